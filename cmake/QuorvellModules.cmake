@@ -1,0 +1,38 @@
+# quorvell_module(<name> SOURCES ... [DEPS ...])
+# One source folder of the application library becomes one static library
+# quorvell_<name>; App links them all. Headers are included by folder,
+# e.g. #include "storage/app_db.h".
+define_property(GLOBAL PROPERTY QUORVELL_MODULES
+  BRIEF_DOCS "modules linked into App" FULL_DOCS "modules linked into App")
+
+function(quorvell_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target quorvell_${name})
+  if(NOT ARG_SOURCES)
+    message(WARNING "module ${name} has no sources; skipped")
+    return()
+  endif()
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${QUORVELL_APP_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${target} PUBLIC QT_NO_KEYWORDS)
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUORVELL_MODULES ${target})
+endfunction()
+
+# Adds every immediate sub-folder of the current folder that has a CMakeLists.txt.
+function(quorvell_add_subfolders)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,193 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace quorvell {
+
+class DiagLog;
+
+// Starts a task that nobody awaits. Whatever escapes it is caught and written
+// to the diagnostic log as area/name "async"/"detached_failed" with `what`.
+void detach(QCoro::Task<void> task, DiagLog* log, const char* what);
+
+namespace detail {
+template <class T>
+struct SharedState {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+    std::vector<std::function<void()>> waiters;
+    void finish()
+    {
+        done = true;
+        auto w = std::move(waiters);
+        for (auto& fn : w) {
+            fn();
+        }
+    }
+};
+template <>
+struct SharedState<void> {
+    bool done = false;
+    std::exception_ptr error;
+    std::vector<std::function<void()>> waiters;
+    void finish()
+    {
+        done = true;
+        auto w = std::move(waiters);
+        for (auto& fn : w) {
+            fn();
+        }
+    }
+};
+} // namespace detail
+
+// A task that can be awaited any number of times (a QCoro::Task only once).
+// The work starts at construction and runs to its end whether or not anyone
+// is still waiting. Use on the thread that created it.
+template <class T>
+class SharedTask {
+public:
+    SharedTask() = default;
+    explicit SharedTask(QCoro::Task<T> task) : _state(std::make_shared<detail::SharedState<T>>())
+    {
+        run(std::move(task), _state);
+    }
+
+    bool valid() const { return static_cast<bool>(_state); }
+    bool isDone() const { return _state && _state->done; }
+
+    // Registers fn to run once when the work finishes (at once if it has).
+    void onDone(std::function<void()> fn) const
+    {
+        if (_state->done) {
+            fn();
+        } else {
+            _state->waiters.push_back(std::move(fn));
+        }
+    }
+
+    struct Awaiter {
+        std::shared_ptr<detail::SharedState<T>> state;
+        bool await_ready() const noexcept { return state->done; }
+        void await_suspend(std::coroutine_handle<> h)
+        {
+            state->waiters.push_back([h] { h.resume(); });
+        }
+        T await_resume()
+        {
+            if (state->error) {
+                std::rethrow_exception(state->error);
+            }
+            if constexpr (!std::is_void_v<T>) {
+                return *state->value;
+            }
+        }
+    };
+    Awaiter operator co_await() const { return Awaiter{_state}; }
+
+    const std::shared_ptr<detail::SharedState<T>>& state() const { return _state; }
+
+private:
+    static QCoro::Task<void> runImpl(QCoro::Task<T> task, std::shared_ptr<detail::SharedState<T>> st)
+    {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+            } else {
+                st->value.emplace(co_await std::move(task));
+            }
+        } catch (...) {
+            st->error = std::current_exception();
+        }
+        st->finish();
+    }
+    static void run(QCoro::Task<T> task, std::shared_ptr<detail::SharedState<T>> st)
+    {
+        // The wrapper task owns itself until it ends.
+        auto wrapper = runImpl(std::move(task), st);
+        wrapper.then([] {});
+    }
+
+    std::shared_ptr<detail::SharedState<T>> _state;
+};
+
+namespace detail {
+// Suspends until the shared work finishes or timeoutMs of real time pass,
+// whichever comes first. The work itself is never cancelled.
+template <class T>
+struct RaceAwaiter {
+    struct Race {
+        bool fired = false;
+        std::coroutine_handle<> handle;
+    };
+    SharedTask<T> task;
+    int64_t timeoutMs;
+    std::shared_ptr<Race> race = std::make_shared<Race>();
+    std::unique_ptr<QTimer> timer;
+    bool await_ready() const noexcept { return task.isDone(); }
+    void await_suspend(std::coroutine_handle<> h)
+    {
+        race->handle = h;
+        auto r = race;
+        timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        QObject::connect(timer.get(), &QTimer::timeout, [r] {
+            if (!r->fired) {
+                r->fired = true;
+                r->handle.resume();
+            }
+        });
+        timer->start(static_cast<int>(std::max<int64_t>(0, timeoutMs)));
+        task.onDone([r] {
+            if (!r->fired) {
+                r->fired = true;
+                r->handle.resume();
+            }
+        });
+    }
+    void await_resume() { timer.reset(); }
+};
+} // namespace detail
+
+// Awaits `task` for at most timeoutMs of real time. On time-out answers
+// std::nullopt and leaves the work running (it is not cancelled). Errors of
+// the work are rethrown when it finishes in time.
+template <class T>
+    requires(!std::is_void_v<T>)
+QCoro::Task<std::optional<T>> awaitWithTimeout(SharedTask<T> task, int64_t timeoutMs)
+{
+    co_await detail::RaceAwaiter<T>{task, timeoutMs};
+    if (!task.isDone()) {
+        co_return std::nullopt;
+    }
+    co_return std::optional<T>(co_await task);
+}
+
+// For work without a result: true when it finished in time.
+QCoro::Task<bool> awaitWithTimeout(SharedTask<void> task, int64_t timeoutMs);
+
+// Same for a plain task: it is made shared first, so it keeps running.
+template <class T>
+    requires(!std::is_void_v<T>)
+QCoro::Task<std::optional<T>> awaitWithTimeout(QCoro::Task<T> task, int64_t timeoutMs)
+{
+    co_return co_await awaitWithTimeout(SharedTask<T>(std::move(task)), timeoutMs);
+}
+QCoro::Task<bool> awaitWithTimeout(QCoro::Task<void> task, int64_t timeoutMs);
+
+} // namespace quorvell

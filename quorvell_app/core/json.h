@@ -1,0 +1,56 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvell {
+
+// Every JSON that goes on the wire or to disk keeps its key order.
+using Json = nlohmann::ordered_json;
+
+// Parses text; std::nullopt on any syntax error (never throws).
+std::optional<Json> parseJson(std::string_view text);
+std::optional<Json> parseJson(const QByteArray& text);
+// Same, but only a JSON object counts.
+std::optional<Json> parseJsonObject(std::string_view text);
+std::optional<Json> parseJsonObject(const QByteArray& text);
+
+// Compact text, UTF-8, no spaces (what goes on the wire).
+std::string dumpJson(const Json& j);
+QByteArray dumpJsonBytes(const Json& j);
+
+QString toQString(const std::string& s);
+std::string toStd(const QString& s);
+
+namespace json {
+
+// Strict readers: the value must be present and of exactly this JSON type.
+std::optional<std::string> strictString(const Json& obj, std::string_view key);
+std::optional<int64_t> strictInt(const Json& obj, std::string_view key);
+std::optional<bool> strictBool(const Json& obj, std::string_view key);
+std::optional<double> strictNumber(const Json& obj, std::string_view key);
+const Json* strictObject(const Json& obj, std::string_view key);
+const Json* strictArray(const Json& obj, std::string_view key);
+
+// Lenient readers: absent or unusable values give the fallback.
+// string: strings as they are, numbers and booleans in their text form.
+std::string lenientString(const Json& obj, std::string_view key, std::string fallback = {});
+// int: integers; reals with an integral value (and finite) truncated; decimal
+// texts ("42", " -7 ") parsed; anything else the fallback.
+int64_t lenientInt(const Json& obj, std::string_view key, int64_t fallback = 0);
+// bool: booleans; numbers (non-zero true); texts "true"/"1"/"false"/"0".
+bool lenientBool(const Json& obj, std::string_view key, bool fallback = false);
+double lenientNumber(const Json& obj, std::string_view key, double fallback = 0.0);
+// list of texts: only the string elements of an array.
+std::vector<std::string> lenientStringList(const Json& obj, std::string_view key);
+
+} // namespace json
+} // namespace quorvell

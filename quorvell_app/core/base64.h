@@ -25,6 +25,18 @@ inline std::optional<QByteArray> b64Decode(std::string_view text, B64 variant = 
 {
     return b64Decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), variant);
 }
+inline std::optional<QByteArray> b64Decode(const QByteArray& text, B64 variant = B64::standard)
+{
+    return b64Decode(QByteArrayView(text), variant);
+}
+inline std::optional<QByteArray> b64Decode(const char* text, B64 variant = B64::standard)
+{
+    return b64Decode(QByteArrayView(text), variant);
+}
+inline std::optional<QByteArray> b64Decode(const std::string& text, B64 variant = B64::standard)
+{
+    return b64Decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), variant);
+}
 inline std::optional<QByteArray> b64Decode(const QString& text, B64 variant = B64::standard)
 {
     return b64Decode(QByteArrayView(text.toLatin1()), variant);

@@ -22,13 +22,16 @@ function(quorvell_module name)
   set_property(GLOBAL APPEND PROPERTY QUORVELL_MODULES ${target})
 endfunction()
 
+# Development aid: folders named here are left out of the build (empty in CI).
+set(QUORVELL_SKIP_FOLDERS "" CACHE STRING "Source/test folders to leave out of this build tree")
+
 # Adds every immediate sub-folder of the current folder that has a CMakeLists.txt.
 function(quorvell_add_subfolders)
   cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child IN LISTS children)
-    if(child IN_LIST ARG_EXCLUDE)
+    if(child IN_LIST ARG_EXCLUDE OR child IN_LIST QUORVELL_SKIP_FOLDERS)
       continue()
     endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)

@@ -1,0 +1,52 @@
+// The host program: owns the application object and the main window, and
+// starts the application logic's entry routine.
+#include "main_window.h"
+
+#include "core/runtime_context.h"
+#include "desktop/main_desktop.h"
+#include "desktop/single_instance.h"
+#include "diagnostics/diag_log.h"
+#include "transport/transport_library.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+QCoro::Task<void> start(QStringList arguments, quorvell::RuntimeContext& ctx, MainWindow& window,
+    std::unique_ptr<quorvell::SingleInstance>& guard)
+{
+    try {
+        auto result = co_await quorvell::desktopMain(arguments, ctx, window, {});
+        if (result.outcome == quorvell::DesktopEntryResult::Outcome::exitProcess) {
+            QCoreApplication::exit(result.exitCode);
+            co_return;
+        }
+        guard = std::move(result.guard);
+        const auto transport = quorvell::TransportLibrary::resolve();
+        ctx.diag().event(QStringLiteral("startup"), QStringLiteral("transport_library"),
+            {{QStringLiteral("version"), transport.version().value_or(QStringLiteral("missing"))}});
+    } catch (const std::exception& e) {
+        ctx.diag().event(QStringLiteral("startup"), QStringLiteral("entry_failed"),
+            {{QStringLiteral("err"), QString::fromUtf8(e.what())}});
+        QCoreApplication::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorvell"));
+    QApplication::setOrganizationName(QStringLiteral("Quorvell"));
+
+    quorvell::RuntimeContext ctx;
+    MainWindow window;
+    std::unique_ptr<quorvell::SingleInstance> guard;
+
+    QTimer::singleShot(0, [&] { start(QApplication::arguments(), ctx, window, guard).then([] {}); });
+    return app.exec();
+}

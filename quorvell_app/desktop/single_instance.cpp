@@ -1,0 +1,167 @@
+#include "desktop/single_instance.h"
+
+#include "core/path_provider.h"
+#include "crypto/primitives.h"
+#include "diagnostics/diag_log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <qcoro/qcorolocalsocket.h>
+
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace quorvell {
+
+namespace {
+const QString kFocusMessage = QStringLiteral("focus");
+
+// A directory only this user can enter; the socket inside it can't be
+// reached, blocked or replaced by anyone else on the machine.
+bool isPrivateDir(const QString& dir)
+{
+    struct stat st {};
+    const QByteArray path = QFile::encodeName(dir);
+    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+} // namespace
+
+SingleInstance::SingleInstance(QString socketPath, DiagLog* log)
+    : _socketPath(std::move(socketPath))
+    , _log(log)
+{
+}
+
+QString SingleInstance::socketPathFor(const QString& instanceDir, const QString& socketDir)
+{
+    const QByteArray digest = crypto::sha1(instanceDir.toUtf8()).toHex();
+    return socketDir + QStringLiteral("/qrvl-") + QString::fromLatin1(digest.left(10)) + QStringLiteral(".sock");
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::forApp(
+    const QString& supportDir, const QString& runtimeDir, const QString& tempDir, DiagLog* log)
+{
+    if (supportDir.isEmpty()) {
+        throw std::runtime_error("application support directory not found");
+    }
+    const QString instanceDir = supportDir + QStringLiteral("/single_instance");
+    if (!QDir().mkpath(instanceDir)) {
+        throw std::runtime_error("cannot create the single-instance directory");
+    }
+    // The private runtime directory keeps other local users away from the
+    // socket; the shared temporary directory is the fallback only.
+    const QString socketDir = (!runtimeDir.isEmpty() && isPrivateDir(runtimeDir)) ? runtimeDir : tempDir;
+    return std::unique_ptr<SingleInstance>(new SingleInstance(socketPathFor(instanceDir, socketDir), log));
+}
+
+QCoro::Task<std::unique_ptr<SingleInstance>> SingleInstance::forApp(DiagLog* log)
+{
+    StandardPathProvider paths;
+    co_return forApp(paths.applicationSupportDirectory(), qEnvironmentVariable("XDG_RUNTIME_DIR"),
+        paths.temporaryDirectory(), log);
+}
+
+QCoro::Task<bool> SingleInstance::becomePrimary(FocusAction onFocus)
+{
+    _onFocus = std::move(onFocus);
+    if (QFileInfo::exists(_socketPath) || QFileInfo(_socketPath).isSymLink()) {
+        auto* probe = new QLocalSocket(this);
+        const bool connected = co_await qCoro(probe).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::milliseconds(200));
+        if (connected && probe->state() == QLocalSocket::ConnectedState) {
+            // Left open until this process ends.
+            _probe = probe;
+            co_return false;
+        }
+        probe->deleteLater();
+        // Left behind by a process that no longer runs.
+        QFile::remove(_socketPath);
+    }
+    _server = new QLocalServer(this);
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!_server->listen(_socketPath)) {
+        if (_log != nullptr) {
+            _log->event(QStringLiteral("startup"), QStringLiteral("single_instance_unguarded"),
+                {{QStringLiteral("err"), _server->errorString()}});
+        }
+        co_return true;
+    }
+    connect(_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* s = _server->nextPendingConnection()) {
+            _onConnection(s);
+        }
+    });
+    co_return true;
+}
+
+void SingleInstance::_onConnection(QLocalSocket* socket)
+{
+    auto buffer = std::make_shared<QByteArray>();
+    auto failed = std::make_shared<bool>(false);
+    connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
+        // A focus request is a few bytes; don't let a peer grow this without bound.
+        if (buffer->size() < 4096) {
+            buffer->append(socket->readAll().left(4096));
+        } else {
+            socket->readAll();
+        }
+    });
+    connect(socket, &QLocalSocket::errorOccurred, socket, [failed](QLocalSocket::LocalSocketError e) {
+        if (e != QLocalSocket::PeerClosedError) {
+            *failed = true;
+        }
+    });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket, buffer, failed] {
+        buffer->append(socket->readAll());
+        socket->deleteLater();
+        if (*failed) {
+            return;
+        }
+        const QString text = QString::fromUtf8(*buffer).trimmed();
+        if (text.isEmpty() || text == kFocusMessage) {
+            if (_log != nullptr) {
+                _log->event(QStringLiteral("startup"), QStringLiteral("single_instance_focus"));
+            }
+            if (_onFocus) {
+                [](FocusAction action) -> QCoro::Task<void> {
+                    try {
+                        co_await action();
+                    } catch (...) {
+                        // The window manager may not be ready; nothing to do.
+                    }
+                }(_onFocus).then([] {});
+            }
+        }
+    });
+}
+
+QCoro::Task<void> SingleInstance::sendFocus()
+{
+    if (!QFileInfo::exists(_socketPath)) {
+        co_return;
+    }
+    QLocalSocket socket;
+    try {
+        const bool connected = co_await qCoro(&socket).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::seconds(1));
+        if (!connected) {
+            co_return;
+        }
+        socket.write(kFocusMessage.toUtf8());
+        socket.flush();
+        co_await qCoro(&socket).waitForBytesWritten(std::chrono::seconds(1));
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState) {
+            co_await qCoro(&socket).waitForDisconnected(std::chrono::seconds(1));
+        }
+    } catch (...) {
+        // No listener or a time-out: nothing to tell.
+    }
+}
+
+} // namespace quorvell

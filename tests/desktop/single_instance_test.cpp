@@ -1,0 +1,200 @@
+#include "desktop/single_instance.h"
+
+#include "support/coro_test.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace quorvell;
+using quorvell::test::runTask;
+using quorvell::test::spinUntil;
+
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    QString support() const { return root.filePath("support"); }
+    QString runtime() const
+    {
+        const QString dir = root.filePath("run");
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return dir;
+    }
+    QString tmp() const
+    {
+        const QString dir = root.filePath("tmp");
+        QDir().mkpath(dir);
+        return dir;
+    }
+    std::unique_ptr<SingleInstance> guard() { return SingleInstance::forApp(support(), runtime(), tmp()); }
+
+    static void send(const QString& path, const QByteArray& bytes)
+    {
+        QLocalSocket s;
+        s.connectToServer(path);
+        ASSERT_TRUE(s.waitForConnected(1000));
+        s.write(bytes);
+        s.flush();
+        s.waitForBytesWritten(1000);
+        s.disconnectFromServer();
+        if (s.state() != QLocalSocket::UnconnectedState) {
+            s.waitForDisconnected(1000);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(SingleInstanceTest, SocketNameAndPrivateDirectory)
+{
+    auto g = guard();
+    const QString instanceDir = support() + "/single_instance";
+    EXPECT_TRUE(QFileInfo(instanceDir).isDir());
+    const QString path = g->socketPath();
+    EXPECT_TRUE(path.startsWith(runtime() + "/qrvl-")) << path.toStdString();
+    EXPECT_TRUE(path.endsWith(".sock"));
+    EXPECT_EQ(QFileInfo(path).fileName().size(), QStringLiteral("qrvl-0123456789.sock").size());
+    EXPECT_EQ(path, SingleInstance::socketPathFor(instanceDir, runtime()));
+
+    // A runtime directory others can enter is not trusted; the temporary one is used.
+    QFile::setPermissions(runtime(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    auto fallback = SingleInstance::forApp(support(), root.filePath("run"), tmp());
+    EXPECT_TRUE(fallback->socketPath().startsWith(tmp() + "/qrvl-"));
+    auto unset = SingleInstance::forApp(support(), QString(), tmp());
+    EXPECT_TRUE(unset->socketPath().startsWith(tmp() + "/qrvl-"));
+}
+
+TEST_F(SingleInstanceTest, FirstBecomesPrimaryAndOnlyUserMayConnect)
+{
+    auto g = guard();
+    EXPECT_TRUE(runTask(g->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(g->socketPath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the socket is restricted to its user";
+
+    auto second = guard();
+    EXPECT_FALSE(runTask(second->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
+}
+
+TEST_F(SingleInstanceTest, MessagesThatCountAsFocus)
+{
+    auto g = guard();
+    int focus = 0;
+    ASSERT_TRUE(runTask(g->becomePrimary([&]() -> QCoro::Task<void> {
+        ++focus;
+        co_return;
+    })));
+    struct Case {
+        QByteArray bytes;
+        int expected;
+    };
+    const std::vector<Case> cases = {{"focus", 1}, {"focus\n", 1}, {"", 1}, {"  focus  ", 1}, {"hello", 0},
+        {"focus please", 0}};
+    for (const auto& c : cases) {
+        focus = 0;
+        send(g->socketPath(), c.bytes);
+        if (c.expected > 0) {
+            spinUntil([&] { return focus >= c.expected; }, 2000);
+        }
+        // Long enough for a wrong extra call to show.
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(focus, c.expected) << c.bytes.toStdString();
+    }
+}
+
+TEST_F(SingleInstanceTest, FocusActionFailureIsSwallowed)
+{
+    auto g = guard();
+    int calls = 0;
+    ASSERT_TRUE(runTask(g->becomePrimary([&]() -> QCoro::Task<void> {
+        ++calls;
+        throw std::runtime_error("window manager not ready");
+        co_return;
+    })));
+    send(g->socketPath(), "focus");
+    send(g->socketPath(), "focus");
+    EXPECT_TRUE(spinUntil([&] { return calls == 2; }));
+}
+
+TEST_F(SingleInstanceTest, StaleSocketFromCrashedPrimaryIsReplaced)
+{
+    auto g = guard();
+    // A socket file nobody listens on, as a killed process leaves it.
+    {
+        QLocalServer dead;
+        dead.setSocketOptions(QLocalServer::UserAccessOption);
+        ASSERT_TRUE(dead.listen(g->socketPath()));
+        // Closing a QLocalServer removes its file; make a fresh stale one.
+    }
+    QFile stale(g->socketPath());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    EXPECT_TRUE(runTask(g->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
+    QLocalSocket probe;
+    probe.connectToServer(g->socketPath());
+    EXPECT_TRUE(probe.waitForConnected(1000));
+}
+
+TEST_F(SingleInstanceTest, SendFocusWithoutPrimaryDoesNotFail)
+{
+    auto g = guard();
+    runTask(g->sendFocus());
+}
+
+// Two real processes of the application: the second start hands over to the
+// first and exits with status 0; the first receives the focus request.
+TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
+{
+    QTemporaryDir home;
+    const QString runDir = home.filePath("run");
+    QDir().mkpath(runDir);
+    QFile::setPermissions(runDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("XDG_RUNTIME_DIR", runDir);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(QUORVELL_HOST_BINARY, {});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    QByteArray firstOut;
+    const bool mounted = spinUntil([&] {
+        firstOut += first.readAll();
+        return firstOut.contains("event=startup.root_mounted");
+    }, 20000);
+    ASSERT_TRUE(mounted) << firstOut.toStdString();
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QUORVELL_HOST_BINARY, {});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAll().contains("event=startup.second_instance_exit"));
+
+    EXPECT_TRUE(spinUntil([&] {
+        firstOut += first.readAll();
+        return firstOut.contains("event=startup.single_instance_focus");
+    }, 10000)) << firstOut.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished(5000);
+}

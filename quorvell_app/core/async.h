@@ -25,8 +25,7 @@ class DiagLog;
 void detach(QCoro::Task<void> task, DiagLog* log, const char* what);
 
 namespace detail {
-template <class T>
-struct SharedState {
+template <class T> struct SharedState {
     bool done = false;
     std::exception_ptr error;
     std::optional<T> value;
@@ -40,8 +39,7 @@ struct SharedState {
         }
     }
 };
-template <>
-struct SharedState<void> {
+template <> struct SharedState<void> {
     bool done = false;
     std::exception_ptr error;
     std::vector<std::function<void()>> waiters;
@@ -59,11 +57,11 @@ struct SharedState<void> {
 // A task that can be awaited any number of times (a QCoro::Task only once).
 // The work starts at construction and runs to its end whether or not anyone
 // is still waiting. Use on the thread that created it.
-template <class T>
-class SharedTask {
+template <class T> class SharedTask {
 public:
     SharedTask() = default;
-    explicit SharedTask(QCoro::Task<T> task) : _state(std::make_shared<detail::SharedState<T>>())
+    explicit SharedTask(QCoro::Task<T> task)
+        : _state(std::make_shared<detail::SharedState<T>>())
     {
         run(std::move(task), _state);
     }
@@ -129,8 +127,7 @@ private:
 namespace detail {
 // Suspends until the shared work finishes or timeoutMs of real time pass,
 // whichever comes first. The work itself is never cancelled.
-template <class T>
-struct RaceAwaiter {
+template <class T> struct RaceAwaiter {
     struct Race {
         bool fired = false;
         std::coroutine_handle<> handle;
@@ -168,8 +165,7 @@ struct RaceAwaiter {
 // std::nullopt and leaves the work running (it is not cancelled). Errors of
 // the work are rethrown when it finishes in time.
 template <class T>
-    requires(!std::is_void_v<T>)
-QCoro::Task<std::optional<T>> awaitWithTimeout(SharedTask<T> task, int64_t timeoutMs)
+requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(SharedTask<T> task, int64_t timeoutMs)
 {
     co_await detail::RaceAwaiter<T>{task, timeoutMs};
     if (!task.isDone()) {
@@ -183,8 +179,7 @@ QCoro::Task<bool> awaitWithTimeout(SharedTask<void> task, int64_t timeoutMs);
 
 // Same for a plain task: it is made shared first, so it keeps running.
 template <class T>
-    requires(!std::is_void_v<T>)
-QCoro::Task<std::optional<T>> awaitWithTimeout(QCoro::Task<T> task, int64_t timeoutMs)
+requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(QCoro::Task<T> task, int64_t timeoutMs)
 {
     co_return co_await awaitWithTimeout(SharedTask<T>(std::move(task)), timeoutMs);
 }

@@ -8,8 +8,14 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-bool isUrl(B64 v) { return v == B64::url || v == B64::urlNoPad; }
-bool isPadded(B64 v) { return v == B64::standard || v == B64::url; }
+bool isUrl(B64 v)
+{
+    return v == B64::url || v == B64::urlNoPad;
+}
+bool isPadded(B64 v)
+{
+    return v == B64::standard || v == B64::url;
+}
 
 std::array<int8_t, 256> table(const char* alphabet)
 {

@@ -25,7 +25,10 @@ public:
 // A clock that only moves when told to.
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(int64_t startMs = 1'700'000'000'000) : _us(startMs * 1000) {}
+    explicit ManualClock(int64_t startMs = 1'700'000'000'000)
+        : _us(startMs * 1000)
+    {
+    }
     int64_t nowMs() const override { return floorDiv(_us.load(), 1000); }
     int64_t nowUs() const override { return _us.load(); }
     void setMs(int64_t ms) { _us.store(ms * 1000); }

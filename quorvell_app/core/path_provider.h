@@ -29,7 +29,10 @@ public:
 // Every folder under one root (tests, portable runs).
 class RootedPathProvider final : public PathProvider {
 public:
-    explicit RootedPathProvider(QString root) : _root(std::move(root)) {}
+    explicit RootedPathProvider(QString root)
+        : _root(std::move(root))
+    {
+    }
     QString applicationSupportDirectory() const override { return _root + QStringLiteral("/support"); }
     QString applicationDocumentsDirectory() const override { return _root + QStringLiteral("/documents"); }
     QString applicationCacheDirectory() const override { return _root + QStringLiteral("/cache"); }

@@ -140,10 +140,22 @@ bool PreferencesStore::containsKey(const QString& key) const
     return _get(key).has_value();
 }
 
-bool PreferencesStore::setBool(const QString& key, bool value) { return _set(key, Json(value)); }
-bool PreferencesStore::setInt(const QString& key, int64_t value) { return _set(key, Json(value)); }
-bool PreferencesStore::setDouble(const QString& key, double value) { return _set(key, Json(value)); }
-bool PreferencesStore::setString(const QString& key, const QString& value) { return _set(key, Json(toStd(value))); }
+bool PreferencesStore::setBool(const QString& key, bool value)
+{
+    return _set(key, Json(value));
+}
+bool PreferencesStore::setInt(const QString& key, int64_t value)
+{
+    return _set(key, Json(value));
+}
+bool PreferencesStore::setDouble(const QString& key, double value)
+{
+    return _set(key, Json(value));
+}
+bool PreferencesStore::setString(const QString& key, const QString& value)
+{
+    return _set(key, Json(toStd(value)));
+}
 
 bool PreferencesStore::setStringList(const QString& key, const QStringList& value)
 {

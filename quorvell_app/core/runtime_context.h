@@ -45,8 +45,7 @@ public:
 
     // Per-runtime slot for a subsystem's own state, created on first use with
     // T's default constructor. Thread-safe lookup; T itself guards its data.
-    template <class T>
-    T& slot()
+    template <class T> T& slot()
     {
         std::lock_guard lock(_slotsMutex);
         auto it = _slots.find(std::type_index(typeid(T)));

@@ -17,7 +17,7 @@ QCoro::Task<void> Scheduler::sleep(int64_t delayMs)
         {
             scheduler->singleShot(delayMs, [h] { h.resume(); });
         }
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
     co_await Awaiter{this, delayMs};
 }

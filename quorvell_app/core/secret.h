@@ -16,8 +16,7 @@ void secureWipe(QByteArray& bytes);
 
 // Fixed-size secret that wipes itself on destruction. Move-only; copying out
 // is explicit through copyTo()/toByteArray().
-template <size_t N>
-class SecretBytes {
+template <size_t N> class SecretBytes {
 public:
     SecretBytes() { _data.fill(0); }
     ~SecretBytes() { secureWipe(_data.data(), N); }
@@ -63,8 +62,7 @@ private:
 
 bool constantTimeEquals(const void* a, const void* b, size_t n);
 
-template <size_t N>
-bool SecretBytes<N>::operator==(const SecretBytes& o) const
+template <size_t N> bool SecretBytes<N>::operator==(const SecretBytes& o) const
 {
     return constantTimeEquals(_data.data(), o._data.data(), N);
 }
@@ -73,12 +71,22 @@ bool SecretBytes<N>::operator==(const SecretBytes& o) const
 class SecretBuffer {
 public:
     SecretBuffer() = default;
-    explicit SecretBuffer(size_t n) : _data(n, 0) {}
-    explicit SecretBuffer(const QByteArray& b) : _data(b.begin(), b.end()) {}
+    explicit SecretBuffer(size_t n)
+        : _data(n, 0)
+    {
+    }
+    explicit SecretBuffer(const QByteArray& b)
+        : _data(b.begin(), b.end())
+    {
+    }
     ~SecretBuffer() { wipe(); }
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
-    SecretBuffer(SecretBuffer&& o) noexcept : _data(std::move(o._data)) { o._data.clear(); }
+    SecretBuffer(SecretBuffer&& o) noexcept
+        : _data(std::move(o._data))
+    {
+        o._data.clear();
+    }
     SecretBuffer& operator=(SecretBuffer&& o) noexcept
     {
         if (this != &o) {
@@ -92,7 +100,10 @@ public:
     const uint8_t* data() const { return _data.data(); }
     size_t size() const { return _data.size(); }
     bool empty() const { return _data.empty(); }
-    QByteArray toByteArray() const { return QByteArray(reinterpret_cast<const char*>(_data.data()), static_cast<qsizetype>(_data.size())); }
+    QByteArray toByteArray() const
+    {
+        return QByteArray(reinterpret_cast<const char*>(_data.data()), static_cast<qsizetype>(_data.size()));
+    }
     void wipe()
     {
         if (!_data.empty()) {

@@ -17,8 +17,13 @@ namespace quorvell {
 namespace {
 
 const QStringList kInterfaceLanguages = {
-    QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("es"), QStringLiteral("fr"),
-    QStringLiteral("pt"), QStringLiteral("ru"), QStringLiteral("uk"),
+    QStringLiteral("en"),
+    QStringLiteral("de"),
+    QStringLiteral("es"),
+    QStringLiteral("fr"),
+    QStringLiteral("pt"),
+    QStringLiteral("ru"),
+    QStringLiteral("uk"),
 };
 
 // Fills every hook the caller left empty with the behaviour the application
@@ -167,7 +172,8 @@ QCoro::Task<DesktopEntryResult> desktopMain(
         [](WindowManager* w) -> QCoro::Task<void> {
             co_await w->show();
             co_await w->focus();
-        }(wm).then([] {});
+        }(wm)
+                                    .then([] {});
     };
     actions.hide = [wm, &values] {
         if (values.desktopHideToTrayHook) {

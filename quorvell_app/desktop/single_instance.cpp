@@ -24,7 +24,7 @@ const QString kFocusMessage = QStringLiteral("focus");
 // reached, blocked or replaced by anyone else on the machine.
 bool isPrivateDir(const QString& dir)
 {
-    struct stat st {};
+    struct stat st { };
     const QByteArray path = QFile::encodeName(dir);
     if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return false;
@@ -64,8 +64,8 @@ std::unique_ptr<SingleInstance> SingleInstance::forApp(
 QCoro::Task<std::unique_ptr<SingleInstance>> SingleInstance::forApp(DiagLog* log)
 {
     StandardPathProvider paths;
-    co_return forApp(paths.applicationSupportDirectory(), qEnvironmentVariable("XDG_RUNTIME_DIR"),
-        paths.temporaryDirectory(), log);
+    co_return forApp(
+        paths.applicationSupportDirectory(), qEnvironmentVariable("XDG_RUNTIME_DIR"), paths.temporaryDirectory(), log);
 }
 
 QCoro::Task<bool> SingleInstance::becomePrimary(FocusAction onFocus)
@@ -73,7 +73,8 @@ QCoro::Task<bool> SingleInstance::becomePrimary(FocusAction onFocus)
     _onFocus = std::move(onFocus);
     if (QFileInfo::exists(_socketPath) || QFileInfo(_socketPath).isSymLink()) {
         auto* probe = new QLocalSocket(this);
-        const bool connected = co_await qCoro(probe).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::milliseconds(200));
+        const bool connected
+            = co_await qCoro(probe).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::milliseconds(200));
         if (connected && probe->state() == QLocalSocket::ConnectedState) {
             // Left open until this process ends.
             _probe = probe;
@@ -135,7 +136,8 @@ void SingleInstance::_onConnection(QLocalSocket* socket)
                     } catch (...) {
                         // The window manager may not be ready; nothing to do.
                     }
-                }(_onFocus).then([] {});
+                }(_onFocus)
+                                              .then([] {});
             }
         }
     });
@@ -148,7 +150,8 @@ QCoro::Task<void> SingleInstance::sendFocus()
     }
     QLocalSocket socket;
     try {
-        const bool connected = co_await qCoro(&socket).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::seconds(1));
+        const bool connected
+            = co_await qCoro(&socket).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::seconds(1));
         if (!connected) {
             co_return;
         }

@@ -92,10 +92,21 @@ void DiagLog::setSink(DiagSink sink)
 bool DiagLog::isForbiddenKey(const QString& key)
 {
     static const QStringList forbidden = {
-        QStringLiteral("text"), QStringLiteral("body"), QStringLiteral("plaintext"), QStringLiteral("payload"),
-        QStringLiteral("message"), QStringLiteral("msg_text"), QStringLiteral("token"), QStringLiteral("fcm_token"),
-        QStringLiteral("apns_token"), QStringLiteral("auth"), QStringLiteral("authorization"),
-        QStringLiteral("password"), QStringLiteral("secret"), QStringLiteral("key"), QStringLiteral("private_key"),
+        QStringLiteral("text"),
+        QStringLiteral("body"),
+        QStringLiteral("plaintext"),
+        QStringLiteral("payload"),
+        QStringLiteral("message"),
+        QStringLiteral("msg_text"),
+        QStringLiteral("token"),
+        QStringLiteral("fcm_token"),
+        QStringLiteral("apns_token"),
+        QStringLiteral("auth"),
+        QStringLiteral("authorization"),
+        QStringLiteral("password"),
+        QStringLiteral("secret"),
+        QStringLiteral("key"),
+        QStringLiteral("private_key"),
         QStringLiteral("priv_key"),
     };
     const QString k = key.toLower();

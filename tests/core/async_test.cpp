@@ -65,10 +65,12 @@ TEST(Detach, EscapingErrorIsLoggedNotThrown)
     DiagLog log(clock);
     QStringList lines;
     log.setSink([&](const QString&, const QString& line) { lines << line; });
-    detach([]() -> QCoro::Task<void> {
-        co_await valueAfter(1, 0);
-        throw std::runtime_error("lost");
-    }(), &log, "unit");
+    detach(
+        []() -> QCoro::Task<void> {
+            co_await valueAfter(1, 0);
+            throw std::runtime_error("lost");
+        }(),
+        &log, "unit");
     ASSERT_TRUE(quorvell::test::spinUntil([&] { return !lines.isEmpty(); }));
     EXPECT_TRUE(lines.first().contains("event=async.detached_failed"));
     EXPECT_TRUE(lines.first().contains("what=unit"));

@@ -8,7 +8,12 @@ using namespace quorvell;
 TEST(Base64, Rfc4648VectorsRoundTrip)
 {
     const std::vector<std::pair<QByteArray, QByteArray>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, enc] : cases) {
@@ -35,12 +40,12 @@ TEST(Base64, AlphabetsDiffer)
 TEST(Base64, StrictDecodeRefusesMalformedText)
 {
     const std::vector<std::pair<const char*, B64>> bad = {
-        {"Zg", B64::standard},      // padding missing
-        {"Zg==", B64::urlNoPad},    // padding where none is allowed
-        {"Zg=", B64::standard},     // short padding
-        {"Z", B64::standardNoPad},  // dangling character
-        {"Zh==", B64::standard},    // non-zero trailing bits
-        {"Zm9v\n", B64::standard},  // stray byte
+        {"Zg", B64::standard}, // padding missing
+        {"Zg==", B64::urlNoPad}, // padding where none is allowed
+        {"Zg=", B64::standard}, // short padding
+        {"Z", B64::standardNoPad}, // dangling character
+        {"Zh==", B64::standard}, // non-zero trailing bits
+        {"Zm9v\n", B64::standard}, // stray byte
         {"Zm 9v", B64::standard},
         {"Zg===", B64::standard},
     };

@@ -35,8 +35,13 @@ TEST(Json, StrictAndLenientReaders)
         int64_t lenient;
     };
     const std::vector<Case> ints = {
-        {"i", 7, 7}, {"f", std::nullopt, 7}, {"s", std::nullopt, 42}, {"b", std::nullopt, -1},
-        {"n", std::nullopt, -1}, {"missing", std::nullopt, -1}, {"big", std::nullopt, -1},
+        {"i", 7, 7},
+        {"f", std::nullopt, 7},
+        {"s", std::nullopt, 42},
+        {"b", std::nullopt, -1},
+        {"n", std::nullopt, -1},
+        {"missing", std::nullopt, -1},
+        {"big", std::nullopt, -1},
     };
     for (const auto& c : ints) {
         EXPECT_EQ(json::strictInt(j, c.key), c.strict) << c.key;

@@ -263,8 +263,8 @@ TEST(DesktopErrorGuard, LogsAndHidesFailingParts)
 
 TEST(StartupLanguage, SupportedOrEnglish)
 {
-    const std::vector<std::pair<QString, QString>> cases = {
-        {"de_DE", "de"}, {"pt_BR", "pt"}, {"uk_UA", "uk"}, {"ja_JP", "en"}, {"C", "en"}, {"", "en"}, {"fr", "fr"}};
+    const std::vector<std::pair<QString, QString>> cases
+        = {{"de_DE", "de"}, {"pt_BR", "pt"}, {"uk_UA", "uk"}, {"ja_JP", "en"}, {"C", "en"}, {"", "en"}, {"fr", "fr"}};
     for (const auto& [locale, code] : cases) {
         EXPECT_EQ(startupLanguageCode(locale), code) << locale.toStdString();
     }

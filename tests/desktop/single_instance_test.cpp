@@ -68,8 +68,9 @@ TEST_F(SingleInstanceTest, SocketNameAndPrivateDirectory)
     EXPECT_EQ(path, SingleInstance::socketPathFor(instanceDir, runtime()));
 
     // A runtime directory others can enter is not trusted; the temporary one is used.
-    QFile::setPermissions(runtime(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-            | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QFile::setPermissions(runtime(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+            | QFileDevice::ExeOther);
     auto fallback = SingleInstance::forApp(support(), root.filePath("run"), tmp());
     EXPECT_TRUE(fallback->socketPath().startsWith(tmp() + "/qrvl-"));
     auto unset = SingleInstance::forApp(support(), QString(), tmp());
@@ -80,7 +81,7 @@ TEST_F(SingleInstanceTest, FirstBecomesPrimaryAndOnlyUserMayConnect)
 {
     auto g = guard();
     EXPECT_TRUE(runTask(g->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(g->socketPath()).constData(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u) << "the socket is restricted to its user";
@@ -101,8 +102,8 @@ TEST_F(SingleInstanceTest, MessagesThatCountAsFocus)
         QByteArray bytes;
         int expected;
     };
-    const std::vector<Case> cases = {{"focus", 1}, {"focus\n", 1}, {"", 1}, {"  focus  ", 1}, {"hello", 0},
-        {"focus please", 0}};
+    const std::vector<Case> cases
+        = {{"focus", 1}, {"focus\n", 1}, {"", 1}, {"  focus  ", 1}, {"hello", 0}, {"focus please", 0}};
     for (const auto& c : cases) {
         focus = 0;
         send(g->socketPath(), c.bytes);
@@ -175,10 +176,12 @@ TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
     first.start(QUORVELL_HOST_BINARY, {});
     ASSERT_TRUE(first.waitForStarted(5000));
     QByteArray firstOut;
-    const bool mounted = spinUntil([&] {
-        firstOut += first.readAll();
-        return firstOut.contains("event=startup.root_mounted");
-    }, 20000);
+    const bool mounted = spinUntil(
+        [&] {
+            firstOut += first.readAll();
+            return firstOut.contains("event=startup.root_mounted");
+        },
+        20000);
     ASSERT_TRUE(mounted) << firstOut.toStdString();
 
     QProcess second;
@@ -190,10 +193,13 @@ TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(second.readAll().contains("event=startup.second_instance_exit"));
 
-    EXPECT_TRUE(spinUntil([&] {
-        firstOut += first.readAll();
-        return firstOut.contains("event=startup.single_instance_focus");
-    }, 10000)) << firstOut.toStdString();
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            firstOut += first.readAll();
+            return firstOut.contains("event=startup.single_instance_focus");
+        },
+        10000))
+        << firstOut.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
     first.kill();
     first.waitForFinished(5000);

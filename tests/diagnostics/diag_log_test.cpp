@@ -31,9 +31,9 @@ protected:
 TEST_F(DiagLogTest, SecretsNeverReachTheLine)
 {
     // A distinctive value per field; none of the forbidden ones may appear.
-    const QStringList forbidden = {"text", "body", "plaintext", "payload", "message", "msg_text", "token",
-        "fcm_token", "apns_token", "auth", "authorization", "password", "secret", "key", "private_key", "priv_key",
-        "Token", " text ", "PASSWORD", "db_secret", "identity_key", "room_KEY", "decrypted_plaintext_len"};
+    const QStringList forbidden = {"text", "body", "plaintext", "payload", "message", "msg_text", "token", "fcm_token",
+        "apns_token", "auth", "authorization", "password", "secret", "key", "private_key", "priv_key", "Token",
+        " text ", "PASSWORD", "db_secret", "identity_key", "room_KEY", "decrypted_plaintext_len"};
     DiagFields fields;
     int i = 0;
     for (const QString& k : forbidden) {
@@ -143,9 +143,9 @@ TEST_F(DiagLogTest, EvictsStalestBucket)
 
 TEST_F(DiagLogTest, OpLineFormatAndRedaction)
 {
-    const QString line = only("call", "ice", {{"state", "new state"}, {"blank", "  "}, {"n", QVariant()},
-        {"device_id", "dev123"}, {"callId", "c1"}, {"sdp", "v=0"}, {"peer", DiagLog::pfx("abcdef12-3456")},
-        {" state ", "later"}});
+    const QString line = only("call", "ice",
+        {{"state", "new state"}, {"blank", "  "}, {"n", QVariant()}, {"device_id", "dev123"}, {"callId", "c1"},
+            {"sdp", "v=0"}, {"peer", DiagLog::pfx("abcdef12-3456")}, {" state ", "later"}});
     EXPECT_EQ(line, "event=call.ice state=later device_id=<redacted> callId=<redacted> sdp=<redacted> peer=abcdef12");
 }
 

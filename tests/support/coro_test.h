@@ -20,12 +20,14 @@
 namespace quorvell::test {
 
 struct TaskTimedOut : std::runtime_error {
-    TaskTimedOut() : std::runtime_error("task did not finish in time") {}
+    TaskTimedOut()
+        : std::runtime_error("task did not finish in time")
+    {
+    }
 };
 
 // Spins the event loop until pred() holds or timeoutMs pass; answers pred().
-template <class Pred>
-bool spinUntil(Pred pred, int timeoutMs = 5000)
+template <class Pred> bool spinUntil(Pred pred, int timeoutMs = 5000)
 {
     QElapsedTimer t;
     t.start();
@@ -38,8 +40,7 @@ bool spinUntil(Pred pred, int timeoutMs = 5000)
 // Awaits the task; throws TaskTimedOut if it is still running after
 // timeoutMs, and rethrows whatever the task threw. The shared state outlives
 // a timed-out task, so a late finish writes into nothing that has gone.
-template <class T>
-T runTask(QCoro::Task<T> task, int timeoutMs = 10000)
+template <class T> T runTask(QCoro::Task<T> task, int timeoutMs = 10000)
 {
     struct State {
         bool done = false;

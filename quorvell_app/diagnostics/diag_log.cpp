@@ -32,6 +32,12 @@ bool isPassThrough(const QVariant& v)
     }
 }
 
+// Microseconds to milliseconds, rounded towards negative infinity.
+int64_t floorMs(int64_t us)
+{
+    return us / 1000 - ((us % 1000 != 0) && (us < 0));
+}
+
 QString collapseWhitespace(const QString& s)
 {
     static const QRegularExpression ws(QStringLiteral("\\s+"));
@@ -163,38 +169,37 @@ QString DiagLog::pfx(const QVariant& value)
 
 bool DiagLog::_allow(const std::string& key)
 {
-    const int64_t now = _clock.nowMs();
-    auto it = _buckets.begin();
-    for (; it != _buckets.end(); ++it) {
-        if (it->first == key) {
-            break;
-        }
-    }
-    Bucket* bucket = nullptr;
+    const int64_t now = floorMs(_clock.nowUs());
+    auto it = _buckets.find(key);
     if (it == _buckets.end()) {
         if (_buckets.size() >= kMaxBuckets) {
+            // The bucket refilled longest ago goes; among equals, the one
+            // inserted last.
             auto victim = _buckets.begin();
             for (auto b = _buckets.begin(); b != _buckets.end(); ++b) {
-                if (b->second.lastRefillMs <= victim->second.lastRefillMs) {
+                const bool older = b->second.lastRefillMs < victim->second.lastRefillMs;
+                const bool tieLater = b->second.lastRefillMs == victim->second.lastRefillMs
+                    && b->second.insertedSeq > victim->second.insertedSeq;
+                if (older || tieLater) {
                     victim = b;
                 }
             }
             _buckets.erase(victim);
         }
-        _buckets.emplace_back(key, Bucket{kBucketCapacity, now});
-        bucket = &_buckets.back().second;
+        it = _buckets.emplace(key, Bucket{kBucketCapacity, now, _nextSeq++}).first;
     } else {
-        bucket = &it->second;
-        const int64_t elapsed = now - bucket->lastRefillMs;
+        Bucket& bucket = it->second;
+        const int64_t elapsed = now - bucket.lastRefillMs;
         if (elapsed >= 1000) {
-            bucket->tokens = std::clamp<int64_t>(bucket->tokens + elapsed / 1000, 0, kBucketCapacity);
-            bucket->lastRefillMs = now;
+            bucket.tokens = std::clamp<int64_t>(bucket.tokens + elapsed / 1000, 0, kBucketCapacity);
+            bucket.lastRefillMs = now;
         }
     }
-    if (bucket->tokens <= 0) {
+    Bucket& bucket = it->second;
+    if (bucket.tokens <= 0) {
         return false;
     }
-    bucket->tokens -= 1;
+    bucket.tokens -= 1;
     return true;
 }
 

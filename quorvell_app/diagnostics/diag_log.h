@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,13 +68,14 @@ private:
     struct Bucket {
         int64_t tokens;
         int64_t lastRefillMs;
+        uint64_t insertedSeq; // ties in eviction go to the later inserted
     };
     bool _allow(const std::string& key);
     static std::string toStdKey(const QString& area, const QString& name);
 
     const Clock& _clock;
-    // Insertion-ordered: eviction breaks ties by the latest inserted.
-    std::vector<std::pair<std::string, Bucket>> _buckets;
+    std::unordered_map<std::string, Bucket> _buckets;
+    uint64_t _nextSeq = 0;
     DiagSink _sink;
 };
 

@@ -93,12 +93,11 @@ QByteArray sha1(QByteArrayView data)
 
 QByteArray hmacSha256(QByteArrayView key, QByteArrayView data)
 {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!mac) {
         throw std::runtime_error("HMAC unavailable");
     }
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
     if (!ctx) {
         throw std::runtime_error("HMAC unavailable");
     }
@@ -119,20 +118,25 @@ QByteArray hmacSha256(QByteArrayView key, QByteArrayView data)
     return out;
 }
 
-QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, size_t length)
+namespace {
+
+// Fetching an algorithm is the costly part of a small HKDF or HMAC; the
+// fetched objects are immutable and safe to share between threads.
+EVP_KDF* hkdfAlgorithm()
 {
-    if (length == 0) {
-        return {};
-    }
-    if (length > 255 * 32) {
-        throw std::invalid_argument("HKDF output too long");
-    }
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf) {
         throw std::runtime_error("HKDF unavailable");
     }
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
+    return kdf;
+}
+
+void hkdfInto(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, unsigned char* out, size_t length)
+{
+    if (length > 255 * 32) {
+        throw std::invalid_argument("HKDF output too long");
+    }
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfAlgorithm());
     if (!ctx) {
         throw std::runtime_error("HKDF unavailable");
     }
@@ -141,27 +145,43 @@ QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView in
     static const unsigned char kZeroSalt[32] = {};
     char digestName[] = "SHA256";
     OSSL_PARAM params[5];
-    int i = 0;
-    params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(u8OrEmpty(ikm)),
-                                                    sz(ikm));
-    if (salt.isEmpty()) {
-        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(kZeroSalt),
-                                                        sizeof kZeroSalt);
-    } else {
-        params[i++]
-            = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(u8(salt)), sz(salt));
-    }
-    params[i++]
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
+    params[1]
+        = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(u8OrEmpty(ikm)), sz(ikm));
+    params[2] = salt.isEmpty()
+        ? OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(kZeroSalt), sizeof kZeroSalt)
+        : OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(u8(salt)), sz(salt));
+    params[3]
         = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(u8OrEmpty(info)), sz(info));
-    params[i] = OSSL_PARAM_construct_end();
-    QByteArray out(static_cast<qsizetype>(length), Qt::Uninitialized);
-    const bool ok = EVP_KDF_derive(ctx, u8(out), length, params) == 1;
+    params[4] = OSSL_PARAM_construct_end();
+    const bool ok = EVP_KDF_derive(ctx, out, length, params) == 1;
     EVP_KDF_CTX_free(ctx);
     if (!ok) {
-        secureWipe(out);
+        secureWipe(out, length);
         throw std::runtime_error("HKDF failed");
     }
+}
+
+} // namespace
+
+QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, size_t length)
+{
+    if (length == 0) {
+        return {};
+    }
+    if (length > 255 * 32) {
+        throw std::invalid_argument("HKDF output too long");
+    }
+    QByteArray out(static_cast<qsizetype>(length), Qt::Uninitialized);
+    hkdfInto(ikm, salt, info, u8(out), length);
+    return out;
+}
+
+SecretBytes<32> hkdfSha256Key(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info)
+{
+    SecretBytes<32> out;
+    hkdfInto(ikm, salt, info, out.data(), 32);
     return out;
 }
 
@@ -175,9 +195,9 @@ QByteArray pbkdf2HmacSha256(QByteArrayView password, QByteArrayView salt, uint32
     if (length == 0) {
         return out;
     }
-    if (PKCS5_PBKDF2_HMAC(password.isEmpty() ? "" : password.data(), static_cast<int>(password.size()),
-                          u8OrEmpty(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(length), u8(out))
+    if (PKCS5_PBKDF2_HMAC(password.isEmpty() ? "" : password.data(), static_cast<int>(password.size()), u8OrEmpty(salt),
+            static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(), static_cast<int>(length),
+            u8(out))
         != 1) {
         secureWipe(out);
         throw std::runtime_error("PBKDF2 failed");
@@ -273,14 +293,13 @@ QByteArray xchachaEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayVi
     QByteArray out(plaintext.size() + static_cast<qsizetype>(kAeadTagBytes), Qt::Uninitialized);
     unsigned long long outLen = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(u8(out), &outLen, u8OrEmpty(plaintext), sz(plaintext),
-                                               aad.isEmpty() ? nullptr : u8(aad), sz(aad), nullptr, u8(nonce),
-                                               u8(key));
+        aad.isEmpty() ? nullptr : u8(aad), sz(aad), nullptr, u8(nonce), u8(key));
     out.resize(static_cast<qsizetype>(outLen));
     return out;
 }
 
-std::optional<QByteArray> xchachaDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag,
-                                         QByteArrayView aad)
+std::optional<QByteArray> xchachaDecrypt(
+    QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag, QByteArrayView aad)
 {
     ensureInitialized();
     if (key.size() != kXChaChaKeyBytes || nonce.size() != kXChaChaNonceBytes
@@ -291,8 +310,7 @@ std::optional<QByteArray> xchachaDecrypt(QByteArrayView key, QByteArrayView nonc
     unsigned long long outLen = 0;
     unsigned char dummy[1];
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.isEmpty() ? dummy : u8(out), &outLen, nullptr,
-                                                   u8(ciphertextAndTag), sz(ciphertextAndTag),
-                                                   aad.isEmpty() ? nullptr : u8(aad), sz(aad), u8(nonce), u8(key))
+            u8(ciphertextAndTag), sz(ciphertextAndTag), aad.isEmpty() ? nullptr : u8(aad), sz(aad), u8(nonce), u8(key))
         != 0) {
         return std::nullopt;
     }
@@ -335,8 +353,8 @@ QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayVie
     return out;
 }
 
-std::optional<QByteArray> aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag,
-                                        QByteArrayView aad)
+std::optional<QByteArray> aesGcmDecrypt(
+    QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag, QByteArrayView aad)
 {
     if (key.size() != 32 || nonce.size() != kAesGcmNonceBytes
         || ciphertextAndTag.size() < static_cast<qsizetype>(kAeadTagBytes) || !fitsInt(ciphertextAndTag)

@@ -35,6 +35,8 @@ QByteArray sha1(QByteArrayView data);
 QByteArray hmacSha256(QByteArrayView key, QByteArrayView data);
 // RFC 5869. An empty salt means HashLen zero bytes, as the RFC says.
 QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, size_t length);
+// The same with 32 bytes of output written straight into a secret holder.
+SecretBytes<32> hkdfSha256Key(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info);
 QByteArray pbkdf2HmacSha256(QByteArrayView password, QByteArrayView salt, uint32_t iterations, size_t length);
 
 struct X25519KeyPair {
@@ -61,11 +63,19 @@ bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayV
 
 // XChaCha20-Poly1305 (IETF). Output / input is ciphertext followed by the tag.
 QByteArray xchachaEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
-std::optional<QByteArray> xchachaDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag, QByteArrayView aad = {});
+std::optional<QByteArray> xchachaDecrypt(
+    QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag, QByteArrayView aad = {});
 
 // AES-256-GCM with a 12-byte nonce. Output / input is ciphertext + 16-byte tag.
 QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
-std::optional<QByteArray> aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag, QByteArrayView aad = {});
+std::optional<QByteArray> aesGcmDecrypt(
+    QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag, QByteArrayView aad = {});
+
+// Read-only view of a secret's bytes, for passing it to the functions above.
+template <size_t N> QByteArrayView secretView(const SecretBytes<N>& s)
+{
+    return QByteArrayView(reinterpret_cast<const char*>(s.data()), static_cast<qsizetype>(N));
+}
 
 // Constant-time comparison of equal-length byte strings (false when lengths differ).
 bool equalConstantTime(QByteArrayView a, QByteArrayView b);

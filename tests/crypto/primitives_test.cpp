@@ -38,8 +38,7 @@ QByteArray hx(const Json& j)
     return *b;
 }
 
-template <size_t N>
-SecretBytes<N> secret(const QByteArray& b)
+template <size_t N> SecretBytes<N> secret(const QByteArray& b)
 {
     SecretBytes<N> s;
     if (!SecretBytes<N>::fromByteArray(b, s)) {
@@ -53,7 +52,7 @@ TEST(CryptoPrimitives, HkdfSha256Rfc5869IncludingEmptySalt)
     for (const auto& c : vectors()["hkdf_sha256_rfc5869"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         EXPECT_EQ(hkdfSha256(hx(c["ikm"]), hx(c["salt"]), hx(c["info"]), c["length"].get<size_t>()).toHex(),
-                  hx(c["okm"]).toHex());
+            hx(c["okm"]).toHex());
     }
     // An empty salt and an explicit 32 zero bytes are the same key.
     const QByteArray ikm(22, '\x0b');
@@ -73,10 +72,10 @@ TEST(CryptoPrimitives, Pbkdf2HmacSha256Rfc7914)
 {
     for (const auto& c : vectors()["pbkdf2_hmac_sha256_rfc7914"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        EXPECT_EQ(pbkdf2HmacSha256(hx(c["password"]), hx(c["salt"]), c["iterations"].get<uint32_t>(),
-                                   c["length"].get<size_t>())
+        EXPECT_EQ(pbkdf2HmacSha256(
+                      hx(c["password"]), hx(c["salt"]), c["iterations"].get<uint32_t>(), c["length"].get<size_t>())
                       .toHex(),
-                  hx(c["dk"]).toHex());
+            hx(c["dk"]).toHex());
     }
     EXPECT_THROW(pbkdf2HmacSha256("p", "s", 0, 32), std::invalid_argument);
 }

@@ -33,7 +33,10 @@ void detach(QCoro::Task<void> task, DiagLog* log, const char* what)
 
 QCoro::Task<bool> awaitWithTimeout(SharedTask<void> task, int64_t timeoutMs)
 {
-    co_await detail::RaceAwaiter<void>{task, timeoutMs};
+    auto race = std::make_shared<detail::Race>();
+    QTimer timer;
+    co_await detail::RaceAwaiter<void>{&task, &race, &timer, timeoutMs};
+    timer.stop();
     if (!task.isDone()) {
         co_return false;
     }

@@ -79,8 +79,10 @@ public:
         }
     }
 
+    // Holds a plain pointer: the awaited SharedTask keeps the state alive for
+    // the whole co_await, and GCC 12 may destroy awaiter temporaries twice.
     struct Awaiter {
-        std::shared_ptr<detail::SharedState<T>> state;
+        detail::SharedState<T>* state;
         bool await_ready() const noexcept { return state->done; }
         void await_suspend(std::coroutine_handle<> h)
         {
@@ -96,7 +98,7 @@ public:
             }
         }
     };
-    Awaiter operator co_await() const { return Awaiter{_state}; }
+    Awaiter operator co_await() const { return Awaiter{_state.get()}; }
 
     const std::shared_ptr<detail::SharedState<T>>& state() const { return _state; }
 
@@ -125,39 +127,38 @@ private:
 };
 
 namespace detail {
-// Suspends until the shared work finishes or timeoutMs of real time pass,
-// whichever comes first. The work itself is never cancelled.
+struct Race {
+    bool fired = false;
+    std::coroutine_handle<> handle;
+    void fire()
+    {
+        if (!fired) {
+            fired = true;
+            handle.resume();
+        }
+    }
+};
+
+// Suspends until the shared work finishes or the timer fires, whichever comes
+// first. The work itself is never cancelled. Holds only plain pointers to
+// state that lives in the awaiting coroutine's frame: GCC 12 may copy or
+// destroy awaiter objects more often than the language says.
 template <class T> struct RaceAwaiter {
-    struct Race {
-        bool fired = false;
-        std::coroutine_handle<> handle;
-    };
-    SharedTask<T> task;
+    const SharedTask<T>* task;
+    std::shared_ptr<Race>* race;
+    QTimer* timer;
     int64_t timeoutMs;
-    std::shared_ptr<Race> race = std::make_shared<Race>();
-    std::unique_ptr<QTimer> timer;
-    bool await_ready() const noexcept { return task.isDone(); }
+    bool await_ready() const noexcept { return task->isDone(); }
     void await_suspend(std::coroutine_handle<> h)
     {
-        race->handle = h;
-        auto r = race;
-        timer = std::make_unique<QTimer>();
+        (*race)->handle = h;
+        std::shared_ptr<Race> r = *race;
         timer->setSingleShot(true);
-        QObject::connect(timer.get(), &QTimer::timeout, [r] {
-            if (!r->fired) {
-                r->fired = true;
-                r->handle.resume();
-            }
-        });
+        QObject::connect(timer, &QTimer::timeout, [r] { r->fire(); });
         timer->start(static_cast<int>(std::max<int64_t>(0, timeoutMs)));
-        task.onDone([r] {
-            if (!r->fired) {
-                r->fired = true;
-                r->handle.resume();
-            }
-        });
+        task->onDone([r] { r->fire(); });
     }
-    void await_resume() { timer.reset(); }
+    void await_resume() const noexcept { }
 };
 } // namespace detail
 
@@ -167,7 +168,10 @@ template <class T> struct RaceAwaiter {
 template <class T>
 requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(SharedTask<T> task, int64_t timeoutMs)
 {
-    co_await detail::RaceAwaiter<T>{task, timeoutMs};
+    auto race = std::make_shared<detail::Race>();
+    QTimer timer;
+    co_await detail::RaceAwaiter<T>{&task, &race, &timer, timeoutMs};
+    timer.stop();
     if (!task.isDone()) {
         co_return std::nullopt;
     }

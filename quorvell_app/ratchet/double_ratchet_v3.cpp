@@ -39,11 +39,6 @@ SecretBytes<32> dh(const SecretBytes<32>& own, QByteArrayView remote)
 
 } // namespace
 
-RandomBytesFn systemRandomBytes()
-{
-    return [](size_t n) { return crypto::randomBytes(n); };
-}
-
 DoubleRatchetStateV3 DoubleRatchetStateV3::clone() const
 {
     DoubleRatchetStateV3 s;

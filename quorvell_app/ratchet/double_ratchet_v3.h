@@ -7,6 +7,7 @@
 
 #include "core/secret.h"
 #include "crypto/primitives.h"
+#include "crypto/random_source.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace quorvell {
-
-// Source of random bytes; tests inject a seeded one.
-using RandomBytesFn = std::function<QByteArray(size_t)>;
-RandomBytesFn systemRandomBytes();
 
 template <size_t N> SecretBytes<N> cloneSecret(const SecretBytes<N>& s)
 {

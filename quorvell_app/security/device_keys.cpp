@@ -384,7 +384,7 @@ template <class T>
 QCoro::Task<T> DeviceKeys::_withMaterialLock(QString name, std::function<QCoro::Task<T>()> action)
 {
     auto& rt = _storage.context().slot<DeviceKeysRuntime>();
-    co_return co_await rt.materialLocks.run<T>(std::move(name), std::move(action));
+    co_return co_await rt.materialLocks.run<T>(name, action);
 }
 
 QCoro::Task<std::optional<DeviceKeyMaterialV1>> DeviceKeys::_readMaterial(QString name)
@@ -409,16 +409,12 @@ QCoro::Task<DeviceKeyMaterialV1> DeviceKeys::_loadOrCreateMaterial(QString name)
     // Creation runs under the item's lock and looks again first, so first
     // uses racing each other (or an allocation) end with one stored material.
     DeviceKeys self = *this;
-    co_return co_await _withMaterialLock<DeviceKeyMaterialV1>(name, [self, name]() mutable {
-        return [](DeviceKeys keys, QString itemName) -> QCoro::Task<DeviceKeyMaterialV1> {
-            if (auto again = co_await keys._readMaterial(itemName)) {
-                co_return std::move(*again);
-            }
-            auto fresh = DeviceKeyMaterialV1::createNew();
-            co_await keys._storeMaterial(itemName, fresh);
-            co_return fresh;
-        }(self, name);
-    });
+    // A named action: a closure built inside the co_await expression would be
+    // destroyed twice by GCC 12.
+    std::function<QCoro::Task<DeviceKeyMaterialV1>()> action = [self, name]() mutable {
+        return _createMaterialLocked(self, name);
+    };
+    co_return co_await _withMaterialLock<DeviceKeyMaterialV1>(name, std::move(action));
 }
 
 QCoro::Task<crypto::Ed25519KeyPair> DeviceKeys::loadIdentityKeyPair(QString deviceId, QString profileId)
@@ -502,20 +498,12 @@ QCoro::Task<void> DeviceKeys::markOneTimePrekeyUsed(QString deviceId, int64_t no
 {
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
-    co_await _withMaterialLock<void>(name, [self, name, nowMs, oneTimePrekeyId]() {
-        return [](DeviceKeys keys, QString itemName, int64_t now, int64_t otkId) -> QCoro::Task<void> {
-            auto m = co_await keys._readMaterial(itemName);
-            if (!m) {
-                co_return;
-            }
-            const QString id = QString::number(otkId);
-            if (m->otkSeed(id) == nullptr || m->otkUsedMs(id).has_value()) {
-                co_return;
-            }
-            m->otkUsedMsById.emplace_back(id, now);
-            co_await keys._storeMaterial(itemName, *m);
-        }(self, name, nowMs, oneTimePrekeyId);
-    });
+    // A named action: a closure built inside the co_await expression would be
+    // destroyed twice by GCC 12.
+    std::function<QCoro::Task<void>()> action = [self, name, nowMs, oneTimePrekeyId]() {
+        return _markUsedLocked(self, name, nowMs, oneTimePrekeyId);
+    };
+    co_await _withMaterialLock<void>(name, std::move(action));
 }
 
 QCoro::Task<DeviceKeyBundleV1> DeviceKeys::createOrLoadAndAllocateOtk(int64_t allocateOneTimePrekeys, QString deviceId,
@@ -527,51 +515,12 @@ QCoro::Task<DeviceKeyBundleV1> DeviceKeys::createOrLoadAndAllocateOtk(int64_t al
     }
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
-    co_return co_await _withMaterialLock<DeviceKeyBundleV1>(name, [self, name, allocateOneTimePrekeys]() {
-        return [](DeviceKeys keys, QString itemName, int64_t count) -> QCoro::Task<DeviceKeyBundleV1> {
-            auto stored = co_await keys._readMaterial(itemName);
-            DeviceKeyMaterialV1 m = stored ? std::move(*stored) : DeviceKeyMaterialV1::createNew();
-
-            const auto identity = ed25519FromSeed(m.identitySeed);
-            const auto spk = x25519FromSeed(m.signedPrekeySeed);
-            DeviceKeyBundleV1 bundle;
-            bundle.identityKeyPubB64 = QString::fromLatin1(b64Encode(identity.publicKey));
-            bundle.signedPrekeyPubB64 = QString::fromLatin1(b64Encode(spk.publicKey));
-            bundle.signedPrekeySigB64 =
-                QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity.seed, spk.publicKey)));
-            bundle.signedPrekeyId = m.signedPrekeyId;
-
-            const int64_t firstId = m.nextOtkId;
-            for (int64_t i = 0; i < count; ++i) {
-                const int64_t id = firstId + i;
-                auto seed = randomSeed();
-                const QByteArray pub = crypto::x25519PublicFromPrivate(seed);
-                const QString key = QString::number(id);
-                const QString value = QString::fromStdString(seedB64(seed));
-                auto existing = std::find_if(m.otkSeedById.begin(), m.otkSeedById.end(),
-                                             [&](const auto& e) { return e.first == key; });
-                if (existing != m.otkSeedById.end()) {
-                    existing->second = value;
-                } else {
-                    m.otkSeedById.emplace_back(key, value);
-                }
-                Json otk = Json::object();
-                otk["prekey_id"] = id;
-                otk["prekey_pub_b64"] = b64EncodeStd(pub);
-                bundle.oneTimePrekeys.push_back(std::move(otk));
-            }
-            if (count > 0) {
-                m.noteOtkAllocation(keys._storage.context().clock().nowMs(), firstId);
-            }
-            m.nextOtkId = firstId + count;
-
-            const std::string text = m.toJsonText();
-            co_await keys._storage.write(itemName, QString::fromStdString(text));
-            bundle.materialBytes = static_cast<int64_t>(text.size());
-            bundle.otkSeedCount = static_cast<int64_t>(m.otkSeedById.size());
-            co_return bundle;
-        }(self, name, allocateOneTimePrekeys);
-    });
+    // A named action: a closure built inside the co_await expression would be
+    // destroyed twice by GCC 12.
+    std::function<QCoro::Task<DeviceKeyBundleV1>()> action = [self, name, allocateOneTimePrekeys]() {
+        return _allocateLocked(self, name, allocateOneTimePrekeys);
+    };
+    co_return co_await _withMaterialLock<DeviceKeyBundleV1>(name, std::move(action));
 }
 
 QCoro::Task<bool> DeviceKeys::maintainSignedPrekey(QString deviceId, int64_t nowMs, QString profileId,
@@ -579,46 +528,12 @@ QCoro::Task<bool> DeviceKeys::maintainSignedPrekey(QString deviceId, int64_t now
 {
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
-    co_return co_await _withMaterialLock<bool>(name, [self, name, nowMs, rotationPeriodMs]() {
-        return [](DeviceKeys keys, QString itemName, int64_t now, int64_t period) -> QCoro::Task<bool> {
-            auto stored = co_await keys._readMaterial(itemName);
-            if (!stored) {
-                co_return false;
-            }
-            DeviceKeyMaterialV1& m = *stored;
-            const bool due = !m.signedPrekeyCreatedMs || now - *m.signedPrekeyCreatedMs >= period;
-            if (due) {
-                int64_t maxId = m.signedPrekeyId;
-                for (const auto& spk : m.previousSpks) {
-                    maxId = std::max(maxId, spk.id);
-                }
-                PreviousSpk retired;
-                retired.id = m.signedPrekeyId;
-                retired.seed = copySeed(m.signedPrekeySeed);
-                retired.createdMs = m.signedPrekeyCreatedMs.value_or(0);
-                retired.retiredMs = now;
-                m.previousSpks.insert(m.previousSpks.begin(), std::move(retired));
-                m.signedPrekeySeed = randomSeed();
-                m.signedPrekeyId = maxId + 1;
-                m.signedPrekeyCreatedMs = now;
-            }
-            std::vector<PreviousSpk> kept;
-            for (size_t i = 0; i < m.previousSpks.size(); ++i) {
-                if (kept.size() >= kMaxPreviousSpks) {
-                    break;
-                }
-                if (i == 0 || now - m.previousSpks[i].retiredMs < kPreviousSpkMaxAgeMs) {
-                    kept.push_back(std::move(m.previousSpks[i]));
-                }
-            }
-            const bool dropped = kept.size() != m.previousSpks.size();
-            m.previousSpks = std::move(kept);
-            if (due || dropped) {
-                co_await keys._storeMaterial(itemName, m);
-            }
-            co_return due;
-        }(self, name, nowMs, rotationPeriodMs);
-    });
+    // A named action: a closure built inside the co_await expression would be
+    // destroyed twice by GCC 12.
+    std::function<QCoro::Task<bool>()> action = [self, name, nowMs, rotationPeriodMs]() {
+        return _maintainLocked(self, name, nowMs, rotationPeriodMs);
+    };
+    co_return co_await _withMaterialLock<bool>(name, std::move(action));
 }
 
 QCoro::Task<int> DeviceKeys::pruneOneTimePrekeySeeds(QString deviceId, std::optional<int64_t> serverLowestRemainingId,
@@ -627,79 +542,13 @@ QCoro::Task<int> DeviceKeys::pruneOneTimePrekeySeeds(QString deviceId, std::opti
 {
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
-    co_return co_await _withMaterialLock<int>(name, [self, name, serverLowestRemainingId, nowMs,
+    // A named action: a closure built inside the co_await expression would be
+    // destroyed twice by GCC 12.
+    std::function<QCoro::Task<int>()> action = [self, name, serverLowestRemainingId, nowMs,
                                                      serverRemainingCount]() {
-        return [](DeviceKeys keys, QString itemName, std::optional<int64_t> lowest, int64_t now,
-                  std::optional<int64_t> remaining) -> QCoro::Task<int> {
-            auto stored = co_await keys._readMaterial(itemName);
-            if (!stored) {
-                co_return 0;
-            }
-            DeviceKeyMaterialV1& m = *stored;
-            std::optional<int64_t> cutoff;
-            if (remaining) {
-                cutoff = *remaining <= 0 ? std::optional<int64_t>(m.nextOtkId) : lowest;
-            }
-            auto batchTime = [&](int64_t id) -> std::optional<int64_t> {
-                if (m.otkAllocMarks.empty()) {
-                    return std::nullopt;
-                }
-                std::optional<int64_t> at;
-                for (const auto& [first, time] : m.otkAllocMarks) {
-                    if (first > id) {
-                        break;
-                    }
-                    at = time;
-                }
-                return at ? at : std::optional<int64_t>(m.otkAllocMarks.front().second);
-            };
-            std::vector<QString> removeIds;
-            for (const auto& [id, seed] : m.otkSeedById) {
-                const auto used = m.otkUsedMs(id);
-                if (used && now - *used >= kUsedOtkRetentionMs) {
-                    removeIds.push_back(id);
-                    continue;
-                }
-                int64_t numeric = 0;
-                if (isDecimal(id, numeric) && cutoff && numeric < *cutoff) {
-                    const auto at = batchTime(numeric);
-                    if (at && now - *at >= kUnusedOtkBatchMaxAgeMs) {
-                        removeIds.push_back(id);
-                    }
-                }
-            }
-            if (removeIds.empty()) {
-                co_return 0;
-            }
-            auto removed = [&](const QString& id) {
-                return std::find(removeIds.begin(), removeIds.end(), id) != removeIds.end();
-            };
-            std::erase_if(m.otkSeedById, [&](const auto& e) { return removed(e.first); });
-            std::erase_if(m.otkUsedMsById, [&](const auto& e) { return removed(e.first); });
-
-            std::optional<int64_t> smallest;
-            for (const auto& [id, seed] : m.otkSeedById) {
-                int64_t numeric = 0;
-                if (isDecimal(id, numeric) && (!smallest || numeric < *smallest)) {
-                    smallest = numeric;
-                }
-            }
-            if (smallest) {
-                std::optional<size_t> lastCovering;
-                for (size_t i = 0; i < m.otkAllocMarks.size(); ++i) {
-                    if (m.otkAllocMarks[i].first <= *smallest) {
-                        lastCovering = i;
-                    }
-                }
-                if (lastCovering && *lastCovering > 0) {
-                    m.otkAllocMarks.erase(m.otkAllocMarks.begin(),
-                                          m.otkAllocMarks.begin() + static_cast<std::ptrdiff_t>(*lastCovering));
-                }
-            }
-            co_await keys._storeMaterial(itemName, m);
-            co_return static_cast<int>(removeIds.size());
-        }(self, name, serverLowestRemainingId, nowMs, serverRemainingCount);
-    });
+        return _pruneLocked(self, name, serverLowestRemainingId, nowMs, serverRemainingCount);
+    };
+    co_return co_await _withMaterialLock<int>(name, std::move(action));
 }
 
 QCoro::Task<void> DeviceKeys::deleteMaterial(QString deviceId, QString profileId)
@@ -730,6 +579,187 @@ QCoro::Task<void> DeviceKeys::importMaterialJson(QString deviceId, QString profi
 {
     const QString valid = validateMaterialJson(materialJson);
     co_await _storage.write(_storageKey(deviceId, profileId), valid);
+}
+
+QCoro::Task<DeviceKeyMaterialV1> DeviceKeys::_createMaterialLocked(DeviceKeys keys, QString itemName)
+{
+    if (auto again = co_await keys._readMaterial(itemName)) {
+        co_return std::move(*again);
+    }
+    auto fresh = DeviceKeyMaterialV1::createNew();
+    co_await keys._storeMaterial(itemName, fresh);
+    co_return fresh;
+}
+
+QCoro::Task<void> DeviceKeys::_markUsedLocked(DeviceKeys keys, QString itemName, int64_t now, int64_t otkId)
+{
+    auto m = co_await keys._readMaterial(itemName);
+    if (!m) {
+        co_return;
+    }
+    const QString id = QString::number(otkId);
+    if (m->otkSeed(id) == nullptr || m->otkUsedMs(id).has_value()) {
+        co_return;
+    }
+    m->otkUsedMsById.emplace_back(id, now);
+    co_await keys._storeMaterial(itemName, *m);
+}
+
+QCoro::Task<DeviceKeyBundleV1> DeviceKeys::_allocateLocked(DeviceKeys keys, QString itemName, int64_t count)
+{
+    auto stored = co_await keys._readMaterial(itemName);
+    DeviceKeyMaterialV1 m = stored ? std::move(*stored) : DeviceKeyMaterialV1::createNew();
+
+    const auto identity = ed25519FromSeed(m.identitySeed);
+    const auto spk = x25519FromSeed(m.signedPrekeySeed);
+    DeviceKeyBundleV1 bundle;
+    bundle.identityKeyPubB64 = QString::fromLatin1(b64Encode(identity.publicKey));
+    bundle.signedPrekeyPubB64 = QString::fromLatin1(b64Encode(spk.publicKey));
+    bundle.signedPrekeySigB64 =
+        QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity.seed, spk.publicKey)));
+    bundle.signedPrekeyId = m.signedPrekeyId;
+
+    const int64_t firstId = m.nextOtkId;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t id = firstId + i;
+        auto seed = randomSeed();
+        const QByteArray pub = crypto::x25519PublicFromPrivate(seed);
+        const QString key = QString::number(id);
+        const QString value = QString::fromStdString(seedB64(seed));
+        auto existing = std::find_if(m.otkSeedById.begin(), m.otkSeedById.end(),
+                                     [&](const auto& e) { return e.first == key; });
+        if (existing != m.otkSeedById.end()) {
+            existing->second = value;
+        } else {
+            m.otkSeedById.emplace_back(key, value);
+        }
+        Json otk = Json::object();
+        otk["prekey_id"] = id;
+        otk["prekey_pub_b64"] = b64EncodeStd(pub);
+        bundle.oneTimePrekeys.push_back(std::move(otk));
+    }
+    if (count > 0) {
+        m.noteOtkAllocation(keys._storage.context().clock().nowMs(), firstId);
+    }
+    m.nextOtkId = firstId + count;
+
+    const std::string text = m.toJsonText();
+    co_await keys._storage.write(itemName, QString::fromStdString(text));
+    bundle.materialBytes = static_cast<int64_t>(text.size());
+    bundle.otkSeedCount = static_cast<int64_t>(m.otkSeedById.size());
+    co_return bundle;
+}
+
+QCoro::Task<bool> DeviceKeys::_maintainLocked(DeviceKeys keys, QString itemName, int64_t now, int64_t period)
+{
+    auto stored = co_await keys._readMaterial(itemName);
+    if (!stored) {
+        co_return false;
+    }
+    DeviceKeyMaterialV1& m = *stored;
+    const bool due = !m.signedPrekeyCreatedMs || now - *m.signedPrekeyCreatedMs >= period;
+    if (due) {
+        int64_t maxId = m.signedPrekeyId;
+        for (const auto& spk : m.previousSpks) {
+            maxId = std::max(maxId, spk.id);
+        }
+        PreviousSpk retired;
+        retired.id = m.signedPrekeyId;
+        retired.seed = copySeed(m.signedPrekeySeed);
+        retired.createdMs = m.signedPrekeyCreatedMs.value_or(0);
+        retired.retiredMs = now;
+        m.previousSpks.insert(m.previousSpks.begin(), std::move(retired));
+        m.signedPrekeySeed = randomSeed();
+        m.signedPrekeyId = maxId + 1;
+        m.signedPrekeyCreatedMs = now;
+    }
+    std::vector<PreviousSpk> kept;
+    for (size_t i = 0; i < m.previousSpks.size(); ++i) {
+        if (kept.size() >= kMaxPreviousSpks) {
+            break;
+        }
+        if (i == 0 || now - m.previousSpks[i].retiredMs < kPreviousSpkMaxAgeMs) {
+            kept.push_back(std::move(m.previousSpks[i]));
+        }
+    }
+    const bool dropped = kept.size() != m.previousSpks.size();
+    m.previousSpks = std::move(kept);
+    if (due || dropped) {
+        co_await keys._storeMaterial(itemName, m);
+    }
+    co_return due;
+}
+
+QCoro::Task<int> DeviceKeys::_pruneLocked(DeviceKeys keys, QString itemName, std::optional<int64_t> lowest, int64_t now,
+                  std::optional<int64_t> remaining)
+{
+    auto stored = co_await keys._readMaterial(itemName);
+    if (!stored) {
+        co_return 0;
+    }
+    DeviceKeyMaterialV1& m = *stored;
+    std::optional<int64_t> cutoff;
+    if (remaining) {
+        cutoff = *remaining <= 0 ? std::optional<int64_t>(m.nextOtkId) : lowest;
+    }
+    auto batchTime = [&](int64_t id) -> std::optional<int64_t> {
+        if (m.otkAllocMarks.empty()) {
+            return std::nullopt;
+        }
+        std::optional<int64_t> at;
+        for (const auto& [first, time] : m.otkAllocMarks) {
+            if (first > id) {
+                break;
+            }
+            at = time;
+        }
+        return at ? at : std::optional<int64_t>(m.otkAllocMarks.front().second);
+    };
+    std::vector<QString> removeIds;
+    for (const auto& [id, seed] : m.otkSeedById) {
+        const auto used = m.otkUsedMs(id);
+        if (used && now - *used >= kUsedOtkRetentionMs) {
+            removeIds.push_back(id);
+            continue;
+        }
+        int64_t numeric = 0;
+        if (isDecimal(id, numeric) && cutoff && numeric < *cutoff) {
+            const auto at = batchTime(numeric);
+            if (at && now - *at >= kUnusedOtkBatchMaxAgeMs) {
+                removeIds.push_back(id);
+            }
+        }
+    }
+    if (removeIds.empty()) {
+        co_return 0;
+    }
+    auto removed = [&](const QString& id) {
+        return std::find(removeIds.begin(), removeIds.end(), id) != removeIds.end();
+    };
+    std::erase_if(m.otkSeedById, [&](const auto& e) { return removed(e.first); });
+    std::erase_if(m.otkUsedMsById, [&](const auto& e) { return removed(e.first); });
+
+    std::optional<int64_t> smallest;
+    for (const auto& [id, seed] : m.otkSeedById) {
+        int64_t numeric = 0;
+        if (isDecimal(id, numeric) && (!smallest || numeric < *smallest)) {
+            smallest = numeric;
+        }
+    }
+    if (smallest) {
+        std::optional<size_t> lastCovering;
+        for (size_t i = 0; i < m.otkAllocMarks.size(); ++i) {
+            if (m.otkAllocMarks[i].first <= *smallest) {
+                lastCovering = i;
+            }
+        }
+        if (lastCovering && *lastCovering > 0) {
+            m.otkAllocMarks.erase(m.otkAllocMarks.begin(),
+                                  m.otkAllocMarks.begin() + static_cast<std::ptrdiff_t>(*lastCovering));
+        }
+    }
+    co_await keys._storeMaterial(itemName, m);
+    co_return static_cast<int>(removeIds.size());
 }
 
 } // namespace quorvell

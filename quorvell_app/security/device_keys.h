@@ -125,6 +125,13 @@ private:
     QCoro::Task<std::optional<DeviceKeyMaterialV1>> _readMaterial(QString name);
     QCoro::Task<void> _storeMaterial(QString name, const DeviceKeyMaterialV1& material);
 
+    static QCoro::Task<DeviceKeyMaterialV1> _createMaterialLocked(DeviceKeys keys, QString itemName);
+    static QCoro::Task<void> _markUsedLocked(DeviceKeys keys, QString itemName, int64_t now, int64_t otkId);
+    static QCoro::Task<DeviceKeyBundleV1> _allocateLocked(DeviceKeys keys, QString itemName, int64_t count);
+    static QCoro::Task<bool> _maintainLocked(DeviceKeys keys, QString itemName, int64_t now, int64_t period);
+    static QCoro::Task<int> _pruneLocked(DeviceKeys keys, QString itemName, std::optional<int64_t> lowest, int64_t now,
+                                         std::optional<int64_t> remaining);
+
     template <class T>
     QCoro::Task<T> _withMaterialLock(QString name, std::function<QCoro::Task<T>()> action);
 

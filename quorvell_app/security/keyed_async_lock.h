@@ -5,6 +5,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <coroutine>
+#include <exception>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,13 +32,28 @@ public:
         auto mine = std::make_shared<Gate>();
         _tails[key] = mine;
         if (previous) {
-            co_await Gate::Awaiter{previous};
+            // The awaiter holds a plain pointer: `previous` keeps the gate
+            // alive, and no temporary with a destructor sits in the co_await.
+            co_await Gate::Awaiter(previous.get());
         }
-        Release release{this, key, mine};
-        if constexpr (std::is_void_v<T>) {
-            co_await action();
-        } else {
-            co_return co_await action();
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await action();
+                result.emplace(true);
+            } else {
+                result.emplace(co_await action());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        _finish(key, mine);
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            co_return std::move(*result);
         }
     }
 
@@ -56,29 +73,24 @@ private:
             }
         }
         struct Awaiter {
-            std::shared_ptr<Gate> gate;
+            Gate* gate;
+            explicit Awaiter(Gate* g) : gate(g) {}
             bool await_ready() const noexcept { return gate->open; }
             void await_suspend(std::coroutine_handle<> h) { gate->waiters.push_back(h); }
             void await_resume() const noexcept {}
         };
     };
-    // Opens the action's gate however the action ends.
-    struct Release {
-        KeyedAsyncLock* self;
-        QString key;
-        std::shared_ptr<Gate> gate;
-        Release(KeyedAsyncLock* s, QString k, std::shared_ptr<Gate> g) : self(s), key(std::move(k)), gate(std::move(g)) {}
-        Release(const Release&) = delete;
-        Release& operator=(const Release&) = delete;
-        ~Release()
-        {
-            auto it = self->_tails.find(key);
-            if (it != self->_tails.end() && it->second == gate) {
-                self->_tails.erase(it);
-            }
-            gate->release();
+
+    // Opens the action's gate however the action ended, letting the next
+    // queued action of the key run.
+    void _finish(const QString& key, const std::shared_ptr<Gate>& gate)
+    {
+        auto it = _tails.find(key);
+        if (it != _tails.end() && it->second == gate) {
+            _tails.erase(it);
         }
-    };
+        gate->release();
+    }
 
     std::map<QString, std::shared_ptr<Gate>> _tails;
 };

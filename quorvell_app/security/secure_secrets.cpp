@@ -262,9 +262,8 @@ QString SecureSecrets::_newDbPassphrase()
 QCoro::Task<QString> SecureSecrets::getOrCreateDbPassphrase()
 {
     auto self = *this;
-    co_return co_await runtime(_storage.context())
-        .createLocks.run<QString>(_storage.scopedKey(QString::fromLatin1(kDbPassphraseKey)),
-                                  [self]() mutable { return self._getOrCreateDbPassphraseLocked(); });
+    std::function<QCoro::Task<QString>()> action = [self]() mutable { return self._getOrCreateDbPassphraseLocked(); };
+    co_return co_await runtime(_storage.context()).createLocks.run<QString>(_storage.scopedKey(QString::fromLatin1(kDbPassphraseKey)), std::move(action));
 }
 
 QCoro::Task<QString> SecureSecrets::_getOrCreateDbPassphraseLocked()
@@ -332,9 +331,8 @@ QCoro::Task<SecretBuffer> SecureSecrets::getOrCreateCryptoKey(bool allowCreation
         co_return co_await requireExistingCryptoKey();
     }
     auto self = *this;
-    co_return co_await runtime(_storage.context())
-        .createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kCryptoKeyKey)),
-                                       [self]() mutable { return self._getOrCreateCryptoKeyLocked(); });
+    std::function<QCoro::Task<SecretBuffer>()> action = [self]() mutable { return self._getOrCreateCryptoKeyLocked(); };
+    co_return co_await runtime(_storage.context()).createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kCryptoKeyKey)), std::move(action));
 }
 
 QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateCryptoKeyLocked()
@@ -558,9 +556,8 @@ QCoro::Task<void> SecureSecrets::deleteAppLockSecret(QString lockSlot)
 QCoro::Task<SecretBuffer> SecureSecrets::getOrCreateSupportSeed()
 {
     auto self = *this;
-    co_return co_await runtime(_storage.context())
-        .createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kSupportSeedKey)),
-                                       [self]() mutable { return self._getOrCreateSupportSeedLocked(); });
+    std::function<QCoro::Task<SecretBuffer>()> action = [self]() mutable { return self._getOrCreateSupportSeedLocked(); };
+    co_return co_await runtime(_storage.context()).createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kSupportSeedKey)), std::move(action));
 }
 
 QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateSupportSeedLocked()

@@ -3,6 +3,8 @@
 #include "config_test_signer.h"
 #include "core/runtime_context.h"
 #include "diagnostics/diag_log.h"
+#include "security/keychain_backend.h"
+#include "server_config/secure_storage_issued_at_store.h"
 #include "support/coro_test.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,8 @@ public:
         if (failure) {
             throw std::runtime_error(*failure);
         }
-        co_return document;
+        Json copy = document; // GCC 12 moves a member named in co_return
+        co_return copy;
     }
     Json document = Json::object();
     std::optional<std::string> failure;
@@ -301,6 +304,31 @@ TEST_F(RepositoryTest, KeychainReadFailureRefusesTheDocument)
     store->failRead = false;
     refresh(fullDocument(kNow));
     EXPECT_EQ(repo.mediaFlags().resumableUploadShare, 60);
+}
+
+TEST_F(RepositoryTest, MaximumLivesInTheScopedKeychainItem)
+{
+    auto backend = std::make_shared<InMemoryKeychainBackend>();
+    SerializedSecureStorage::installBackend(ctx, backend);
+    auto keychainStore = std::make_shared<SecureStorageIssuedAtStore>(SerializedSecureStorage(ctx));
+    ServerConfigRepository keyed(ctx, source, keychainStore, signer.keys());
+
+    source->document = fullDocument(kNow);
+    test::runTask(keyed.refresh());
+    EXPECT_EQ(backend->value(QString::fromLatin1(ConfigIssuedAtStore::kItemName)), QString::number(kNow));
+
+    // A locked keychain: the age of the next document cannot be checked.
+    backend->failNext(InMemoryKeychainBackend::Op::read, QString::fromLatin1(ConfigIssuedAtStore::kItemName),
+        KeychainException(QString::fromLatin1(KeychainException::kLocked)));
+    Json next = fullDocument(kNow + 1000);
+    next.erase("media");
+    source->document = next;
+    test::runTask(keyed.refresh());
+    EXPECT_EQ(keyed.mediaFlags().resumableUploadShare, 60);
+
+    test::runTask(keyed.refresh());
+    EXPECT_EQ(keyed.mediaFlags(), MediaFlags::defaults());
+    EXPECT_EQ(backend->value(QString::fromLatin1(ConfigIssuedAtStore::kItemName)), QString::number(kNow + 1000));
 }
 
 TEST_F(RepositoryTest, FailedMaximumWriteStillGuardsThisRun)

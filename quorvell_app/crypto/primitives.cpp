@@ -120,8 +120,8 @@ QByteArray hmacSha256(QByteArrayView key, QByteArrayView data)
 
 namespace {
 
-// Fetching an algorithm is the costly part of a small HKDF or HMAC; the
-// fetched objects are immutable and safe to share between threads.
+// Fetching the algorithm is a costly part of a small HKDF; the fetched
+// object is immutable and shared between threads.
 EVP_KDF* hkdfAlgorithm()
 {
     static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -156,7 +156,7 @@ void hkdfInto(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, unsi
         = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(u8OrEmpty(info)), sz(info));
     params[4] = OSSL_PARAM_construct_end();
     const bool ok = EVP_KDF_derive(ctx, out, length, params) == 1;
-    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_CTX_free(ctx); // frees its key copy with OPENSSL_clear_free
     if (!ok) {
         secureWipe(out, length);
         throw std::runtime_error("HKDF failed");

@@ -1,0 +1,155 @@
+// Store benchmarks: opening with key derivation and repair, the upgrade ladder
+// over a large timeline, and key-value prefix listing.
+#include "core/path_provider.h"
+#include "core/runtime_context.h"
+#include "core/secret.h"
+#include "storage/app_db.h"
+#include "storage/sql_database.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <stdexcept>
+
+using namespace quorvell;
+
+namespace {
+
+template <class T> T runSync(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(t));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    wrapper(std::move(task)).then([] {});
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return std::move(*result);
+}
+
+void runSyncVoid(QCoro::Task<void> task)
+{
+    runSync([](QCoro::Task<void> t) -> QCoro::Task<int> {
+        co_await std::move(t);
+        co_return 0;
+    }(std::move(task)));
+}
+
+struct Env {
+    QTemporaryDir dir;
+    RuntimeContext ctx;
+    Env()
+    {
+        ctx.setPathProvider(std::make_shared<RootedPathProvider>(dir.path()));
+        QDir().mkpath(ctx.paths().applicationDocumentsDirectory());
+    }
+    QString path() { return AppDb::databasePath(ctx); }
+};
+
+SecretBuffer pass()
+{
+    return SecretBuffer(QByteArray("bench-passphrase"));
+}
+
+// Opening an existing store: keying (key derivation), settings, repair and
+// the key check; then closing it.
+void BM_OpenExisting(benchmark::State& state)
+{
+    Env env;
+    runSyncVoid(runSync(AppDb::open(env.ctx, pass(), false))->close());
+    for (auto _ : state) {
+        auto db = runSync(AppDb::open(env.ctx, pass(), false));
+        runSyncVoid(db->close());
+    }
+}
+BENCHMARK(BM_OpenExisting)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The whole ladder from version 1 over a timeline of 100,000 events (with
+// duplicates for the de-duplication step).
+void BM_UpgradeLadder100kEvents(benchmark::State& state)
+{
+    Env env;
+    const QString fixture = env.dir.filePath("v1.db");
+    {
+        auto db = SqlDatabase::openFile(fixture);
+        db->key(pass());
+        db->execScript("CREATE TABLE events (event_id TEXT PRIMARY KEY, convo_id TEXT NOT NULL, type TEXT NOT NULL, "
+                       "sender_device_id TEXT NOT NULL, ciphertext_b64 TEXT NOT NULL, created_at_ms INTEGER NOT NULL);"
+                       "CREATE TABLE outbox (msg_id TEXT PRIMARY KEY, to_device_id TEXT NOT NULL, "
+                       "ciphertext_b64 TEXT NOT NULL, ttl_seconds INTEGER NOT NULL, state TEXT NOT NULL, "
+                       "attempt_count INTEGER NOT NULL, next_retry_at_ms INTEGER NOT NULL, "
+                       "created_at_ms INTEGER NOT NULL);"
+                       "BEGIN;");
+        auto st = db->prepare("INSERT INTO events VALUES(?, ?, 'msg', 'dev', ?, ?);");
+        const QByteArray body(160, 'A');
+        for (int i = 0; i < 100000; ++i) {
+            st.reset();
+            st.bind(1, QStringLiteral("e%1").arg(i));
+            st.bind(2, QStringLiteral("c%1").arg(i % 200));
+            st.bindTextBytes(3, body);
+            st.bind(4, i);
+            st.run();
+        }
+        db->execScript("COMMIT; PRAGMA user_version = 1;");
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(env.path());
+        QFile::copy(fixture, env.path());
+        state.ResumeTiming();
+        auto db = runSync(AppDb::open(env.ctx, pass(), false));
+        runSyncVoid(db->close());
+    }
+}
+BENCHMARK(BM_UpgradeLadder100kEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Listing the 500 keys of one prefix among 50,000.
+void BM_KvPrefixListing50k(benchmark::State& state)
+{
+    Env env;
+    auto db = runSync(AppDb::open(env.ctx, pass(), true));
+    runSyncVoid(db->localKvSet(QStringLiteral("seed"), QStringLiteral("1")));
+    runSyncVoid(db->runInTransaction([](AppDb::Txn& txn) {
+        auto st = txn.db().prepare("INSERT INTO local_kv(k, v) VALUES(?, '1|2|3');");
+        for (int i = 0; i < 50000; ++i) {
+            st.reset();
+            st.bind(1, QStringLiteral("rsb:dev%1:evt%2:e1").arg(i % 100).arg(i));
+            st.run();
+        }
+    }));
+    int64_t listed = 0;
+    for (auto _ : state) {
+        listed += runSync(db->localKvKeysWithPrefix(QStringLiteral("rsb:dev42:"))).size();
+    }
+    state.counters["keys"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
+    runSyncVoid(db->close());
+}
+BENCHMARK(BM_KvPrefixListing50k)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

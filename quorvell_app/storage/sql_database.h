@@ -1,0 +1,200 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvell {
+
+class SecretBuffer;
+
+// A failure reported by SQLite (or by the store's own connection handling).
+// what() is "<message> (code <n>: <NAME>)", e.g. "database is locked (code 5:
+// SQLITE_BUSY)": callers classify busy and unreadable-file failures by that
+// text, so it always names both the number and the symbolic code.
+class SqlError : public std::runtime_error {
+public:
+    SqlError(int code, int extendedCode, const QString& message);
+
+    int code() const { return _code; }
+    int extendedCode() const { return _extendedCode; }
+    const QString& message() const { return _message; }
+
+    // The error of any use of a connection after it was closed; its text
+    // holds "database_closed".
+    static SqlError closed();
+    bool isClosed() const;
+
+    static const char* codeName(int code);
+
+private:
+    int _code;
+    int _extendedCode;
+    QString _message;
+};
+
+// Binds NULL.
+struct SqlNull { };
+
+// One prepared statement. Move-only; finalised on destruction. Parameters are
+// 1-based like SQLite's; columns 0-based.
+class SqlStatement {
+public:
+    SqlStatement(sqlite3* db, std::string_view sql);
+    ~SqlStatement();
+    SqlStatement(SqlStatement&& o) noexcept;
+    SqlStatement& operator=(SqlStatement&& o) noexcept;
+    SqlStatement(const SqlStatement&) = delete;
+    SqlStatement& operator=(const SqlStatement&) = delete;
+
+    SqlStatement& bind(int index, SqlNull);
+    SqlStatement& bind(int index, std::nullptr_t) { return bind(index, SqlNull{}); }
+    SqlStatement& bindInt64(int index, int64_t value);
+    template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) SqlStatement& bind(int index, T value)
+    {
+        return bindInt64(index, static_cast<int64_t>(value));
+    }
+    // Booleans are stored as 1 and 0.
+    SqlStatement& bind(int index, bool value) { return bindInt64(index, value ? 1 : 0); }
+    SqlStatement& bind(int index, double value);
+    SqlStatement& bind(int index, const QString& text);
+    SqlStatement& bind(int index, const char* text) { return bind(index, QString::fromUtf8(text)); }
+    // Raw bytes bound as TEXT (base64 key material kept out of QString).
+    SqlStatement& bindTextBytes(int index, const QByteArray& utf8);
+    SqlStatement& bindBlob(int index, const QByteArray& bytes);
+    template <class T> SqlStatement& bind(int index, const std::optional<T>& value)
+    {
+        return value ? bind(index, *value) : bind(index, SqlNull{});
+    }
+
+    // Binds each argument to the next parameter, starting at 1.
+    template <class... A> SqlStatement& bindAll(const A&... args)
+    {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Advances; true when a row is ready, false when done. Throws SqlError.
+    bool step();
+    // Steps to the end, ignoring rows.
+    void run();
+    void reset();
+
+    int columnCount() const;
+    QString columnName(int col) const;
+    bool isNull(int col) const;
+    int64_t int64(int col) const;
+    double real(int col) const;
+    QString text(int col) const;
+    QByteArray textBytes(int col) const;
+    QByteArray blob(int col) const;
+    std::optional<int64_t> optInt64(int col) const;
+    std::optional<QString> optText(int col) const;
+    std::optional<QByteArray> optTextBytes(int col) const;
+    std::optional<QByteArray> optBlob(int col) const;
+
+private:
+    void check(int rc) const;
+    sqlite3* _db = nullptr;
+    sqlite3_stmt* _stmt = nullptr;
+};
+
+// One open SQLite/SQLCipher connection. Not thread-safe: the store uses one
+// only on its own worker thread.
+class SqlDatabase {
+public:
+    // Opens (creating when missing) the file at path. Throws SqlError.
+    static std::unique_ptr<SqlDatabase> openFile(const QString& path);
+    ~SqlDatabase();
+    SqlDatabase(const SqlDatabase&) = delete;
+    SqlDatabase& operator=(const SqlDatabase&) = delete;
+
+    sqlite3* handle() const { return _db; }
+    const QString& path() const { return _path; }
+
+    // Keys the connection with a text passphrase through sqlite3_key_v2, so
+    // the secret never appears in statement text.
+    void key(const SecretBuffer& passphrase);
+
+    // Runs one or more statements without parameters.
+    void execScript(std::string_view sql);
+
+    SqlStatement prepare(std::string_view sql) const { return SqlStatement(_db, sql); }
+
+    // Prepares, binds and runs one statement to its end; answers the number
+    // of rows it changed.
+    template <class... A> int64_t exec(std::string_view sql, const A&... args)
+    {
+        auto st = prepare(sql);
+        st.bindAll(args...);
+        st.run();
+        return changes();
+    }
+
+    // The first column of the first row, or nullopt when there is no row or
+    // it is NULL.
+    template <class... A> std::optional<int64_t> queryInt(std::string_view sql, const A&... args)
+    {
+        auto st = prepare(sql);
+        st.bindAll(args...);
+        if (!st.step()) {
+            return std::nullopt;
+        }
+        return st.optInt64(0);
+    }
+    template <class... A> std::optional<QString> queryText(std::string_view sql, const A&... args)
+    {
+        auto st = prepare(sql);
+        st.bindAll(args...);
+        if (!st.step()) {
+            return std::nullopt;
+        }
+        return st.optText(0);
+    }
+
+    int64_t changes() const;
+    int64_t lastInsertRowId() const;
+    bool inTransaction() const;
+
+    int userVersion();
+    void setUserVersion(int version);
+    bool hasTable(const QString& name);
+    // Column names of a table (PRAGMA table_info), lower-cased; empty for a
+    // missing table.
+    QStringList tableColumnsLower(const QString& table);
+
+    // Per-connection memo for "made sure of" checks (e.g. the key-value
+    // table): set only outside a transaction, so a rollback can't leave it
+    // stale.
+    bool flag(const std::string& name) const { return _flags.count(name) != 0; }
+    void setFlag(const std::string& name) { _flags[name] = true; }
+
+private:
+    SqlDatabase(sqlite3* db, QString path)
+        : _db(db)
+        , _path(std::move(path))
+    {
+    }
+    sqlite3* _db;
+    QString _path;
+    std::unordered_map<std::string, bool> _flags;
+};
+
+// Throws the connection's current error as SqlError.
+[[noreturn]] void throwSqlError(sqlite3* db, int rc);
+
+} // namespace quorvell

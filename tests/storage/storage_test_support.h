@@ -1,0 +1,117 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/path_provider.h"
+#include "core/runtime_context.h"
+#include "core/secret.h"
+#include "storage/app_db.h"
+#include "storage/sql_database.h"
+#include "support/coro_test.h"
+
+#include <QDir>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace quorvell::test {
+
+inline SecretBuffer secret(const char* text)
+{
+    return SecretBuffer(QByteArray(text));
+}
+
+// A runtime whose documents directory is a fresh temporary folder.
+struct StoreEnv {
+    QTemporaryDir dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
+    std::unique_ptr<RuntimeContext> ctx;
+
+    StoreEnv()
+    {
+        ctx = std::make_unique<RuntimeContext>(clock);
+        ctx->setPathProvider(std::make_shared<RootedPathProvider>(dir.path()));
+        QDir().mkpath(ctx->paths().applicationDocumentsDirectory());
+    }
+    QString dbPath() const { return AppDb::databasePath(*ctx); }
+    QString docsDir() const { return ctx->paths().applicationDocumentsDirectory(); }
+
+    std::unique_ptr<AppDb> open(const char* pass = "pass-1", bool shared = true)
+    {
+        return runTask(AppDb::open(*ctx, secret(pass), shared));
+    }
+    // A raw keyed connection to the store file, for fixtures and checks.
+    std::unique_ptr<SqlDatabase> raw(const char* pass = "pass-1") const
+    {
+        auto db = SqlDatabase::openFile(dbPath());
+        db->key(secret(pass));
+        return db;
+    }
+};
+
+// Everything in the schema that matters to a reader: per table its columns
+// (name, type, not null, default, key position) in name order, per index its
+// table, uniqueness and key columns with direction and collation.
+struct SchemaDump {
+    std::map<std::string, std::set<std::string>> tables;
+    std::map<std::string, std::string> indexes;
+};
+
+inline SchemaDump dumpSchema(SqlDatabase& db)
+{
+    SchemaDump d;
+    auto t
+        = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name;");
+    QStringList tables;
+    while (t.step()) {
+        tables << t.text(0);
+    }
+    for (const auto& name : tables) {
+        auto c = db.prepare(("PRAGMA table_info(" + name + ");").toStdString());
+        auto& cols = d.tables[name.toStdString()];
+        while (c.step()) {
+            cols.insert(QStringLiteral("%1 %2 nn=%3 d=%4 pk=%5")
+                            .arg(c.text(1), c.text(2).toUpper())
+                            .arg(c.int64(3))
+                            .arg(c.isNull(4) ? QStringLiteral("<null>") : c.text(4))
+                            .arg(c.int64(5))
+                            .toStdString());
+        }
+        auto il = db.prepare(("PRAGMA index_list(" + name + ");").toStdString());
+        while (il.step()) {
+            const QString idx = il.text(1);
+            if (idx.startsWith(QLatin1String("sqlite_autoindex"))) {
+                continue;
+            }
+            QString desc = name + QStringLiteral(" unique=") + QString::number(il.int64(2)) + QStringLiteral(" (");
+            auto ix = db.prepare(("PRAGMA index_xinfo(" + idx + ");").toStdString());
+            while (ix.step()) {
+                if (ix.int64(5) == 0) {
+                    continue; // not a key column
+                }
+                desc += ix.text(2) + (ix.int64(3) ? QStringLiteral(" DESC ") : QStringLiteral(" ASC ")) + ix.text(4)
+                    + QStringLiteral(";");
+            }
+            d.indexes[idx.toStdString()] = (desc + QStringLiteral(")")).toStdString();
+        }
+    }
+    return d;
+}
+
+inline QStringList userTables(SqlDatabase& db)
+{
+    auto st
+        = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name;");
+    QStringList out;
+    while (st.step()) {
+        out << st.text(0);
+    }
+    return out;
+}
+
+} // namespace quorvell::test

@@ -113,8 +113,11 @@ struct DecryptWorker::Waiter {
         }
     }
 
+    // Holds a plain pointer: the awaiting coroutine keeps the Waiter alive,
+    // and an owning member could be released twice if the compiler copies or
+    // destroys the awaiter more often than the language says.
     struct Awaiter {
-        std::shared_ptr<Waiter> w;
+        Waiter* w;
         bool await_ready() const noexcept { return w->done; }
         void await_suspend(std::coroutine_handle<> h) { w->handles.push_back(h); }
         void await_resume() const noexcept { }
@@ -285,7 +288,7 @@ QCoro::Task<bool> DecryptWorker::_start()
     std::weak_ptr<bool> alive = _alive;
     if (spawned) {
         const auto timer = _scheduler.singleShot(_options.startTimeoutMs, [waiter] { waiter->timeout(); });
-        co_await Waiter::Awaiter{waiter};
+        co_await Waiter::Awaiter{waiter.get()};
         if (alive.expired() || !*alive.lock()) {
             co_return false;
         }
@@ -319,7 +322,7 @@ QCoro::Task<bool> DecryptWorker::_ensureStarted()
         // A start is under way: share it.
         std::weak_ptr<bool> alive = _alive;
         auto w = _startWaiter;
-        co_await Waiter::Awaiter{w};
+        co_await Waiter::Awaiter{w.get()};
         if (alive.expired() || !*alive.lock()) {
             co_return false;
         }
@@ -367,7 +370,7 @@ QCoro::Task<DoubleRatchetDecryptResultV3> DecryptWorker::decrypt(QByteArray aad,
     }
 
     const auto timer = _scheduler.singleShot(_options.replyTimeoutMs, [waiter] { waiter->timeout(); });
-    co_await Waiter::Awaiter{waiter};
+    co_await Waiter::Awaiter{waiter.get()};
     if (alive.expired() || !*alive.lock()) {
         throw RemoteDecryptError(kWorkerDied);
     }

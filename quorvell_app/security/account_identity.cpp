@@ -131,16 +131,16 @@ QString AccountIdentity::publicKeyB64FromSeed(const QString& seedB64)
     return QString::fromLatin1(b64Encode(crypto::ed25519PublicFromSeed(*seed), B64::standard));
 }
 
-QByteArray AccountIdentity::deviceCertificateMessage(const QString& deviceId, const QString& identityKeyPubB64,
-                                                     const QString& profileId)
+QByteArray AccountIdentity::deviceCertificateMessage(
+    const QString& deviceId, const QString& identityKeyPubB64, const QString& profileId)
 {
     return (QString::fromLatin1(kCertificateLabel) + QLatin1Char('|') + profileId + QLatin1Char('|') + deviceId
-            + QLatin1Char('|') + identityKeyPubB64)
+        + QLatin1Char('|') + identityKeyPubB64)
         .toUtf8();
 }
 
-QCoro::Task<std::optional<QString>> AccountIdentity::signDeviceCertificate(QString deviceId, QString identityKeyPubB64,
-                                                                           QString profileId)
+QCoro::Task<std::optional<QString>> AccountIdentity::signDeviceCertificate(
+    QString deviceId, QString identityKeyPubB64, QString profileId)
 {
     auto seedB64 = co_await loadSeedB64(profileId);
     if (!seedB64) {
@@ -150,14 +150,13 @@ QCoro::Task<std::optional<QString>> AccountIdentity::signDeviceCertificate(QStri
     if (!seed) {
         co_return std::nullopt;
     }
-    const QByteArray signature =
-        crypto::ed25519Sign(*seed, deviceCertificateMessage(deviceId, identityKeyPubB64, profileId));
+    const QByteArray signature
+        = crypto::ed25519Sign(*seed, deviceCertificateMessage(deviceId, identityKeyPubB64, profileId));
     co_return QString::fromLatin1(b64Encode(signature, B64::standard));
 }
 
 bool AccountIdentity::verifyDeviceCertificate(const QString& accountPubB64, const QString& certificateB64,
-                                              const QString& deviceId, const QString& identityKeyPubB64,
-                                              const QString& profileId)
+    const QString& deviceId, const QString& identityKeyPubB64, const QString& profileId)
 {
     try {
         const QString key = accountPubB64.trimmed();
@@ -170,8 +169,8 @@ bool AccountIdentity::verifyDeviceCertificate(const QString& accountPubB64, cons
         if (!keyBytes || !sigBytes || keyBytes->size() != 32 || sigBytes->size() != 64) {
             return false;
         }
-        return crypto::ed25519Verify(*keyBytes, deviceCertificateMessage(deviceId, identityKeyPubB64, profileId),
-                                     *sigBytes);
+        return crypto::ed25519Verify(
+            *keyBytes, deviceCertificateMessage(deviceId, identityKeyPubB64, profileId), *sigBytes);
     } catch (...) {
         return false;
     }

@@ -21,7 +21,10 @@ public:
     static constexpr const char* kCertificateLabel = "quorvell-device-cert-v1";
 
     static AccountIdentity create(RuntimeContext& ctx);
-    explicit AccountIdentity(SerializedSecureStorage storage) : _storage(std::move(storage)) {}
+    explicit AccountIdentity(SerializedSecureStorage storage)
+        : _storage(std::move(storage))
+    {
+    }
 
     // The stored seed (standard base64 of 32 bytes), or none (also for a
     // blank profile id or a stored value that is not a valid seed).
@@ -32,15 +35,14 @@ public:
     QCoro::Task<void> importSeedB64(QString profileId, QString seedB64);
 
     static QString publicKeyB64FromSeed(const QString& seedB64);
-    static QByteArray deviceCertificateMessage(const QString& deviceId, const QString& identityKeyPubB64,
-                                               const QString& profileId);
+    static QByteArray deviceCertificateMessage(
+        const QString& deviceId, const QString& identityKeyPubB64, const QString& profileId);
     // Certificate (standard base64 signature), or none without a valid seed.
-    QCoro::Task<std::optional<QString>> signDeviceCertificate(QString deviceId, QString identityKeyPubB64,
-                                                              QString profileId);
+    QCoro::Task<std::optional<QString>> signDeviceCertificate(
+        QString deviceId, QString identityKeyPubB64, QString profileId);
     // Never raises.
     static bool verifyDeviceCertificate(const QString& accountPubB64, const QString& certificateB64,
-                                        const QString& deviceId, const QString& identityKeyPubB64,
-                                        const QString& profileId);
+        const QString& deviceId, const QString& identityKeyPubB64, const QString& profileId);
 
     static bool _isValidSeedB64(const QString& text);
 

@@ -27,7 +27,7 @@ std::optional<int64_t> intPart(const Json& v)
     if (v.is_number_unsigned()) {
         const auto u = v.get<uint64_t>();
         return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                                : static_cast<int64_t>(u);
+                                                                              : static_cast<int64_t>(u);
     }
     if (v.is_number_float()) {
         const double d = std::trunc(v.get<double>());
@@ -107,7 +107,8 @@ SecretBytes<32> requiredSeed(const Json& obj, const char* key)
         throw SecurityStateError(QStringLiteral("device keys missing ") + QLatin1String(key));
     }
     if (!v->is_string()) {
-        throw SecurityTypeError(QStringLiteral("device keys ") + QLatin1String(key) + QStringLiteral(" is not a string"));
+        throw SecurityTypeError(
+            QStringLiteral("device keys ") + QLatin1String(key) + QStringLiteral(" is not a string"));
     }
     auto seed = decodeSeed32(v->get_ref<const std::string&>());
     if (!seed) {
@@ -164,8 +165,8 @@ std::optional<PreviousSpk> PreviousSpk::tryParse(const Json& value)
         }
         auto n = intPart(*v);
         if (!n) {
-            throw SecurityTypeError(QStringLiteral("device keys previous_spks ") + QLatin1String(key)
-                                    + QStringLiteral(" is not a number"));
+            throw SecurityTypeError(
+                QStringLiteral("device keys previous_spks ") + QLatin1String(key) + QStringLiteral(" is not a number"));
         }
         return *n;
     };
@@ -236,8 +237,8 @@ DeviceKeyMaterialV1 DeviceKeyMaterialV1::fromJson(const Json& obj)
             if (text.empty() || !decodeSeed32(text)) {
                 throw SecurityStateError(invalid);
             }
-            auto existing = std::find_if(m.otkSeedById.begin(), m.otkSeedById.end(),
-                                         [&](const auto& e) { return e.first == id; });
+            auto existing = std::find_if(
+                m.otkSeedById.begin(), m.otkSeedById.end(), [&](const auto& e) { return e.first == id; });
             if (existing != m.otkSeedById.end()) {
                 existing->second = QString::fromStdString(text);
             } else {
@@ -344,7 +345,7 @@ void DeviceKeyMaterialV1::noteOtkAllocation(int64_t nowMs, int64_t firstId)
     otkAllocMarks.emplace_back(firstId, nowMs);
     if (otkAllocMarks.size() > kMaxAllocMarks) {
         otkAllocMarks.erase(otkAllocMarks.begin(),
-                            otkAllocMarks.begin() + static_cast<std::ptrdiff_t>(otkAllocMarks.size() - kMaxAllocMarks));
+            otkAllocMarks.begin() + static_cast<std::ptrdiff_t>(otkAllocMarks.size() - kMaxAllocMarks));
     }
 }
 
@@ -380,8 +381,7 @@ QString DeviceKeys::_storageKey(const QString& deviceId, const QString& profileI
     return QString::fromLatin1(kItemPrefix) + profileId + QLatin1Char('/') + deviceId;
 }
 
-template <class T>
-QCoro::Task<T> DeviceKeys::_withMaterialLock(QString name, std::function<QCoro::Task<T>()> action)
+template <class T> QCoro::Task<T> DeviceKeys::_withMaterialLock(QString name, std::function<QCoro::Task<T>()> action)
 {
     auto& rt = _storage.context().slot<DeviceKeysRuntime>();
     co_return co_await rt.materialLocks.run<T>(name, action);
@@ -411,9 +411,8 @@ QCoro::Task<DeviceKeyMaterialV1> DeviceKeys::_loadOrCreateMaterial(QString name)
     DeviceKeys self = *this;
     // A named action: a closure built inside the co_await expression would be
     // destroyed twice by GCC 12.
-    std::function<QCoro::Task<DeviceKeyMaterialV1>()> action = [self, name]() mutable {
-        return _createMaterialLocked(self, name);
-    };
+    std::function<QCoro::Task<DeviceKeyMaterialV1>()> action
+        = [self, name]() mutable { return _createMaterialLocked(self, name); };
     co_return co_await _withMaterialLock<DeviceKeyMaterialV1>(name, std::move(action));
 }
 
@@ -423,8 +422,8 @@ QCoro::Task<crypto::Ed25519KeyPair> DeviceKeys::loadIdentityKeyPair(QString devi
     co_return ed25519FromSeed(m.identitySeed);
 }
 
-QCoro::Task<std::optional<crypto::Ed25519KeyPair>> DeviceKeys::loadIdentityKeyPairIfPresent(QString deviceId,
-                                                                                           QString profileId)
+QCoro::Task<std::optional<crypto::Ed25519KeyPair>> DeviceKeys::loadIdentityKeyPairIfPresent(
+    QString deviceId, QString profileId)
 {
     if (deviceId.trimmed().isEmpty() || profileId.trimmed().isEmpty()) {
         co_return std::nullopt;
@@ -446,9 +445,8 @@ QCoro::Task<crypto::X25519KeyPair> DeviceKeys::loadSignedPrekeyKeyPair(QString d
     co_return x25519FromSeed(m.signedPrekeySeed);
 }
 
-QCoro::Task<std::vector<SignedPrekeyCandidate>> DeviceKeys::loadSignedPrekeyCandidates(QString deviceId,
-                                                                                       QString profileId,
-                                                                                       int64_t signedPrekeyId)
+QCoro::Task<std::vector<SignedPrekeyCandidate>> DeviceKeys::loadSignedPrekeyCandidates(
+    QString deviceId, QString profileId, int64_t signedPrekeyId)
 {
     auto m = co_await _loadOrCreateMaterial(_storageKey(deviceId, profileId));
     std::vector<std::pair<int64_t, const SecretBytes<32>*>> all;
@@ -477,9 +475,8 @@ QCoro::Task<std::vector<SignedPrekeyCandidate>> DeviceKeys::loadSignedPrekeyCand
     co_return out;
 }
 
-QCoro::Task<std::optional<crypto::X25519KeyPair>> DeviceKeys::loadOneTimePrekeyKeyPair(QString deviceId,
-                                                                                       int64_t oneTimePrekeyId,
-                                                                                       QString profileId)
+QCoro::Task<std::optional<crypto::X25519KeyPair>> DeviceKeys::loadOneTimePrekeyKeyPair(
+    QString deviceId, int64_t oneTimePrekeyId, QString profileId)
 {
     auto m = co_await _loadOrCreateMaterial(_storageKey(deviceId, profileId));
     const QString* text = m.otkSeed(QString::number(oneTimePrekeyId));
@@ -493,59 +490,54 @@ QCoro::Task<std::optional<crypto::X25519KeyPair>> DeviceKeys::loadOneTimePrekeyK
     co_return std::optional<crypto::X25519KeyPair>(x25519FromSeed(*seed));
 }
 
-QCoro::Task<void> DeviceKeys::markOneTimePrekeyUsed(QString deviceId, int64_t nowMs, int64_t oneTimePrekeyId,
-                                                    QString profileId)
+QCoro::Task<void> DeviceKeys::markOneTimePrekeyUsed(
+    QString deviceId, int64_t nowMs, int64_t oneTimePrekeyId, QString profileId)
 {
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
     // A named action: a closure built inside the co_await expression would be
     // destroyed twice by GCC 12.
-    std::function<QCoro::Task<void>()> action = [self, name, nowMs, oneTimePrekeyId]() {
-        return _markUsedLocked(self, name, nowMs, oneTimePrekeyId);
-    };
+    std::function<QCoro::Task<void>()> action
+        = [self, name, nowMs, oneTimePrekeyId]() { return _markUsedLocked(self, name, nowMs, oneTimePrekeyId); };
     co_await _withMaterialLock<void>(name, std::move(action));
 }
 
-QCoro::Task<DeviceKeyBundleV1> DeviceKeys::createOrLoadAndAllocateOtk(int64_t allocateOneTimePrekeys, QString deviceId,
-                                                                      QString profileId)
+QCoro::Task<DeviceKeyBundleV1> DeviceKeys::createOrLoadAndAllocateOtk(
+    int64_t allocateOneTimePrekeys, QString deviceId, QString profileId)
 {
     if (allocateOneTimePrekeys < 0) {
-        throw SecurityArgumentError(QStringLiteral("must be >= 0: %1").arg(allocateOneTimePrekeys),
-                                    QStringLiteral("allocateOneTimePrekeys"));
+        throw SecurityArgumentError(
+            QStringLiteral("must be >= 0: %1").arg(allocateOneTimePrekeys), QStringLiteral("allocateOneTimePrekeys"));
     }
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
     // A named action: a closure built inside the co_await expression would be
     // destroyed twice by GCC 12.
-    std::function<QCoro::Task<DeviceKeyBundleV1>()> action = [self, name, allocateOneTimePrekeys]() {
-        return _allocateLocked(self, name, allocateOneTimePrekeys);
-    };
+    std::function<QCoro::Task<DeviceKeyBundleV1>()> action
+        = [self, name, allocateOneTimePrekeys]() { return _allocateLocked(self, name, allocateOneTimePrekeys); };
     co_return co_await _withMaterialLock<DeviceKeyBundleV1>(name, std::move(action));
 }
 
-QCoro::Task<bool> DeviceKeys::maintainSignedPrekey(QString deviceId, int64_t nowMs, QString profileId,
-                                                   int64_t rotationPeriodMs)
+QCoro::Task<bool> DeviceKeys::maintainSignedPrekey(
+    QString deviceId, int64_t nowMs, QString profileId, int64_t rotationPeriodMs)
 {
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
     // A named action: a closure built inside the co_await expression would be
     // destroyed twice by GCC 12.
-    std::function<QCoro::Task<bool>()> action = [self, name, nowMs, rotationPeriodMs]() {
-        return _maintainLocked(self, name, nowMs, rotationPeriodMs);
-    };
+    std::function<QCoro::Task<bool>()> action
+        = [self, name, nowMs, rotationPeriodMs]() { return _maintainLocked(self, name, nowMs, rotationPeriodMs); };
     co_return co_await _withMaterialLock<bool>(name, std::move(action));
 }
 
 QCoro::Task<int> DeviceKeys::pruneOneTimePrekeySeeds(QString deviceId, std::optional<int64_t> serverLowestRemainingId,
-                                                     int64_t nowMs, std::optional<int64_t> serverRemainingCount,
-                                                     QString profileId)
+    int64_t nowMs, std::optional<int64_t> serverRemainingCount, QString profileId)
 {
     const QString name = _storageKey(deviceId, profileId);
     DeviceKeys self = *this;
     // A named action: a closure built inside the co_await expression would be
     // destroyed twice by GCC 12.
-    std::function<QCoro::Task<int>()> action = [self, name, serverLowestRemainingId, nowMs,
-                                                     serverRemainingCount]() {
+    std::function<QCoro::Task<int>()> action = [self, name, serverLowestRemainingId, nowMs, serverRemainingCount]() {
         return _pruneLocked(self, name, serverLowestRemainingId, nowMs, serverRemainingCount);
     };
     co_return co_await _withMaterialLock<int>(name, std::move(action));
@@ -615,8 +607,7 @@ QCoro::Task<DeviceKeyBundleV1> DeviceKeys::_allocateLocked(DeviceKeys keys, QStr
     DeviceKeyBundleV1 bundle;
     bundle.identityKeyPubB64 = QString::fromLatin1(b64Encode(identity.publicKey));
     bundle.signedPrekeyPubB64 = QString::fromLatin1(b64Encode(spk.publicKey));
-    bundle.signedPrekeySigB64 =
-        QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity.seed, spk.publicKey)));
+    bundle.signedPrekeySigB64 = QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity.seed, spk.publicKey)));
     bundle.signedPrekeyId = m.signedPrekeyId;
 
     const int64_t firstId = m.nextOtkId;
@@ -626,8 +617,8 @@ QCoro::Task<DeviceKeyBundleV1> DeviceKeys::_allocateLocked(DeviceKeys keys, QStr
         const QByteArray pub = crypto::x25519PublicFromPrivate(seed);
         const QString key = QString::number(id);
         const QString value = QString::fromStdString(seedB64(seed));
-        auto existing = std::find_if(m.otkSeedById.begin(), m.otkSeedById.end(),
-                                     [&](const auto& e) { return e.first == key; });
+        auto existing
+            = std::find_if(m.otkSeedById.begin(), m.otkSeedById.end(), [&](const auto& e) { return e.first == key; });
         if (existing != m.otkSeedById.end()) {
             existing->second = value;
         } else {
@@ -690,8 +681,8 @@ QCoro::Task<bool> DeviceKeys::_maintainLocked(DeviceKeys keys, QString itemName,
     co_return due;
 }
 
-QCoro::Task<int> DeviceKeys::_pruneLocked(DeviceKeys keys, QString itemName, std::optional<int64_t> lowest, int64_t now,
-                  std::optional<int64_t> remaining)
+QCoro::Task<int> DeviceKeys::_pruneLocked(
+    DeviceKeys keys, QString itemName, std::optional<int64_t> lowest, int64_t now, std::optional<int64_t> remaining)
 {
     auto stored = co_await keys._readMaterial(itemName);
     if (!stored) {
@@ -733,9 +724,8 @@ QCoro::Task<int> DeviceKeys::_pruneLocked(DeviceKeys keys, QString itemName, std
     if (removeIds.empty()) {
         co_return 0;
     }
-    auto removed = [&](const QString& id) {
-        return std::find(removeIds.begin(), removeIds.end(), id) != removeIds.end();
-    };
+    auto removed
+        = [&](const QString& id) { return std::find(removeIds.begin(), removeIds.end(), id) != removeIds.end(); };
     std::erase_if(m.otkSeedById, [&](const auto& e) { return removed(e.first); });
     std::erase_if(m.otkUsedMsById, [&](const auto& e) { return removed(e.first); });
 
@@ -754,8 +744,8 @@ QCoro::Task<int> DeviceKeys::_pruneLocked(DeviceKeys keys, QString itemName, std
             }
         }
         if (lastCovering && *lastCovering > 0) {
-            m.otkAllocMarks.erase(m.otkAllocMarks.begin(),
-                                  m.otkAllocMarks.begin() + static_cast<std::ptrdiff_t>(*lastCovering));
+            m.otkAllocMarks.erase(
+                m.otkAllocMarks.begin(), m.otkAllocMarks.begin() + static_cast<std::ptrdiff_t>(*lastCovering));
         }
     }
     co_await keys._storeMaterial(itemName, m);

@@ -94,23 +94,28 @@ public:
     static constexpr int64_t kUnusedOtkBatchMaxAgeMs = 5'184'000'000;
 
     static DeviceKeys create(RuntimeContext& ctx);
-    explicit DeviceKeys(SerializedSecureStorage storage) : _storage(std::move(storage)) {}
+    explicit DeviceKeys(SerializedSecureStorage storage)
+        : _storage(std::move(storage))
+    {
+    }
 
     QCoro::Task<crypto::Ed25519KeyPair> loadIdentityKeyPair(QString deviceId, QString profileId);
     // Never creates and never raises.
-    QCoro::Task<std::optional<crypto::Ed25519KeyPair>> loadIdentityKeyPairIfPresent(QString deviceId, QString profileId);
+    QCoro::Task<std::optional<crypto::Ed25519KeyPair>> loadIdentityKeyPairIfPresent(
+        QString deviceId, QString profileId);
     QCoro::Task<crypto::X25519KeyPair> loadSignedPrekeyKeyPair(QString deviceId, QString profileId);
-    QCoro::Task<std::vector<SignedPrekeyCandidate>> loadSignedPrekeyCandidates(QString deviceId, QString profileId,
-                                                                               int64_t signedPrekeyId);
-    QCoro::Task<std::optional<crypto::X25519KeyPair>> loadOneTimePrekeyKeyPair(QString deviceId, int64_t oneTimePrekeyId,
-                                                                               QString profileId);
-    QCoro::Task<void> markOneTimePrekeyUsed(QString deviceId, int64_t nowMs, int64_t oneTimePrekeyId, QString profileId);
-    QCoro::Task<DeviceKeyBundleV1> createOrLoadAndAllocateOtk(int64_t allocateOneTimePrekeys, QString deviceId,
-                                                             QString profileId);
-    QCoro::Task<bool> maintainSignedPrekey(QString deviceId, int64_t nowMs, QString profileId, int64_t rotationPeriodMs);
+    QCoro::Task<std::vector<SignedPrekeyCandidate>> loadSignedPrekeyCandidates(
+        QString deviceId, QString profileId, int64_t signedPrekeyId);
+    QCoro::Task<std::optional<crypto::X25519KeyPair>> loadOneTimePrekeyKeyPair(
+        QString deviceId, int64_t oneTimePrekeyId, QString profileId);
+    QCoro::Task<void> markOneTimePrekeyUsed(
+        QString deviceId, int64_t nowMs, int64_t oneTimePrekeyId, QString profileId);
+    QCoro::Task<DeviceKeyBundleV1> createOrLoadAndAllocateOtk(
+        int64_t allocateOneTimePrekeys, QString deviceId, QString profileId);
+    QCoro::Task<bool> maintainSignedPrekey(
+        QString deviceId, int64_t nowMs, QString profileId, int64_t rotationPeriodMs);
     QCoro::Task<int> pruneOneTimePrekeySeeds(QString deviceId, std::optional<int64_t> serverLowestRemainingId,
-                                             int64_t nowMs, std::optional<int64_t> serverRemainingCount,
-                                             QString profileId);
+        int64_t nowMs, std::optional<int64_t> serverRemainingCount, QString profileId);
 
     QCoro::Task<void> deleteMaterial(QString deviceId, QString profileId);
     QCoro::Task<std::optional<QString>> exportMaterialJson(QString deviceId, QString profileId);
@@ -130,10 +135,9 @@ private:
     static QCoro::Task<DeviceKeyBundleV1> _allocateLocked(DeviceKeys keys, QString itemName, int64_t count);
     static QCoro::Task<bool> _maintainLocked(DeviceKeys keys, QString itemName, int64_t now, int64_t period);
     static QCoro::Task<int> _pruneLocked(DeviceKeys keys, QString itemName, std::optional<int64_t> lowest, int64_t now,
-                                         std::optional<int64_t> remaining);
+        std::optional<int64_t> remaining);
 
-    template <class T>
-    QCoro::Task<T> _withMaterialLock(QString name, std::function<QCoro::Task<T>()> action);
+    template <class T> QCoro::Task<T> _withMaterialLock(QString name, std::function<QCoro::Task<T>()> action);
 
     SerializedSecureStorage _storage;
 };

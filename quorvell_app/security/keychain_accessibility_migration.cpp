@@ -18,10 +18,11 @@ KeychainOptions withAccessibility(KeychainAccessibility a)
 } // namespace
 
 KeychainAccessibilityMigration::KeychainAccessibilityMigration(RuntimeContext& ctx)
-    : _ctx(&ctx), _target(ctx, withAccessibility(KeychainAccessibility::afterFirstUnlockThisDevice))
+    : _ctx(&ctx)
+    , _target(ctx, withAccessibility(KeychainAccessibility::afterFirstUnlockThisDevice))
 {
     for (auto a : {KeychainAccessibility::afterFirstUnlock, KeychainAccessibility::unlocked,
-                   KeychainAccessibility::unlockedThisDevice}) {
+             KeychainAccessibility::unlockedThisDevice}) {
         _legacy.emplace_back(ctx, withAccessibility(a));
     }
 }
@@ -29,7 +30,7 @@ KeychainAccessibilityMigration::KeychainAccessibilityMigration(RuntimeContext& c
 void KeychainAccessibilityMigration::_emit(const QString& name, const QString& outcome)
 {
     _ctx->diag().event(QStringLiteral("keychain"), QStringLiteral("migrate"),
-                       {{QStringLiteral("key"), name}, {QStringLiteral("outcome"), outcome}});
+        {{QStringLiteral("key"), name}, {QStringLiteral("outcome"), outcome}});
 }
 
 QStringList KeychainAccessibilityMigration::orderKeys(const QStringList& names)

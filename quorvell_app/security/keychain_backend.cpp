@@ -62,9 +62,8 @@ std::optional<InMemoryKeychainBackend::Item> InMemoryKeychainBackend::item(const
 
 int InMemoryKeychainBackend::countCalls(Op op, const QString& name) const
 {
-    return static_cast<int>(std::count_if(_calls.begin(), _calls.end(), [&](const Call& c) {
-        return c.op == op && (name.isEmpty() || c.name == name);
-    }));
+    return static_cast<int>(std::count_if(
+        _calls.begin(), _calls.end(), [&](const Call& c) { return c.op == op && (name.isEmpty() || c.name == name); }));
 }
 
 QCoro::Task<void> InMemoryKeychainBackend::_enter(Op op, QString name, KeychainAccessibility accessibility)
@@ -75,8 +74,8 @@ QCoro::Task<void> InMemoryKeychainBackend::_enter(Op op, QString name, KeychainA
     const Call call{op, name, accessibility};
     _calls.push_back(call);
     if (_locked) {
-        throw KeychainException(QString::fromLatin1(KeychainException::kLocked),
-                                QStringLiteral("the collection is locked"));
+        throw KeychainException(
+            QString::fromLatin1(KeychainException::kLocked), QStringLiteral("the collection is locked"));
     }
     for (auto it = _pending.begin(); it != _pending.end(); ++it) {
         if (it->op == op && (it->name.isEmpty() || it->name == name)) {

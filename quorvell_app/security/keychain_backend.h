@@ -115,7 +115,7 @@ public:
     }
 
     void setItem(const QString& name, const QString& value,
-                 KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlockThisDevice);
+        KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlockThisDevice);
     std::optional<QString> value(const QString& name) const;
     std::optional<Item> item(const QString& name) const;
     const std::map<QString, Item>& items() const { return _items; }

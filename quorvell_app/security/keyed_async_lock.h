@@ -6,10 +6,10 @@
 
 #include <coroutine>
 #include <exception>
-#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -21,8 +21,7 @@ namespace quorvell {
 // Use on one thread (one runtime).
 class KeyedAsyncLock {
 public:
-    template <class T>
-    QCoro::Task<T> run(QString key, std::function<QCoro::Task<T>()> action)
+    template <class T> QCoro::Task<T> run(QString key, std::function<QCoro::Task<T>()> action)
     {
         std::shared_ptr<Gate> previous;
         auto it = _tails.find(key);
@@ -74,10 +73,13 @@ private:
         }
         struct Awaiter {
             Gate* gate;
-            explicit Awaiter(Gate* g) : gate(g) {}
+            explicit Awaiter(Gate* g)
+                : gate(g)
+            {
+            }
             bool await_ready() const noexcept { return gate->open; }
             void await_suspend(std::coroutine_handle<> h) { gate->waiters.push_back(h); }
-            void await_resume() const noexcept {}
+            void await_resume() const noexcept { }
         };
     };
 

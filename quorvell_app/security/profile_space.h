@@ -26,7 +26,10 @@ class SpacePathProvider final : public PathProvider {
 public:
     static constexpr const char* kSubpath = "spaces/alt";
 
-    explicit SpacePathProvider(std::shared_ptr<PathProvider> base) : _base(std::move(base)) {}
+    explicit SpacePathProvider(std::shared_ptr<PathProvider> base)
+        : _base(std::move(base))
+    {
+    }
     QString applicationSupportDirectory() const override;
     QString applicationDocumentsDirectory() const override;
     QString applicationCacheDirectory() const override;

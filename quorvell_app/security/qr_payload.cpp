@@ -111,8 +111,8 @@ std::optional<QString> tryParseProfileShareUri(const QUrl& uri, const QStringLis
     }
     if (segments.size() >= 2) {
         const QString first = segments.first().toLower();
-        static const QStringList profilePaths = {QStringLiteral("profile"), QStringLiteral("profiles"),
-                                                 QStringLiteral("p"), QStringLiteral("user")};
+        static const QStringList profilePaths
+            = {QStringLiteral("profile"), QStringLiteral("profiles"), QStringLiteral("p"), QStringLiteral("user")};
         static const QStringList appPaths = {QStringLiteral("install"), QStringLiteral("open"), QStringLiteral("app")};
         if (profilePaths.contains(first) || appPaths.contains(first)) {
             return segments.at(1);

@@ -13,7 +13,8 @@ namespace quorvell {
 QStringList defaultContactLinkHosts();
 
 // The profile id a profile share link names, or none.
-std::optional<QString> tryParseProfileShareUri(const QUrl& uri, const QStringList& linkHosts = defaultContactLinkHosts());
+std::optional<QString> tryParseProfileShareUri(
+    const QUrl& uri, const QStringList& linkHosts = defaultContactLinkHosts());
 
 // Contact details read from a scanned code or a pasted text. Values are kept
 // as read (trimmed, decoded where stated); none is checked for form.

@@ -74,8 +74,10 @@ KeychainException mapJobError(QKeychain::Error error, const QString& text)
     default:
         break;
     }
+    // No session bus, or nothing on it answering for the Secret Service.
     if (lower.contains(QStringLiteral("serviceunknown")) || lower.contains(QStringLiteral("not provided by any"))
-        || lower.contains(QStringLiteral("no backend"))) {
+        || lower.contains(QStringLiteral("no backend")) || lower.contains(QStringLiteral("d-bus"))
+        || lower.contains(QStringLiteral("dbus")) || lower.contains(QStringLiteral("secret service"))) {
         return make(KeychainException::kUnavailable);
     }
     return make(KeychainException::kOther);
@@ -89,8 +91,8 @@ QCoro::Task<void> runJob(QKeychain::Job* job, int timeoutMs)
     job->start();
     auto result = co_await std::move(finished);
     if (!result.has_value()) {
-        throw KeychainException(QString::fromLatin1(KeychainException::kTimeout),
-                                QStringLiteral("the keychain did not answer in time"));
+        throw KeychainException(
+            QString::fromLatin1(KeychainException::kTimeout), QStringLiteral("the keychain did not answer in time"));
     }
 }
 
@@ -98,8 +100,7 @@ QCoro::Task<QDBusMessage> dbusCall(QDBusMessage message, int timeoutMs)
 {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        throw KeychainException(QString::fromLatin1(KeychainException::kUnavailable),
-                                QStringLiteral("no session bus"));
+        throw KeychainException(QString::fromLatin1(KeychainException::kUnavailable), QStringLiteral("no session bus"));
     }
     QDBusPendingCall pending = bus.asyncCall(message, timeoutMs);
     co_await pending;
@@ -112,8 +113,8 @@ QCoro::Task<QDBusMessage> dbusCall(QDBusMessage message, int timeoutMs)
 
 QDBusMessage propertyGet(const QString& path, const char* interface, const char* property)
 {
-    auto msg = QDBusMessage::createMethodCall(QString::fromLatin1(kSecretsService), path,
-                                              QString::fromLatin1(kPropertiesInterface), QStringLiteral("Get"));
+    auto msg = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kSecretsService), path, QString::fromLatin1(kPropertiesInterface), QStringLiteral("Get"));
     msg << QString::fromLatin1(interface) << QString::fromLatin1(property);
     return msg;
 }
@@ -126,7 +127,7 @@ struct SearchResult {
 QCoro::Task<SearchResult> searchItems(StringMap attributes, int timeoutMs)
 {
     auto msg = QDBusMessage::createMethodCall(QString::fromLatin1(kSecretsService), QString::fromLatin1(kSecretsPath),
-                                              QString::fromLatin1(kServiceInterface), QStringLiteral("SearchItems"));
+        QString::fromLatin1(kServiceInterface), QStringLiteral("SearchItems"));
     msg << QVariant::fromValue(attributes);
     QDBusMessage reply = co_await dbusCall(msg, timeoutMs);
     SearchResult out;
@@ -150,7 +151,9 @@ void registerTypes()
 
 } // namespace
 
-QtKeychainBackend::QtKeychainBackend(QString service, int timeoutMs) : _service(std::move(service)), _timeoutMs(timeoutMs)
+QtKeychainBackend::QtKeychainBackend(QString service, int timeoutMs)
+    : _service(std::move(service))
+    , _timeoutMs(timeoutMs)
 {
     registerTypes();
 }
@@ -201,7 +204,7 @@ QCoro::Task<std::optional<QString>> QtKeychainBackend::read(QString name, Keycha
     }
     if (co_await _isLocked(name)) {
         throw KeychainException(QString::fromLatin1(KeychainException::kLocked),
-                                QStringLiteral("the keyring holding this item is locked"), name);
+            QStringLiteral("the keyring holding this item is locked"), name);
     }
     co_return std::nullopt;
 }
@@ -238,7 +241,7 @@ QCoro::Task<QStringList> QtKeychainBackend::_listNames()
     const SearchResult found = co_await searchItems(attributes, _timeoutMs);
     if (!found.locked.isEmpty()) {
         throw KeychainException(QString::fromLatin1(KeychainException::kLocked),
-                                QStringLiteral("the keyring holding some items is locked"));
+            QStringLiteral("the keyring holding some items is locked"));
     }
     QStringList names;
     for (const auto& path : found.unlocked) {

@@ -59,7 +59,7 @@ QCoro::Task<bool> ScreenPrivacy::apply(RuntimeContext& ctx, bool enabled)
     if (!answer.implemented || !answer.value.isValid() || answer.value.isNull()) {
         co_return false;
     }
-    co_return answer.value.typeId() == QMetaType::Bool && answer.value.toBool();
+    co_return answer.value.typeId() == QMetaType::Bool&& answer.value.toBool();
 }
 
 } // namespace quorvell

@@ -18,7 +18,8 @@ class RuntimeContext;
 class HostPlatformError : public std::runtime_error {
 public:
     HostPlatformError(QString code, QString message = {})
-        : std::runtime_error((code + QStringLiteral(": ") + message).toStdString()), _code(std::move(code))
+        : std::runtime_error((code + QStringLiteral(": ") + message).toStdString())
+        , _code(std::move(code))
     {
     }
     const QString& code() const { return _code; }

@@ -33,9 +33,8 @@ SecureSecretsRuntime& runtime(RuntimeContext& ctx)
 constexpr const char* kMsgPassphraseNotReadable = "stored passphrase not readable yet (device may still be locked)";
 constexpr const char* kMsgContentKeyNotReadable = "stored content key not readable yet (device may still be locked)";
 
-const char* const kRecoverableMarkers[] = {"badpadding",           "keystore",   "decrypt",
-                                           "invalidkey",           "failed to unwrap key", "aeadbadtag",
-                                           "usernotauthenticated"};
+const char* const kRecoverableMarkers[]
+    = {"badpadding", "keystore", "decrypt", "invalidkey", "failed to unwrap key", "aeadbadtag", "usernotauthenticated"};
 const char* const kPermanentMarkers[] = {"badpadding", "aeadbadtag", "failed to unwrap key", "invalidkey"};
 
 // The text the classifiers examine, or none for a failure that does not come
@@ -145,8 +144,9 @@ QString SecureSecrets::keychainErrorReason(const KeychainException& failure)
     }
     QString code = failure.code();
     for (QChar& c : code) {
-        const bool keep = (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') || c == QLatin1Char('-');
+        const bool keep = (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            || c == QLatin1Char('_') || c == QLatin1Char('-');
         if (!keep) {
             c = QLatin1Char('_');
         }
@@ -195,7 +195,7 @@ QCoro::Task<std::optional<QString>> SecureSecrets::_readKeepingOnError(QString n
         rt.unreadableSlots.insert(slot);
     }
     ctx.diag().event(QStringLiteral("security"), QStringLiteral("secret_unreadable"),
-                     {{QStringLiteral("slot"), slot}, {QStringLiteral("permanent"), permanent}, {QStringLiteral("err"), lastType}});
+        {{QStringLiteral("slot"), slot}, {QStringLiteral("permanent"), permanent}, {QStringLiteral("err"), lastType}});
     throw SecureSecretUnreadable(slot, permanent, firstLine(lastText));
 }
 
@@ -263,7 +263,8 @@ QCoro::Task<QString> SecureSecrets::getOrCreateDbPassphrase()
 {
     auto self = *this;
     std::function<QCoro::Task<QString>()> action = [self]() mutable { return self._getOrCreateDbPassphraseLocked(); };
-    co_return co_await runtime(_storage.context()).createLocks.run<QString>(_storage.scopedKey(QString::fromLatin1(kDbPassphraseKey)), std::move(action));
+    co_return co_await runtime(_storage.context())
+        .createLocks.run<QString>(_storage.scopedKey(QString::fromLatin1(kDbPassphraseKey)), std::move(action));
 }
 
 QCoro::Task<QString> SecureSecrets::_getOrCreateDbPassphraseLocked()
@@ -332,7 +333,8 @@ QCoro::Task<SecretBuffer> SecureSecrets::getOrCreateCryptoKey(bool allowCreation
     }
     auto self = *this;
     std::function<QCoro::Task<SecretBuffer>()> action = [self]() mutable { return self._getOrCreateCryptoKeyLocked(); };
-    co_return co_await runtime(_storage.context()).createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kCryptoKeyKey)), std::move(action));
+    co_return co_await runtime(_storage.context())
+        .createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kCryptoKeyKey)), std::move(action));
 }
 
 QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateCryptoKeyLocked()
@@ -402,7 +404,7 @@ QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateCryptoKeyLocked()
     }
 
     ctx.diag().event(QStringLiteral("security"), QStringLiteral("content_key_minted"),
-                     {{QStringLiteral("discarded_unreadable_blob"), discarded}});
+        {{QStringLiteral("discarded_unreadable_blob"), discarded}});
     QByteArray fresh = crypto::randomBytes(32);
     co_await _storage.write(name, QString::fromLatin1(b64Encode(fresh, B64::standard)));
     co_return toSecret(std::move(fresh));
@@ -468,7 +470,7 @@ QCoro::Task<std::optional<QString>> SecureSecrets::getProfileSecretB64(QString p
 {
     try {
         co_return co_await _readKeepingOnError(QString::fromLatin1(kProfileSecretKey) + QLatin1Char('/') + profileId,
-                                               QString::fromLatin1(kSlotProfileSecret));
+            QString::fromLatin1(kSlotProfileSecret));
     } catch (const SecureSecretUnreadable&) {
         co_return std::nullopt;
     }
@@ -512,8 +514,8 @@ QString SecureSecrets::_safeBackupAutoPasswordKey(const QString& profileId)
 QCoro::Task<std::optional<QString>> SecureSecrets::getSafeBackupAutoPassword(QString profileId)
 {
     try {
-        co_return co_await _readKeepingOnError(_safeBackupAutoPasswordKey(profileId),
-                                               QString::fromLatin1(kSlotBackupAutoPassword));
+        co_return co_await _readKeepingOnError(
+            _safeBackupAutoPasswordKey(profileId), QString::fromLatin1(kSlotBackupAutoPassword));
     } catch (const SecureSecretUnreadable&) {
         co_return std::nullopt;
     }
@@ -556,8 +558,10 @@ QCoro::Task<void> SecureSecrets::deleteAppLockSecret(QString lockSlot)
 QCoro::Task<SecretBuffer> SecureSecrets::getOrCreateSupportSeed()
 {
     auto self = *this;
-    std::function<QCoro::Task<SecretBuffer>()> action = [self]() mutable { return self._getOrCreateSupportSeedLocked(); };
-    co_return co_await runtime(_storage.context()).createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kSupportSeedKey)), std::move(action));
+    std::function<QCoro::Task<SecretBuffer>()> action
+        = [self]() mutable { return self._getOrCreateSupportSeedLocked(); };
+    co_return co_await runtime(_storage.context())
+        .createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kSupportSeedKey)), std::move(action));
 }
 
 QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateSupportSeedLocked()

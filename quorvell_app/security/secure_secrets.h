@@ -49,13 +49,19 @@ private:
 // The stored database passphrase cannot be read yet.
 class DbPassphraseUnavailable : public SecretMessageError {
 public:
-    explicit DbPassphraseUnavailable(QString message) : SecretMessageError("DbPassphraseUnavailable", std::move(message)) {}
+    explicit DbPassphraseUnavailable(QString message)
+        : SecretMessageError("DbPassphraseUnavailable", std::move(message))
+    {
+    }
 };
 
 // The stored database passphrase is permanently unreadable.
 class DbPassphraseLost : public SecretMessageError {
 public:
-    explicit DbPassphraseLost(QString message) : SecretMessageError("DbPassphraseLost", std::move(message)) {}
+    explicit DbPassphraseLost(QString message)
+        : SecretMessageError("DbPassphraseLost", std::move(message))
+    {
+    }
 };
 
 // The stored content key cannot be read, for a while (permanent false) or
@@ -63,7 +69,8 @@ public:
 class ContentKeyUnavailable : public SecretMessageError {
 public:
     explicit ContentKeyUnavailable(QString message, bool permanent = false)
-        : SecretMessageError("ContentKeyUnavailable", std::move(message)), _permanent(permanent)
+        : SecretMessageError("ContentKeyUnavailable", std::move(message))
+        , _permanent(permanent)
     {
     }
     bool permanent() const { return _permanent; }
@@ -100,7 +107,10 @@ public:
     static constexpr int64_t kRetryStepMs = 120;
 
     static SecureSecrets create(RuntimeContext& ctx);
-    explicit SecureSecrets(SerializedSecureStorage storage) : _storage(std::move(storage)) {}
+    explicit SecureSecrets(SerializedSecureStorage storage)
+        : _storage(std::move(storage))
+    {
+    }
 
     // Database passphrase (32 random bytes, base64url with padding).
     QCoro::Task<QString> getOrCreateDbPassphrase();

@@ -12,7 +12,8 @@
 namespace quorvell {
 
 SecurityStateError::SecurityStateError(const QString& message)
-    : std::runtime_error(("Bad state: " + message).toStdString()), _message(message)
+    : std::runtime_error(("Bad state: " + message).toStdString())
+    , _message(message)
 {
 }
 
@@ -27,11 +28,16 @@ std::string argumentText(const QString& message, const QString& name)
 } // namespace
 
 SecurityArgumentError::SecurityArgumentError(const QString& message, const QString& name)
-    : std::invalid_argument(argumentText(message, name)), _message(message), _name(name)
+    : std::invalid_argument(argumentText(message, name))
+    , _message(message)
+    , _name(name)
 {
 }
 
-SecurityTypeError::SecurityTypeError(const QString& message) : std::runtime_error(message.toStdString()) {}
+SecurityTypeError::SecurityTypeError(const QString& message)
+    : std::runtime_error(message.toStdString())
+{
+}
 
 QString firstLine(const QString& text)
 {

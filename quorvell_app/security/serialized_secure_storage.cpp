@@ -22,7 +22,8 @@ KeychainRuntimeState& state(RuntimeContext& ctx)
 } // namespace
 
 SerializedSecureStorage::SerializedSecureStorage(RuntimeContext& ctx, KeychainOptions options)
-    : _ctx(&ctx), _options(options)
+    : _ctx(&ctx)
+    , _options(options)
 {
 }
 

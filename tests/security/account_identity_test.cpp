@@ -18,7 +18,7 @@ protected:
 TEST(AccountIdentityCertificate, MessageAndVerification)
 {
     EXPECT_EQ(AccountIdentity::deviceCertificateMessage(QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("P")),
-              QByteArray("quorvell-device-cert-v1|P|D|K"));
+        QByteArray("quorvell-device-cert-v1|P|D|K"));
 
     // RFC 8032 test 1 seed: a known key pair.
     const QByteArray seed = *hexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
@@ -32,10 +32,11 @@ TEST_F(AccountIdentityTest, SignedCertificateBindsProfileDeviceAndKey)
 {
     const QString seed = drive(identity.ensureSeedB64(QStringLiteral("prof")));
     const QString pub = AccountIdentity::publicKeyB64FromSeed(seed);
-    const auto cert = drive(identity.signDeviceCertificate(QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof")));
+    const auto cert
+        = drive(identity.signDeviceCertificate(QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof")));
     ASSERT_TRUE(cert);
-    EXPECT_TRUE(AccountIdentity::verifyDeviceCertificate(pub, *cert, QStringLiteral("D"), QStringLiteral("K"),
-                                                         QStringLiteral("prof")));
+    EXPECT_TRUE(AccountIdentity::verifyDeviceCertificate(
+        pub, *cert, QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof")));
     struct Case {
         const char* device;
         const char* key;
@@ -43,8 +44,8 @@ TEST_F(AccountIdentityTest, SignedCertificateBindsProfileDeviceAndKey)
     };
     const Case wrong[] = {{"E", "K", "prof"}, {"D", "K ", "prof"}, {"D", "K", "prof "}, {"D ", "K", "prof"}};
     for (const auto& c : wrong) {
-        EXPECT_FALSE(AccountIdentity::verifyDeviceCertificate(pub, *cert, QString::fromLatin1(c.device),
-                                                              QString::fromLatin1(c.key), QString::fromLatin1(c.profile)));
+        EXPECT_FALSE(AccountIdentity::verifyDeviceCertificate(
+            pub, *cert, QString::fromLatin1(c.device), QString::fromLatin1(c.key), QString::fromLatin1(c.profile)));
     }
 }
 
@@ -52,15 +53,20 @@ TEST_F(AccountIdentityTest, VerificationNeverRaises)
 {
     const QString seed = drive(identity.ensureSeedB64(QStringLiteral("prof")));
     const QString pub = AccountIdentity::publicKeyB64FromSeed(seed);
-    const QString cert = *drive(identity.signDeviceCertificate(QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof")));
+    const QString cert
+        = *drive(identity.signDeviceCertificate(QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof")));
     const QString key33 = QString::fromLatin1(b64Encode(QByteArray(33, 'k')));
     const QString sig63 = QString::fromLatin1(b64Encode(QByteArray(63, 's')));
     const std::pair<QString, QString> cases[] = {
-        {key33, cert}, {pub, sig63}, {QStringLiteral("  "), cert}, {pub, QStringLiteral("not base64 !")}, {pub, QString()},
+        {key33, cert},
+        {pub, sig63},
+        {QStringLiteral("  "), cert},
+        {pub, QStringLiteral("not base64 !")},
+        {pub, QString()},
     };
     for (const auto& [k, c] : cases) {
-        EXPECT_FALSE(AccountIdentity::verifyDeviceCertificate(k, c, QStringLiteral("D"), QStringLiteral("K"),
-                                                              QStringLiteral("prof")));
+        EXPECT_FALSE(AccountIdentity::verifyDeviceCertificate(
+            k, c, QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof")));
     }
 }
 
@@ -94,7 +100,8 @@ TEST_F(AccountIdentityTest, InvalidStoredSeedReadsAsNoneAndIsReplaced)
     const QString shortSeed = QString::fromLatin1(b64Encode(QByteArray(31, 'x')));
     keychain->setItem(item, shortSeed);
     EXPECT_FALSE(drive(identity.loadSeedB64(QStringLiteral("prof"))));
-    EXPECT_FALSE(drive(identity.signDeviceCertificate(QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof"))));
+    EXPECT_FALSE(
+        drive(identity.signDeviceCertificate(QStringLiteral("D"), QStringLiteral("K"), QStringLiteral("prof"))));
     const QString fresh = drive(identity.ensureSeedB64(QStringLiteral("prof")));
     EXPECT_NE(fresh, shortSeed);
     EXPECT_EQ(drive(identity.loadSeedB64(QStringLiteral(" prof"))), fresh);

@@ -71,7 +71,7 @@ TEST(DeviceKeyMaterial, PreviousSpksDropsCurrentIdZeroIdAndShortSeeds)
     EXPECT_EQ(m.previousSpks[0].createdMs, 5);
     EXPECT_EQ(m.previousSpks[0].retiredMs, 0);
     EXPECT_EQ(text(m.previousSpks[0].toJson()),
-              text(Json{{"id", 1}, {"seed_b64", seedText('d')}, {"created_ms", 5}, {"retired_ms", 0}}));
+        text(Json{{"id", 1}, {"seed_b64", seedText('d')}, {"created_ms", 5}, {"retired_ms", 0}}));
 }
 
 TEST(DeviceKeyMaterial, ValidationFailuresTable)
@@ -117,7 +117,7 @@ TEST(DeviceKeyMaterial, ValidationFailuresTable)
     wrongType["identity_seed_b64"] = 5;
     EXPECT_THROW(DeviceKeys::validateMaterialJson(text(wrongType)), SecurityTypeError);
     EXPECT_EQ(DeviceKeys::validateMaterialJson(QStringLiteral(" ") + text(baseMaterial()) + QStringLiteral("\n")),
-              text(baseMaterial()));
+        text(baseMaterial()));
 }
 
 TEST(DeviceKeyMaterial, LenientCollections)
@@ -263,7 +263,7 @@ TEST_F(DeviceKeysTest, RotationIsDueAtThePeriod)
     j["signed_prekey_id"] = 3;
     j["signed_prekey_created_ms"] = now - period;
     j["previous_spks"] = Json::array({Json{{"id", 4}, {"seed_b64", seedText('a')}, {"retired_ms", now}},
-                                      Json{{"id", 2}, {"seed_b64", seedText('b')}, {"retired_ms", now}}});
+        Json{{"id", 2}, {"seed_b64", seedText('b')}, {"retired_ms", now}}});
     store(j);
     EXPECT_TRUE(drive(keys.maintainSignedPrekey(dev, now, prof, period)));
     const Json m = stored();
@@ -272,7 +272,7 @@ TEST_F(DeviceKeysTest, RotationIsDueAtThePeriod)
     EXPECT_NE(m["signed_prekey_seed_b64"], seedText('s'));
     ASSERT_EQ(m["previous_spks"].size(), 3u);
     EXPECT_EQ(text(m["previous_spks"][0]),
-              text(Json{{"id", 3}, {"seed_b64", seedText('s')}, {"created_ms", now - period}, {"retired_ms", now}}));
+        text(Json{{"id", 3}, {"seed_b64", seedText('s')}, {"created_ms", now - period}, {"retired_ms", now}}));
 }
 
 TEST_F(DeviceKeysTest, NewMaterialRotatesAtOnceAndAbsentMaterialNever)
@@ -293,7 +293,8 @@ TEST_F(DeviceKeysTest, RetiredKeysAreFilteredByCountAndAge)
     j["signed_prekey_id"] = 10;
     Json prev = Json::array();
     for (int i = 0; i < 6; ++i) {
-        prev.push_back(Json{{"id", 9 - i}, {"seed_b64", seedText(static_cast<char>('a' + i))}, {"retired_ms", now - day}});
+        prev.push_back(
+            Json{{"id", 9 - i}, {"seed_b64", seedText(static_cast<char>('a' + i))}, {"retired_ms", now - day}});
     }
     j["previous_spks"] = prev;
     store(j);
@@ -309,7 +310,7 @@ TEST_F(DeviceKeysTest, RetiredKeysAreFilteredByCountAndAge)
     j["signed_prekey_created_ms"] = now;
     j["signed_prekey_id"] = 5;
     j["previous_spks"] = Json::array({Json{{"id", 4}, {"seed_b64", seedText('a')}, {"retired_ms", now - 40 * day}},
-                                      Json{{"id", 3}, {"seed_b64", seedText('b')}, {"retired_ms", now - 31 * day}}});
+        Json{{"id", 3}, {"seed_b64", seedText('b')}, {"retired_ms", now - 31 * day}}});
     store(j);
     keychain->clearCalls();
     EXPECT_FALSE(drive(keys.maintainSignedPrekey(dev, now, prof, day)));
@@ -342,8 +343,9 @@ TEST_F(DeviceKeysTest, SignedPrekeyCandidates)
     EXPECT_EQ(ids(2), (std::vector<int64_t>{2}));
     EXPECT_EQ(ids(42), (std::vector<int64_t>{10, 9, 8, 7, 6, 5}));
     const auto only = drive(keys.loadSignedPrekeyCandidates(dev, prof, 7));
-    EXPECT_EQ(only[0].keyPair.publicKey, crypto::x25519PublicFromPrivate(SecretBytes<32>::fromBytes(
-                                             reinterpret_cast<const uint8_t*>(QByteArray(32, 'c').constData()))));
+    EXPECT_EQ(only[0].keyPair.publicKey,
+        crypto::x25519PublicFromPrivate(
+            SecretBytes<32>::fromBytes(reinterpret_cast<const uint8_t*>(QByteArray(32, 'c').constData()))));
 }
 
 // ---- one-time prekeys on use ----
@@ -371,7 +373,8 @@ TEST_F(DeviceKeysTest, PruningTable)
     auto material = [&] {
         Json j = baseMaterial();
         j["next_otk_id"] = 10;
-        j["otk_seed_by_id"] = Json{{"1", seedText('a')}, {"2", seedText('b')}, {"5", seedText('c')}, {"8", seedText('d')}};
+        j["otk_seed_by_id"]
+            = Json{{"1", seedText('a')}, {"2", seedText('b')}, {"5", seedText('c')}, {"8", seedText('d')}};
         j["otk_alloc_marks"] = Json::array({Json::array({1, now - 61 * day}), Json::array({5, now - 10 * day})});
         j["otk_used_ms_by_id"] = Json{{"2", now - 49 * hour}, {"5", now - 47 * hour}};
         return j;
@@ -432,7 +435,7 @@ TEST_F(DeviceKeysTest, ExportImportDelete)
 
     drive(keys.importMaterialJson(QStringLiteral("dev2"), prof, QStringLiteral("\n") + *exported));
     EXPECT_EQ(drive(keys.loadIdentityKeyPair(QStringLiteral("dev2"), prof)).publicKey,
-              drive(keys.loadIdentityKeyPair(dev, prof)).publicKey);
+        drive(keys.loadIdentityKeyPair(dev, prof)).publicKey);
 
     EXPECT_THROW(drive(keys.importMaterialJson(dev, prof, QStringLiteral("[]"))), SecurityStateError);
     EXPECT_EQ(drive(keys.exportMaterialJson(dev, prof)), exported);

@@ -20,9 +20,8 @@ TEST(KeychainMigrationOrder, OrderKeysTable)
         QStringLiteral("quorvell/support_reply_seed_v1_b64"),
     };
     EXPECT_EQ(KeychainAccessibilityMigration::orderKeys(in),
-              (QStringList{QStringLiteral("quorvell/Zeta"), QStringLiteral("quorvell/crypto_key_v1_b64"),
-                           QStringLiteral("quorvell/support_reply_seed_v1_b64"),
-                           QStringLiteral("quorvell/db_passphrase_v1")}));
+        (QStringList{QStringLiteral("quorvell/Zeta"), QStringLiteral("quorvell/crypto_key_v1_b64"),
+            QStringLiteral("quorvell/support_reply_seed_v1_b64"), QStringLiteral("quorvell/db_passphrase_v1")}));
     EXPECT_TRUE(KeychainAccessibilityMigration::orderKeys({QStringLiteral("quorvellx/a")}).isEmpty());
 }
 
@@ -62,18 +61,20 @@ TEST_F(KeychainMigrationTest, MovesEveryLegacyItemPassphraseLast)
     EXPECT_EQ(drive(migration.remainingLegacyCount()), 4);
 
     EXPECT_EQ(drive(migration.run()), 3);
-    EXPECT_EQ(outcomes(), (QStringList{QStringLiteral("migrated"), QStringLiteral("absent"), QStringLiteral("migrated"),
-                                       QStringLiteral("migrated")}));
+    EXPECT_EQ(outcomes(),
+        (QStringList{QStringLiteral("migrated"), QStringLiteral("absent"), QStringLiteral("migrated"),
+            QStringLiteral("migrated")}));
     QStringList writes;
     for (const auto& c : keychain->calls()) {
         if (c.op == Op::write && !c.name.endsWith(QStringLiteral("__mig_tdo_v1"))) {
             writes << c.name;
         }
     }
-    EXPECT_EQ(writes, (QStringList{QStringLiteral("quorvell/crypto_key_v1_b64"),
-                                   QStringLiteral("quorvell/support_reply_seed_v1_b64"),
-                                   QStringLiteral("quorvell/db_passphrase_v1")}));
-    for (const char* name : {"quorvell/db_passphrase_v1", "quorvell/support_reply_seed_v1_b64", "quorvell/crypto_key_v1_b64"}) {
+    EXPECT_EQ(writes,
+        (QStringList{QStringLiteral("quorvell/crypto_key_v1_b64"), QStringLiteral("quorvell/support_reply_seed_v1_b64"),
+            QStringLiteral("quorvell/db_passphrase_v1")}));
+    for (const char* name :
+        {"quorvell/db_passphrase_v1", "quorvell/support_reply_seed_v1_b64", "quorvell/crypto_key_v1_b64"}) {
         EXPECT_EQ(keychain->item(QString::fromLatin1(name))->accessibility, A::afterFirstUnlockThisDevice) << name;
     }
     EXPECT_EQ(keychain->value(QStringLiteral("quorvell/db_passphrase_v1")), QStringLiteral("pp"));
@@ -91,11 +92,12 @@ TEST_F(KeychainMigrationTest, InterruptedMoveIsRecoveredFromItsMarker)
     keychain->setItem(QStringLiteral("quorvell/crypto_key_v1_b64__mig_tdo_v1"), QStringLiteral("saved"));
     // A marker beside an intact item is left for the move to replace.
     keychain->setItem(QStringLiteral("quorvell/profile_secret_v1_b64/p"), QStringLiteral("live"), A::unlocked);
-    keychain->setItem(QStringLiteral("quorvell/profile_secret_v1_b64/p__mig_tdo_v1"), QStringLiteral("stale"),
-                      A::unlocked);
+    keychain->setItem(
+        QStringLiteral("quorvell/profile_secret_v1_b64/p__mig_tdo_v1"), QStringLiteral("stale"), A::unlocked);
 
     EXPECT_EQ(drive(migration.run()), 2);
-    EXPECT_EQ(outcomes(), (QStringList{QStringLiteral("recovered"), QStringLiteral("migrated"), QStringLiteral("migrated")}));
+    EXPECT_EQ(
+        outcomes(), (QStringList{QStringLiteral("recovered"), QStringLiteral("migrated"), QStringLiteral("migrated")}));
     EXPECT_EQ(keychain->value(QStringLiteral("quorvell/crypto_key_v1_b64")), QStringLiteral("saved"));
     EXPECT_EQ(keychain->value(QStringLiteral("quorvell/profile_secret_v1_b64/p")), QStringLiteral("live"));
     EXPECT_FALSE(keychain->value(QStringLiteral("quorvell/crypto_key_v1_b64__mig_tdo_v1")));

@@ -12,8 +12,12 @@ namespace {
 TEST(ProfileSpaceParse, Table)
 {
     const std::pair<const char*, ProfileSpace> cases[] = {
-        {"alt", ProfileSpace::alt}, {"  alt\n", ProfileSpace::alt}, {"ALT", ProfileSpace::main},
-        {"personal", ProfileSpace::main}, {"", ProfileSpace::main}, {"main", ProfileSpace::main},
+        {"alt", ProfileSpace::alt},
+        {"  alt\n", ProfileSpace::alt},
+        {"ALT", ProfileSpace::main},
+        {"personal", ProfileSpace::main},
+        {"", ProfileSpace::main},
+        {"main", ProfileSpace::main},
     };
     for (const auto& [text, space] : cases) {
         EXPECT_EQ(parseProfileSpace(QString::fromLatin1(text)), space) << text;
@@ -45,7 +49,8 @@ TEST_F(ProfileSpaceTest, StoredSpaceIsEnteredWithAllThreeRedirections)
     const QString docs = ctx.paths().applicationDocumentsDirectory();
     EXPECT_EQ(docs, QDir(base->applicationDocumentsDirectory()).filePath(QStringLiteral("spaces/alt")));
     EXPECT_TRUE(QDir(docs).exists());
-    EXPECT_EQ(ctx.paths().temporaryDirectory(), QDir(base->temporaryDirectory()).filePath(QStringLiteral("spaces/alt")));
+    EXPECT_EQ(
+        ctx.paths().temporaryDirectory(), QDir(base->temporaryDirectory()).filePath(QStringLiteral("spaces/alt")));
 }
 
 TEST_F(ProfileSpaceTest, UnknownStoredTextsEnterMain)

@@ -19,7 +19,7 @@ public:
     }
 };
 
-class ScreenPrivacyTest : public SecurityFixture {};
+class ScreenPrivacyTest : public SecurityFixture { };
 
 TEST_F(ScreenPrivacyTest, NoHandlerAnswersFalse)
 {
@@ -43,10 +43,22 @@ TEST_F(ScreenPrivacyTest, AnswersTable)
     ScreenPrivacy::installBridge(ctx, bridge);
     using Answer = ScreenPrivacyBridge::Answer;
     const std::pair<std::function<Answer()>, bool> cases[] = {
-        {[] { return Answer{true, QVariant(true)}; }, true},
-        {[] { return Answer{true, QVariant(false)}; }, false},
-        {[] { return Answer{true, QVariant()}; }, false},
-        {[] { return Answer{false, QVariant()}; }, false},
+        {[] {
+             return Answer{true, QVariant(true)};
+         },
+            true},
+        {[] {
+             return Answer{true, QVariant(false)};
+         },
+            false},
+        {[] {
+             return Answer{true, QVariant()};
+         },
+            false},
+        {[] {
+             return Answer{false, QVariant()};
+         },
+            false},
         {[]() -> Answer { throw HostPlatformError(QStringLiteral("denied")); }, false},
     };
     for (const auto& [answer, expected] : cases) {

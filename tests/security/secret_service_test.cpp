@@ -37,9 +37,10 @@ protected:
     static void lockDefaultCollection()
     {
         auto msg = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
-                                                  QStringLiteral("/org/freedesktop/secrets"),
-                                                  QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
-        msg << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/aliases/default"))});
+            QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
+            QStringLiteral("Lock"));
+        msg << QVariant::fromValue(
+            QList<QDBusObjectPath>{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/aliases/default"))});
         const QDBusMessage reply = QDBusConnection::sessionBus().call(msg, QDBus::Block, 10000);
         ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
     }
@@ -59,7 +60,7 @@ TEST_F(SecretServiceTest, WriteReadListAndDelete)
     EXPECT_FALSE(runTask(backend->read(QStringLiteral("quorvell/missing"), target)));
 
     const std::map<QString, QString> expected = {{QStringLiteral("quorvell/a"), QStringLiteral("va2")},
-                                                 {QStringLiteral("space/alt/quorvell/a"), QStringLiteral("vb é")}};
+        {QStringLiteral("space/alt/quorvell/a"), QStringLiteral("vb é")}};
     EXPECT_EQ(runTask(backend->readAll(target)), expected);
     // The Secret Service has no older accessibility classes.
     KeychainOptions legacy;
@@ -94,7 +95,8 @@ TEST_F(SecretServiceTest, ZLockedKeyringIsReportedAsLockedNeverAsAbsent)
     runTask(backend->write(QStringLiteral("quorvell/db_passphrase_v1"), QStringLiteral("stored"), target));
     lockDefaultCollection();
 
-    for (const QString& name : {QStringLiteral("quorvell/db_passphrase_v1"), QStringLiteral("quorvell/never_written")}) {
+    for (const QString& name :
+        {QStringLiteral("quorvell/db_passphrase_v1"), QStringLiteral("quorvell/never_written")}) {
         try {
             runTask(backend->read(name, target));
             ADD_FAILURE() << "a locked keyring read as absent: " << name.toStdString();
@@ -110,6 +112,28 @@ TEST_F(SecretServiceTest, ZLockedKeyringIsReportedAsLockedNeverAsAbsent)
     EXPECT_EQ(runTask(secrets.readDbPassphraseWithReason()).reason, QStringLiteral("pe_keystore_locked"));
     // A locked keyring never leads to a new passphrase.
     EXPECT_THROW(runTask(secrets.getOrCreateDbPassphrase(), 30000), DbPassphraseUnavailable);
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+// Without any Secret Service (here: no session bus at all) a read must fail
+// as "unavailable", never answer "no item".
+TEST(QtKeychainWithoutSecretService, ReadIsUnavailableNeverAbsent)
+{
+    if (qEnvironmentVariableIsSet("QUORVELL_TEST_SECRET_SERVICE") || QDBusConnection::sessionBus().isConnected()) {
+        GTEST_SKIP() << "a session bus is present; this checks the case without one";
+    }
+    QtKeychainBackend backend(QStringLiteral("quorvell-test-absent"), 5000);
+    try {
+        const auto value = runTask(backend.read(QStringLiteral("quorvell/db_passphrase_v1"), {}), 20000);
+        ADD_FAILURE() << "read answered " << (value ? "a value" : "no item");
+    } catch (const KeychainException& e) {
+        EXPECT_TRUE(e.code().startsWith(QStringLiteral("keystore_"))) << e.toString().toStdString();
+    }
 }
 
 } // namespace

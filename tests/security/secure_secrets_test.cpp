@@ -54,7 +54,8 @@ TEST(SecureSecretsClassification, RecoverableAndPermanentTable)
         EXPECT_EQ(SecureSecrets::isPermanentKeystoreInvalidation(failure), c.permanent);
     }
     // Only keychain failures are classified.
-    EXPECT_FALSE(SecureSecrets::isPermanentKeystoreInvalidation(std::make_exception_ptr(std::runtime_error("aeadbadtag"))));
+    EXPECT_FALSE(
+        SecureSecrets::isPermanentKeystoreInvalidation(std::make_exception_ptr(std::runtime_error("aeadbadtag"))));
 }
 
 TEST(SecureSecretsClassification, KeychainErrorReasonTable)
@@ -74,14 +75,15 @@ TEST(SecureSecretsClassification, KeychainErrorReasonTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(SecureSecrets::keychainErrorReason(platformFailure(c.code, c.message)), QString::fromLatin1(c.reason));
+        EXPECT_EQ(
+            SecureSecrets::keychainErrorReason(platformFailure(c.code, c.message)), QString::fromLatin1(c.reason));
     }
 }
 
 TEST(SecureSecretsValidation, Validators)
 {
     EXPECT_EQ(SecureSecrets::validateCryptoKeyB64(QStringLiteral("  ") + b64Of(32, 'a') + QStringLiteral(" ")),
-              b64Of(32, 'a'));
+        b64Of(32, 'a'));
     for (const QString& bad : {b64Of(31, 'a'), b64Of(33, 'a'), QStringLiteral("not base64!!")}) {
         try {
             SecureSecrets::validateCryptoKeyB64(bad);
@@ -145,8 +147,8 @@ TEST_F(SecureSecretsTest, LockRecordUnreadableRaisesWithTextForm)
         EXPECT_EQ(e.slot(), QStringLiteral("app_lock"));
         EXPECT_FALSE(e.permanent());
         EXPECT_EQ(e.toString(),
-                  QStringLiteral("SecureSecretUnreadable(app_lock, permanent: false, "
-                                 "KeychainException(keystore_timeout, no answer)"));
+            QStringLiteral("SecureSecretUnreadable(app_lock, permanent: false, "
+                           "KeychainException(keystore_timeout, no answer)"));
     }
 }
 
@@ -236,8 +238,9 @@ TEST_F(SecureSecretsTest, RequireExistingDbPassphraseNeverCreates)
         drive(secrets.requireExistingDbPassphrase());
         FAIL();
     } catch (const DbPassphraseUnavailable& e) {
-        EXPECT_EQ(e.toString(), QStringLiteral("DbPassphraseUnavailable(stored passphrase not readable yet (device may "
-                                               "still be locked))"));
+        EXPECT_EQ(e.toString(),
+            QStringLiteral("DbPassphraseUnavailable(stored passphrase not readable yet (device may "
+                           "still be locked))"));
     }
     EXPECT_FALSE(keychain->value(kDb));
 }
@@ -381,7 +384,8 @@ TEST_F(SecureSecretsTest, LegacyCopyLeftByAnOlderVersionIsRemovedWhenItMatches)
 
 TEST(SecureSecretsPreferences, LegacyKeyIsDeviceOnly)
 {
-    for (const char* key : {"dev_symm_key_v1_b64", "quorvell.dev_symm_key_v1_b64", "quorvell.s.alt.dev_symm_key_v1_b64"}) {
+    for (const char* key :
+        {"dev_symm_key_v1_b64", "quorvell.dev_symm_key_v1_b64", "quorvell.s.alt.dev_symm_key_v1_b64"}) {
         EXPECT_TRUE(SecureSecrets::isDeviceOnlyPreferenceKey(QString::fromLatin1(key))) << key;
     }
     EXPECT_FALSE(SecureSecrets::isDeviceOnlyPreferenceKey(QStringLiteral("quorvell.screen_privacy_v1")));
@@ -416,7 +420,8 @@ TEST_F(SecureSecretsTest, SettersValidateBeforeWriting)
 TEST_F(SecureSecretsTest, BackupPasswordAndLockRecords)
 {
     drive(secrets.setSafeBackupAutoPassword(QStringLiteral(" pass word "), QStringLiteral("p1")));
-    EXPECT_EQ(keychain->value(QStringLiteral("quorvell/safe_backup_auto_password_v1/p1")), QStringLiteral(" pass word "));
+    EXPECT_EQ(
+        keychain->value(QStringLiteral("quorvell/safe_backup_auto_password_v1/p1")), QStringLiteral(" pass word "));
     EXPECT_EQ(drive(secrets.getSafeBackupAutoPassword(QStringLiteral("p1"))), QStringLiteral(" pass word "));
 
     // Deletes of these items never fail.

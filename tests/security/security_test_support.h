@@ -47,8 +47,7 @@ protected:
 
     // Runs a task to its end, moving virtual time on in 10 ms steps while it
     // waits. virtualMs() then tells how long it waited.
-    template <class T>
-    T drive(QCoro::Task<T> task)
+    template <class T> T drive(QCoro::Task<T> task)
     {
         struct State {
             bool done = false;

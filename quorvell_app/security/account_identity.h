@@ -14,7 +14,8 @@ namespace quorvell {
 class RuntimeContext;
 
 // The per-profile Ed25519 account key that outlives devices: its seed in the
-// keychain, and the device certificates signed with it.
+// keychain, and the device certificates signed with it. Its tasks refer to
+// the handle: keep it alive until they finish.
 class AccountIdentity {
 public:
     static constexpr const char* kItemPrefix = "quorvell/account_identity_v1/";

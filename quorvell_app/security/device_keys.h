@@ -84,6 +84,7 @@ struct DeviceKeyBundleV1 {
 // The device key material of one profile and device in one keychain item.
 // A stateless handle: every operation reads the latest stored material, and
 // every change of an item runs under that item's first-in-first-out lock.
+// Its tasks refer to the handle: keep it alive until they finish.
 class DeviceKeys {
 public:
     static constexpr const char* kItemPrefix = "quorvell/device_keys_v1/";

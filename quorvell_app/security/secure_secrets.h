@@ -87,6 +87,7 @@ struct DbPassphraseReadResult {
 
 // The item names, value forms, retries and replacement rules of the
 // application's long-lived secrets. Holds only the keychain wrapper.
+// Its tasks refer to the object: keep it alive until they finish.
 class SecureSecrets {
 public:
     static constexpr const char* kDbPassphraseKey = "quorvell/db_passphrase_v1";

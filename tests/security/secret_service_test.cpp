@@ -3,6 +3,7 @@
 // keyring in temporary folders; anywhere else they skip, so that a developer's
 // own keyring is never written.
 
+#include "security/keychain_accessibility_migration.h"
 #include "security/qt_keychain_backend.h"
 #include "security/secure_secrets.h"
 #include "security_test_support.h"
@@ -86,6 +87,11 @@ TEST_F(SecretServiceTest, SecretsLayerKeepsItsItemsInTheKeyring)
     auto secrets2 = SecureSecrets::create(other);
     EXPECT_EQ(runTask(secrets2.requireExistingDbPassphrase()), passphrase);
     EXPECT_EQ(runTask(secrets2.readDbPassphraseWithReason()).value, passphrase);
+
+    // No accessibility classes here: the migration finds nothing to move.
+    KeychainAccessibilityMigration migration(ctx);
+    EXPECT_EQ(runTask(migration.run()), 0);
+    EXPECT_EQ(runTask(secrets.requireExistingDbPassphrase()), passphrase);
 }
 
 // Runs last: the test keyring stays locked afterwards.

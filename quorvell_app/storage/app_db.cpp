@@ -395,24 +395,30 @@ QCoro::Task<void> AppDb::purgeRatchetStateForForeignIdentity()
 
 QCoro::Task<void> AppDb::_ensureDesktopRoomNotes()
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     if (_desktopRoomNotesReady) {
         co_return;
     }
     auto conn = _conn;
     auto fut8 = conn->run([](SqlDatabase& db) { db.execScript(schema_sql::kDesktopRoomNotes); });
     co_await fut8;
-    _desktopRoomNotesReady = true;
+    if (!alive.expired()) {
+        _desktopRoomNotesReady = true;
+    }
 }
 
 QCoro::Task<void> AppDb::_ensureRoomTopics()
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     if (_roomTopicsReady) {
         co_return;
     }
     auto conn = _conn;
     auto fut9 = conn->run([](SqlDatabase& db) { db.execScript(schema_sql::kRoomTopics); });
     co_await fut9;
-    _roomTopicsReady = true;
+    if (!alive.expired()) {
+        _roomTopicsReady = true;
+    }
 }
 
 QCoro::Task<void> AppDb::quarantineLocalDatabaseFiles(RuntimeContext& ctx)

@@ -262,6 +262,9 @@ private:
     std::shared_ptr<DbConnection> _conn;
     bool _roomTopicsReady = false;
     bool _desktopRoomNotesReady = false;
+    // Expires with this object; coroutines check it after each wait before
+    // touching members.
+    std::shared_ptr<char> _alive = std::make_shared<char>(0);
 };
 
 template <class F> auto AppDb::runInTransaction(F action) -> QCoro::Task<std::invoke_result_t<F&, Txn&>>

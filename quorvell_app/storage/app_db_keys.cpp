@@ -170,6 +170,7 @@ int64_t AppDb::roomSkippedKeysPrune(int64_t cutoffMs, Txn& txn)
 
 QCoro::Task<void> AppDb::deviceCapsPut(QStringList caps, QString deviceId, int64_t updatedAtMs)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     const QString id = deviceId.trimmed();
     if (id.isEmpty()) {
         co_return;
@@ -183,12 +184,15 @@ QCoro::Task<void> AppDb::deviceCapsPut(QStringList caps, QString deviceId, int64
             [id, joined, updatedAtMs](SqlDatabase& db) { db.exec(kDeviceCapsPut, id, joined, updatedAtMs); });
         co_await fut3;
     } catch (const std::exception& e) {
-        logSwallowed("device_caps_put_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("device_caps_put_failed", e);
+        }
     }
 }
 
 QCoro::Task<QSet<QString>> AppDb::deviceIdsWithCap(QString cap, QStringList deviceIds)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     std::vector<QString> ids;
     for (const auto& raw : deviceIds) {
         const QString id = raw.trimmed();
@@ -223,7 +227,9 @@ QCoro::Task<QSet<QString>> AppDb::deviceIdsWithCap(QString cap, QStringList devi
             const auto part = co_await fut4;
             found.unite(part);
         } catch (const std::exception& e) {
-            logSwallowed("device_caps_query_failed", e);
+            if (!alive.expired()) {
+                logSwallowed("device_caps_query_failed", e);
+            }
             break;
         }
     }
@@ -314,6 +320,7 @@ QCoro::Task<std::optional<int64_t>> AppDb::roomKeyConfirmedEpoch(QString roomId,
 
 QCoro::Task<QSet<QString>> AppDb::roomKeyRawReadyDevices(QString roomId, int64_t epoch)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     auto conn = _conn;
     try {
         auto fut10 = conn->run([=](SqlDatabase& db) {
@@ -330,7 +337,9 @@ QCoro::Task<QSet<QString>> AppDb::roomKeyRawReadyDevices(QString roomId, int64_t
         });
         co_return co_await fut10;
     } catch (const std::exception& e) {
-        logSwallowed("room_raw_ready_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("room_raw_ready_failed", e);
+        }
         co_return QSet<QString>{};
     }
 }
@@ -346,12 +355,15 @@ QCoro::Task<void> AppDb::roomKeyDeliveryConfirm(
 
 QCoro::Task<void> AppDb::roomKeyRawConfirm(QString roomId, QString memberDeviceId, int64_t epoch)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     auto conn = _conn;
     try {
         auto fut12 = conn->run([=](SqlDatabase& db) { db.exec(kRawConfirm, epoch, roomId, memberDeviceId); });
         co_await fut12;
     } catch (const std::exception& e) {
-        logSwallowed("room_raw_confirm_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("room_raw_confirm_failed", e);
+        }
     }
 }
 
@@ -391,6 +403,7 @@ QCoro::Task<void> AppDb::roomOutboundWirePut(
 
 QCoro::Task<void> AppDb::roomOutboundWiresDelete(QStringList payloadEventIds)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     std::vector<QString> ids;
     for (const auto& raw : payloadEventIds) {
         const QString id = raw.trimmed();
@@ -423,13 +436,16 @@ QCoro::Task<void> AppDb::roomOutboundWiresDelete(QStringList payloadEventIds)
         });
         co_await fut15;
     } catch (const std::exception& e) {
-        logSwallowed("room_wires_delete_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("room_wires_delete_failed", e);
+        }
     }
 }
 
 QCoro::Task<void> AppDb::roomMessageReceiptUpsert(QString payloadEventId, std::optional<QString> readerDeviceId,
     QString readerProfileId, QString status, int64_t atMs)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     const QString payload = payloadEventId.trimmed();
     const QString reader = readerProfileId.trimmed();
     if (payload.isEmpty() || reader.isEmpty()) {
@@ -466,7 +482,9 @@ QCoro::Task<void> AppDb::roomMessageReceiptUpsert(QString payloadEventId, std::o
     });
     const bool changed = co_await fut16;
     if (changed) {
-        ++roomReceiptSeq;
+        if (!alive.expired()) {
+            ++roomReceiptSeq;
+        }
     }
 }
 

@@ -109,6 +109,7 @@ QCoro::Task<int64_t> AppDb::localKvCounterGet(QString key)
 
 QCoro::Task<void> AppDb::localKvCounterInc(QString key)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     auto conn = _conn;
     try {
         auto fut4 = conn->run([key](SqlDatabase& db) {
@@ -118,7 +119,9 @@ QCoro::Task<void> AppDb::localKvCounterInc(QString key)
         co_await fut4;
     } catch (const std::exception& e) {
         // A lost count is acceptable; a failing caller is not.
-        logSwallowed("kv_counter_inc_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("kv_counter_inc_failed", e);
+        }
     }
 }
 
@@ -182,6 +185,7 @@ QCoro::Task<void> AppDb::forceDecryptLease(int64_t nowMs)
 
 QCoro::Task<void> AppDb::releaseDecryptLease(QString holder)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     auto conn = _conn;
     try {
         auto fut7 = conn->run([holder](SqlDatabase& db) {
@@ -191,12 +195,15 @@ QCoro::Task<void> AppDb::releaseDecryptLease(QString holder)
         co_await fut7;
     } catch (const std::exception& e) {
         // The lease then runs out on its own.
-        logSwallowed("decrypt_lease_release_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("decrypt_lease_release_failed", e);
+        }
     }
 }
 
 QCoro::Task<int> AppDb::resendBudgetAmnestyOnce(int64_t nowMs)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     try {
         // One transaction: either every budget is reset and the marker written,
         // or nothing is, and a later call tries again.
@@ -238,7 +245,9 @@ QCoro::Task<int> AppDb::resendBudgetAmnestyOnce(int64_t nowMs)
         });
         co_return co_await std::move(txnTask);
     } catch (const std::exception& e) {
-        logSwallowed("rsb_amnesty_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("rsb_amnesty_failed", e);
+        }
         co_return 0;
     }
 }

@@ -281,16 +281,19 @@ void AppDb::sessionV3ArchiveUpdate(int64_t id, const SessionV3State& state, Txn&
 
 QCoro::Task<void> AppDb::_archiveSessionV3BeforeDelete(QString peerDeviceId)
 {
+    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
     try {
         auto get = sessionV3Get(peerDeviceId);
         const auto row = co_await std::move(get);
-        if (!row || row->state.rootKeyB64.isEmpty()) {
+        if (alive.expired() || !row || row->state.rootKeyB64.isEmpty()) {
             co_return;
         }
         auto push = sessionV3ArchivePush(peerDeviceId, row->state, std::nullopt);
         co_await std::move(push);
     } catch (const std::exception& e) {
-        logSwallowed("session_archive_before_delete_failed", e);
+        if (!alive.expired()) {
+            logSwallowed("session_archive_before_delete_failed", e);
+        }
     }
 }
 

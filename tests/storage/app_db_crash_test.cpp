@@ -4,6 +4,7 @@
 #include "storage_test_support.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -59,7 +60,9 @@ TEST(AppDbCrash, KilledWriterKeepsEveryCommittedTransaction)
 
     int lastReported = 0;
     QByteArray pending;
-    for (int waits = 0; waits < 300 && lastReported < kKillAfter; ++waits) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (lastReported < kKillAfter && elapsed.elapsed() < 60000) {
         if (!child.waitForReadyRead(100) && child.state() != QProcess::Running) {
             break;
         }
@@ -73,8 +76,11 @@ TEST(AppDbCrash, KilledWriterKeepsEveryCommittedTransaction)
             }
         }
     }
-    ASSERT_EQ(child.state(), QProcess::Running) << child.readAllStandardError().toStdString();
-    ASSERT_GE(lastReported, kKillAfter);
+    if (child.state() != QProcess::Running || lastReported < kKillAfter) {
+        child.kill();
+        child.waitForFinished(10000);
+        FAIL() << "writer stopped early at " << lastReported << ": " << child.readAllStandardError().toStdString();
+    }
     ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
     ASSERT_TRUE(child.waitForFinished(10000));
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);

@@ -189,16 +189,22 @@ TEST(AppDbRoomKeys, OutboundWiresAndTheirResendMarks)
 {
     StoreEnv env;
     auto db = env.open();
-    QStringList ids;
-    for (int i = 0; i < 1200; ++i) {
-        const QString id = QStringLiteral("p%1").arg(i);
-        ids << id;
-        runTask(db->roomOutboundWirePut(QStringLiteral("group:r"), id, 1, QStringLiteral("d2lyZQ=="), i));
-    }
     runTask(db->roomOutboundWirePut(QStringLiteral("group:r"), QStringLiteral("keep"), 1, QStringLiteral("x"), 1));
-    env.raw()->execScript("INSERT INTO room_outbound_resends VALUES('p1', 'u', 1), ('keep', 'u', 1);");
+    runTask(db->roomOutboundWirePut(QStringLiteral("group:r"), QStringLiteral("p1"), 1, QStringLiteral("d2lyZQ=="), 1));
+    EXPECT_EQ(env.raw()->queryText("SELECT room_id || ',' || epoch || ',' || wire_b64 FROM room_outbound_wires "
+                                   "WHERE payload_event_id='p1'"),
+        QStringLiteral("group:r,1,d2lyZQ=="));
+    // More ids than SQLite binds in one statement (32,766).
+    constexpr int kMany = 33000;
+    env.raw()->execScript("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 32999) "
+                          "INSERT OR REPLACE INTO room_outbound_wires SELECT 'p' || x, 'group:r', 1, 'w', x FROM c;"
+                          "INSERT INTO room_outbound_resends VALUES('p1', 'u', 1), ('keep', 'u', 1);");
     runTask(db->roomOutboundWiresDelete({" ", ""})); // nothing to do
-    EXPECT_EQ(count(env, "SELECT count(*) FROM room_outbound_wires"), 1201);
+    EXPECT_EQ(count(env, "SELECT count(*) FROM room_outbound_wires"), kMany + 1);
+    QStringList ids;
+    for (int i = 0; i < kMany; ++i) {
+        ids << QStringLiteral("p%1").arg(i);
+    }
     ids << QStringLiteral("  ");
     runTask(db->roomOutboundWiresDelete(ids));
     EXPECT_EQ(

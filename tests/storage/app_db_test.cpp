@@ -397,3 +397,25 @@ TEST(AppDbUpgrade, PendingReceiptsRebuildKeepsQueuedReceipts)
         QStringLiteral("d1p1read,d2p2delivered"));
     EXPECT_FALSE(db->hasTable(QStringLiteral("pending_receipts_carry")));
 }
+
+TEST(AppDbOpen, QuarantineMovesTheFileAndItsCompanions)
+{
+    StoreEnv env;
+    EXPECT_FALSE(runTask(AppDb::hasQuarantinedBackups(*env.ctx)));
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        QFile f(env.dbPath() + suffix);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(suffix);
+    }
+    runTask(AppDb::quarantineLocalDatabaseFiles(*env.ctx));
+    const QString base = env.dbPath() + ".corrupt_backup_" + QString::number(env.clock->nowMs());
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        EXPECT_FALSE(QFileInfo::exists(env.dbPath() + suffix)) << suffix;
+        QFile moved(base + suffix);
+        ASSERT_TRUE(moved.open(QIODevice::ReadOnly)) << suffix;
+        EXPECT_EQ(moved.readAll(), QByteArray(suffix));
+    }
+    EXPECT_FALSE(runTask(AppDb::localDatabaseExists(*env.ctx)));
+    EXPECT_TRUE(runTask(AppDb::hasQuarantinedBackups(*env.ctx)));
+    EXPECT_FALSE(runTask(AppDb::tryRestoreQuarantinedDatabase(*env.ctx)));
+}

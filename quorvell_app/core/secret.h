@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/base64.h"
+
 #include <QByteArray>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quorvell {
@@ -65,6 +68,23 @@ bool constantTimeEquals(const void* a, const void* b, size_t n);
 template <size_t N> bool SecretBytes<N>::operator==(const SecretBytes& o) const
 {
     return constantTimeEquals(_data.data(), o._data.data(), N);
+}
+
+// Decodes standard base64 (padded) of exactly N bytes into a secret; the
+// intermediate buffer is wiped. std::nullopt for anything else.
+template <size_t N> std::optional<SecretBytes<N>> secretFromB64(QByteArrayView text)
+{
+    auto bytes = b64Decode(text, B64::standard);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    SecretBytes<N> out;
+    const bool ok = SecretBytes<N>::fromByteArray(*bytes, out);
+    secureWipe(*bytes);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 // Variable-size secret, wiped on destruction and on move.

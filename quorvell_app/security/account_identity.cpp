@@ -21,17 +21,7 @@ struct AccountIdentityRuntime {
 
 std::optional<SecretBytes<32>> decodeSeed(const QString& seedB64)
 {
-    auto bytes = b64Decode(seedB64.trimmed(), B64::standard);
-    if (!bytes || bytes->size() != 32) {
-        if (bytes) {
-            secureWipe(*bytes);
-        }
-        return std::nullopt;
-    }
-    SecretBytes<32> seed;
-    SecretBytes<32>::fromByteArray(*bytes, seed);
-    secureWipe(*bytes);
-    return seed;
+    return secretFromB64<32>(QByteArrayView(seedB64.trimmed().toLatin1()));
 }
 } // namespace
 

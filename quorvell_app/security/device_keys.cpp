@@ -53,17 +53,7 @@ const Json* member(const Json& obj, const char* key)
 
 std::optional<SecretBytes<32>> decodeSeed32(const std::string& text)
 {
-    auto bytes = b64Decode(std::string_view(text), B64::standard);
-    if (!bytes || bytes->size() != 32) {
-        if (bytes) {
-            secureWipe(*bytes);
-        }
-        return std::nullopt;
-    }
-    SecretBytes<32> seed;
-    SecretBytes<32>::fromByteArray(*bytes, seed);
-    secureWipe(*bytes);
-    return seed;
+    return secretFromB64<32>(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 SecretBytes<32> copySeed(const SecretBytes<32>& s)

@@ -59,14 +59,19 @@ std::string toStd(const QString& s)
 
 namespace json {
 
-namespace {
-const Json* field(const Json& obj, std::string_view key)
+const Json* member(const Json& obj, std::string_view key)
 {
     if (!obj.is_object()) {
         return nullptr;
     }
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
+}
+
+namespace {
+const Json* field(const Json& obj, std::string_view key)
+{
+    return member(obj, key);
 }
 
 std::optional<int64_t> parseDecimal(const std::string& raw)

@@ -32,6 +32,9 @@ std::string toStd(const QString& s);
 
 namespace json {
 
+// The value under `key` of an object; nullptr when absent or not an object.
+const Json* member(const Json& obj, std::string_view key);
+
 // Strict readers: the value must be present and of exactly this JSON type.
 std::optional<std::string> strictString(const Json& obj, std::string_view key);
 std::optional<int64_t> strictInt(const Json& obj, std::string_view key);

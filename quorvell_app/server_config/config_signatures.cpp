@@ -12,14 +12,7 @@ namespace quorvell {
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key)
-{
-    if (!obj.is_object()) {
-        return nullptr;
-    }
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using json::member;
 
 QByteArrayView bytesOf(std::string_view s)
 {

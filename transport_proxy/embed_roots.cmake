@@ -1,0 +1,17 @@
+# cmake -DINPUT=<pem bundle> -DOUTPUT=<cpp> -P embed_roots.cmake
+file(READ "${INPUT}" pem)
+string(LENGTH "${pem}" pem_len)
+if(pem_len EQUAL 0)
+  message(FATAL_ERROR "empty CA bundle: ${INPUT}")
+endif()
+# Split into chunks so no single string literal gets too long for a compiler.
+set(body "")
+set(pos 0)
+while(pos LESS pem_len)
+  string(SUBSTRING "${pem}" ${pos} 16000 chunk)
+  string(APPEND body "R\"brisolt_pem(${chunk})brisolt_pem\"\n")
+  math(EXPR pos "${pos} + 16000")
+endwhile()
+file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.\n#include \"proxy/web_roots.h\"\nnamespace brisolt {\nconst char kWebPkiRootsPem[] =\n${body};\nconst std::size_t kWebPkiRootsPemSize = sizeof(kWebPkiRootsPem) - 1;\n} // namespace brisolt\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -253,6 +253,7 @@ struct LoopbackServer::Impl {
                 std::lock_guard g(lock);
                 ++connections;
             }
+            sock.set_option(tcp::no_delay(true), ec);
             asio::co_spawn(thread.io(), connection(std::move(sock)), asio::detached);
         }
     }

@@ -1,0 +1,1 @@
+set(BENCH_LIBS brisolt_core quorvell_test_servers)

@@ -1,0 +1,219 @@
+// Throughput and added latency of the loopback proxy, measured beside a
+// direct TLS client to the same upstream in the same run, and the time to
+// the first byte when the first path is refused or stalls.
+#include "proxy/proxy.h"
+#include "runtime/runtime.h"
+#include "servers/loopback_server.h"
+#include "servers/tls_relay.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ts = quorvell::testsrv;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kStreamBytes = 16 * 1024 * 1024;
+
+struct World {
+    ts::TestCa ca;
+    ts::LoopbackServer upstream{{true, &ca, {"relay.test", "localhost", "127.0.0.1"}}};
+    std::unique_ptr<brisolt::ProxyHandle> proxy;
+
+    World()
+    {
+        auto big = std::make_shared<const std::string>(kStreamBytes, 'x');
+        upstream.route("GET", "/big", [big](const ts::RecordedRequest&) {
+            ts::Response r;
+            r.sharedBody = big;
+            return r;
+        });
+        upstream.route("GET", "/small", [](const ts::RecordedRequest&) { return ts::Response::text(200, "ok"); });
+        upstream.webSocket("/ws");
+        proxy = start("https://relay.test:" + std::to_string(upstream.port()), R"([{"kind":"direct"}])");
+    }
+
+    std::unique_ptr<brisolt::ProxyHandle> start(
+        const std::string& base, const std::string& paths, brisolt::Race race = {250, 1})
+    {
+        auto list = brisolt::parseEndpointList(R"({"v":1,"issued_at_ms":1,"expires_at_ms":9999999999999,)"
+                                               R"("logical":{"keys":")"
+            + base + R"(","relay":")" + base + R"("},"paths":)" + paths + "}");
+        brisolt::Policy p = brisolt::Policy::make(list);
+        p.race = race;
+        brisolt::ProxyOptions o;
+        o.extraRootsPem = ca.caPem();
+        o.resolveMap = {{"relay.test", "127.0.0.1"}, {"stall.test", "127.0.0.1"}, {"refused.test", "127.0.0.1"}};
+        return brisolt::proxy::start(brisolt::runtime::runtime(), std::move(p), o);
+    }
+};
+
+World& world()
+{
+    static World* w = new World();
+    return *w;
+}
+
+template <class Stream>
+std::size_t getBody(Stream& s, const std::string& target, const std::vector<std::pair<std::string, std::string>>& hs)
+{
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "relay.test");
+    for (const auto& [n, v] : hs) {
+        req.set(n, v);
+    }
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> p;
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read_header(s, buf, p);
+    std::vector<char> chunk(64 * 1024);
+    std::size_t total = 0;
+    while (!p.is_done()) {
+        p.get().body().data = chunk.data();
+        p.get().body().size = chunk.size();
+        beast::error_code ec;
+        http::read(s, buf, p, ec);
+        if (ec && ec != http::error::need_buffer) {
+            throw beast::system_error(ec);
+        }
+        total += chunk.size() - p.get().body().size;
+    }
+    return total;
+}
+
+asio::ssl::context clientTls()
+{
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.add_certificate_authority(asio::buffer(world().ca.caPem()));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+std::vector<std::pair<std::string, std::string>> proxyHeaders(const brisolt::ProxyHandle& p)
+{
+    return {{"x-quorvell-proxy-token", p.token()}, {"x-quorvell-upstream", "relay"}};
+}
+
+void BM_StreamDirectTls(benchmark::State& state)
+{
+    asio::io_context io;
+    auto ctx = clientTls();
+    for (auto _ : state) {
+        beast::ssl_stream<tcp::socket> s(io, ctx);
+        s.next_layer().connect({asio::ip::address_v4::loopback(), world().upstream.port()});
+        SSL_set_tlsext_host_name(s.native_handle(), "relay.test");
+        s.handshake(asio::ssl::stream_base::client);
+        benchmark::DoNotOptimize(getBody(s, "/big", {}));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+BENCHMARK(BM_StreamDirectTls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamThroughProxy(benchmark::State& state)
+{
+    asio::io_context io;
+    for (auto _ : state) {
+        tcp::socket s(io);
+        s.connect({asio::ip::address_v4::loopback(), world().proxy->port()});
+        benchmark::DoNotOptimize(getBody(s, "/big", proxyHeaders(*world().proxy)));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+BENCHMARK(BM_StreamThroughProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <class Ws> void echoLoop(benchmark::State& state, Ws& ws)
+{
+    const std::string msg(64, 'm');
+    beast::flat_buffer buf;
+    for (auto _ : state) {
+        ws.write(asio::buffer(msg));
+        ws.read(buf);
+        buf.consume(buf.size());
+    }
+}
+
+void BM_WsEchoDirectTls(benchmark::State& state)
+{
+    asio::io_context io;
+    auto ctx = clientTls();
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(io, ctx);
+    beast::get_lowest_layer(ws).connect({asio::ip::address_v4::loopback(), world().upstream.port()});
+    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "relay.test");
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("relay.test", "/ws");
+    echoLoop(state, ws);
+}
+BENCHMARK(BM_WsEchoDirectTls)
+    ->UseRealTime()
+    ->ComputeStatistics("median",
+        [](const std::vector<double>& v) {
+            auto c = v;
+            std::nth_element(c.begin(), c.begin() + c.size() / 2, c.end());
+            return c[c.size() / 2];
+        })
+    ->Repetitions(5);
+
+void BM_WsEchoThroughProxy(benchmark::State& state)
+{
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), world().proxy->port()});
+    ws.next_layer().set_option(tcp::no_delay(true));
+    const std::string token = world().proxy->token();
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+        req.set("x-quorvell-proxy-token", token);
+        req.set("x-quorvell-upstream", "relay");
+    }));
+    ws.handshake("127.0.0.1", "/ws");
+    echoLoop(state, ws);
+}
+BENCHMARK(BM_WsEchoThroughProxy)->UseRealTime()->Repetitions(5);
+
+// Time to the first byte of a small answer when the first path fails.
+void firstByte(benchmark::State& state, const std::string& blockedBase, brisolt::Race race)
+{
+    auto& w = world();
+    const std::string good = "https://relay.test:" + std::to_string(w.upstream.port());
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto proxy = w.start(blockedBase, R"([{"kind":"direct"},{"kind":"cdn","relay":")" + good + R"("}])", race);
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect({asio::ip::address_v4::loopback(), proxy->port()});
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(getBody(s, "/small", proxyHeaders(*proxy)));
+        state.PauseTiming();
+        proxy.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_FirstByteFirstPathRefused(benchmark::State& state)
+{
+    firstByte(state, "https://refused.test:" + std::to_string(ts::unusedPort()), brisolt::Race{250, 1});
+}
+BENCHMARK(BM_FirstByteFirstPathRefused)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstByteFirstPathStalled(benchmark::State& state)
+{
+    static ts::Tarpit tarpit;
+    firstByte(state, "https://stall.test:" + std::to_string(tarpit.port()), brisolt::Race{250, 3});
+}
+BENCHMARK(BM_FirstByteFirstPathStalled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -74,7 +74,10 @@ std::size_t getBody(Stream& s, const std::string& target, const std::vector<std:
         req.set(n, v);
     }
     http::write(s, req);
+    // Room for whole reads: a bare flat_buffer would read 512 bytes at a time
+    // once the head is consumed, which measures the client, not the path.
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024);
     http::response_parser<http::buffer_body> p;
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(s, buf, p);

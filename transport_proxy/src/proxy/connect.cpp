@@ -96,7 +96,7 @@ asio::awaitable<ConnectResult> openTcp(
     }
     std::string lastError;
     for (const auto& ep : endpoints) {
-        auto box = makeBox<tcp::socket>(ex);
+        auto box = std::make_unique<BufferedSocket>(ex);
         ctl->lowest = box.get();
         co_await box->stream.async_connect(ep, asio::redirect_error(use_awaitable, ec));
         if (ctl->finished) {

@@ -20,6 +20,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdio>
 #include <future>
 #include <limits>
 
@@ -170,6 +171,163 @@ asio::awaitable<void> runTunnel(std::shared_ptr<Tunnel> t, std::string clientExt
     asio::co_spawn(ex, pipeUpstreamToClient(t), asio::detached);
     co_await pipe(t->client, t->upstream, t->scope);
 }
+
+// Streams a response body to the client while the next piece is read from the
+// upstream: one slot fills while the other is written, so neither side waits
+// for the other unless a slot is full. Everything runs on the connection's
+// strand; completion callbacks never hop to another executor.
+class BodyPump : public std::enable_shared_from_this<BodyPump> {
+public:
+    static constexpr std::size_t kSlotSize = 256 * 1024;
+    static constexpr std::size_t kReadRoom = 64 * 1024;
+
+    BodyPump(tcp::socket& client, AnyStream& upstream, beast::flat_buffer& ubuf,
+        http::response_parser<http::buffer_body>& parser, bool chunked)
+        : _client(client)
+        , _upstream(upstream)
+        , _ubuf(ubuf)
+        , _parser(parser)
+        , _chunked(chunked)
+    {
+        for (auto& slot : _slots) {
+            slot.data = std::make_unique<char[]>(kSlotSize);
+        }
+        // Beast sizes each read by the buffer's spare capacity, which after a
+        // head is often under a kilobyte: room for whole TLS records.
+        _ubuf.reserve(kReadRoom);
+    }
+
+    // Completes with no error once the whole body, framed as the head said,
+    // has reached the client.
+    template <class Token> auto run(Token&& token)
+    {
+        return asio::async_initiate<Token, void(error_code)>(
+            [self = shared_from_this()](auto handler) {
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                self->_done = [h](error_code ec) { (*h)(ec); };
+                self->step();
+            },
+            token);
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+
+    void step()
+    {
+        if (_finished) {
+            return;
+        }
+        const bool failed = _readEc || _writeEc;
+        // A slot that a read is still filling waits for that read.
+        if (!_writing && !failed && _slots[_fill].size != 0 && !(_reading && _readIndex == _fill)) {
+            startWrite(_fill);
+            _fill ^= 1;
+        }
+        if (!_reading && !_readDone && !failed && _slots[_fill].size < kSlotSize) {
+            startRead();
+        }
+        if (_writing || _reading) {
+            return;
+        }
+        if (!failed && _readDone && _chunked && !_lastChunkSent) {
+            _lastChunkSent = true;
+            _writing = true;
+            asio::async_write(_client, asio::buffer(kLastChunk),
+                [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(-1, ec); });
+            return;
+        }
+        if (failed || _readDone) {
+            _finished = true;
+            auto done = std::move(_done);
+            done(_writeEc ? _writeEc : _readEc);
+        }
+    }
+
+    void startRead()
+    {
+        auto& slot = _slots[_fill];
+        auto& body = _parser.get().body();
+        body.data = slot.data.get() + slot.size;
+        body.size = kSlotSize - slot.size;
+        _reading = true;
+        _readIndex = _fill;
+        http::async_read_some(
+            _upstream, _ubuf, _parser, [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(error_code ec)
+    {
+        _reading = false;
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
+        auto& slot = _slots[_readIndex];
+        slot.size = kSlotSize - _parser.get().body().size;
+        if (ec) {
+            logEvent(LogLevel::debug, "upstream conn:", ec.message());
+            _readEc = ec;
+        } else if (_parser.is_done()) {
+            _readDone = true;
+        }
+        step();
+    }
+
+    void startWrite(int index)
+    {
+        auto& slot = _slots[index];
+        _writing = true;
+        std::vector<asio::const_buffer> buffers;
+        if (_chunked) {
+            char hex[2 * sizeof(std::size_t) + 3];
+            const int n = std::snprintf(hex, sizeof(hex), "%zx\r\n", slot.size);
+            _chunkHead.assign(hex, static_cast<std::size_t>(n));
+            buffers.push_back(asio::buffer(_chunkHead));
+        }
+        buffers.push_back(asio::buffer(slot.data.get(), slot.size));
+        if (_chunked) {
+            buffers.push_back(asio::buffer(kCrlf));
+        }
+        asio::async_write(_client, buffers,
+            [self = shared_from_this(), index](error_code ec, std::size_t) { self->onWrite(index, ec); });
+    }
+
+    void onWrite(int index, error_code ec)
+    {
+        _writing = false;
+        if (index >= 0) {
+            _slots[index].size = 0;
+        }
+        if (ec) {
+            _writeEc = ec;
+        }
+        step();
+    }
+
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+    tcp::socket& _client;
+    AnyStream& _upstream;
+    beast::flat_buffer& _ubuf;
+    http::response_parser<http::buffer_body>& _parser;
+    const bool _chunked;
+    std::array<Slot, 2> _slots;
+    int _fill = 0;
+    int _readIndex = 0;
+    bool _reading = false;
+    bool _writing = false;
+    bool _readDone = false;
+    bool _lastChunkSent = false;
+    bool _finished = false;
+    error_code _readEc;
+    error_code _writeEc;
+    std::string _chunkHead;
+    std::function<void(error_code)> _done;
+};
 
 struct ForwardResult {
     bool keepAlive = false;
@@ -328,35 +486,17 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
         co_return ForwardResult{false};
     }
 
-    // Ordinary response: head, then the body streamed through unchanged.
-    http::response_serializer<http::buffer_body> sr{res};
-    co_await http::async_write_header(sock, sr, asio::redirect_error(use_awaitable, ec));
-    while (!ec && !sr.is_done()) {
-        if (!rp.is_done()) {
-            res.body().data = buf.data();
-            res.body().size = buf.size();
-            co_await http::async_read(upstream, ubuf, rp, asio::redirect_error(use_awaitable, ec));
-            if (ec == http::error::need_buffer) {
-                ec = {};
-            }
-            if (ec) {
-                logEvent(LogLevel::debug, "upstream conn:", ec.message());
-                break;
-            }
-            res.body().size = buf.size() - res.body().size;
-            res.body().data = buf.data();
-            res.body().more = !rp.is_done();
-        } else {
-            res.body().data = nullptr;
-            res.body().size = 0;
-            res.body().more = false;
-        }
-        co_await http::async_write(sock, sr, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer) {
-            ec = {};
-        }
+    // Ordinary response: head, then the body streamed through unchanged
+    // (chunked bodies keep chunked framing, with the proxy's chunk sizes).
+    {
+        http::response_serializer<http::buffer_body> sr{res};
+        co_await http::async_write_header(sock, sr, asio::redirect_error(use_awaitable, ec));
     }
-    const bool keep = !ec && sr.is_done() && req.keep_alive() && !res.need_eof() && !scope->stopped;
+    if (!ec && !rp.is_done()) {
+        auto pump = std::make_shared<BodyPump>(sock, upstream, ubuf, rp, res.chunked());
+        co_await pump->run(asio::redirect_error(use_awaitable, ec));
+    }
+    const bool keep = !ec && rp.is_done() && req.keep_alive() && !res.need_eof() && !scope->stopped;
     co_return ForwardResult{keep};
 }
 

@@ -6,10 +6,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -137,6 +139,75 @@ public:
     void close() override { detail::closeLowest(stream); }
 
     S stream;
+};
+
+// A TCP socket that reads ahead: TLS asks for one record (about 16 KiB) at a
+// time, so a large transfer would otherwise cost a system call, a readiness
+// wait and often a thread wake-up per record. Reads pull up to kReadAhead
+// bytes at once and later reads are served from memory; those complete
+// through defer, which keeps them on the calling I/O thread.
+class BufferedSocket final : public AsyncReadWrite {
+public:
+    static constexpr std::size_t kReadAhead = 256 * 1024;
+
+    explicit BufferedSocket(asio::any_io_executor ex)
+        : stream(std::move(ex))
+        , _state(std::make_shared<State>())
+    {
+    }
+    asio::any_io_executor executor() override { return stream.get_executor(); }
+    void readSome(asio::mutable_buffer buffer, IoHandler handler) override
+    {
+        auto& st = *_state;
+        if (buffer.size() == 0 || st.begin < st.end) {
+            const std::size_t n = st.take(buffer);
+            asio::defer(stream.get_executor(), [h = std::move(handler), n]() mutable { h(error_code{}, n); });
+            return;
+        }
+        if (buffer.size() >= kReadAhead) {
+            stream.async_read_some(buffer, std::move(handler));
+            return;
+        }
+        if (!st.data) {
+            st.data = std::make_unique<char[]>(kReadAhead);
+        }
+        stream.async_read_some(asio::buffer(st.data.get(), kReadAhead),
+            [state = _state, buffer, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                state->begin = 0;
+                state->end = ec ? 0 : n;
+                h(ec, ec ? 0 : state->take(buffer));
+            });
+    }
+    void writeSome(std::vector<asio::const_buffer> buffers, IoHandler handler) override
+    {
+        if (buffers.size() == 1) {
+            stream.async_write_some(buffers.front(), std::move(handler));
+        } else {
+            stream.async_write_some(buffers, std::move(handler));
+        }
+    }
+    void close() override { detail::closeLowest(stream); }
+
+    tcp::socket stream;
+
+private:
+    // Shared with a pending read, which may complete after the socket is gone.
+    struct State {
+        std::unique_ptr<char[]> data;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+
+        std::size_t take(asio::mutable_buffer to)
+        {
+            const std::size_t n = std::min(to.size(), end - begin);
+            if (n != 0) {
+                std::memcpy(to.data(), data.get() + begin, n);
+                begin += n;
+            }
+            return n;
+        }
+    };
+    std::shared_ptr<State> _state;
 };
 
 template <class S, class... Args> std::unique_ptr<StreamBox<S>> makeBox(Args&&... args)

@@ -520,5 +520,72 @@ TEST_F(ProxyTest, UpgradeAnsweredWithoutSwitchingIsAnOrdinaryResponse)
     EXPECT_EQ(res.body, "no ws");
 }
 
+// Decodes a chunked body; empty optional when the framing is broken.
+std::optional<std::string> dechunk(std::string_view wire)
+{
+    std::string out;
+    for (;;) {
+        auto eol = wire.find("\r\n");
+        if (eol == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::size_t size = std::stoul(std::string(wire.substr(0, eol)), nullptr, 16);
+        wire.remove_prefix(eol + 2);
+        if (wire.size() < size + 2 || wire.substr(size, 2) != "\r\n") {
+            return std::nullopt;
+        }
+        if (size == 0) {
+            return wire.size() == 2 ? std::optional(out) : std::nullopt;
+        }
+        out.append(wire.substr(0, size));
+        wire.remove_prefix(size + 2);
+    }
+}
+
+TEST_F(ProxyTest, ResponseBodiesKeepTheirFramingAndOrderOnOneConnection)
+{
+    const std::vector<std::string> chunks{"alpha", std::string(300'000, 'b'), "gamma"};
+    std::string pattern(3 * 1024 * 1024 + 13, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<char>('!' + (i * 131 + i / 65'536) % 90);
+    }
+    upstream->route(
+        "GET", "/v1/chunked", [&](const ts::RecordedRequest&) { return ts::Response::chunked(200, chunks); });
+    upstream->route(
+        "HEAD", "/v1/chunked", [&](const ts::RecordedRequest&) { return ts::Response::chunked(200, chunks); });
+    upstream->route("GET", "/v1/pattern", [&](const ts::RecordedRequest&) { return ts::Response::text(200, pattern); });
+    upstream->route("GET", "/v1/half", [&](const ts::RecordedRequest&) { return ts::Response::closeMidBody(pattern); });
+    start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+    auto get = [&](const std::string& method, const std::string& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: a\r\nx-quorvell-proxy-token: " + proxy->token()
+            + "\r\nx-quorvell-upstream: relay\r\n\r\n";
+    };
+
+    test::RawClient raw(proxy->port());
+    raw.send(get("GET", "/v1/chunked"));
+    const std::string chunked = raw.readUntil("\r\n0\r\n\r\n");
+    const auto headEnd = chunked.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_NE(chunked.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_EQ(dechunk(std::string_view(chunked).substr(headEnd + 4)), chunks[0] + chunks[1] + chunks[2]);
+
+    // A head-only answer carries no body, not even a last chunk: the next
+    // answer on the connection starts right after it.
+    raw.send(get("HEAD", "/v1/chunked"));
+    EXPECT_EQ(raw.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    raw.send(get("GET", "/v1/pattern"));
+    const std::string plain = raw.readUntil("\r\n\r\n", pattern.size());
+    EXPECT_EQ(plain.rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_GE(plain.size(), pattern.size());
+    EXPECT_TRUE(plain.compare(plain.size() - pattern.size(), pattern.size(), pattern) == 0) << "bytes out of order";
+
+    // An upstream that breaks off mid-body ends the client's connection too.
+    test::RawClient broken(proxy->port());
+    broken.send(get("GET", "/v1/half"));
+    EXPECT_NE(
+        broken.readUntil("\r\n\r\n").find("Content-Length: " + std::to_string(pattern.size())), std::string::npos);
+    EXPECT_TRUE(broken.waitClosed());
+}
+
 } // namespace
 } // namespace brisolt

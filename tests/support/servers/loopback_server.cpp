@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace quorvell::testsrv {
 
@@ -78,6 +79,14 @@ Response Response::stall()
 {
     Response r;
     r.fault = Fault::stallBeforeHead;
+    return r;
+}
+
+Response Response::chunked(int status, std::vector<std::string> chunks)
+{
+    Response r;
+    r.status = status;
+    r.chunks = std::move(chunks);
     return r;
 }
 
@@ -201,18 +210,41 @@ struct LoopbackServer::Impl {
                 }
             }
             const std::string& body = res.sharedBody ? *res.sharedBody : res.body;
+            const bool headOnly = req.method() == http::verb::head;
             http::response<http::empty_body> head{static_cast<http::status>(res.status), req.version()};
             for (const auto& [n, v] : res.headers) {
                 head.insert(n, v);
             }
-            head.content_length(body.size());
+            if (res.chunks.empty()) {
+                head.content_length(body.size());
+            } else {
+                head.chunked(true);
+            }
             head.keep_alive(req.keep_alive() && res.fault == Response::Fault::none);
             http::response_serializer<http::empty_body> sr{head};
             co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 co_return;
             }
-            const std::size_t toSend = res.fault == Response::Fault::closeMidBody ? body.size() / 2 : body.size();
+            if (!res.chunks.empty() && !headOnly) {
+                std::string wire;
+                for (const auto& c : res.chunks) {
+                    char size[32];
+                    const int n = std::snprintf(size, sizeof(size), "%zx\r\n", c.size());
+                    wire.append(size, static_cast<std::size_t>(n));
+                    wire += c + "\r\n";
+                }
+                wire += "0\r\n\r\n";
+                co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(use_awaitable, ec));
+                if (ec || !head.keep_alive()) {
+                    lowest.close(ec);
+                    co_return;
+                }
+                continue;
+            }
+            const std::size_t toSend = headOnly              ? 0
+                : res.fault == Response::Fault::closeMidBody ? body.size() / 2
+                                                             : body.size();
             co_await asio::async_write(
                 stream, asio::buffer(body.data(), toSend), asio::redirect_error(use_awaitable, ec));
             if (ec || res.fault == Response::Fault::closeMidBody || !head.keep_alive()) {

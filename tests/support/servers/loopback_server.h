@@ -44,12 +44,14 @@ struct Response {
     Headers headers;
     std::string body;
     std::shared_ptr<const std::string> sharedBody; // large bodies without copies
+    std::vector<std::string> chunks; // when not empty: sent with chunked framing, one chunk each
     Fault fault = Fault::none;
 
     static Response text(int status, std::string body);
     static Response withStatus(int status, std::string retryAfter = {}); // 429 / 5xx
     static Response stall();
     static Response closeMidBody(std::string body);
+    static Response chunked(int status, std::vector<std::string> chunks);
 };
 
 using Handler = std::function<Response(const RecordedRequest&)>;

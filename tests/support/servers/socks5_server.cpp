@@ -34,6 +34,7 @@ struct Socks5Server::Impl {
         tcp::socket client;
         tcp::socket upstream;
     };
+    std::vector<std::weak_ptr<Pair>> live; // I/O thread only
 
     asio::awaitable<void> session(std::shared_ptr<Pair> p)
     {
@@ -125,6 +126,8 @@ struct Socks5Server::Impl {
                 }
                 continue;
             }
+            std::erase_if(live, [](const auto& w) { return w.expired(); });
+            live.push_back(p);
             asio::co_spawn(thread.io(), session(p), asio::detached);
         }
     }
@@ -154,6 +157,19 @@ std::vector<std::string> Socks5Server::requests() const
 
 void Socks5Server::stop()
 {
+    auto impl = _impl;
+    detail::endPipes(impl->thread, impl->live, [impl] {
+        error_code ec;
+        if (impl->acceptor) {
+            impl->acceptor->close(ec);
+        }
+        for (auto& w : impl->live) {
+            if (auto p = w.lock()) {
+                p->client.close(ec);
+                p->upstream.close(ec);
+            }
+        }
+    });
     _impl->thread.stop();
     _impl->acceptor.reset();
     _impl->thread.shutdown();

@@ -5,8 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace quorvell::testsrv {
 
@@ -32,6 +35,7 @@ struct TlsRelay::Impl {
         asio::ssl::stream<tcp::socket> client;
         tcp::socket upstream;
     };
+    std::vector<std::weak_ptr<Pair>> live; // I/O thread only
 
     asio::awaitable<void> session(std::shared_ptr<Pair> p)
     {
@@ -67,6 +71,8 @@ struct TlsRelay::Impl {
                 std::lock_guard g(lock);
                 ++connections;
             }
+            std::erase_if(live, [](const auto& w) { return w.expired(); });
+            live.push_back(p);
             asio::co_spawn(thread.io(), session(p), asio::detached);
         }
     }
@@ -100,6 +106,19 @@ std::size_t TlsRelay::connectionCount() const
 
 void TlsRelay::stop()
 {
+    auto impl = _impl;
+    detail::endPipes(impl->thread, impl->live, [impl] {
+        error_code ec;
+        if (impl->acceptor) {
+            impl->acceptor->close(ec);
+        }
+        for (auto& w : impl->live) {
+            if (auto p = w.lock()) {
+                p->client.next_layer().close(ec);
+                p->upstream.close(ec);
+            }
+        }
+    });
     _impl->thread.stop();
     _impl->acceptor.reset();
     _impl->thread.shutdown();

@@ -25,10 +25,9 @@ class DiagLog;
 void detach(QCoro::Task<void> task, DiagLog* log, const char* what);
 
 namespace detail {
-template <class T> struct SharedState {
+struct SharedStateBase {
     bool done = false;
     std::exception_ptr error;
-    std::optional<T> value;
     std::vector<std::function<void()>> waiters;
     void finish()
     {
@@ -39,18 +38,10 @@ template <class T> struct SharedState {
         }
     }
 };
-template <> struct SharedState<void> {
-    bool done = false;
-    std::exception_ptr error;
-    std::vector<std::function<void()>> waiters;
-    void finish()
-    {
-        done = true;
-        auto w = std::move(waiters);
-        for (auto& fn : w) {
-            fn();
-        }
-    }
+template <class T> struct SharedState : SharedStateBase {
+    std::optional<T> value;
+};
+template <> struct SharedState<void> : SharedStateBase {
 };
 } // namespace detail
 

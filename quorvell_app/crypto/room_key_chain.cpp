@@ -7,17 +7,6 @@
 namespace quorvell {
 
 namespace {
-SecretBytes<32> secretFrom(QByteArray bytes)
-{
-    SecretBytes<32> s;
-    const bool ok = SecretBytes<32>::fromByteArray(bytes, s);
-    secureWipe(bytes);
-    if (!ok) {
-        throw crypto::StateError("random source returned the wrong number of bytes");
-    }
-    return s;
-}
-
 void appendU32Field(QByteArray& out, QByteArrayView field)
 {
     const auto n = static_cast<uint32_t>(field.size());
@@ -36,7 +25,7 @@ RoomKeyChain::RoomKeyChain(RandomBytesFn random)
 
 SecretBytes<32> RoomKeyChain::randomKey() const
 {
-    return secretFrom(_random(32));
+    return secret32From(_random(32));
 }
 
 RoomChainStep RoomKeyChain::step(const SecretBytes<32>& chainKey, const QString& roomId)
@@ -105,7 +94,7 @@ std::optional<QByteArray> RoomKeyChain::decrypt(
 
 SecretBytes<32> RoomMessageSignature::newSeed()
 {
-    return secretFrom(crypto::randomBytes(32));
+    return secret32From(crypto::randomBytes(32));
 }
 
 QByteArray RoomMessageSignature::publicKeyForSeed(const SecretBytes<32>& seed)

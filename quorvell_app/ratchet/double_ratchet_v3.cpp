@@ -16,18 +16,6 @@ constexpr char kLabelMessagePrefix[] = "quorvell/dr/mk/v1/";
 constexpr qsizetype kNonceBytes = 24;
 constexpr qsizetype kTagBytes = 16;
 
-SecretBytes<32> secretFromRandom(const RandomBytesFn& random)
-{
-    QByteArray bytes = random(32);
-    SecretBytes<32> s;
-    const bool ok = SecretBytes<32>::fromByteArray(bytes, s);
-    secureWipe(bytes);
-    if (!ok) {
-        throw crypto::StateError("random source returned the wrong number of bytes");
-    }
-    return s;
-}
-
 SecretBytes<32> dh(const SecretBytes<32>& own, QByteArrayView remote)
 {
     auto shared = crypto::x25519(own, remote);
@@ -126,7 +114,7 @@ DoubleRatchetStateV3 DoubleRatchetV3::_dhRatchetSend(const DoubleRatchetStateV3&
     if (!state.dhRemotePub) {
         throw crypto::StateError("missing remote dh pub");
     }
-    SecretBytes<32> seed = secretFromRandom(_random);
+    SecretBytes<32> seed = randomSecret32(_random);
     QByteArray pub = crypto::x25519PublicFromPrivate(seed);
     auto step = kdfRk(state.rootKey, dh(seed, *state.dhRemotePub));
     DoubleRatchetStateV3 s = state.clone();

@@ -4,6 +4,12 @@
 #include <utility> // must precede boost/asio/awaitable.hpp (1.74)
 
 #include <boost/asio/executor_work_guard.hpp>
+
+// These servers link beside the proxy; built under another Asio configuration
+// they would share inline Asio symbols whose bodies differ.
+#ifndef BOOST_ASIO_NO_DEPRECATED
+#error "test servers must be built with the proxy's Asio configuration (link brisolt_asio_config)"
+#endif
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>

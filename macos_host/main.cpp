@@ -2,10 +2,10 @@
 // starts the application logic's entry routine.
 #include "main_window.h"
 
+#include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "desktop/main_desktop.h"
 #include "desktop/single_instance.h"
-#include "diagnostics/diag_log.h"
 #include "transport/transport_library.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "core/async.h"
 
-#include "diagnostics/diag_log.h"
+#include "core/diag_log.h"
 
 #include <stdexcept>
 

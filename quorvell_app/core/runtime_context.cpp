@@ -1,9 +1,9 @@
 #include "core/runtime_context.h"
 
+#include "core/diag_log.h"
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "core/scheduler.h"
-#include "diagnostics/diag_log.h"
 
 namespace quorvell {
 

@@ -1,6 +1,6 @@
 #include "desktop/desktop_error_guard.h"
 
-#include "diagnostics/diag_log.h"
+#include "core/diag_log.h"
 
 #include <QLabel>
 

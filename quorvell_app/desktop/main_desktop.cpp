@@ -1,9 +1,9 @@
 #include "desktop/main_desktop.h"
 
+#include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "desktop/desktop_error_guard.h"
 #include "desktop/single_instance.h"
-#include "diagnostics/diag_log.h"
 
 #include <QLocale>
 #include <QPixmapCache>

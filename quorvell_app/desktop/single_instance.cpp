@@ -1,8 +1,8 @@
 #include "desktop/single_instance.h"
 
+#include "core/diag_log.h"
 #include "core/path_provider.h"
 #include "crypto/primitives.h"
-#include "diagnostics/diag_log.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "ratchet/decrypt_worker.h"
 
+#include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
-#include "diagnostics/diag_log.h"
 
 #include <QMetaObject>
 

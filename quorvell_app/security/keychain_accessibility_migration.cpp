@@ -1,7 +1,7 @@
 #include "security/keychain_accessibility_migration.h"
 
+#include "core/diag_log.h"
 #include "core/runtime_context.h"
-#include "diagnostics/diag_log.h"
 
 #include <algorithm>
 #include <set>

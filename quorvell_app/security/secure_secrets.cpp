@@ -1,11 +1,11 @@
 #include "security/secure_secrets.h"
 
 #include "core/base64.h"
+#include "core/diag_log.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
 #include "crypto/primitives.h"
-#include "diagnostics/diag_log.h"
 #include "security/keyed_async_lock.h"
 #include "security/security_errors.h"
 

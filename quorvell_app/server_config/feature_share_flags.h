@@ -5,8 +5,8 @@
 // until a verified block gives it a share; the share is read as signed
 // (a JSON number truncated, anything else 0) and then clamped into 0..100.
 
+#include "core/diag_log.h"
 #include "core/json.h"
-#include "diagnostics/diag_log.h"
 
 #include <QString>
 

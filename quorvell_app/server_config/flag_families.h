@@ -10,8 +10,8 @@
 // The defaults therefore apply only to a block that is unusable as a whole:
 // stripping or retyping a signed value can never bring a default back.
 
+#include "core/diag_log.h"
 #include "core/json.h"
-#include "diagnostics/diag_log.h"
 
 #include <QString>
 

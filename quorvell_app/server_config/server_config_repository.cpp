@@ -1,7 +1,7 @@
 #include "server_config/server_config_repository.h"
 
+#include "core/diag_log.h"
 #include "core/runtime_context.h"
-#include "diagnostics/diag_log.h"
 #include "diagnostics/short_reason.h"
 
 #include <algorithm>

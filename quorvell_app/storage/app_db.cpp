@@ -2,10 +2,10 @@
 #include "storage/app_db.h"
 
 #include "core/clock.h"
+#include "core/diag_log.h"
 #include "core/path_provider.h"
 #include "core/runtime_context.h"
-#include "diagnostics/diag_log.h"
-#include "storage/schema_sql.h"
+#include "storage/schema_sql_p.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The local key-value table, counters and the cross-isolate decrypt lease.
 #include "storage/app_db.h"
 
-#include "storage/schema_sql.h"
+#include "storage/schema_sql_p.h"
 
 namespace quorvell {
 

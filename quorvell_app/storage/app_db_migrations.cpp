@@ -1,7 +1,7 @@
 // The upgrade ladder from stored versions 1 to 68 to version 69. Steps run on
 // the handle they are given, inside the opener's exclusive transaction.
 #include "storage/app_db.h"
-#include "storage/schema_sql.h"
+#include "storage/schema_sql_p.h"
 
 #include <functional>
 #include <map>

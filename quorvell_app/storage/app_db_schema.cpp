@@ -1,7 +1,7 @@
 // Schema creation at version 69 and the repair that runs on every new
 // physical connection.
 #include "storage/app_db.h"
-#include "storage/schema_sql.h"
+#include "storage/schema_sql_p.h"
 
 #include <QSet>
 

@@ -1,7 +1,7 @@
 #include "core/async.h"
 
 #include "core/clock.h"
-#include "diagnostics/diag_log.h"
+#include "core/diag_log.h"
 #include "support/coro_test.h"
 
 #include <QTimer>

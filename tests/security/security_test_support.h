@@ -4,10 +4,10 @@
 // folder, virtual time and a captured diagnostic log.
 
 #include "core/clock.h"
+#include "core/diag_log.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
-#include "diagnostics/diag_log.h"
 #include "security/keychain_backend.h"
 #include "security/serialized_secure_storage.h"
 #include "support/coro_test.h"

@@ -1,8 +1,8 @@
 #include "server_config/server_config_repository.h"
 
 #include "config_test_signer.h"
+#include "core/diag_log.h"
 #include "core/runtime_context.h"
-#include "diagnostics/diag_log.h"
 #include "security/keychain_backend.h"
 #include "server_config/secure_storage_issued_at_store.h"
 #include "support/coro_test.h"

@@ -1,4 +1,4 @@
-#include "diagnostics/diag_log.h"
+#include "core/diag_log.h"
 
 #include "core/clock.h"
 

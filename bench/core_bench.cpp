@@ -1,7 +1,7 @@
 // Cost of a diagnostic event: a refused one must cost a lookup and nothing
 // more; an allowed one pays for the field rules and formatting.
 #include "core/clock.h"
-#include "diagnostics/diag_log.h"
+#include "core/diag_log.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,1 +1,0 @@
-set(BENCH_LIBS quorvell_crypto quorvell_core)

@@ -1,1 +1,0 @@
-set(BENCH_LIBS quorvell_ratchet quorvell_models quorvell_crypto quorvell_core)

@@ -1,1 +1,0 @@
-set(BENCH_LIBS quorvell_server_config quorvell_security quorvell_crypto quorvell_core quorvell_diagnostics Qt6::Core)

@@ -2,6 +2,15 @@
 # One source folder of the application library becomes one static library
 # quorvell_<name>; App links them all. Headers are included by folder,
 # e.g. #include "storage/app_db.h".
+#
+# The build enforces the layering: a module's own sources see its whole
+# folder, everyone else sees only its public headers, and only when linking
+# it (directly or through DEPS). Each module gets two generated include roots
+# of symbolic links under the build tree:
+#   module_include/<name>/private/<name> -> the whole folder (own sources only)
+#   module_include/<name>/public/<name>/<header>.h -> each public header
+# Headers named *_p.h are private to their folder and never linked into the
+# public root; a public header must not include one.
 define_property(GLOBAL PROPERTY QUORVELL_MODULES
   BRIEF_DOCS "modules linked into App" FULL_DOCS "modules linked into App")
 
@@ -13,7 +22,19 @@ function(quorvell_module name)
     return()
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${QUORVELL_APP_SOURCE_DIR})
+
+  set(root ${CMAKE_BINARY_DIR}/module_include/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/private ${root}/public/${name})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/private/${name} SYMBOLIC)
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(header IN LISTS headers)
+    if(NOT header MATCHES "_p\\.h$")
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/public/${name}/${header} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PRIVATE ${root}/private INTERFACE ${root}/public)
+
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_compile_definitions(${target} PUBLIC QT_NO_KEYWORDS)
   if(ARG_DEPS)

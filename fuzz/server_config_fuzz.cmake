@@ -1,1 +1,1 @@
-set(FUZZ_LIBS quorvell_server_config quorvell_security quorvell_crypto quorvell_core quorvell_diagnostics Qt6::Core)
+set(FUZZ_LIBS quorvell_server_config)

@@ -60,4 +60,15 @@ QStringList AppLocalizations::parameterNames(L10nKey key)
     return names.isEmpty() ? QStringList{} : names.split(QLatin1Char(','));
 }
 
+bool AppLocalizations::isIntegerParameter(L10nKey key, int position)
+{
+    const char* kinds = l10n::catalogueData().paramKinds[memberIndex(key)];
+    for (int i = 0; kinds[i] != '\0'; ++i) {
+        if (i == position) {
+            return kinds[i] == 'i';
+        }
+    }
+    return false;
+}
+
 } // namespace quorvell

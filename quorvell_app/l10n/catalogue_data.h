@@ -40,6 +40,7 @@ struct CatalogueData {
     const std::uint8_t* memberPlural;
     const char16_t* const* keyNames;
     const char16_t* const* paramNames; // comma-separated, in call order
+    const char* const* paramKinds;     // one letter per parameter: 'i' integer, 't' text
     std::uint32_t slotCount;
     std::uint32_t messageCount;
     std::uint32_t memberCount;

@@ -455,6 +455,7 @@ class Emitter:
                   '    static QString keyName(L10nKey key);',
                   '    static bool isPlural(L10nKey key);',
                   '    static QStringList parameterNames(L10nKey key);',
+                  '    static bool isIntegerParameter(L10nKey key, int position);',
                   '',
                   'protected:',
                   '    AppLocalizations(l10n::CatalogueLanguage language, l10n::DisplayPlatform platform)',
@@ -567,6 +568,11 @@ class Emitter:
         for k in self.members:
             lines.append(f'    {cxx_literal(k)},')
         lines.append('};')
+        lines.append('const char* const kParamKinds[] = {')
+        for k in self.members:
+            kinds = ''.join('i' if t == 'integer' else 't' for t in cat.en[k].get('params', {}).values())
+            lines.append(f'    "{kinds}",')
+        lines.append('};')
         lines.append('const char16_t* const kParamNames[] = {')
         for k in self.members:
             lines.append(f'    {cxx_literal(",".join(cat.en[k].get("params", {})))},')
@@ -578,7 +584,7 @@ class Emitter:
                   '        {' + ', '.join('kSlots_' + l for l in LANGS) + '},',
                   '        {' + ', '.join('{kLinuxOverrides_%s, %d}' % (l, len(self.linux_overrides[l])) for l in LANGS) + '},',
                   '        {' + ', '.join('{kRules_%s, %d}' % (l, len(self.platform_rules(l))) for l in LANGS) + '},',
-                  '        kMemberSlots, kMemberPlural, kKeyNames, kParamNames,',
+                  '        kMemberSlots, kMemberPlural, kKeyNames, kParamNames, kParamKinds,',
                   f'        {self.slot_count}u, {len(self.messages)}u, {len(self.members)}u,',
                   '    };',
                   '    return data;',

@@ -101,6 +101,8 @@ class Catalogue:
                     L.error(f'en: {key}: a plural key needs an integer count parameter')
                 if 'text' in e:
                     L.error(f'en: {key}: both a text and plural forms')
+                if 'one' not in e['forms'] or 'other' not in e['forms'] or set(e['forms']) - set(FORMS):
+                    L.error(f'en: {key}: plural key without one and other forms, or with an unknown form')
             elif 'text' not in e:
                 L.error(f'en: {key}: no text')
             for form, text in texts_of(self.english_value(key)):

@@ -96,6 +96,7 @@ class LintTest(unittest.TestCase):
             ('unknown form', Fixture(langs=with_lang('ru', 'days', {'one': 'a', 'other': 'b', 'two': 'c'})), 'unknown plural form'),
             ('constant as forms', Fixture(langs=with_lang('de', 'cancel', {'one': 'a', 'other': 'b'})), 'needs a text'),
             ('unknown key', Fixture(langs=with_lang('de', 'nope', 'x')), 'unknown key'),
+            ('invisible character', Fixture(langs=with_lang('de', 'cancel', 'Ab\u00a0brechen')), 'invisible character U+00A0'),
             ('alias differs', Fixture(langs=with_lang('de', 'videoLabel', 'Film')), 'differs outside the stated exceptions'),
             ('pt-BR not marked', Fixture(langs=with_lang('pt_BR', 'cancel', 'Cancelar')), 'not marked as differing'),
             ('fixed text', Fixture(fixed={'de': {'cancel': [{'equals': 'Abbruch'}]}}), 'is not the fixed text'),

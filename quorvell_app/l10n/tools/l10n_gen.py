@@ -56,9 +56,21 @@ class Lint:
         self.notes.append(msg)
 
 
-def load(path):
+# Characters a reviewer cannot see: they are written as \\u escapes in the data.
+INVISIBLE = re.compile('[\u0000-\u0009\u000b-\u001f\u007f-\u00a0\u00ad\u034f\u061c\u115f\u1160'
+                       '\u17b4\u17b5\u180e\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\ufeff\ufff9-\ufffb]')
+
+
+def load(path, lint=None):
     with open(path, encoding='utf-8') as f:
-        return json.load(f, object_pairs_hook=collections.OrderedDict)
+        raw = f.read()
+    if lint is not None:
+        for n, line in enumerate(raw.split('\n'), 1):
+            m = INVISIBLE.search(line)
+            if m:
+                lint.error(f'{os.path.basename(path)}:{n}: invisible character U+{ord(m.group(0)):04X} '
+                           'written as itself; write it as an escape')
+    return json.loads(raw, object_pairs_hook=collections.OrderedDict)
 
 
 def texts_of(value):
@@ -71,14 +83,14 @@ def texts_of(value):
 class Catalogue:
     def __init__(self, data_dir, lint):
         self.lint = lint
-        self.en = load(os.path.join(data_dir, 'en.json'))
+        self.en = load(os.path.join(data_dir, 'en.json'), lint)
         self.tables = {}
         for lang in LANGS:
             if lang != 'en':
-                self.tables[lang] = load(os.path.join(data_dir, lang + '.json'))
-        self.fixed = load(os.path.join(data_dir, 'fixed_texts.json'))
-        self.bindings = load(os.path.join(data_dir, 'screen_bindings.json'))
-        self.platform = load(os.path.join(data_dir, 'platform_variants.json'))
+                self.tables[lang] = load(os.path.join(data_dir, lang + '.json'), lint)
+        self.fixed = load(os.path.join(data_dir, 'fixed_texts.json'), lint)
+        self.bindings = load(os.path.join(data_dir, 'screen_bindings.json'), lint)
+        self.platform = load(os.path.join(data_dir, 'platform_variants.json'), lint)
         self.resolved = {}
         self.missing = {lang: [] for lang in LANGS}
 

@@ -1,6 +1,6 @@
 #include "l10n/app_localizations.h"
 
-#include "l10n/catalogue_data.h"
+#include "l10n/catalogue_data_p.h"
 #include "l10n/l10n_key.h"
 
 namespace quorvell {

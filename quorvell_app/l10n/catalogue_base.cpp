@@ -1,6 +1,6 @@
 #include "l10n/catalogue_base.h"
 
-#include "l10n/catalogue_data.h"
+#include "l10n/catalogue_data_p.h"
 #include "l10n/plural_rules.h"
 
 #include <algorithm>

@@ -541,7 +541,7 @@ class Emitter:
             offsets.append((pos, utf16_len(s)))
             pos += utf16_len(s)
         lines = ['// Generated from quorvell_app/l10n/data by l10n_gen.py. Do not edit.',
-                 '#include "l10n/app_localizations.h"', '#include "l10n/catalogue_data.h"', '',
+                 '#include "l10n/app_localizations.h"', '#include "l10n/catalogue_data_p.h"', '',
                  '#include <cstdint>', '',
                  'namespace quorvell {', 'namespace {', '',
                  'const char16_t kPool[] =']

@@ -1,6 +1,7 @@
 #include "core/diag_log.h"
 
 #include "core/clock.h"
+#include "core/text.h"
 
 #include <QRegularExpression>
 
@@ -235,8 +236,7 @@ void DiagLog::event(const QString& area, const QString& name, const DiagFields& 
 
 std::string DiagLog::toStdKey(const QString& area, const QString& name)
 {
-    const QByteArray b = (area + QLatin1Char('|') + name).toUtf8();
-    return std::string(b.constData(), static_cast<size_t>(b.size()));
+    return toStd(area + QLatin1Char('|') + name);
 }
 
 void DiagLog::callOpLog(const QString& tag, const QString& eventName, const DiagFields& fields)

@@ -46,17 +46,6 @@ QByteArray dumpJsonBytes(const Json& j)
     return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-QString toQString(const std::string& s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-std::string toStd(const QString& s)
-{
-    const QByteArray b = s.toUtf8();
-    return std::string(b.constData(), static_cast<size_t>(b.size()));
-}
-
 namespace json {
 
 const Json* member(const Json& obj, std::string_view key)
@@ -68,12 +57,34 @@ const Json* member(const Json& obj, std::string_view key)
     return it == obj.end() ? nullptr : &*it;
 }
 
-namespace {
-const Json* field(const Json& obj, std::string_view key)
+std::optional<int64_t> truncatedInt(const Json& value)
 {
-    return member(obj, key);
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            const auto u = value.get<uint64_t>();
+            return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                  : static_cast<int64_t>(u);
+        }
+        return value.get<int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d)) {
+            return std::nullopt;
+        }
+        // 2^63 is exactly representable; anything at or beyond it clamps.
+        if (d >= 9223372036854775808.0) {
+            return std::numeric_limits<int64_t>::max();
+        }
+        if (d <= -9223372036854775808.0) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return static_cast<int64_t>(std::trunc(d));
+    }
+    return std::nullopt;
 }
 
+namespace {
 std::optional<int64_t> parseDecimal(const std::string& raw)
 {
     size_t b = 0;
@@ -100,7 +111,7 @@ std::optional<int64_t> parseDecimal(const std::string& raw)
 
 std::optional<std::string> strictString(const Json& obj, std::string_view key)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr || !v->is_string()) {
         return std::nullopt;
     }
@@ -109,7 +120,7 @@ std::optional<std::string> strictString(const Json& obj, std::string_view key)
 
 std::optional<int64_t> strictInt(const Json& obj, std::string_view key)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr || !v->is_number_integer()) {
         return std::nullopt;
     }
@@ -125,7 +136,7 @@ std::optional<int64_t> strictInt(const Json& obj, std::string_view key)
 
 std::optional<bool> strictBool(const Json& obj, std::string_view key)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr || !v->is_boolean()) {
         return std::nullopt;
     }
@@ -134,7 +145,7 @@ std::optional<bool> strictBool(const Json& obj, std::string_view key)
 
 std::optional<double> strictNumber(const Json& obj, std::string_view key)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr || !v->is_number()) {
         return std::nullopt;
     }
@@ -143,19 +154,19 @@ std::optional<double> strictNumber(const Json& obj, std::string_view key)
 
 const Json* strictObject(const Json& obj, std::string_view key)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     return (v != nullptr && v->is_object()) ? v : nullptr;
 }
 
 const Json* strictArray(const Json& obj, std::string_view key)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     return (v != nullptr && v->is_array()) ? v : nullptr;
 }
 
 std::string lenientString(const Json& obj, std::string_view key, std::string fallback)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr) {
         return fallback;
     }
@@ -170,7 +181,7 @@ std::string lenientString(const Json& obj, std::string_view key, std::string fal
 
 int64_t lenientInt(const Json& obj, std::string_view key, int64_t fallback)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr) {
         return fallback;
     }
@@ -195,7 +206,7 @@ int64_t lenientInt(const Json& obj, std::string_view key, int64_t fallback)
 
 bool lenientBool(const Json& obj, std::string_view key, bool fallback)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr) {
         return fallback;
     }
@@ -219,7 +230,7 @@ bool lenientBool(const Json& obj, std::string_view key, bool fallback)
 
 double lenientNumber(const Json& obj, std::string_view key, double fallback)
 {
-    const Json* v = field(obj, key);
+    const Json* v = member(obj, key);
     if (v == nullptr) {
         return fallback;
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/json_fwd.h"
+#include "core/text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
-#include <QString>
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +14,6 @@
 #include <vector>
 
 namespace quorvell {
-
-// Every JSON that goes on the wire or to disk keeps its key order.
-using Json = nlohmann::ordered_json;
 
 // Parses text; std::nullopt on any syntax error (never throws).
 std::optional<Json> parseJson(std::string_view text);
@@ -27,13 +26,15 @@ std::optional<Json> parseJsonObject(const QByteArray& text);
 std::string dumpJson(const Json& j);
 QByteArray dumpJsonBytes(const Json& j);
 
-QString toQString(const std::string& s);
-std::string toStd(const QString& s);
-
 namespace json {
 
 // The value under `key` of an object; nullptr when absent or not an object.
 const Json* member(const Json& obj, std::string_view key);
+
+// A JSON number truncated toward zero, the way the wire formats read their
+// integers; values beyond the 64-bit range clamp to it. std::nullopt for NaN
+// and for anything that is not a number.
+std::optional<int64_t> truncatedInt(const Json& value);
 
 // Strict readers: the value must be present and of exactly this JSON type.
 std::optional<std::string> strictString(const Json& obj, std::string_view key);

@@ -49,11 +49,6 @@ bool writeLines(const QString& path, const QStringList& lines)
     return f.commit();
 }
 
-std::string stdOf(const QString& s)
-{
-    return toStd(s);
-}
-
 } // namespace
 
 QString IdentityJournal::_prefix(const QString& id)
@@ -74,12 +69,12 @@ QCoro::Task<void> IdentityJournal::record(const PathProvider& paths, int64_t atM
     try {
         Json line = Json::object();
         line["at_ms"] = atMs;
-        line["reason"] = stdOf(reason);
+        line["reason"] = toStd(reason);
         if (previousProfileId && !previousProfileId->trimmed().isEmpty()) {
-            line["prev_profile"] = stdOf(_prefix(*previousProfileId));
+            line["prev_profile"] = toStd(_prefix(*previousProfileId));
         }
         if (previousDeviceId && !previousDeviceId->trimmed().isEmpty()) {
-            line["prev_device"] = stdOf(_prefix(*previousDeviceId));
+            line["prev_device"] = toStd(_prefix(*previousDeviceId));
         }
         if (detail.is_object()) {
             for (auto it = detail.begin(); it != detail.end(); ++it) {
@@ -110,7 +105,7 @@ QCoro::Task<void> IdentityJournal::recordProfileIdCleared(const PathProvider& pa
     std::optional<QString> previousProfileId)
 {
     Json detail = Json::object();
-    detail["by"] = stdOf(by);
+    detail["by"] = toStd(by);
     detail["device_id_cleared_too"] = deviceIdClearedToo;
     co_await record(paths, atMs, std::move(previousDeviceId), std::move(previousProfileId),
         QStringLiteral("profile_id_cleared"), std::move(detail));

@@ -1,13 +1,13 @@
 #include "models/e2e_payload_v1.h"
 
 #include "core/base64.h"
-#include "models/json_values.h"
+#include "core/json.h"
 #include "models/payload_events_v1.h"
 
 namespace quorvell {
 
 using crypto::FormatError;
-using jsonv::member;
+using json::member;
 
 namespace payload_readers {
 
@@ -15,7 +15,7 @@ QString requireRoomId(const Json* value)
 {
     QString id;
     if (value && value->is_string()) {
-        id = jsonv::qs(value->get<std::string>()).trimmed();
+        id = toQString(value->get<std::string>()).trimmed();
     }
     if (id.isEmpty()) {
         throw FormatError("room_id: empty");
@@ -25,7 +25,7 @@ QString requireRoomId(const Json* value)
 
 int64_t requirePositionField(const Json* value, const std::string& key)
 {
-    auto n = value ? jsonv::truncatedInt(*value) : std::nullopt;
+    auto n = value ? json::truncatedInt(*value) : std::nullopt;
     if (!n) {
         throw FormatError(key + ": not a number");
     }
@@ -81,7 +81,7 @@ std::string b64(QByteArrayView bytes)
 QString UnknownEventV1::type() const
 {
     const Json* t = member(raw, "type");
-    return t && t->is_string() ? jsonv::qs(t->get<std::string>()) : QString();
+    return t && t->is_string() ? toQString(t->get<std::string>()) : QString();
 }
 
 // ---- gkey
@@ -90,7 +90,7 @@ Json RoomKeyEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["room_id"] = jsonv::ss(roomId);
+    j["room_id"] = toStd(roomId);
     j["epoch"] = epoch;
     j["counter"] = counter;
     j["chain_key_b64"] = b64(QByteArrayView(reinterpret_cast<const char*>(chainKey.data()), 32));
@@ -111,7 +111,7 @@ RoomKeyEventV1 RoomKeyEventV1::fromJson(const Json& obj)
     SecretBytes<32>::fromByteArray(key, e.chainKey);
     secureWipe(key);
     if (const Json* issued = member(obj, "issued_at_ms"); issued && !issued->is_null()) {
-        auto n = jsonv::truncatedInt(*issued);
+        auto n = json::truncatedInt(*issued);
         if (!n) {
             throw FormatError("issued_at_ms: not a number");
         }
@@ -135,7 +135,7 @@ Json RoomMessageEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["room_id"] = jsonv::ss(roomId);
+    j["room_id"] = toStd(roomId);
     j["epoch"] = epoch;
     j["counter"] = counter;
     j["nonce_b64"] = b64(nonce);
@@ -175,7 +175,7 @@ Json RoomKeyRequestEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["room_id"] = jsonv::ss(roomId);
+    j["room_id"] = toStd(roomId);
     j["epoch"] = epoch;
     return j;
 }
@@ -192,7 +192,7 @@ Json RoomKeyAckEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["room_id"] = jsonv::ss(roomId);
+    j["room_id"] = toStd(roomId);
     j["epoch"] = epoch;
     if (rawV1) {
         j["raw_v1"] = true;
@@ -261,7 +261,7 @@ Json E2ePayloadV1::toJson() const
 {
     Json j = Json::object();
     j["v"] = 1;
-    j["sender_device_id"] = jsonv::ss(senderDeviceId);
+    j["sender_device_id"] = toStd(senderDeviceId);
     j["created_at_ms"] = createdAtMs;
     Json list = Json::array();
     for (const auto& e : events) {
@@ -273,7 +273,7 @@ Json E2ePayloadV1::toJson() const
     if (!caps.isEmpty()) {
         Json c = Json::array();
         for (const auto& cap : caps) {
-            c.push_back(jsonv::ss(cap));
+            c.push_back(toStd(cap));
         }
         j["caps"] = std::move(c);
     }
@@ -301,7 +301,7 @@ E2ePayloadV1 E2ePayloadV1::decode(QByteArrayView bytes)
 
     std::optional<int64_t> version;
     if (const Json* v = member(obj, "v"); v && !v->is_null()) {
-        version = jsonv::truncatedInt(*v);
+        version = json::truncatedInt(*v);
         if (!version) {
             throw FormatError("v: not a number");
         }
@@ -312,10 +312,10 @@ E2ePayloadV1 E2ePayloadV1::decode(QByteArrayView bytes)
 
     E2ePayloadV1 p;
     if (const Json* s = member(obj, "sender_device_id"); s && s->is_string()) {
-        p.senderDeviceId = jsonv::qs(s->get<std::string>());
+        p.senderDeviceId = toQString(s->get<std::string>());
     }
     if (const Json* t = member(obj, "created_at_ms"); t) {
-        p.createdAtMs = jsonv::truncatedInt(*t).value_or(0);
+        p.createdAtMs = json::truncatedInt(*t).value_or(0);
     }
     if (const Json* list = member(obj, "events"); list && list->is_array()) {
         for (const Json& item : *list) {
@@ -332,7 +332,7 @@ E2ePayloadV1 E2ePayloadV1::decode(QByteArrayView bytes)
     if (const Json* c = member(obj, "caps"); c && c->is_array()) {
         for (const Json& item : *c) {
             if (item.is_string() && p.caps.size() < kMaxCaps) {
-                p.caps.push_back(jsonv::qs(item.get<std::string>()));
+                p.caps.push_back(toQString(item.get<std::string>()));
             }
         }
     }

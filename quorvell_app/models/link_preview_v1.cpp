@@ -1,7 +1,7 @@
 #include "models/link_preview_v1.h"
 
 #include "core/base64.h"
-#include "models/json_values.h"
+#include "core/json.h"
 
 #include <QUrl>
 
@@ -10,8 +10,8 @@ namespace quorvell {
 namespace {
 QString textMember(const Json& obj, const char* key)
 {
-    const Json* v = jsonv::member(obj, key);
-    return v && v->is_string() ? jsonv::qs(v->get<std::string>()).trimmed() : QString();
+    const Json* v = json::member(obj, key);
+    return v && v->is_string() ? toQString(v->get<std::string>()).trimmed() : QString();
 }
 } // namespace
 
@@ -35,7 +35,7 @@ std::optional<LinkPreviewV1> LinkPreviewV1::fromJson(const Json& value)
     }
     p.title = textMember(value, "title");
     p.desc = textMember(value, "desc");
-    if (const Json* t = jsonv::member(value, "thumb"); t && t->is_string()) {
+    if (const Json* t = json::member(value, "thumb"); t && t->is_string()) {
         auto bytes = b64Decode(std::string_view(t->get_ref<const std::string&>()), B64::standard);
         if (bytes && !bytes->isEmpty()) {
             p.thumb = std::move(*bytes);
@@ -50,13 +50,13 @@ std::optional<LinkPreviewV1> LinkPreviewV1::fromJson(const Json& value)
 Json LinkPreviewV1::toJson() const
 {
     Json j = Json::object();
-    j["url"] = jsonv::ss(url);
-    j["site"] = jsonv::ss(site);
+    j["url"] = toStd(url);
+    j["site"] = toStd(site);
     if (!title.isEmpty()) {
-        j["title"] = jsonv::ss(title);
+        j["title"] = toStd(title);
     }
     if (!desc.isEmpty()) {
-        j["desc"] = jsonv::ss(desc);
+        j["desc"] = toStd(desc);
     }
     if (thumb) {
         j["thumb"] = b64EncodeStd(*thumb, B64::standard);

@@ -1,6 +1,6 @@
 #include "models/payload_events_v1.h"
 
-#include "models/json_values.h"
+#include "core/json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +21,7 @@ public:
 
     const Json* given(const char* key) const
     {
-        const Json* v = jsonv::member(_obj, key);
+        const Json* v = json::member(_obj, key);
         return v && !v->is_null() ? v : nullptr;
     }
     QString requiredString(const char* key) const
@@ -30,7 +30,7 @@ public:
         if (!v || !v->is_string()) {
             throw FormatError(std::string(key) + ": not a string");
         }
-        return jsonv::qs(v->get<std::string>());
+        return toQString(v->get<std::string>());
     }
     std::optional<QString> optionalString(const char* key, bool trim = false) const
     {
@@ -41,7 +41,7 @@ public:
         if (!v->is_string()) {
             throw FormatError(std::string(key) + ": not a string");
         }
-        QString s = jsonv::qs(v->get<std::string>());
+        QString s = toQString(v->get<std::string>());
         return trim ? s.trimmed() : s;
     }
     int64_t requiredNumber(const char* key) const
@@ -58,7 +58,7 @@ public:
         if (!v) {
             return std::nullopt;
         }
-        auto n = jsonv::truncatedInt(*v);
+        auto n = json::truncatedInt(*v);
         if (!n) {
             throw FormatError(std::string(key) + ": not a number");
         }
@@ -74,7 +74,7 @@ public:
     }
     bool flag(const char* key) const
     {
-        const Json* v = jsonv::member(_obj, key);
+        const Json* v = json::member(_obj, key);
         return v && v->is_boolean() && v->get<bool>();
     }
 
@@ -82,21 +82,16 @@ private:
     const Json& _obj;
 };
 
-std::string s(const QString& q)
-{
-    return jsonv::ss(q);
-}
-
 void putPresent(Json& j, const char* key, const std::optional<QString>& v)
 {
     if (v) {
-        j[key] = s(*v);
+        j[key] = toStd(*v);
     }
 }
 void putNonEmpty(Json& j, const char* key, const std::optional<QString>& v)
 {
     if (v && !v->isEmpty()) {
-        j[key] = s(*v);
+        j[key] = toStd(*v);
     }
 }
 void putPresent(Json& j, const char* key, const std::optional<int64_t>& v)
@@ -119,7 +114,7 @@ void putTrue(Json& j, const char* key, bool v)
 }
 Json orNull(const std::optional<QString>& v)
 {
-    return v ? Json(s(*v)) : Json(nullptr);
+    return v ? Json(toStd(*v)) : Json(nullptr);
 }
 
 } // namespace
@@ -132,7 +127,7 @@ std::optional<int64_t> disappearSecondsFromJson(const Json* value)
     if (value->is_number_float() && !std::isfinite(value->get<double>())) {
         return std::nullopt;
     }
-    auto n = jsonv::truncatedInt(*value);
+    auto n = json::truncatedInt(*value);
     if (!n || *n < 1 || *n > kMaxDisappearSeconds) {
         return std::nullopt;
     }
@@ -166,7 +161,7 @@ std::optional<MsgMentionV1> MsgMentionV1::fromJson(const Json& value)
 Json MsgMentionV1::toJson() const
 {
     Json j = Json::object();
-    j["type"] = s(type);
+    j["type"] = toStd(type);
     j["start"] = start;
     j["end"] = end;
     putPresent(j, "profile_id", profileId);
@@ -179,8 +174,8 @@ Json MsgEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["event_id"] = s(eventId);
-    j["text"] = s(text);
+    j["event_id"] = toStd(eventId);
+    j["text"] = toStd(text);
     putPresent(j, "reply_to_event_id", replyToEventId);
     if (!mentions.empty()) {
         Json list = Json::array();
@@ -212,10 +207,10 @@ MsgEventV1 MsgEventV1::fromJson(const Json& obj)
         }
     }
     e.topicId = r.optionalString("topic_id", true);
-    if (const Json* lp = jsonv::member(obj, "link_preview")) {
+    if (const Json* lp = json::member(obj, "link_preview")) {
         e.linkPreview = LinkPreviewV1::fromJson(*lp);
     }
-    e.exp = disappearSecondsFromJson(jsonv::member(obj, "exp"));
+    e.exp = disappearSecondsFromJson(json::member(obj, "exp"));
     return e;
 }
 
@@ -225,8 +220,8 @@ Json SystemEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["event_id"] = s(eventId);
-    j["text"] = s(text);
+    j["event_id"] = toStd(eventId);
+    j["text"] = toStd(text);
     putPresent(j, "action", action);
     putPresent(j, "actor_profile_id", actorProfileId);
     putPresent(j, "actor_display_name", actorDisplayName);
@@ -235,7 +230,7 @@ Json SystemEventV1::toJson() const
     if (!changedKeys.isEmpty()) {
         Json list = Json::array();
         for (const auto& k : changedKeys) {
-            list.push_back(s(k));
+            list.push_back(toStd(k));
         }
         j["changed_keys"] = std::move(list);
     }
@@ -256,7 +251,7 @@ SystemEventV1 SystemEventV1::fromJson(const Json& obj)
     if (const Json* list = r.optionalArray("changed_keys")) {
         for (const Json& item : *list) {
             if (item.is_string()) {
-                QString k = jsonv::qs(item.get<std::string>()).trimmed();
+                QString k = toQString(item.get<std::string>()).trimmed();
                 if (!k.isEmpty()) {
                     e.changedKeys.push_back(k);
                 }
@@ -272,9 +267,9 @@ Json ReceiptEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["event_id"] = s(eventId);
-    j["ref_event_id"] = s(refEventId);
-    j["status"] = s(status);
+    j["event_id"] = toStd(eventId);
+    j["ref_event_id"] = toStd(refEventId);
+    j["status"] = toStd(status);
     putNonEmpty(j, "ref_kind", refKind);
     putPositive(j, "ref_se", refSe);
     return j;
@@ -298,9 +293,9 @@ Json AttachmentEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["event_id"] = s(eventId);
-    j["blob_id"] = s(blobId);
-    j["file_key_b64"] = s(fileKeyB64);
+    j["event_id"] = toStd(eventId);
+    j["blob_id"] = toStd(blobId);
+    j["file_key_b64"] = toStd(fileKeyB64);
     putPresent(j, "blob_access_token_b64", blobAccessTokenB64);
     j["size_bytes"] = sizeBytes;
     putPresent(j, "mime", mime);
@@ -342,7 +337,7 @@ AttachmentEventV1 AttachmentEventV1::fromJson(const Json& obj)
         std::vector<int> w;
         w.reserve(list->size());
         for (const Json& item : *list) {
-            auto n = jsonv::truncatedInt(item);
+            auto n = json::truncatedInt(item);
             if (!n) {
                 throw FormatError("waveform: not a number");
             }
@@ -360,7 +355,7 @@ AttachmentEventV1 AttachmentEventV1::fromJson(const Json& obj)
     e.width = r.optionalNumber("width");
     e.height = r.optionalNumber("height");
     e.thumbB64 = r.optionalString("thumb_b64");
-    e.exp = disappearSecondsFromJson(jsonv::member(obj, "exp"));
+    e.exp = disappearSecondsFromJson(json::member(obj, "exp"));
     e.captionAbove = r.flag("cap_above");
     e.spoiler = r.flag("spoiler");
     e.viewOnce = r.flag("view_once");
@@ -373,14 +368,14 @@ Json StickerEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["event_id"] = s(eventId);
-    j["pack_id"] = s(packId);
+    j["event_id"] = toStd(eventId);
+    j["pack_id"] = toStd(packId);
     j["pack_version"] = packVersion;
-    j["sticker_id"] = s(stickerId);
+    j["sticker_id"] = toStd(stickerId);
     putNonEmpty(j, "emoji_hint", emojiHint);
     putNonEmpty(j, "label", label);
     j["animated"] = animated;
-    j["format"] = s(format);
+    j["format"] = toStd(format);
     putPresent(j, "reply_to_event_id", replyToEventId);
     putNonEmpty(j, "topic_id", topicId);
     putNonEmpty(j, "blob_id", blobId);
@@ -422,10 +417,10 @@ StickerEventV1 StickerEventV1::fromJson(const Json& obj)
     e.packTitle = r.optionalString("pack_title");
     e.packStickerCount = r.optionalNumber("pack_sticker_count");
     e.packOriginPid = r.optionalString("pack_origin_pid");
-    if (const Json* access = jsonv::member(obj, "pack_access"); access && access->is_string()) {
-        e.packAccess = jsonv::qs(access->get<std::string>()).trimmed();
+    if (const Json* access = json::member(obj, "pack_access"); access && access->is_string()) {
+        e.packAccess = toQString(access->get<std::string>()).trimmed();
     }
-    e.exp = disappearSecondsFromJson(jsonv::member(obj, "exp"));
+    e.exp = disappearSecondsFromJson(json::member(obj, "exp"));
     return e;
 }
 
@@ -435,20 +430,20 @@ Json CallEventV1::toJson() const
 {
     Json j = Json::object();
     j["type"] = kType;
-    j["event_id"] = s(eventId);
-    j["call_id"] = s(callId);
-    j["call_attempt_id"] = s(callAttemptId);
-    j["convo_id"] = s(convoId);
-    j["direction"] = s(toText(direction));
-    j["scope"] = s(toText(scope));
-    j["media_type"] = s(toText(mediaType));
-    j["result"] = s(toText(result));
+    j["event_id"] = toStd(eventId);
+    j["call_id"] = toStd(callId);
+    j["call_attempt_id"] = toStd(callAttemptId);
+    j["convo_id"] = toStd(convoId);
+    j["direction"] = toStd(toText(direction));
+    j["scope"] = toStd(toText(scope));
+    j["media_type"] = toStd(toText(mediaType));
+    j["result"] = toStd(toText(result));
     j["started_at_ms"] = startedAtMs;
     j["connected_at_ms"] = connectedAtMs ? Json(*connectedAtMs) : Json(nullptr);
     j["ended_at_ms"] = endedAtMs;
     j["duration_ms"] = durationMs;
     j["end_reason"] = orNull(endReason);
-    j["failure_code"] = failureCode ? Json(s(toText(*failureCode))) : Json(nullptr);
+    j["failure_code"] = failureCode ? Json(toStd(toText(*failureCode))) : Json(nullptr);
     j["participant_count"] = participantCount;
     j["had_video"] = hadVideo;
     j["had_screen_share"] = hadScreenShare;
@@ -477,7 +472,7 @@ CallEventV1 CallEventV1::fromJson(const Json& obj)
     e.participantCount = r.optionalNumber("participant_count").value_or(2);
     e.hadVideo = r.flag("had_video");
     e.hadScreenShare = r.flag("had_screen_share");
-    if (const Json* q = jsonv::member(obj, "quality_summary")) {
+    if (const Json* q = json::member(obj, "quality_summary")) {
         e.qualitySummary = *q;
     }
     return e;

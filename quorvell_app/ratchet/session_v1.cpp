@@ -1,8 +1,8 @@
 #include "ratchet/session_v1.h"
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "crypto/crypto_errors.h"
-#include "models/json_values.h"
 
 #include <cstring>
 
@@ -34,7 +34,7 @@ SecretBytes<32> agree(const SecretBytes<32>& own, QByteArrayView remote)
 
 const Json& required(const Json& obj, const char* key)
 {
-    const Json* v = jsonv::member(obj, key);
+    const Json* v = json::member(obj, key);
     if (!v || v->is_null()) {
         throw crypto::FormatError(std::string(key) + ": missing");
     }
@@ -43,7 +43,7 @@ const Json& required(const Json& obj, const char* key)
 
 int64_t requiredInt(const Json& obj, const char* key)
 {
-    auto n = jsonv::truncatedInt(required(obj, key));
+    auto n = json::truncatedInt(required(obj, key));
     if (!n) {
         throw crypto::FormatError(std::string(key) + ": not a number");
     }
@@ -56,7 +56,7 @@ QString requiredText(const Json& obj, const char* key)
     if (!v.is_string()) {
         throw crypto::FormatError(std::string(key) + ": not a string");
     }
-    return jsonv::qs(v.get<std::string>());
+    return toQString(v.get<std::string>());
 }
 
 SecretBytes<32> requiredKey(const Json& obj, const char* key)
@@ -74,8 +74,8 @@ SecretBytes<32> requiredKey(const Json& obj, const char* key)
 Json PrekeyHeaderV1::toJson() const
 {
     Json j = Json::object();
-    j["sender_device_id"] = jsonv::ss(senderDeviceId);
-    j["sender_eph_pub_b64"] = jsonv::ss(senderEphPubB64);
+    j["sender_device_id"] = toStd(senderDeviceId);
+    j["sender_eph_pub_b64"] = toStd(senderEphPubB64);
     j["spk_id"] = spkId;
     if (otkId) {
         j["otk_id"] = *otkId;
@@ -92,8 +92,8 @@ PrekeyHeaderV1 PrekeyHeaderV1::fromJson(const Json& json)
     h.senderDeviceId = requiredText(json, "sender_device_id");
     h.senderEphPubB64 = requiredText(json, "sender_eph_pub_b64");
     h.spkId = requiredInt(json, "spk_id");
-    if (const Json* otk = jsonv::member(json, "otk_id"); otk && !otk->is_null()) {
-        auto n = jsonv::truncatedInt(*otk);
+    if (const Json* otk = json::member(json, "otk_id"); otk && !otk->is_null()) {
+        auto n = json::truncatedInt(*otk);
         if (!n) {
             throw crypto::FormatError("otk_id: not a number");
         }
@@ -112,7 +112,7 @@ Json SessionStateV1::toJson() const
 {
     auto b64 = [](const SecretBytes<32>& k) { return b64EncodeStd(crypto::secretView(k), B64::standard); };
     Json j = Json::object();
-    j["peer_device_id"] = jsonv::ss(peerDeviceId);
+    j["peer_device_id"] = toStd(peerDeviceId);
     j["root_key_b64"] = b64(rootKey);
     j["send_chain_key_b64"] = b64(sendChainKey);
     j["recv_chain_key_b64"] = b64(recvChainKey);

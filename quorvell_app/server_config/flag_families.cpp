@@ -101,11 +101,6 @@ QVariant num(int64_t v)
     return QVariant(static_cast<qlonglong>(v));
 }
 
-QString qs(const std::string& s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
 constexpr int64_t kPercentMax = 100;
 
 } // namespace
@@ -163,8 +158,8 @@ ServerAuthFlags ServerAuthFlags::fromConfigResponse(const Json& document, bool v
     }
     using T = ServerAuthFlags;
     T f = readFamily<T>(*b, {}, {{"enforce_share", &T::enforceShare, 0, kPercentMax}});
-    const QString kid = qs(signed_value::readText(*b, "relay_kid"));
-    const QString pub = qs(signed_value::readText(*b, "relay_pub_b64"));
+    const QString kid = toQString(signed_value::readText(*b, "relay_kid"));
+    const QString pub = toQString(signed_value::readText(*b, "relay_pub_b64"));
     if (!kid.isEmpty() && !pub.isEmpty()) {
         f.relayKid = kid;
         f.relayPubB64 = pub;
@@ -785,7 +780,7 @@ SupportConfig SupportConfig::fromConfigResponse(const Json& document, bool verif
     }
     using T = SupportConfig;
     T f = readFamily<T>(*b, {{"support_enabled", &T::supportEnabled}}, {});
-    f.supportPubB64 = qs(signed_value::readText(*b, "support_pub_b64")).trimmed();
+    f.supportPubB64 = toQString(signed_value::readText(*b, "support_pub_b64")).trimmed();
     return f;
 }
 
@@ -814,7 +809,7 @@ std::optional<QString> updateUrlOf(const Json& block)
     if (it == block.end() || !it->is_string()) {
         return std::nullopt;
     }
-    const QString url = qs(it->get<std::string>()).trimmed();
+    const QString url = toQString(it->get<std::string>()).trimmed();
     if (url.isEmpty()) {
         return std::nullopt;
     }
@@ -848,7 +843,7 @@ AppUpdateInfo AppUpdateInfo::fromConfigPayload(const Json& block)
             info.latestBuild = signed_value::readInt(block, "latest_build");
         } else {
             bool ok = false;
-            const QString text = it->is_string() ? qs(it->get<std::string>()).trimmed() : QString();
+            const QString text = it->is_string() ? toQString(it->get<std::string>()).trimmed() : QString();
             const qlonglong v = text.toLongLong(&ok, 10);
             info.latestBuild = ok ? v : 0;
         }

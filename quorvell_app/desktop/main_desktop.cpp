@@ -4,6 +4,7 @@
 #include "core/runtime_context.h"
 #include "desktop/desktop_error_guard.h"
 #include "desktop/single_instance.h"
+#include "version/app_locale.h"
 
 #include <QLocale>
 #include <QPixmapCache>
@@ -15,16 +16,6 @@
 namespace quorvell {
 
 namespace {
-
-const QStringList kInterfaceLanguages = {
-    QStringLiteral("en"),
-    QStringLiteral("de"),
-    QStringLiteral("es"),
-    QStringLiteral("fr"),
-    QStringLiteral("pt"),
-    QStringLiteral("ru"),
-    QStringLiteral("uk"),
-};
 
 // Fills every hook the caller left empty with the behaviour the application
 // has before the desktop services that own it are in place.
@@ -84,7 +75,7 @@ void fillDefaults(DesktopEntryServices& s, RuntimeContext& ctx)
 QString startupLanguageCode(const QString& systemLocaleName)
 {
     const QString lang = systemLocaleName.section(QLatin1Char('_'), 0, 0).section(QLatin1Char('-'), 0, 0).toLower();
-    return kInterfaceLanguages.contains(lang) ? lang : QStringLiteral("en");
+    return supportedAppLanguageCodes().contains(lang) ? lang : QStringLiteral("en");
 }
 
 QCoro::Task<DesktopEntryResult> desktopMain(

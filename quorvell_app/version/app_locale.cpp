@@ -122,6 +122,20 @@ const QList<AppLocale>& supportedAppLocales()
     return kSupported;
 }
 
+const QStringList& supportedAppLanguageCodes()
+{
+    static const QStringList kCodes = [] {
+        QStringList codes;
+        for (const AppLocale& l : supportedAppLocales()) {
+            if (!codes.contains(l.languageCode)) {
+                codes << l.languageCode;
+            }
+        }
+        return codes;
+    }();
+    return kCodes;
+}
+
 QString normalizeAppLocalePreference(const QString& value)
 {
     const QString s = value.trimmed();
@@ -137,9 +151,7 @@ QString normalizeAppLocalePreference(const QString& value)
         return QStringLiteral("pt_BR");
     }
     const QString language = t.section(QLatin1Char('_'), 0, 0);
-    static const QStringList kLanguages = {QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("es"),
-        QStringLiteral("fr"), QStringLiteral("pt"), QStringLiteral("ru"), QStringLiteral("uk")};
-    return kLanguages.contains(language) ? language : QString();
+    return supportedAppLanguageCodes().contains(language) ? language : QString();
 }
 
 std::optional<AppLocale> parseAppLocalePreference(const QString& value)

@@ -28,8 +28,11 @@ struct AppLocale {
 // Preference key of the pinned choice (absent: follow the system).
 inline constexpr const char* kAppLocalePreferenceKey = "app_locale_v1";
 
-// de, en, es, fr, pt, pt_BR, ru, uk, in this order.
+// de, en, es, fr, pt, pt_BR, ru, uk, in this order: the one list of
+// interface languages.
 const QList<AppLocale>& supportedAppLocales();
+// Their language codes, each once: de, en, es, fr, pt, ru, uk.
+const QStringList& supportedAppLanguageCodes();
 
 // The stored form of a choice: "" (follow the system; also for "system",
 // "default", "device" and unsupported languages) or one of "de", "en", "es",

@@ -5,6 +5,7 @@
 #include "desktop/desktop_error_guard.h"
 #include "desktop/single_instance.h"
 #include "support/coro_test.h"
+#include "version/app_locale.h"
 
 #include <QDir>
 #include <QFile>
@@ -267,5 +268,9 @@ TEST(StartupLanguage, SupportedOrEnglish)
         = {{"de_DE", "de"}, {"pt_BR", "pt"}, {"uk_UA", "uk"}, {"ja_JP", "en"}, {"C", "en"}, {"", "en"}, {"fr", "fr"}};
     for (const auto& [locale, code] : cases) {
         EXPECT_EQ(startupLanguageCode(locale), code) << locale.toStdString();
+    }
+    // The same languages as the interface's locale list.
+    for (const QString& language : supportedAppLanguageCodes()) {
+        EXPECT_EQ(startupLanguageCode(language + QStringLiteral("_XX")), language);
     }
 }

@@ -33,6 +33,17 @@ TEST(AppLocale, NormalizesPreference)
     EXPECT_EQ(parseAppLocalePreference(QStringLiteral("xx")), std::nullopt);
 }
 
+// The supported locales are the one list of interface languages: every
+// language code in it is a valid stored choice, and nothing else is.
+TEST(AppLocale, OneListOfInterfaceLanguages)
+{
+    EXPECT_EQ(supportedAppLanguageCodes(), QStringList({"de", "en", "es", "fr", "pt", "ru", "uk"}));
+    for (const AppLocale& l : supportedAppLocales()) {
+        EXPECT_EQ(normalizeAppLocalePreference(l.toString()), appLocaleTag(l)) << l.toString().toStdString();
+        EXPECT_EQ(parseAppLocalePreference(l.toString()), l);
+    }
+}
+
 TEST(AppLocale, ResolvesAgainstPreferredLocales)
 {
     auto list = [](std::initializer_list<const char*> tags) {

@@ -1,16 +1,223 @@
 #include "server_config/flag_families.h"
 
+#include "core/json.h"
 #include "server_config/config_signatures.h"
 #include "server_config/rollout.h"
 
 #include <algorithm>
 #include <functional>
-#include <initializer_list>
+#include <limits>
 #include <span>
+#include <variant>
 
 namespace quorvell {
 
 namespace {
+
+// One field of a family: its key in the signed block, its name in the log
+// fields, and the member it is read into. Integers are clamped into lo..hi; a
+// text with logPresence shows in the log only as whether it is set.
+template <class T> struct Field {
+    const char* key;
+    const char* logName;
+    std::variant<bool T::*, int64_t T::*, QString T::*> member;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    bool logPresence = false;
+};
+
+template <class T> constexpr Field<T> boolField(const char* key, const char* logName, bool T::*member)
+{
+    return {.key = key, .logName = logName, .member = member};
+}
+
+template <class T>
+constexpr Field<T> intField(const char* key, const char* logName, int64_t T::*member, int64_t lo, int64_t hi)
+{
+    return {.key = key, .logName = logName, .member = member, .lo = lo, .hi = hi};
+}
+
+template <class T>
+constexpr Field<T> textField(const char* key, const char* logName, QString T::*member, bool logPresence = false)
+{
+    return {.key = key, .logName = logName, .member = member, .logPresence = logPresence};
+}
+
+// A family: its record name, its block, its fields (also the order of the log
+// fields, the hash and the text form's arguments), its text form and a rule
+// that ties read fields together.
+template <class T> struct Family {
+    const char* typeName = nullptr;
+    const char* block = nullptr;
+    std::span<const Field<T>> fields;
+    // "%1".."%9" take the log values in field order; none: "Name({log: value, ...})".
+    const char* textPattern = nullptr;
+    void (*finish)(T&) = nullptr;
+};
+
+template <class T> constexpr Family<T> kFamily{};
+
+constexpr int64_t kPercentMax = 100;
+constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
+
+// ---- The families ----
+
+using TransportF = TransportFlags;
+constexpr Field<TransportF> kTransportFields[] = {
+    boolField("enabled", "enabled", &TransportF::enabled),
+    boolField("report_enabled", "report", &TransportF::reportEnabled),
+    boolField("tor_enabled", "tor", &TransportF::torEnabled),
+    intField("endpoints_version", "endpoints_version", &TransportF::endpointsVersion, 0, kNoMax),
+};
+template <> constexpr Family<TransportF> kFamily<TransportF>{"TransportFlags", "transport", kTransportFields};
+
+using ServerAuthF = ServerAuthFlags;
+constexpr Field<ServerAuthF> kServerAuthFields[] = {
+    intField("enforce_share", "enforce_share", &ServerAuthF::enforceShare, 0, kPercentMax),
+    textField("relay_kid", "relay_kid", &ServerAuthF::relayKid),
+    textField("relay_pub_b64", "has_relay_pub", &ServerAuthF::relayPubB64, true),
+};
+// The relay key is usable only with its id.
+void keepRelayKeyPair(ServerAuthF& f)
+{
+    if (f.relayKid.isEmpty() || f.relayPubB64.isEmpty()) {
+        f.relayKid.clear();
+        f.relayPubB64.clear();
+    }
+}
+template <>
+constexpr Family<ServerAuthF> kFamily<ServerAuthF>{
+    "ServerAuthFlags", "server_auth", kServerAuthFields, nullptr, keepRelayKeyPair};
+
+using PrekeyF = PrekeyFlags;
+constexpr Field<PrekeyF> kPrekeyFields[] = {
+    intField("otk_hygiene_share", "otk_hygiene_share", &PrekeyF::otkHygieneShare, 0, kPercentMax),
+    intField("spk_rotate_share", "spk_rotate_share", &PrekeyF::spkRotateShare, 0, kPercentMax),
+    intField("spk_rotate_days", "spk_rotate_days", &PrekeyF::spkRotateDays, 1, 90),
+    intField("legacy_wire_reject_share", "legacy_wire_reject_share", &PrekeyF::legacyWireRejectShare, 0, kPercentMax),
+};
+template <> constexpr Family<PrekeyF> kFamily<PrekeyF>{"PrekeyFlags", "prekeys", kPrekeyFields};
+
+using StickerF = StickerFlags;
+constexpr Field<StickerF> kStickerFields[] = {
+    intField("pack_access_percent", "pack_access_pct", &StickerF::packAccessPercent, 0, kPercentMax),
+    intField("public_publish_percent", "public_publish_pct", &StickerF::publicPublishPercent, 0, kPercentMax),
+    boolField("public_search_enabled", "public_search", &StickerF::publicSearchEnabled),
+};
+template <> constexpr Family<StickerF> kFamily<StickerF>{"StickerFlags", "stickers", kStickerFields};
+
+using MediaF = MediaFlags;
+constexpr Field<MediaF> kMediaFields[] = {
+    intField("resumable_upload_share", "resumable_upload_share", &MediaF::resumableUploadShare, 0, kPercentMax),
+};
+template <> constexpr Family<MediaF> kFamily<MediaF>{"MediaFlags", "media", kMediaFields};
+
+using PrivacyF = PrivacyFlags;
+constexpr Field<PrivacyF> kPrivacyFields[] = {
+    intField("pad_send_share", "pad_send_share", &PrivacyF::padSendShare, 0, kPercentMax),
+};
+template <> constexpr Family<PrivacyF> kFamily<PrivacyF>{"PrivacyFlags", "privacy", kPrivacyFields};
+
+using DisappearingF = DisappearingFlags;
+constexpr Field<DisappearingF> kDisappearingFields[] = {
+    boolField("send_enabled", "send_enabled", &DisappearingF::sendEnabled),
+    intField("send_share", "send_share", &DisappearingF::sendShare, 0, kPercentMax),
+    boolField("expire_enabled", "expire_enabled", &DisappearingF::expireEnabled),
+    intField("min_build", "min_build", &DisappearingF::minBuild, 0, 100'000'000),
+    intField("custom_max_s", "custom_max_s", &DisappearingF::customMaxS, 30, 31'536'000),
+};
+template <>
+constexpr Family<DisappearingF> kFamily<DisappearingF>{"DisappearingFlags", "disappearing", kDisappearingFields,
+    "DisappearingFlags(send=%1/%2%, expire=%3, minBuild=%4, customMax=%5)"};
+
+using CallF = CallFlags;
+constexpr Field<CallF> kCallFields[] = {
+    boolField("group_calls_enabled", "group_calls", &CallF::groupCallsEnabled),
+    intField("e2ee_create_percent", "e2ee_create_pct", &CallF::e2eeCreatePercent, 0, kPercentMax),
+    boolField("e2ee_required", "e2ee_required", &CallF::e2eeRequired),
+    intField("max_participants_e2ee", "max_e2ee", &CallF::maxParticipantsE2ee, 2, 50),
+    intField("key_switch_delay_ms", "switch_ms", &CallF::keySwitchDelayMs, 500, 5000),
+    boolField("join_ratchet", "join_ratchet", &CallF::joinRatchet),
+};
+template <> constexpr Family<CallF> kFamily<CallF>{"CallFlags", "calls", kCallFields};
+
+using MultideviceF = MultideviceFlags;
+constexpr Field<MultideviceF> kMultideviceFields[] = {
+    intField("ratchet_jump_mobile", "jump_m", &MultideviceF::ratchetJumpMobile, 0, 25000),
+    intField("ratchet_jump_desktop", "jump_d", &MultideviceF::ratchetJumpDesktop, 0, 25000),
+    intField("ephemeral_online_only_percent", "eph_pct", &MultideviceF::ephemeralOnlineOnlyPercent, 0, kPercentMax),
+    intField("companion_warn_days", "warn_d", &MultideviceF::companionWarnDays, 0, 365),
+    intField("companion_unlink_days", "unlink_d", &MultideviceF::companionUnlinkDays, 0, 365),
+    intField("nack_v2_percent", "nack2_pct", &MultideviceF::nackV2Percent, 0, kPercentMax),
+    intField("send_journal_percent", "journal_pct", &MultideviceF::sendJournalPercent, 0, kPercentMax),
+    intField("device_check_percent", "check_pct", &MultideviceF::deviceCheckPercent, 0, kPercentMax),
+};
+template <> constexpr Family<MultideviceF> kFamily<MultideviceF>{"MultideviceFlags", "multidevice", kMultideviceFields};
+
+using HandshakeF = HandshakeFlags;
+constexpr Field<HandshakeF> kHandshakeFields[] = {
+    boolField("prekey_until_confirmed_send_enabled", "send", &HandshakeF::prekeyUntilConfirmedSendEnabled),
+    intField(
+        "prekey_until_confirmed_send_percent", "percent", &HandshakeF::prekeyUntilConfirmedSendPercent, 0, kPercentMax),
+};
+template <>
+constexpr Family<HandshakeF> kFamily<HandshakeF>{
+    "HandshakeFlags", "handshake", kHandshakeFields, "HandshakeFlags(send: %1, percent: %2)"};
+
+using Rooms2F = Rooms2Flags;
+constexpr Field<Rooms2F> kRooms2Fields[] = {
+    boolField("raw_broadcast_enabled", "raw", &Rooms2F::rawBroadcastEnabled),
+    intField("big_room_members", "big_members", &Rooms2F::bigRoomMembers, 0, 100'000),
+    intField("big_room_min_build", "big_min_build", &Rooms2F::bigRoomMinBuild, 0, 1'073'741'824),
+};
+template <>
+constexpr Family<Rooms2F> kFamily<Rooms2F>{
+    "Rooms2Flags", "rooms2", kRooms2Fields, "Rooms2Flags(raw: %1, big: %2 from %3)"};
+
+using RoomF = RoomFlags;
+constexpr Field<RoomF> kRoomFields[] = {
+    boolField("sender_key_send_enabled", "sender_key_send", &RoomF::senderKeySendEnabled),
+};
+template <> constexpr Family<RoomF> kFamily<RoomF>{"RoomFlags", "rooms", kRoomFields, "RoomFlags(senderKeySend: %1)"};
+
+using IdentityF = IdentityFlags;
+constexpr Field<IdentityF> kIdentityFields[] = {
+    boolField("rotation_on_state_loss_enabled", "rotation", &IdentityF::rotationOnStateLossEnabled),
+};
+template <>
+constexpr Family<IdentityF> kFamily<IdentityF>{
+    "IdentityFlags", "identity", kIdentityFields, "IdentityFlags(rotation: %1)"};
+
+using ReliabilityF = ReliabilityFlags;
+constexpr Field<ReliabilityF> kReliabilityFields[] = {
+    boolField("nack_receipts_enabled", "nack", &ReliabilityF::nackReceiptsEnabled),
+    boolField("convergence_resend_enabled", "convergence_resend", &ReliabilityF::convergenceResendEnabled),
+};
+template <>
+constexpr Family<ReliabilityF> kFamily<ReliabilityF>{
+    "ReliabilityFlags", "reliability", kReliabilityFields, "ReliabilityFlags(nack: %1, convergenceResend: %2)"};
+
+using SupportF = SupportConfig;
+constexpr Field<SupportF> kSupportFields[] = {
+    boolField("support_enabled", "enabled", &SupportF::supportEnabled),
+    textField("support_pub_b64", "has_key", &SupportF::supportPubB64, true),
+};
+void trimSupportKey(SupportF& f)
+{
+    f.supportPubB64 = f.supportPubB64.trimmed();
+}
+template <>
+constexpr Family<SupportF> kFamily<SupportF>{
+    "SupportConfig", "support", kSupportFields, "SupportConfig(enabled: %1, hasKey: %2)", trimSupportKey};
+
+// ---- Reading, log fields, text form and hash over a family's table ----
+
+// Whether a family has fields of that kind. The reader writes only the kinds
+// its family has: the compiler can't see that the table holds no member
+// pointer of another kind and warns about a value written past a small record.
+template <class T, class M>
+constexpr bool kHasKind = std::ranges::any_of(
+    kFamily<T>.fields, [](const Field<T>& f) { return std::holds_alternative<M T::*>(f.member); });
 
 // The block object when the family may read it; nullptr for the defaults.
 const Json* usableBlock(const Json& document, bool verified, std::string_view name)
@@ -23,33 +230,6 @@ const Json* usableBlock(const Json& document, bool verified, std::string_view na
         return nullptr;
     }
     return &*it;
-}
-
-template <class T> struct IntRule {
-    const char* key;
-    int64_t T::*member;
-    int64_t lo;
-    int64_t hi;
-};
-
-template <class T> struct BoolRule {
-    const char* key;
-    bool T::*member;
-};
-
-// Reads the block's booleans and integers exactly as they were signed, then
-// clamps the integers into their ranges.
-template <class T>
-T readFamily(const Json& block, std::initializer_list<BoolRule<T>> bools, std::initializer_list<IntRule<T>> ints)
-{
-    T out;
-    for (const auto& r : bools) {
-        out.*(r.member) = signed_value::readBool(block, r.key);
-    }
-    for (const auto& r : ints) {
-        out.*(r.member) = std::clamp(signed_value::readInt(block, r.key), r.lo, r.hi);
-    }
-    return out;
 }
 
 class Hasher {
@@ -96,116 +276,128 @@ QString mapString(const char* name, const DiagFields& fields)
     return s + QStringLiteral("})");
 }
 
-QVariant num(int64_t v)
+// The pattern with "%1".."%9" replaced in one pass (a value holding "%2" stays
+// as it is); any other "%" is kept.
+QString patternString(const char* pattern, const DiagFields& fields)
 {
-    return QVariant(static_cast<qlonglong>(v));
+    const QString p = QString::fromLatin1(pattern);
+    QString s;
+    for (qsizetype i = 0; i < p.size(); ++i) {
+        const QChar c = p.at(i);
+        if (c == QLatin1Char('%') && i + 1 < p.size() && p.at(i + 1) >= QLatin1Char('1')
+            && p.at(i + 1) <= QLatin1Char('9')) {
+            const auto n = static_cast<size_t>(p.at(i + 1).unicode() - '1');
+            if (n < fields.size()) {
+                s += valueText(fields[n].second);
+            }
+            ++i;
+            continue;
+        }
+        s += c;
+    }
+    return s;
 }
-
-constexpr int64_t kPercentMax = 100;
 
 } // namespace
 
-// ---- TransportFlags ----
-
-const TransportFlags& TransportFlags::defaults()
+template <class T> const T& FlagFamily<T>::defaults()
 {
-    static const TransportFlags kDefaults;
+    static const T kDefaults;
     return kDefaults;
 }
 
-TransportFlags TransportFlags::fromConfigResponse(const Json& document, bool verified)
+template <class T> T FlagFamily<T>::fromConfigResponse(const Json& document, bool verified)
 {
-    const Json* b = usableBlock(document, verified, "transport");
+    const Family<T>& family = kFamily<T>;
+    const Json* b = usableBlock(document, verified, family.block);
     if (b == nullptr) {
         return defaults();
     }
-    using T = TransportFlags;
-    T f = readFamily<T>(
-        *b, {{"enabled", &T::enabled}, {"report_enabled", &T::reportEnabled}, {"tor_enabled", &T::torEnabled}}, {});
-    f.endpointsVersion = std::max<int64_t>(0, signed_value::readInt(*b, "endpoints_version"));
-    return f;
-}
-
-DiagFields TransportFlags::toLogFields() const
-{
-    return {{"enabled", enabled}, {"report", reportEnabled}, {"tor", torEnabled},
-        {"endpoints_version", num(endpointsVersion)}};
-}
-
-QString TransportFlags::toString() const
-{
-    return mapString("TransportFlags", toLogFields());
-}
-
-size_t TransportFlags::hash() const
-{
-    return Hasher().add(enabled).add(reportEnabled).add(torEnabled).add(endpointsVersion).value();
-}
-
-// ---- ServerAuthFlags ----
-
-const ServerAuthFlags& ServerAuthFlags::defaults()
-{
-    static const ServerAuthFlags kDefaults;
-    return kDefaults;
-}
-
-ServerAuthFlags ServerAuthFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "server_auth");
-    if (b == nullptr) {
-        return defaults();
+    T out;
+    for (const Field<T>& f : family.fields) {
+        if constexpr (kHasKind<T, bool>) {
+            if (const auto* flag = std::get_if<bool T::*>(&f.member)) {
+                out.*(*flag) = signed_value::readBool(*b, f.key);
+            }
+        }
+        if constexpr (kHasKind<T, int64_t>) {
+            if (const auto* number = std::get_if<int64_t T::*>(&f.member)) {
+                out.*(*number) = std::clamp(signed_value::readInt(*b, f.key), f.lo, f.hi);
+            }
+        }
+        if constexpr (kHasKind<T, QString>) {
+            if (const auto* text = std::get_if<QString T::*>(&f.member)) {
+                out.*(*text) = toQString(signed_value::readText(*b, f.key));
+            }
+        }
     }
-    using T = ServerAuthFlags;
-    T f = readFamily<T>(*b, {}, {{"enforce_share", &T::enforceShare, 0, kPercentMax}});
-    const QString kid = toQString(signed_value::readText(*b, "relay_kid"));
-    const QString pub = toQString(signed_value::readText(*b, "relay_pub_b64"));
-    if (!kid.isEmpty() && !pub.isEmpty()) {
-        f.relayKid = kid;
-        f.relayPubB64 = pub;
+    if (family.finish != nullptr) {
+        family.finish(out);
     }
-    return f;
+    return out;
 }
+
+template <class T> DiagFields FlagFamily<T>::toLogFields() const
+{
+    const T& self = static_cast<const T&>(*this);
+    DiagFields out;
+    for (const Field<T>& f : kFamily<T>.fields) {
+        QVariant v;
+        if (const auto* flag = std::get_if<bool T::*>(&f.member)) {
+            v = self.*(*flag);
+        } else if (const auto* number = std::get_if<int64_t T::*>(&f.member)) {
+            v = static_cast<qlonglong>(self.*(*number));
+        } else if (const auto* text = std::get_if<QString T::*>(&f.member)) {
+            v = f.logPresence ? QVariant(!(self.*(*text)).isEmpty()) : QVariant(self.*(*text));
+        }
+        out.emplace_back(QString::fromLatin1(f.logName), std::move(v));
+    }
+    return out;
+}
+
+template <class T> QString FlagFamily<T>::toString() const
+{
+    const Family<T>& family = kFamily<T>;
+    return family.textPattern != nullptr ? patternString(family.textPattern, toLogFields())
+                                         : mapString(family.typeName, toLogFields());
+}
+
+template <class T> size_t FlagFamily<T>::hash() const
+{
+    const T& self = static_cast<const T&>(*this);
+    Hasher h;
+    for (const Field<T>& f : kFamily<T>.fields) {
+        std::visit([&](auto member) { h.add(self.*member); }, f.member);
+    }
+    return h.value();
+}
+
+template struct FlagFamily<TransportFlags>;
+template struct FlagFamily<ServerAuthFlags>;
+template struct FlagFamily<PrekeyFlags>;
+template struct FlagFamily<StickerFlags>;
+template struct FlagFamily<MediaFlags>;
+template struct FlagFamily<PrivacyFlags>;
+template struct FlagFamily<DisappearingFlags>;
+template struct FlagFamily<CallFlags>;
+template struct FlagFamily<MultideviceFlags>;
+template struct FlagFamily<HandshakeFlags>;
+template struct FlagFamily<Rooms2Flags>;
+template struct FlagFamily<RoomFlags>;
+template struct FlagFamily<IdentityFlags>;
+template struct FlagFamily<ReliabilityFlags>;
+template struct FlagFamily<SupportConfig>;
+
+// ---- Family accessors ----
+
+namespace {
+constexpr const char* kDisappearingPrefix = "disappearing-send_share-v1|";
+constexpr const char* kCallsPrefix = "calls-e2ee_create_percent-v1|";
+} // namespace
 
 bool ServerAuthFlags::enforceFor(const QString& deviceId) const
 {
     return rolloutEnabled(enforceShare, "server-auth-enforce_share-v1|", deviceId);
-}
-
-DiagFields ServerAuthFlags::toLogFields() const
-{
-    return {{"enforce_share", num(enforceShare)}, {"relay_kid", relayKid}, {"has_relay_pub", !relayPubB64.isEmpty()}};
-}
-
-QString ServerAuthFlags::toString() const
-{
-    return mapString("ServerAuthFlags", toLogFields());
-}
-
-size_t ServerAuthFlags::hash() const
-{
-    return Hasher().add(enforceShare).add(relayKid).add(relayPubB64).value();
-}
-
-// ---- PrekeyFlags ----
-
-const PrekeyFlags& PrekeyFlags::defaults()
-{
-    static const PrekeyFlags kDefaults;
-    return kDefaults;
-}
-
-PrekeyFlags PrekeyFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "prekeys");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = PrekeyFlags;
-    return readFamily<T>(*b, {},
-        {{"otk_hygiene_share", &T::otkHygieneShare, 0, kPercentMax},
-            {"spk_rotate_share", &T::spkRotateShare, 0, kPercentMax}, {"spk_rotate_days", &T::spkRotateDays, 1, 90},
-            {"legacy_wire_reject_share", &T::legacyWireRejectShare, 0, kPercentMax}});
 }
 
 bool PrekeyFlags::_inShare(const QString& field, int64_t percentage, const QString& id)
@@ -223,22 +415,6 @@ bool PrekeyFlags::spkRotateFor(const QString& deviceId) const
     return _inShare(QStringLiteral("spk_rotate_share"), spkRotateShare, deviceId);
 }
 
-DiagFields PrekeyFlags::toLogFields() const
-{
-    return {{"otk_hygiene_share", num(otkHygieneShare)}, {"spk_rotate_share", num(spkRotateShare)},
-        {"spk_rotate_days", num(spkRotateDays)}, {"legacy_wire_reject_share", num(legacyWireRejectShare)}};
-}
-
-QString PrekeyFlags::toString() const
-{
-    return mapString("PrekeyFlags", toLogFields());
-}
-
-size_t PrekeyFlags::hash() const
-{
-    return Hasher().add(otkHygieneShare).add(spkRotateShare).add(spkRotateDays).add(legacyWireRejectShare).value();
-}
-
 int64_t otkTopUpCount(std::optional<int64_t> remaining)
 {
     if (!remaining) {
@@ -248,26 +424,6 @@ int64_t otkTopUpCount(std::optional<int64_t> remaining)
         return 0;
     }
     return std::clamp<int64_t>(100 - *remaining, 0, 100);
-}
-
-// ---- StickerFlags ----
-
-const StickerFlags& StickerFlags::defaults()
-{
-    static const StickerFlags kDefaults;
-    return kDefaults;
-}
-
-StickerFlags StickerFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "stickers");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = StickerFlags;
-    return readFamily<T>(*b, {{"public_search_enabled", &T::publicSearchEnabled}},
-        {{"pack_access_percent", &T::packAccessPercent, 0, kPercentMax},
-            {"public_publish_percent", &T::publicPublishPercent, 0, kPercentMax}});
 }
 
 bool StickerFlags::inRollout(int64_t percentage, const QString& id)
@@ -280,122 +436,15 @@ bool StickerFlags::packAccessFor(const QString& deviceId) const
     return inRollout(packAccessPercent, deviceId);
 }
 
-DiagFields StickerFlags::toLogFields() const
-{
-    return {{"pack_access_pct", num(packAccessPercent)}, {"public_publish_pct", num(publicPublishPercent)},
-        {"public_search", publicSearchEnabled}};
-}
-
-QString StickerFlags::toString() const
-{
-    return mapString("StickerFlags", toLogFields());
-}
-
-size_t StickerFlags::hash() const
-{
-    return Hasher().add(packAccessPercent).add(publicPublishPercent).add(publicSearchEnabled).value();
-}
-
-// ---- MediaFlags ----
-
-const MediaFlags& MediaFlags::defaults()
-{
-    static const MediaFlags kDefaults;
-    return kDefaults;
-}
-
-MediaFlags MediaFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "media");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = MediaFlags;
-    return readFamily<T>(*b, {}, {{"resumable_upload_share", &T::resumableUploadShare, 0, kPercentMax}});
-}
-
 bool MediaFlags::resumableUploadFor(const QString& deviceId) const
 {
     return rolloutEnabled(resumableUploadShare, "media-resumable_upload-v1|", deviceId);
-}
-
-DiagFields MediaFlags::toLogFields() const
-{
-    return {{"resumable_upload_share", num(resumableUploadShare)}};
-}
-
-QString MediaFlags::toString() const
-{
-    return mapString("MediaFlags", toLogFields());
-}
-
-size_t MediaFlags::hash() const
-{
-    return Hasher().add(resumableUploadShare).value();
-}
-
-// ---- PrivacyFlags ----
-
-const PrivacyFlags& PrivacyFlags::defaults()
-{
-    static const PrivacyFlags kDefaults;
-    return kDefaults;
-}
-
-PrivacyFlags PrivacyFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "privacy");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = PrivacyFlags;
-    return readFamily<T>(*b, {}, {{"pad_send_share", &T::padSendShare, 0, kPercentMax}});
 }
 
 bool PrivacyFlags::padAllowedFor(const QString& profileId) const
 {
     return rolloutEnabled(padSendShare, "privacy-pad_send_share-v1|", profileId);
 }
-
-DiagFields PrivacyFlags::toLogFields() const
-{
-    return {{"pad_send_share", num(padSendShare)}};
-}
-
-QString PrivacyFlags::toString() const
-{
-    return mapString("PrivacyFlags", toLogFields());
-}
-
-size_t PrivacyFlags::hash() const
-{
-    return Hasher().add(padSendShare).value();
-}
-
-// ---- DisappearingFlags ----
-
-const DisappearingFlags& DisappearingFlags::defaults()
-{
-    static const DisappearingFlags kDefaults;
-    return kDefaults;
-}
-
-DisappearingFlags DisappearingFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "disappearing");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = DisappearingFlags;
-    return readFamily<T>(*b, {{"send_enabled", &T::sendEnabled}, {"expire_enabled", &T::expireEnabled}},
-        {{"send_share", &T::sendShare, 0, kPercentMax}, {"min_build", &T::minBuild, 0, 100'000'000},
-            {"custom_max_s", &T::customMaxS, 30, 31'536'000}});
-}
-
-namespace {
-constexpr const char* kDisappearingPrefix = "disappearing-send_share-v1|";
-constexpr const char* kCallsPrefix = "calls-e2ee_create_percent-v1|";
-} // namespace
 
 bool DisappearingFlags::sendAllowedFor(const QString& profileId) const
 {
@@ -405,50 +454,6 @@ bool DisappearingFlags::sendAllowedFor(const QString& profileId) const
 int DisappearingFlags::rolloutBucket(const QString& id)
 {
     return rolloutBucketFor(kDisappearingPrefix, id);
-}
-
-DiagFields DisappearingFlags::toLogFields() const
-{
-    return {{"send_enabled", sendEnabled}, {"send_share", num(sendShare)}, {"expire_enabled", expireEnabled},
-        {"min_build", num(minBuild)}, {"custom_max_s", num(customMaxS)}};
-}
-
-QString DisappearingFlags::toString() const
-{
-    return QStringLiteral("DisappearingFlags(send=%1/%2%, expire=%3, minBuild=%4, customMax=%5)")
-        .arg(boolText(sendEnabled))
-        .arg(sendShare)
-        .arg(boolText(expireEnabled))
-        .arg(minBuild)
-        .arg(customMaxS);
-}
-
-size_t DisappearingFlags::hash() const
-{
-    return Hasher().add(sendEnabled).add(sendShare).add(expireEnabled).add(minBuild).add(customMaxS).value();
-}
-
-// ---- CallFlags ----
-
-const CallFlags& CallFlags::defaults()
-{
-    static const CallFlags kDefaults;
-    return kDefaults;
-}
-
-CallFlags CallFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "calls");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = CallFlags;
-    return readFamily<T>(*b,
-        {{"group_calls_enabled", &T::groupCallsEnabled}, {"e2ee_required", &T::e2eeRequired},
-            {"join_ratchet", &T::joinRatchet}},
-        {{"e2ee_create_percent", &T::e2eeCreatePercent, 0, kPercentMax},
-            {"max_participants_e2ee", &T::maxParticipantsE2ee, 2, 50},
-            {"key_switch_delay_ms", &T::keySwitchDelayMs, 500, 5000}});
 }
 
 bool CallFlags::e2eeCreateFor(const QString& deviceId) const
@@ -468,56 +473,6 @@ CallFlags CallFlags::copyWith(std::optional<bool> required) const
         c.e2eeRequired = *required;
     }
     return c;
-}
-
-DiagFields CallFlags::toLogFields() const
-{
-    return {{"group_calls", groupCallsEnabled}, {"e2ee_create_pct", num(e2eeCreatePercent)},
-        {"e2ee_required", e2eeRequired}, {"max_e2ee", num(maxParticipantsE2ee)}, {"switch_ms", num(keySwitchDelayMs)},
-        {"join_ratchet", joinRatchet}};
-}
-
-QString CallFlags::toString() const
-{
-    return mapString("CallFlags", toLogFields());
-}
-
-size_t CallFlags::hash() const
-{
-    return Hasher()
-        .add(groupCallsEnabled)
-        .add(e2eeCreatePercent)
-        .add(e2eeRequired)
-        .add(maxParticipantsE2ee)
-        .add(keySwitchDelayMs)
-        .add(joinRatchet)
-        .value();
-}
-
-// ---- MultideviceFlags ----
-
-const MultideviceFlags& MultideviceFlags::defaults()
-{
-    static const MultideviceFlags kDefaults;
-    return kDefaults;
-}
-
-MultideviceFlags MultideviceFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "multidevice");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = MultideviceFlags;
-    return readFamily<T>(*b, {},
-        {{"ratchet_jump_mobile", &T::ratchetJumpMobile, 0, 25000},
-            {"ratchet_jump_desktop", &T::ratchetJumpDesktop, 0, 25000},
-            {"ephemeral_online_only_percent", &T::ephemeralOnlineOnlyPercent, 0, kPercentMax},
-            {"companion_warn_days", &T::companionWarnDays, 0, 365},
-            {"companion_unlink_days", &T::companionUnlinkDays, 0, 365},
-            {"nack_v2_percent", &T::nackV2Percent, 0, kPercentMax},
-            {"send_journal_percent", &T::sendJournalPercent, 0, kPercentMax},
-            {"device_check_percent", &T::deviceCheckPercent, 0, kPercentMax}});
 }
 
 int MultideviceFlags::rolloutBucket(const QString& field, const QString& id)
@@ -553,251 +508,10 @@ int64_t MultideviceFlags::ratchetJumpFor() const
     return 5000;
 }
 
-DiagFields MultideviceFlags::toLogFields() const
-{
-    return {{"jump_m", num(ratchetJumpMobile)}, {"jump_d", num(ratchetJumpDesktop)},
-        {"eph_pct", num(ephemeralOnlineOnlyPercent)}, {"warn_d", num(companionWarnDays)},
-        {"unlink_d", num(companionUnlinkDays)}, {"nack2_pct", num(nackV2Percent)},
-        {"journal_pct", num(sendJournalPercent)}, {"check_pct", num(deviceCheckPercent)}};
-}
-
-QString MultideviceFlags::toString() const
-{
-    return mapString("MultideviceFlags", toLogFields());
-}
-
-size_t MultideviceFlags::hash() const
-{
-    return Hasher()
-        .add(ratchetJumpMobile)
-        .add(ratchetJumpDesktop)
-        .add(ephemeralOnlineOnlyPercent)
-        .add(companionWarnDays)
-        .add(companionUnlinkDays)
-        .add(nackV2Percent)
-        .add(sendJournalPercent)
-        .add(deviceCheckPercent)
-        .value();
-}
-
-// ---- HandshakeFlags ----
-
-const HandshakeFlags& HandshakeFlags::defaults()
-{
-    static const HandshakeFlags kDefaults;
-    return kDefaults;
-}
-
-HandshakeFlags HandshakeFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "handshake");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = HandshakeFlags;
-    return readFamily<T>(*b, {{"prekey_until_confirmed_send_enabled", &T::prekeyUntilConfirmedSendEnabled}},
-        {{"prekey_until_confirmed_send_percent", &T::prekeyUntilConfirmedSendPercent, 0, kPercentMax}});
-}
-
 bool HandshakeFlags::allowsSendFor(const QString& deviceId) const
 {
     return prekeyUntilConfirmedSendEnabled
         && rolloutEnabled(prekeyUntilConfirmedSendPercent, "prekey-rollout-v1|", deviceId);
-}
-
-DiagFields HandshakeFlags::toLogFields() const
-{
-    return {{"send", prekeyUntilConfirmedSendEnabled}, {"percent", num(prekeyUntilConfirmedSendPercent)}};
-}
-
-QString HandshakeFlags::toString() const
-{
-    return QStringLiteral("HandshakeFlags(send: %1, percent: %2)")
-        .arg(boolText(prekeyUntilConfirmedSendEnabled))
-        .arg(prekeyUntilConfirmedSendPercent);
-}
-
-size_t HandshakeFlags::hash() const
-{
-    return Hasher().add(prekeyUntilConfirmedSendEnabled).add(prekeyUntilConfirmedSendPercent).value();
-}
-
-// ---- Rooms2Flags ----
-
-const Rooms2Flags& Rooms2Flags::defaults()
-{
-    static const Rooms2Flags kDefaults;
-    return kDefaults;
-}
-
-Rooms2Flags Rooms2Flags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "rooms2");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = Rooms2Flags;
-    return readFamily<T>(*b, {{"raw_broadcast_enabled", &T::rawBroadcastEnabled}},
-        {{"big_room_members", &T::bigRoomMembers, 0, 100'000},
-            {"big_room_min_build", &T::bigRoomMinBuild, 0, 1'073'741'824}});
-}
-
-DiagFields Rooms2Flags::toLogFields() const
-{
-    return {
-        {"raw", rawBroadcastEnabled}, {"big_members", num(bigRoomMembers)}, {"big_min_build", num(bigRoomMinBuild)}};
-}
-
-QString Rooms2Flags::toString() const
-{
-    return QStringLiteral("Rooms2Flags(raw: %1, big: %2 from %3)")
-        .arg(boolText(rawBroadcastEnabled))
-        .arg(bigRoomMembers)
-        .arg(bigRoomMinBuild);
-}
-
-size_t Rooms2Flags::hash() const
-{
-    return Hasher().add(rawBroadcastEnabled).add(bigRoomMembers).add(bigRoomMinBuild).value();
-}
-
-// ---- RoomFlags ----
-
-const RoomFlags& RoomFlags::defaults()
-{
-    static const RoomFlags kDefaults;
-    return kDefaults;
-}
-
-RoomFlags RoomFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "rooms");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = RoomFlags;
-    return readFamily<T>(*b, {{"sender_key_send_enabled", &T::senderKeySendEnabled}}, {});
-}
-
-DiagFields RoomFlags::toLogFields() const
-{
-    return {{"sender_key_send", senderKeySendEnabled}};
-}
-
-QString RoomFlags::toString() const
-{
-    return QStringLiteral("RoomFlags(senderKeySend: %1)").arg(boolText(senderKeySendEnabled));
-}
-
-size_t RoomFlags::hash() const
-{
-    return Hasher().add(senderKeySendEnabled).value();
-}
-
-// ---- IdentityFlags ----
-
-const IdentityFlags& IdentityFlags::defaults()
-{
-    static const IdentityFlags kDefaults;
-    return kDefaults;
-}
-
-IdentityFlags IdentityFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "identity");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = IdentityFlags;
-    return readFamily<T>(*b, {{"rotation_on_state_loss_enabled", &T::rotationOnStateLossEnabled}}, {});
-}
-
-DiagFields IdentityFlags::toLogFields() const
-{
-    return {{"rotation", rotationOnStateLossEnabled}};
-}
-
-QString IdentityFlags::toString() const
-{
-    return QStringLiteral("IdentityFlags(rotation: %1)").arg(boolText(rotationOnStateLossEnabled));
-}
-
-size_t IdentityFlags::hash() const
-{
-    return Hasher().add(rotationOnStateLossEnabled).value();
-}
-
-// ---- ReliabilityFlags ----
-
-const ReliabilityFlags& ReliabilityFlags::defaults()
-{
-    static const ReliabilityFlags kDefaults;
-    return kDefaults;
-}
-
-ReliabilityFlags ReliabilityFlags::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "reliability");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = ReliabilityFlags;
-    return readFamily<T>(*b,
-        {{"nack_receipts_enabled", &T::nackReceiptsEnabled},
-            {"convergence_resend_enabled", &T::convergenceResendEnabled}},
-        {});
-}
-
-DiagFields ReliabilityFlags::toLogFields() const
-{
-    return {{"nack", nackReceiptsEnabled}, {"convergence_resend", convergenceResendEnabled}};
-}
-
-QString ReliabilityFlags::toString() const
-{
-    return QStringLiteral("ReliabilityFlags(nack: %1, convergenceResend: %2)")
-        .arg(boolText(nackReceiptsEnabled), boolText(convergenceResendEnabled));
-}
-
-size_t ReliabilityFlags::hash() const
-{
-    return Hasher().add(nackReceiptsEnabled).add(convergenceResendEnabled).value();
-}
-
-// ---- SupportConfig ----
-
-const SupportConfig& SupportConfig::defaults()
-{
-    static const SupportConfig kDefaults;
-    return kDefaults;
-}
-
-SupportConfig SupportConfig::fromConfigResponse(const Json& document, bool verified)
-{
-    const Json* b = usableBlock(document, verified, "support");
-    if (b == nullptr) {
-        return defaults();
-    }
-    using T = SupportConfig;
-    T f = readFamily<T>(*b, {{"support_enabled", &T::supportEnabled}}, {});
-    f.supportPubB64 = toQString(signed_value::readText(*b, "support_pub_b64")).trimmed();
-    return f;
-}
-
-DiagFields SupportConfig::toLogFields() const
-{
-    return {{"enabled", supportEnabled}, {"has_key", !supportPubB64.isEmpty()}};
-}
-
-QString SupportConfig::toString() const
-{
-    return QStringLiteral("SupportConfig(enabled: %1, hasKey: %2)")
-        .arg(boolText(supportEnabled), boolText(!supportPubB64.isEmpty()));
-}
-
-size_t SupportConfig::hash() const
-{
-    return Hasher().add(supportEnabled).add(supportPubB64).value();
 }
 
 // ---- AppUpdateInfo ----

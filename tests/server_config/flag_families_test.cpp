@@ -254,5 +254,65 @@ TEST(FlagFamilies, EqualityHashAndTextForms)
     EXPECT_EQ(keys, QStringList({"enabled", "report", "tor", "endpoints_version"}));
 }
 
+// Every family read from a block that sets each of its fields away from the
+// default: the text form shows every field, under its log name, in order.
+TEST(FlagFamilies, EveryFieldIsReadLoggedAndHashed)
+{
+    const Json doc = j(R"({
+        "transport":{"enabled":false,"report_enabled":false,"tor_enabled":true,"endpoints_version":5},
+        "server_auth":{"enforce_share":30,"relay_kid":"k1","relay_pub_b64":"cHVi"},
+        "prekeys":{"otk_hygiene_share":11,"spk_rotate_share":12,"spk_rotate_days":13,"legacy_wire_reject_share":14},
+        "stickers":{"pack_access_percent":21,"public_publish_percent":22,"public_search_enabled":true},
+        "media":{"resumable_upload_share":31},
+        "privacy":{"pad_send_share":41},
+        "disappearing":{"send_enabled":true,"send_share":51,"expire_enabled":false,"min_build":52,"custom_max_s":53},
+        "calls":{"group_calls_enabled":false,"e2ee_create_percent":61,"e2ee_required":true,
+                 "max_participants_e2ee":7,"key_switch_delay_ms":600,"join_ratchet":true},
+        "multidevice":{"ratchet_jump_mobile":71,"ratchet_jump_desktop":72,"ephemeral_online_only_percent":73,
+                       "companion_warn_days":74,"companion_unlink_days":75,"nack_v2_percent":76,
+                       "send_journal_percent":77,"device_check_percent":78},
+        "handshake":{"prekey_until_confirmed_send_enabled":true,"prekey_until_confirmed_send_percent":81},
+        "rooms2":{"raw_broadcast_enabled":true,"big_room_members":91,"big_room_min_build":92},
+        "rooms":{"sender_key_send_enabled":true},
+        "identity":{"rotation_on_state_loss_enabled":true},
+        "reliability":{"nack_receipts_enabled":false,"convergence_resend_enabled":true},
+        "support":{"support_enabled":true,"support_pub_b64":" k= "}})");
+    struct Row {
+        QString text;
+        bool changed; // differs from the defaults, by value and by hash
+    };
+    auto row = [&]<class T>(const T&) {
+        const T read = T::fromConfigResponse(doc, true);
+        return Row{read.toString(), !(read == T::defaults()) && read.hash() != T::defaults().hash()};
+    };
+    const std::pair<Row, const char*> cases[] = {
+        {row(TransportFlags()), "TransportFlags({enabled: false, report: false, tor: true, endpoints_version: 5})"},
+        {row(ServerAuthFlags()), "ServerAuthFlags({enforce_share: 30, relay_kid: k1, has_relay_pub: true})"},
+        {row(PrekeyFlags()),
+            "PrekeyFlags({otk_hygiene_share: 11, spk_rotate_share: 12, spk_rotate_days: 13, "
+            "legacy_wire_reject_share: 14})"},
+        {row(StickerFlags()), "StickerFlags({pack_access_pct: 21, public_publish_pct: 22, public_search: true})"},
+        {row(MediaFlags()), "MediaFlags({resumable_upload_share: 31})"},
+        {row(PrivacyFlags()), "PrivacyFlags({pad_send_share: 41})"},
+        {row(DisappearingFlags()), "DisappearingFlags(send=true/51%, expire=false, minBuild=52, customMax=53)"},
+        {row(CallFlags()),
+            "CallFlags({group_calls: false, e2ee_create_pct: 61, e2ee_required: true, max_e2ee: 7, switch_ms: 600, "
+            "join_ratchet: true})"},
+        {row(MultideviceFlags()),
+            "MultideviceFlags({jump_m: 71, jump_d: 72, eph_pct: 73, warn_d: 74, unlink_d: 75, nack2_pct: 76, "
+            "journal_pct: 77, check_pct: 78})"},
+        {row(HandshakeFlags()), "HandshakeFlags(send: true, percent: 81)"},
+        {row(Rooms2Flags()), "Rooms2Flags(raw: true, big: 91 from 92)"},
+        {row(RoomFlags()), "RoomFlags(senderKeySend: true)"},
+        {row(IdentityFlags()), "IdentityFlags(rotation: true)"},
+        {row(ReliabilityFlags()), "ReliabilityFlags(nack: false, convergenceResend: true)"},
+        {row(SupportConfig()), "SupportConfig(enabled: true, hasKey: true)"},
+    };
+    for (const auto& [r, expected] : cases) {
+        EXPECT_EQ(r.text, QString::fromLatin1(expected));
+        EXPECT_TRUE(r.changed) << expected;
+    }
+}
+
 } // namespace
 } // namespace quorvell

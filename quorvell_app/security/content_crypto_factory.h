@@ -11,8 +11,9 @@ namespace quorvell {
 class SecureSecrets;
 
 // The application's content sealing, keyed by the content key kept in the
-// keychain. A new key is minted only when `allowCreation` is true (the local
-// store holds no content yet); the key's failures, ContentKeyUnavailable
+// keychain (moved there from an older installation's preferences when found
+// only there). A new key is minted only when `allowCreation` is true (the
+// local store holds no content yet); the key's failures, ContentKeyUnavailable
 // among them, reach the caller, which then runs without a provider.
 QCoro::Task<std::unique_ptr<ContentCryptoProvider>> createContentCryptoProvider(
     SecureSecrets& secrets, bool allowCreation);

@@ -328,16 +328,14 @@ QCoro::Task<std::optional<QString>> SecureSecrets::readDbPassphraseIfExists()
 
 QCoro::Task<SecretBuffer> SecureSecrets::getOrCreateCryptoKey(bool allowCreation)
 {
-    if (!allowCreation) {
-        co_return co_await requireExistingCryptoKey();
-    }
     auto self = *this;
-    std::function<QCoro::Task<SecretBuffer>()> action = [self]() mutable { return self._getOrCreateCryptoKeyLocked(); };
+    std::function<QCoro::Task<SecretBuffer>()> action
+        = [self, allowCreation]() mutable { return self._getOrCreateCryptoKeyLocked(allowCreation); };
     co_return co_await runtime(_storage.context())
         .createLocks.run<SecretBuffer>(_storage.scopedKey(QString::fromLatin1(kCryptoKeyKey)), std::move(action));
 }
 
-QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateCryptoKeyLocked()
+QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateCryptoKeyLocked(bool allowCreation)
 {
     RuntimeContext& ctx = _storage.context();
     const QString name = QString::fromLatin1(kCryptoKeyKey);
@@ -349,10 +347,11 @@ QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateCryptoKeyLocked()
     try {
         stored = co_await _readCryptoKeyWithRetry();
     } catch (const ContentKeyUnavailable& e) {
-        // Only a key whose wrapping key is gone for good is replaced. A key that
-        // cannot be read right now still seals the store's content: replacing
-        // it would make all of that unreadable.
-        if (!e.permanent()) {
+        // Only a key whose wrapping key is gone for good is replaced, and only
+        // while the store holds no content. A key that cannot be read right
+        // now still seals the store's content: replacing it would make all of
+        // that unreadable.
+        if (!allowCreation || !e.permanent()) {
             throw;
         }
         discarded = true;
@@ -381,28 +380,40 @@ QCoro::Task<SecretBuffer> SecureSecrets::_getOrCreateCryptoKeyLocked()
         co_return toSecret(std::move(*bytes));
     }
 
+    // No content key in the keychain. An older installation kept it in the
+    // preferences, also one whose store holds content sealed under it: that
+    // key is moved over whether or not creation is allowed.
     if (prefs != nullptr) {
         const auto legacy = prefs->getString(legacyPref);
         if (legacy && !legacy->trimmed().isEmpty()) {
             auto bytes = decodeStd(*legacy);
-            bool copied = false;
             if (bytes && !bytes->isEmpty()) {
+                bool copied = false;
                 try {
                     co_await _storage.write(name, legacy->trimmed());
                     copied = true;
                 } catch (...) {
                     copied = false;
                 }
-            }
-            if (copied) {
-                // The key now lives in the keychain; a plain copy must not stay
-                // in a preferences file that backups and exports read.
-                prefs->remove(legacyPref);
-                co_return toSecret(std::move(*bytes));
+                if (copied) {
+                    // The key now lives in the keychain; a plain copy must not
+                    // stay in a preferences file that backups and exports read.
+                    prefs->remove(legacyPref);
+                    co_return toSecret(std::move(*bytes));
+                }
+                if (!allowCreation) {
+                    // The store's content is sealed under this key: use it,
+                    // and leave the plain copy for the next start to move.
+                    co_return toSecret(std::move(*bytes));
+                }
+                secureWipe(*bytes);
             }
         }
     }
 
+    if (!allowCreation) {
+        throw ContentKeyUnavailable(QString::fromLatin1(kMsgContentKeyNotReadable));
+    }
     ctx.diag().event(QStringLiteral("security"), QStringLiteral("content_key_minted"),
         {{QStringLiteral("discarded_unreadable_blob"), discarded}});
     QByteArray fresh = crypto::randomBytes(32);

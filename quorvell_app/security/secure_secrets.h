@@ -120,7 +120,9 @@ public:
     QCoro::Task<DbPassphraseReadResult> readDbPassphraseWithReason();
     QCoro::Task<std::optional<QString>> readDbPassphraseIfExists();
 
-    // Content key (32 random bytes, standard base64).
+    // Content key (32 random bytes, standard base64). Without a key in the
+    // keychain, a legacy key in the preferences is moved there, also when
+    // creation is not allowed; only then is a new key minted.
     QCoro::Task<SecretBuffer> getOrCreateCryptoKey(bool allowCreation);
     QCoro::Task<SecretBuffer> requireExistingCryptoKey();
     QCoro::Task<std::optional<SecretBuffer>> readCryptoKeyIfExists();
@@ -166,7 +168,7 @@ private:
     QCoro::Task<std::optional<QString>> _readCryptoKeyWithRetry();
     QCoro::Task<std::optional<QString>> _readWithRetry(QString name, bool contentKey);
     QCoro::Task<void> _safeDelete(QString name);
-    QCoro::Task<SecretBuffer> _getOrCreateCryptoKeyLocked();
+    QCoro::Task<SecretBuffer> _getOrCreateCryptoKeyLocked(bool allowCreation);
     QCoro::Task<QString> _getOrCreateDbPassphraseLocked();
     QCoro::Task<SecretBuffer> _getOrCreateSupportSeedLocked();
     static QString _safeBackupAutoPasswordKey(const QString& profileId);

@@ -382,6 +382,68 @@ TEST_F(SecureSecretsTest, LegacyCopyLeftByAnOlderVersionIsRemovedWhenItMatches)
     EXPECT_TRUE(p.containsKey(kLegacy));
 }
 
+// An older installation with history keeps its content key only in the
+// preferences: the store holds content, so creation is not allowed, and the
+// key must still be found and moved to the keychain.
+TEST_F(SecureSecretsTest, LegacyContentKeyIsMovedAlsoWhenCreationIsNotAllowed)
+{
+    auto& p = installPrefs();
+    p.setString(kLegacy, b64Of(32, 'L'));
+    EXPECT_EQ(drive(secrets.getOrCreateCryptoKey(false)).toByteArray(), QByteArray(32, 'L'));
+    EXPECT_EQ(keychain->value(kCrypto), b64Of(32, 'L'));
+    EXPECT_FALSE(p.containsKey(kLegacy));
+    EXPECT_EQ(countLog(QStringLiteral("content_key_minted")), 0);
+    EXPECT_EQ(drive(secrets.requireExistingCryptoKey()).toByteArray(), QByteArray(32, 'L'));
+}
+
+TEST_F(SecureSecretsTest, LegacyContentKeyWithoutCreationIsUsedWhenTheCopyFailsAndMovedLater)
+{
+    auto& p = installPrefs();
+    p.setString(kLegacy, b64Of(32, 'L'));
+    keychain->failNext(Op::write, kCrypto, platformFailure("keychain_error", "disk full"));
+    EXPECT_EQ(drive(secrets.getOrCreateCryptoKey(false)).toByteArray(), QByteArray(32, 'L'));
+    EXPECT_FALSE(keychain->value(kCrypto));
+    EXPECT_TRUE(p.containsKey(kLegacy));
+    EXPECT_EQ(countLog(QStringLiteral("content_key_minted")), 0);
+    // The next start moves it.
+    EXPECT_EQ(drive(secrets.getOrCreateCryptoKey(false)).toByteArray(), QByteArray(32, 'L'));
+    EXPECT_EQ(keychain->value(kCrypto), b64Of(32, 'L'));
+    EXPECT_FALSE(p.containsKey(kLegacy));
+}
+
+// A keychain key that can't be read is not "no key": without creation the
+// failure passes on, nothing is deleted and the legacy text is left alone.
+TEST_F(SecureSecretsTest, UnreadableKeychainKeyWithoutCreationLeavesTheLegacyCopyAlone)
+{
+    auto& p = installPrefs();
+    p.setString(kLegacy, b64Of(32, 'L'));
+    keychain->setItem(kCrypto, b64Of(32, 's'));
+    struct Case {
+        const char* name;
+        KeychainException failure;
+        int times;
+        bool permanent;
+    };
+    const Case cases[] = {
+        {"locked", platformFailure("keystore_locked", "locked"), 4, false},
+        {"invalidated", platformFailure("err", "BadPadding"), 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain->failNext(Op::read, kCrypto, c.failure, c.times);
+        try {
+            drive(secrets.getOrCreateCryptoKey(false));
+            FAIL();
+        } catch (const ContentKeyUnavailable& e) {
+            EXPECT_EQ(e.permanent(), c.permanent);
+        }
+        EXPECT_EQ(keychain->value(kCrypto), b64Of(32, 's'));
+        EXPECT_TRUE(p.containsKey(kLegacy));
+    }
+    EXPECT_EQ(keychain->countCalls(Op::remove), 0);
+    EXPECT_EQ(keychain->countCalls(Op::write), 0);
+}
+
 TEST(SecureSecretsPreferences, LegacyKeyIsDeviceOnly)
 {
     for (const char* key :

@@ -194,7 +194,11 @@ std::optional<QrPayload> QrPayload::_tryParseContactLink(const QString& text, co
         && !lower.startsWith(QLatin1String("quorvell://"))) {
         return std::nullopt;
     }
-    const QUrl uri(text, QUrl::StrictMode);
+    // Only the part before the fragment is parsed as a URL: the fragment is
+    // read as pairs below, and a raw space, "|" or broken escape in a
+    // nickname or key must not cost the link its profile id.
+    const auto hash = text.indexOf(QLatin1Char('#'));
+    const QUrl uri(hash < 0 ? text : text.left(hash), QUrl::StrictMode);
     if (!uri.isValid()) {
         return std::nullopt;
     }
@@ -212,7 +216,6 @@ std::optional<QrPayload> QrPayload::_tryParseContactLink(const QString& text, co
     if (profileId.isEmpty()) {
         return std::nullopt;
     }
-    const auto hash = text.indexOf(QLatin1Char('#'));
     const QMap<QString, QString> pairs = hash < 0 ? QMap<QString, QString>() : _parseKeyValues(text.mid(hash + 1));
 
     QrPayload out;

@@ -76,10 +76,29 @@ TEST(QrPayload, ContactLinks)
 
     // A percent-encoded device id outside a link stays as it is.
     EXPECT_EQ(QrPayload::tryParse(QStringLiteral("device_id=dev%2F1")).deviceId, s("dev%2F1"));
-    // An escape that is not UTF-8 stays undecoded.
+    // An escape that is not UTF-8, or not an escape at all, stays undecoded.
     EXPECT_EQ(QrPayload::tryParse(web + QStringLiteral("#device_id=d%ff")).deviceId, s("d%ff"));
-    // A link that does not parse is read as pairs of the whole text.
-    EXPECT_FALSE(QrPayload::tryParse(web + QStringLiteral("#device_id=d%zz")).profileId);
+    EXPECT_EQ(QrPayload::tryParse(web + QStringLiteral("#device_id=d%zz")).deviceId, s("d%zz"));
+    // A link whose part before the fragment does not parse is read as pairs of the whole text.
+    EXPECT_FALSE(
+        QrPayload::tryParse(QStringLiteral("https://") + host + QStringLiteral("/p/P 1#device_id=D")).profileId);
+}
+
+// Fragments are written by hand or by other programs: a raw space or "|" in
+// them is no reason to lose the link's profile id or the other pairs.
+TEST(QrPayload, ContactLinkFragmentIsReadTolerantly)
+{
+    const QString web = QStringLiteral("https://") + defaultContactLinkHosts().first() + QStringLiteral("/p/P1");
+    const std::pair<QString, QrPayload> cases[] = {
+        {web + QStringLiteral("#nickname=Ann Lee&device_id=D1"), {s("P1"), s("D1"), {}, s("Ann Lee"), {}}},
+        {web + QStringLiteral("#device_id=D|1&ik_b64=IK"), {s("P1"), s("D|1"), s("IK"), {}, {}}},
+        {QStringLiteral("quorvell://profile/P1#name=a|b c&srv=https://k.example/x y"),
+            {s("P1"), {}, {}, s("a|b c"), s("https://k.example/x y")}},
+        {web + QStringLiteral("#quorvell_id=P2 &device_id=D"), {s("P1"), {}, {}, {}, {}}},
+    };
+    for (const auto& [link, expected] : cases) {
+        EXPECT_EQ(QrPayload::tryParse(link), expected) << link.toStdString();
+    }
 }
 
 TEST(QrPayload, LinksThatAreNotContactLinksAreReadAsPairs)

@@ -12,8 +12,10 @@
 
 #include <qcoro/qcorolocalsocket.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvell {
 
@@ -21,15 +23,29 @@ namespace {
 const QString kFocusMessage = QStringLiteral("focus");
 
 // A directory only this user can enter; the socket inside it can't be
-// reached, blocked or replaced by anyone else on the machine.
-bool isPrivateDir(const QString& dir)
+// reached, blocked or replaced by anyone else on the machine. `followLinks`
+// false refuses a symbolic link in place of the directory.
+bool isPrivateDir(const QString& dir, bool followLinks)
 {
     struct stat st { };
     const QByteArray path = QFile::encodeName(dir);
-    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const int rc = followLinks ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st);
+    if (rc != 0 || !S_ISDIR(st.st_mode)) {
         return false;
     }
     return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// This user's own socket directory inside the shared temporary directory:
+// made 0700 when absent; one that exists must already be private and ours
+// (someone else may have made it first). Empty when it isn't.
+QString ownSocketDir(const QString& tempDir)
+{
+    const QString dir = tempDir + QStringLiteral("/quorvell-") + QString::number(::getuid());
+    if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return isPrivateDir(dir, false) ? dir : QString();
 }
 } // namespace
 
@@ -55,9 +71,18 @@ std::unique_ptr<SingleInstance> SingleInstance::forApp(
     if (!QDir().mkpath(instanceDir)) {
         throw std::runtime_error("cannot create the single-instance directory");
     }
-    // The private runtime directory keeps other local users away from the
-    // socket; the shared temporary directory is the fallback only.
-    const QString socketDir = (!runtimeDir.isEmpty() && isPrivateDir(runtimeDir)) ? runtimeDir : tempDir;
+    // The socket lives in a private directory, never in the shared temporary
+    // one, where another local user could reach, block or replace it.
+    const QString socketDir
+        = (!runtimeDir.isEmpty() && isPrivateDir(runtimeDir, true)) ? runtimeDir : ownSocketDir(tempDir);
+    if (socketDir.isEmpty()) {
+        // No socket at all: this process runs unguarded.
+        if (log != nullptr) {
+            log->event(QStringLiteral("startup"), QStringLiteral("single_instance_unguarded"),
+                {{QStringLiteral("err"), QStringLiteral("socket directory not private")}});
+        }
+        return std::unique_ptr<SingleInstance>(new SingleInstance(QString(), nullptr));
+    }
     return std::unique_ptr<SingleInstance>(new SingleInstance(socketPathFor(instanceDir, socketDir), log));
 }
 

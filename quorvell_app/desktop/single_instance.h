@@ -25,7 +25,10 @@ public:
 
     // `supportDir` is the application support directory of this user;
     // `runtimeDir` the private per-user runtime directory ($XDG_RUNTIME_DIR),
-    // empty when there is none (the temporary directory is used then).
+    // empty when there is none. Without a private runtime directory the
+    // socket goes into "quorvell-<uid>" inside `tempDir`, made 0700 and
+    // checked for owner and mode; when that check fails the instance has no
+    // socket (empty socketPath) and its process runs unguarded.
     // Throws std::runtime_error when the instance directory can't be made.
     static std::unique_ptr<SingleInstance> forApp(
         const QString& supportDir, const QString& runtimeDir, const QString& tempDir, DiagLog* log = nullptr);

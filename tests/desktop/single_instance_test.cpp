@@ -1,5 +1,7 @@
 #include "desktop/single_instance.h"
 
+#include "core/runtime_context.h"
+#include "diagnostics/diag_log.h"
 #include "support/coro_test.h"
 
 #include <QDir>
@@ -12,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quorvell;
 using quorvell::test::runTask;
@@ -37,6 +42,8 @@ protected:
         QDir().mkpath(dir);
         return dir;
     }
+    // This user's own socket directory in the temporary one.
+    QString ownDir() const { return tmp() + "/quorvell-" + QString::number(::getuid()); }
     std::unique_ptr<SingleInstance> guard() { return SingleInstance::forApp(support(), runtime(), tmp()); }
 
     static void send(const QString& path, const QByteArray& bytes)
@@ -67,14 +74,71 @@ TEST_F(SingleInstanceTest, SocketNameAndPrivateDirectory)
     EXPECT_EQ(QFileInfo(path).fileName().size(), QStringLiteral("qrvl-0123456789.sock").size());
     EXPECT_EQ(path, SingleInstance::socketPathFor(instanceDir, runtime()));
 
-    // A runtime directory others can enter is not trusted; the temporary one is used.
+    // A runtime directory others can enter is not trusted, and an unset one
+    // is no better: the socket goes into this user's own directory inside the
+    // temporary one, never into the shared directory itself.
     QFile::setPermissions(runtime(),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
             | QFileDevice::ExeOther);
     auto fallback = SingleInstance::forApp(support(), root.filePath("run"), tmp());
-    EXPECT_TRUE(fallback->socketPath().startsWith(tmp() + "/qrvl-"));
+    EXPECT_EQ(fallback->socketPath(), SingleInstance::socketPathFor(instanceDir, ownDir()));
+    struct stat st { };
+    ASSERT_EQ(::lstat(QFile::encodeName(ownDir()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
     auto unset = SingleInstance::forApp(support(), QString(), tmp());
-    EXPECT_TRUE(unset->socketPath().startsWith(tmp() + "/qrvl-"));
+    EXPECT_EQ(unset->socketPath(), fallback->socketPath());
+    EXPECT_TRUE(runTask(unset->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
+    auto second = SingleInstance::forApp(support(), QString(), tmp());
+    EXPECT_FALSE(runTask(second->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
+}
+
+// Someone else got to the own directory's name first, or left it open: it is
+// refused, and the process runs unguarded rather than put its socket there.
+TEST_F(SingleInstanceTest, OwnSocketDirectoryThatIsNotPrivateIsRefused)
+{
+    const QString elsewhere = root.filePath("elsewhere");
+    QDir().mkpath(elsewhere);
+    QFile::setPermissions(elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare; // false: the case can't be set up here
+    };
+    const Case cases[] = {
+        {"open to others", [&] { return QDir().mkpath(ownDir()) && ::chmod(QFile::encodeName(ownDir()), 0755) == 0; }},
+        {"open to everyone",
+            [&] { return QDir().mkpath(ownDir()) && ::chmod(QFile::encodeName(ownDir()), 0777) == 0; }},
+        {"a link to a private directory", [&] { return QFile::link(elsewhere, ownDir()); }},
+        {"a file", [&] { return QFile(ownDir()).open(QIODevice::WriteOnly); }},
+        {"another user's",
+            [&] {
+                // Only a privileged test run can give a directory away.
+                return ::geteuid() == 0 && QDir().mkpath(ownDir()) && ::chmod(QFile::encodeName(ownDir()), 0700) == 0
+                    && ::chown(QFile::encodeName(ownDir()), 65534, 65534) == 0;
+            }},
+    };
+    int ran = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(ownDir());
+        QDir(ownDir()).removeRecursively();
+        if (!c.prepare()) {
+            continue;
+        }
+        ++ran;
+        RuntimeContext ctx;
+        QStringList log;
+        ctx.diag().setSink([&](const QString&, const QString& line) { log << line; });
+        auto g = SingleInstance::forApp(support(), QString(), tmp(), &ctx.diag());
+        EXPECT_TRUE(g->socketPath().isEmpty());
+        EXPECT_TRUE(runTask(g->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
+        runTask(g->sendFocus());
+        EXPECT_EQ(log, QStringList({"event=startup.single_instance_unguarded err=socket_directory_not_private"}));
+        EXPECT_TRUE(QDir(tmp()).entryList({"qrvl-*"}, QDir::AllEntries | QDir::System).isEmpty());
+    }
+    EXPECT_GE(ran, 4);
+    QFile::remove(ownDir());
 }
 
 TEST_F(SingleInstanceTest, FirstBecomesPrimaryAndOnlyUserMayConnect)

@@ -1,7 +1,7 @@
 #include "desktop/single_instance.h"
 
+#include "core/diag_log.h"
 #include "core/runtime_context.h"
-#include "diagnostics/diag_log.h"
 #include "support/coro_test.h"
 
 #include <QDir>

@@ -7,11 +7,6 @@ namespace l10n {
 
 namespace {
 
-const QString kSupportedLanguages[] = {
-    QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("es"), QStringLiteral("fr"),
-    QStringLiteral("pt"), QStringLiteral("ru"), QStringLiteral("uk"),
-};
-
 QString canonicalLanguage(const QString& code)
 {
     const auto language = QLocale::codeToLanguage(code);
@@ -53,13 +48,7 @@ LocaleCodes canonicalLocaleCodes(const LocaleCodes& locale)
 
 bool isSupportedLocale(const LocaleCodes& locale)
 {
-    const auto language = canonicalLocaleCodes(locale).language;
-    for (const auto& supported : kSupportedLanguages) {
-        if (language == supported) {
-            return true;
-        }
-    }
-    return false;
+    return catalogueLanguageCodes().contains(canonicalLocaleCodes(locale).language);
 }
 
 bool isSupportedLocale(const QLocale& locale) { return isSupportedLocale(canonicalLocaleCodes(locale)); }

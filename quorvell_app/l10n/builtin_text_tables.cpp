@@ -1,5 +1,7 @@
 #include "l10n/builtin_text_tables.h"
 
+#include "l10n/catalogue_base.h"
+
 #include <algorithm>
 #include <array>
 
@@ -247,14 +249,7 @@ QString wave1LocaleTag(QStringView languageCode, QStringView countryCode)
     if (language == QLatin1String("pt")) {
         return country == QLatin1String("BR") ? QStringLiteral("pt_BR") : QStringLiteral("pt");
     }
-    static const QLatin1String kTags[] = {QLatin1String("de"), QLatin1String("en"), QLatin1String("es"),
-                                          QLatin1String("fr"), QLatin1String("ru"), QLatin1String("uk")};
-    for (const auto& tag : kTags) {
-        if (language == tag) {
-            return language;
-        }
-    }
-    return QStringLiteral("en");
+    return catalogueLanguageCodes().contains(language) ? language : QStringLiteral("en");
 }
 
 QString wave1LocaleTagFromLocale(const QLocale& locale)

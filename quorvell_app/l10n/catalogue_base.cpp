@@ -56,6 +56,21 @@ QString localeNameOf(CatalogueLanguage language)
     return QStringLiteral("en");
 }
 
+const QStringList& catalogueLanguageCodes()
+{
+    static const QStringList kCodes = [] {
+        QStringList codes;
+        for (CatalogueLanguage language : kCatalogueLanguages) {
+            const QString code = localeNameOf(language).section(QLatin1Char('_'), 0, 0);
+            if (!codes.contains(code)) {
+                codes << code;
+            }
+        }
+        return codes;
+    }();
+    return kCodes;
+}
+
 CatalogueBase::CatalogueBase(CatalogueLanguage language, DisplayPlatform platform)
     : _localeName(localeNameOf(language))
     , _language(language)

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -20,13 +21,19 @@ enum class DisplayPlatform : std::uint8_t { macos, linuxDesktop };
 // The platform this program was built for.
 DisplayPlatform hostDisplayPlatform();
 
-// The eight catalogues, in the order of the supported-locale list.
+// The eight catalogues, in the order of the supported-locale list: the one
+// list of the interface's languages, which everything else reads.
 enum class CatalogueLanguage : std::uint8_t { de, en, es, fr, pt, ptBr, ru, uk };
 inline constexpr int kCatalogueLanguageCount = 8;
+inline constexpr std::array<CatalogueLanguage, kCatalogueLanguageCount> kCatalogueLanguages
+    = {CatalogueLanguage::de, CatalogueLanguage::en, CatalogueLanguage::es, CatalogueLanguage::fr,
+        CatalogueLanguage::pt, CatalogueLanguage::ptBr, CatalogueLanguage::ru, CatalogueLanguage::uk};
 
 // "de", "en", ..., "pt_BR", ...: the catalogue's locale name, which is also
 // the tag of the built-in text tables.
 QString localeNameOf(CatalogueLanguage language);
+// The language codes of the catalogues, each once: de, en, es, fr, pt, ru, uk.
+const QStringList& catalogueLanguageCodes();
 
 // A locale as language, script and country codes.
 struct LocaleCodes {

@@ -1,5 +1,7 @@
 #include "version/app_locale.h"
 
+#include "l10n/catalogue_base.h"
+
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -109,31 +111,19 @@ QString AppLocale::toString() const
 
 const QList<AppLocale>& supportedAppLocales()
 {
-    static const QList<AppLocale> kSupported = {
-        {QStringLiteral("de"), {}},
-        {QStringLiteral("en"), {}},
-        {QStringLiteral("es"), {}},
-        {QStringLiteral("fr"), {}},
-        {QStringLiteral("pt"), {}},
-        {QStringLiteral("pt"), QStringLiteral("BR")},
-        {QStringLiteral("ru"), {}},
-        {QStringLiteral("uk"), {}},
-    };
+    static const QList<AppLocale> kSupported = [] {
+        QList<AppLocale> locales;
+        for (l10n::CatalogueLanguage language : l10n::kCatalogueLanguages) {
+            locales << AppLocale::fromTag(l10n::localeNameOf(language));
+        }
+        return locales;
+    }();
     return kSupported;
 }
 
 const QStringList& supportedAppLanguageCodes()
 {
-    static const QStringList kCodes = [] {
-        QStringList codes;
-        for (const AppLocale& l : supportedAppLocales()) {
-            if (!codes.contains(l.languageCode)) {
-                codes << l.languageCode;
-            }
-        }
-        return codes;
-    }();
-    return kCodes;
+    return l10n::catalogueLanguageCodes();
 }
 
 QString normalizeAppLocalePreference(const QString& value)

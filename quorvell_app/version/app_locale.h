@@ -28,8 +28,8 @@ struct AppLocale {
 // Preference key of the pinned choice (absent: follow the system).
 inline constexpr const char* kAppLocalePreferenceKey = "app_locale_v1";
 
-// de, en, es, fr, pt, pt_BR, ru, uk, in this order: the one list of
-// interface languages.
+// de, en, es, fr, pt, pt_BR, ru, uk, in this order: the catalogues' locales
+// (l10n::kCatalogueLanguages, the one list of interface languages).
 const QList<AppLocale>& supportedAppLocales();
 // Their language codes, each once: de, en, es, fr, pt, ru, uk.
 const QStringList& supportedAppLanguageCodes();

@@ -1,5 +1,8 @@
 #include "version/app_locale.h"
 
+#include "l10n/builtin_text_tables.h"
+#include "l10n/catalogue_base.h"
+
 #include <gtest/gtest.h>
 
 namespace quorvell {
@@ -38,9 +41,15 @@ TEST(AppLocale, NormalizesPreference)
 TEST(AppLocale, OneListOfInterfaceLanguages)
 {
     EXPECT_EQ(supportedAppLanguageCodes(), QStringList({"de", "en", "es", "fr", "pt", "ru", "uk"}));
-    for (const AppLocale& l : supportedAppLocales()) {
-        EXPECT_EQ(normalizeAppLocalePreference(l.toString()), appLocaleTag(l)) << l.toString().toStdString();
+    ASSERT_EQ(supportedAppLocales().size(), l10n::kCatalogueLanguageCount);
+    for (int i = 0; i < l10n::kCatalogueLanguageCount; ++i) {
+        const AppLocale& l = supportedAppLocales().at(i);
+        SCOPED_TRACE(l.toString().toStdString());
+        EXPECT_EQ(l.toString(), l10n::localeNameOf(l10n::kCatalogueLanguages.at(i)));
+        EXPECT_EQ(normalizeAppLocalePreference(l.toString()), appLocaleTag(l));
         EXPECT_EQ(parseAppLocalePreference(l.toString()), l);
+        // The built-in text tables take the same tag.
+        EXPECT_EQ(l10n::wave1LocaleTag(l.languageCode, l.countryCode), appLocaleTag(l));
     }
 }
 

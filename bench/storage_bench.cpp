@@ -4,6 +4,7 @@
 #include "core/runtime_context.h"
 #include "core/secret.h"
 #include "storage/app_db.h"
+#include "storage/app_db_kv.h"
 #include "storage/sql_database.h"
 
 #include <QCoreApplication>
@@ -125,7 +126,7 @@ void BM_KvPrefixListing50k(benchmark::State& state)
 {
     Env env;
     auto db = runSync(AppDb::open(env.ctx, pass(), true));
-    runSyncVoid(db->localKvSet(QStringLiteral("seed"), QStringLiteral("1")));
+    runSyncVoid(db->kv().localKvSet(QStringLiteral("seed"), QStringLiteral("1")));
     runSyncVoid(db->runInTransaction([](AppDb::Txn& txn) {
         auto st = txn.db().prepare("INSERT INTO local_kv(k, v) VALUES(?, '1|2|3');");
         for (int i = 0; i < 50000; ++i) {
@@ -136,7 +137,7 @@ void BM_KvPrefixListing50k(benchmark::State& state)
     }));
     int64_t listed = 0;
     for (auto _ : state) {
-        listed += runSync(db->localKvKeysWithPrefix(QStringLiteral("rsb:dev42:"))).size();
+        listed += runSync(db->kv().localKvKeysWithPrefix(QStringLiteral("rsb:dev42:"))).size();
     }
     state.counters["keys"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
     runSyncVoid(db->close());

@@ -3,19 +3,22 @@
 
 #include "core/clock.h"
 #include "core/diag_log.h"
-#include "core/path_provider.h"
 #include "core/runtime_context.h"
+#include "storage/app_db_files_p.h"
+#include "storage/app_db_keys.h"
+#include "storage/app_db_kv.h"
+#include "storage/app_db_receipts.h"
+#include "storage/app_db_room_keys.h"
+#include "storage/app_db_schema_p.h"
+#include "storage/app_db_sessions.h"
 #include "storage/schema_sql_p.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 namespace quorvell {
 
 namespace {
-
-constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 std::shared_ptr<AppDbRuntimeState> runtimeState(RuntimeContext& ctx)
 {
@@ -59,11 +62,11 @@ std::unique_ptr<SqlDatabase> openConfigured(
             // the file while we waited.
             version = db->userVersion();
             if (version == 0) {
-                AppDb::_createSchema(*db);
+                app_db_schema::_createSchema(*db);
                 db->setUserVersion(AppDb::kExpectedSchemaVersion);
             } else if (version < AppDb::kExpectedSchemaVersion) {
                 std::optional<int64_t> removed;
-                AppDb::runMigrationsForTest(*db, version, &removed);
+                app_db_schema::runUpgradeLadder(*db, version, &removed);
                 db->setUserVersion(AppDb::kExpectedSchemaVersion);
                 if (removed) {
                     std::lock_guard lock(state.mutex);
@@ -84,59 +87,34 @@ std::unique_ptr<SqlDatabase> openConfigured(
     // A file written by a later release (version above ours) opens without
     // schema steps and keeps its stamp, so that release never runs its own
     // migrations again over a schema it already has.
-    AppDb::_repairOnOpen(*db);
+    app_db_schema::_repairOnOpen(*db);
     return db;
 }
 
-// Moves one file to target; falls back to deleting it when the move fails.
-// Answers false only when the file is still at its place afterwards.
-bool moveAsideOrRemove(const QString& from, const QString& to)
-{
-    if (!QFileInfo::exists(from)) {
-        return true;
-    }
-    if (QFile::rename(from, to)) {
-        return true;
-    }
-    QFile::remove(from);
-    return !QFileInfo::exists(from);
-}
-
-// A stamp that no earlier set-aside copy uses.
-QString freeBackupBase(const QString& path, const char* infix, int64_t ms)
-{
-    for (;; ++ms) {
-        const QString base = path + QLatin1String(infix) + QString::number(ms);
-        bool taken = QFileInfo::exists(base);
-        for (const char* s : kCompanionSuffixes) {
-            taken = taken || QFileInfo::exists(base + QLatin1String(s));
-        }
-        if (!taken) {
-            return base;
-        }
-    }
-}
-
-// Sets an unreadable database aside together with its companions, so the
-// transactions still in its write-ahead log stay with the kept copy. Throws
+// Clears the path of an unreadable database by setting it aside. Throws
 // `cause` when the path can't be cleared: the file may be the only copy of
-// the user's history, so it is never simply deleted.
+// the user's history, so neither it nor the companions it needs are ever
+// simply deleted.
 void setUnreadableAside(const QString& path, int64_t nowMs, AppDbRuntimeState& state, const SqlError& cause)
 {
-    const QString base = freeBackupBase(path, AppDb::kUnreadableBackupInfix, nowMs);
-    if (QFileInfo::exists(path)) {
-        if (!QFile::rename(path, base)) {
-            throw cause;
-        }
+    app_db_files::RenameFile rename;
+    {
+        std::lock_guard lock(state.mutex);
+        rename = state.renameFile;
+    }
+    if (!rename) {
+        rename = app_db_files::renameWithQFile;
+    }
+    switch (app_db_files::setUnreadableAside(path, nowMs, rename)) {
+    case app_db_files::SetAsideResult::movedAside: {
         std::lock_guard lock(state.mutex);
         state.quarantinedExistingDbDuringOpen = true;
+        return;
     }
-    for (const char* s : kCompanionSuffixes) {
-        const QString suffix = QLatin1String(s);
-        if (!moveAsideOrRemove(path + suffix, base + suffix)) {
-            // A new database must never start beside an old write-ahead log.
-            throw cause;
-        }
+    case app_db_files::SetAsideResult::cleared:
+        return;
+    case app_db_files::SetAsideResult::blocked:
+        throw cause;
     }
 }
 
@@ -167,48 +145,20 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     : _ctx(ctx)
     , _clock(ctx.sharedClock())
     , _conn(std::move(conn))
+    , _kv(std::make_unique<AppDbKv>(*this))
+    , _sessions(std::make_unique<AppDbSessions>(*this))
+    , _keys(std::make_unique<AppDbKeys>(*this))
+    , _roomKeys(std::make_unique<AppDbRoomKeys>(*this))
+    , _receipts(std::make_unique<AppDbReceipts>(*this))
 {
 }
 
 AppDb::~AppDb() = default;
 
-int64_t AppDb::nowMs() const
+void AppDb::logFailure(const char* name, const std::exception& e)
 {
-    return _clock->nowMs();
-}
-
-void AppDb::logSwallowed(const char* name, const std::exception& e)
-{
-    _ctx.diag().event(
-        QStringLiteral("db"), QLatin1String(name), {{QStringLiteral("err"), QString::fromUtf8(e.what())}});
-}
-
-QString AppDb::databasePath(RuntimeContext& ctx)
-{
-    return QDir(ctx.paths().applicationDocumentsDirectory()).filePath(QLatin1String(kDatabaseFileName));
-}
-
-QCoro::Task<QString> AppDb::databaseDirectory(RuntimeContext& ctx)
-{
-    co_return ctx.paths().applicationDocumentsDirectory();
-}
-
-QCoro::Task<bool> AppDb::localDatabaseFileExists(RuntimeContext& ctx)
-{
-    try {
-        co_return QFileInfo::exists(databasePath(ctx));
-    } catch (...) {
-        co_return false;
-    }
-}
-
-QCoro::Task<bool> AppDb::localDatabaseExists(RuntimeContext& ctx)
-{
-    try {
-        co_return QFileInfo::exists(databasePath(ctx));
-    } catch (...) {
-        co_return true;
-    }
+    _ctx.diag().event(QStringLiteral("db"), QLatin1String(name) + QLatin1String("_failed"),
+        {{QStringLiteral("err"), QString::fromUtf8(e.what())}});
 }
 
 QString AppDb::_escapeSqlString(const QString& text)
@@ -264,8 +214,8 @@ QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffe
         if (existing && !existing->isClosed()) {
             // Wait behind the job that opens it (jobs run in order), then
             // hand back the same connection without repeating its steps.
-            auto fut1 = existing->post([](std::unique_ptr<SqlDatabase>& db) { return db != nullptr; });
-            const bool ready = co_await fut1;
+            auto opened = existing->post([](std::unique_ptr<SqlDatabase>& db) { return db != nullptr; });
+            const bool ready = co_await opened;
             if (ready && !existing->isClosed()) {
                 co_return std::unique_ptr<AppDb>(new AppDb(ctx, existing));
             }
@@ -281,7 +231,7 @@ QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffe
     auto pass = std::make_shared<SecretBuffer>(passphrase.toByteArray());
     auto openLock = openLockFor(*state, path);
     try {
-        auto fut2 = conn->post([path, pass, state, clock, openLock](std::unique_ptr<SqlDatabase>& slot) {
+        auto opening = conn->post([path, pass, state, clock, openLock](std::unique_ptr<SqlDatabase>& slot) {
             std::lock_guard serialise(*openLock);
             try {
                 slot = openConfigured(path, *pass, *state);
@@ -299,7 +249,7 @@ QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffe
                 throw DbKeyUnverified(QString::fromUtf8(e.what()));
             }
         });
-        co_await fut2;
+        co_await opening;
     } catch (...) {
         conn->markClosed();
         if (shared) {
@@ -331,21 +281,18 @@ QCoro::Task<void> AppDb::close()
 
 QCoro::Task<int> AppDb::schemaVersionOnDisk()
 {
-    auto conn = _conn;
-    try {
-        auto fut3 = conn->run([](SqlDatabase& db) { return db.userVersion(); });
-        co_return co_await fut3;
-    } catch (const std::exception&) {
-        co_return -1;
-    }
+    // None when it can't be read.
+    auto version = run(
+        "schema_version", [](SqlDatabase& db) -> std::optional<int> { return db.userVersion(); }, OnFailure::swallow);
+    co_return (co_await std::move(version)).value_or(-1);
 }
 
 QCoro::Task<bool> AppDb::probeClosed()
 {
     auto conn = _conn;
     try {
-        auto fut4 = conn->run([](SqlDatabase& db) { db.queryInt("SELECT 1;"); });
-        co_await fut4;
+        auto probe = conn->run([](SqlDatabase& db) { db.queryInt("SELECT 1;"); });
+        co_await probe;
         co_return false;
     } catch (const std::exception& e) {
         co_return QString::fromUtf8(e.what()).toLower().contains(QLatin1String("database_closed"));
@@ -359,9 +306,9 @@ void AppDb::adoptConnectionFrom(AppDb& other)
 
 QCoro::Task<bool> AppDb::looksEmpty()
 {
-    auto conn = _conn;
-    try {
-        auto fut5 = conn->run([](SqlDatabase& db) {
+    return run(
+        "looks_empty",
+        [](SqlDatabase& db) {
             for (const char* q : {"SELECT 1 FROM events LIMIT 1;", "SELECT 1 FROM conversations LIMIT 1;",
                      "SELECT 1 FROM contacts LIMIT 1;", "SELECT 1 FROM sessions_v3 LIMIT 1;"}) {
                 if (db.queryInt(q).has_value()) {
@@ -369,28 +316,27 @@ QCoro::Task<bool> AppDb::looksEmpty()
                 }
             }
             return true;
-        });
-        co_return co_await fut5;
-    } catch (const std::exception&) {
-        co_return false;
-    }
+        },
+        OnFailure::swallow);
 }
 
 QCoro::Task<bool> AppDb::hasStoredContent()
 {
-    auto conn = _conn;
-    auto fut6 = conn->run([](SqlDatabase& db) { return db.queryInt("SELECT 1 FROM events LIMIT 1;").has_value(); });
-    co_return co_await fut6;
+    return run(
+        "has_stored_content",
+        [](SqlDatabase& db) { return db.queryInt("SELECT 1 FROM events LIMIT 1;").has_value(); },
+        OnFailure::toCaller);
 }
 
 QCoro::Task<void> AppDb::purgeRatchetStateForForeignIdentity()
 {
-    auto conn = _conn;
-    auto fut7 = conn->run([](SqlDatabase& db) {
-        db.execScript("DELETE FROM sessions_v3; DELETE FROM sessions_v3_archive; DELETE FROM skipped_message_keys; "
-                      "DELETE FROM sessions; DELETE FROM inbox_quarantine;");
-    });
-    co_await fut7;
+    return run(
+        "purge_ratchet_state",
+        [](SqlDatabase& db) {
+            db.execScript("DELETE FROM sessions_v3; DELETE FROM sessions_v3_archive; DELETE FROM skipped_message_keys; "
+                          "DELETE FROM sessions; DELETE FROM inbox_quarantine;");
+        },
+        OnFailure::toCaller);
 }
 
 QCoro::Task<void> AppDb::_ensureDesktopRoomNotes()
@@ -399,9 +345,10 @@ QCoro::Task<void> AppDb::_ensureDesktopRoomNotes()
     if (_desktopRoomNotesReady) {
         co_return;
     }
-    auto conn = _conn;
-    auto fut8 = conn->run([](SqlDatabase& db) { db.execScript(schema_sql::kDesktopRoomNotes); });
-    co_await fut8;
+    auto make = run(
+        "ensure_desktop_room_notes", [](SqlDatabase& db) { db.execScript(schema_sql::kDesktopRoomNotes); },
+        OnFailure::toCaller);
+    co_await std::move(make);
     if (!alive.expired()) {
         _desktopRoomNotesReady = true;
     }
@@ -413,40 +360,12 @@ QCoro::Task<void> AppDb::_ensureRoomTopics()
     if (_roomTopicsReady) {
         co_return;
     }
-    auto conn = _conn;
-    auto fut9 = conn->run([](SqlDatabase& db) { db.execScript(schema_sql::kRoomTopics); });
-    co_await fut9;
+    auto make = run(
+        "ensure_room_topics", [](SqlDatabase& db) { db.execScript(schema_sql::kRoomTopics); }, OnFailure::toCaller);
+    co_await std::move(make);
     if (!alive.expired()) {
         _roomTopicsReady = true;
     }
-}
-
-QCoro::Task<void> AppDb::quarantineLocalDatabaseFiles(RuntimeContext& ctx)
-{
-    const QString path = databasePath(ctx);
-    const QString base = freeBackupBase(path, kCorruptBackupInfix, ctx.clock().nowMs());
-    QFile::rename(path, base);
-    for (const char* s : kCompanionSuffixes) {
-        QFile::rename(path + QLatin1String(s), base + QLatin1String(s));
-    }
-    co_return;
-}
-
-QCoro::Task<bool> AppDb::tryRestoreQuarantinedDatabase(RuntimeContext& ctx)
-{
-    Q_UNUSED(ctx);
-    co_return false;
-}
-
-QCoro::Task<bool> AppDb::hasQuarantinedBackups(RuntimeContext& ctx)
-{
-    const QFileInfo info(databasePath(ctx));
-    const QDir dir = info.absoluteDir();
-    const QStringList names
-        = dir.entryList({info.fileName() + QLatin1String(kUnreadableBackupInfix) + QLatin1Char('*'),
-                            info.fileName() + QLatin1String(kCorruptBackupInfix) + QLatin1Char('*')},
-            QDir::Files);
-    co_return !names.isEmpty();
 }
 
 } // namespace quorvell

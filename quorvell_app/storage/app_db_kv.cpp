@@ -1,5 +1,5 @@
 // The local key-value table, counters and the cross-isolate decrypt lease.
-#include "storage/app_db.h"
+#include "storage/app_db_kv.h"
 
 #include "storage/schema_sql_p.h"
 
@@ -77,61 +77,47 @@ QByteArray prefixUpperBound(QByteArray p)
 
 } // namespace
 
-QCoro::Task<std::optional<QString>> AppDb::localKvGet(QString key)
+QCoro::Task<std::optional<QString>> AppDbKv::localKvGet(QString key)
 {
-    auto conn = _conn;
-    auto fut1 = conn->run([key](SqlDatabase& db) { return kvGet(db, key); });
-    co_return co_await fut1;
+    return run("kv_get", [key](SqlDatabase& db) { return kvGet(db, key); });
 }
 
-QCoro::Task<void> AppDb::localKvSet(QString key, QString value)
+QCoro::Task<void> AppDbKv::localKvSet(QString key, QString value)
 {
-    auto conn = _conn;
-    auto fut2 = conn->run([key, value](SqlDatabase& db) { kvSet(db, key, value); });
-    co_await fut2;
+    return run("kv_set", [key, value](SqlDatabase& db) { kvSet(db, key, value); });
 }
 
-QCoro::Task<void> AppDb::localKvDelete(QString key)
+QCoro::Task<void> AppDbKv::localKvDelete(QString key)
 {
-    auto conn = _conn;
-    auto fut3 = conn->run([key](SqlDatabase& db) {
+    return run("kv_delete", [key](SqlDatabase& db) {
         ensureKv(db);
         db.exec(kDeleteKey, key);
     });
-    co_await fut3;
 }
 
-QCoro::Task<int64_t> AppDb::localKvCounterGet(QString key)
+QCoro::Task<int64_t> AppDbKv::localKvCounterGet(QString key)
 {
     auto get = localKvGet(std::move(key));
     co_return parseCounter(co_await std::move(get));
 }
 
-QCoro::Task<void> AppDb::localKvCounterInc(QString key)
+QCoro::Task<void> AppDbKv::localKvCounterInc(QString key)
 {
-    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
-    auto conn = _conn;
-    try {
-        auto fut4 = conn->run([key](SqlDatabase& db) {
+    return run(
+        "kv_counter_inc",
+        [key](SqlDatabase& db) {
             ensureKv(db);
             db.exec(kCounterInc, key);
-        });
-        co_await fut4;
-    } catch (const std::exception& e) {
-        // A lost count is acceptable; a failing caller is not.
-        if (!alive.expired()) {
-            logSwallowed("kv_counter_inc_failed", e);
-        }
-    }
+        },
+        OnFailure::logAndSwallow);
 }
 
-QCoro::Task<QStringList> AppDb::localKvKeysWithPrefix(QString prefix)
+QCoro::Task<QStringList> AppDbKv::localKvKeysWithPrefix(QString prefix)
 {
     if (prefix.isEmpty()) {
         co_return QStringList{};
     }
-    auto conn = _conn;
-    auto fut5 = conn->run([prefix](SqlDatabase& db) {
+    auto list = run("kv_keys_with_prefix", [prefix](SqlDatabase& db) {
         ensureKv(db);
         const QByteArray utf8 = prefix.toUtf8();
         QByteArray upper = prefixUpperBound(utf8);
@@ -153,61 +139,52 @@ QCoro::Task<QStringList> AppDb::localKvKeysWithPrefix(QString prefix)
         }
         return out;
     });
-    co_return co_await fut5;
+    co_return co_await std::move(list);
 }
 
-QCoro::Task<bool> AppDb::acquireDecryptLease(QString holder, int64_t nowMs, int64_t durationMs)
+QCoro::Task<bool> AppDbKv::acquireDecryptLease(QString holder, int64_t nowMs, int64_t durationMs)
 {
     if (holder.isEmpty() || holder.contains(QLatin1Char('|'))) {
         co_return false;
     }
     const QString value = holder + QLatin1Char('|') + QString::number(nowMs + durationMs);
-    auto txnTask = runInTransaction([holder, value, nowMs](Txn& txn) {
+    auto acquired = transact("decrypt_lease_acquire", [holder, value, nowMs](Txn& txn) {
         auto& db = txn.db();
         ensureKv(db);
         db.exec(kLeaseAcquire, QLatin1String(kDecryptLeaseKey), value, nowMs, holder);
         const QString stored = db.queryText(kSelectValue, QLatin1String(kDecryptLeaseKey)).value_or(QString());
         return stored.startsWith(holder + QLatin1Char('|'));
     });
-    co_return co_await std::move(txnTask);
+    co_return co_await std::move(acquired);
 }
 
-QCoro::Task<void> AppDb::forceDecryptLease(int64_t nowMs)
+QCoro::Task<void> AppDbKv::forceDecryptLease(int64_t nowMs)
 {
-    auto conn = _conn;
     const QString value = QStringLiteral("main|") + QString::number(nowMs + kForcedLeaseMs);
-    auto fut6 = conn->run([value](SqlDatabase& db) {
+    return run("decrypt_lease_force", [value](SqlDatabase& db) {
         ensureKv(db);
         db.exec(kLeaseForce, QLatin1String(kDecryptLeaseKey), value);
     });
-    co_await fut6;
 }
 
-QCoro::Task<void> AppDb::releaseDecryptLease(QString holder)
+QCoro::Task<void> AppDbKv::releaseDecryptLease(QString holder)
 {
-    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
-    auto conn = _conn;
-    try {
-        auto fut7 = conn->run([holder](SqlDatabase& db) {
+    return run(
+        "decrypt_lease_release",
+        [holder](SqlDatabase& db) {
             ensureKv(db);
             db.exec(kLeaseRelease, QLatin1String(kDecryptLeaseKey), holder);
-        });
-        co_await fut7;
-    } catch (const std::exception& e) {
-        // The lease then runs out on its own.
-        if (!alive.expired()) {
-            logSwallowed("decrypt_lease_release_failed", e);
-        }
-    }
+        },
+        OnFailure::logAndSwallow);
 }
 
-QCoro::Task<int> AppDb::resendBudgetAmnestyOnce(int64_t nowMs)
+QCoro::Task<int> AppDbKv::resendBudgetAmnestyOnce(int64_t nowMs)
 {
-    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
-    try {
-        // One transaction: either every budget is reset and the marker written,
-        // or nothing is, and a later call tries again.
-        auto txnTask = runInTransaction([nowMs](Txn& txn) {
+    // One transaction: either every budget is reset and the marker written,
+    // or nothing is, and a later call tries again.
+    return transact(
+        "rsb_amnesty",
+        [nowMs](Txn& txn) {
             auto& db = txn.db();
             ensureKv(db);
             if (!kvGet(db, QLatin1String(kAmnestyKey)).value_or(QString()).isEmpty()) {
@@ -242,39 +219,8 @@ QCoro::Task<int> AppDb::resendBudgetAmnestyOnce(int64_t nowMs)
             }
             kvSet(db, QLatin1String(kAmnestyKey), QString::number(nowMs));
             return reset;
-        });
-        co_return co_await std::move(txnTask);
-    } catch (const std::exception& e) {
-        if (!alive.expired()) {
-            logSwallowed("rsb_amnesty_failed", e);
-        }
-        co_return 0;
-    }
-}
-
-QCoro::Task<std::optional<QString>> AppDb::handshakeSigCapableKey(QString deviceId)
-{
-    const QString id = deviceId.trimmed();
-    if (id.isEmpty()) {
-        co_return std::nullopt;
-    }
-    try {
-        auto get = localKvGet(QStringLiteral("hs_sig_capable:") + id);
-        co_return co_await std::move(get);
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-}
-
-QCoro::Task<void> AppDb::handshakeSigCapableSet(QString deviceId, QString value)
-{
-    const QString id = deviceId.trimmed();
-    const QString v = value.trimmed();
-    if (id.isEmpty() || v.isEmpty()) {
-        co_return;
-    }
-    auto set = localKvSet(QStringLiteral("hs_sig_capable:") + id, v);
-    co_await std::move(set);
+        },
+        OnFailure::logAndSwallow);
 }
 
 } // namespace quorvell

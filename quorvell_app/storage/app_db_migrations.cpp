@@ -1,6 +1,6 @@
 // The upgrade ladder from stored versions 1 to 68 to version 69. Steps run on
 // the handle they are given, inside the opener's exclusive transaction.
-#include "storage/app_db.h"
+#include "storage/app_db_schema_p.h"
 #include "storage/schema_sql_p.h"
 
 #include <functional>
@@ -19,7 +19,7 @@ void run(SqlDatabase& db, const char* statements)
 
 void ensureCol(SqlDatabase& db, const char* table, const char* column, const char* type)
 {
-    AppDb::_ensureColumnExists(db,
+    app_db_schema::_ensureColumnExists(db,
         QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
             .arg(QLatin1String(table), QLatin1String(column), QLatin1String(type)),
         QLatin1String(column), QLatin1String(table));
@@ -381,7 +381,7 @@ WHERE COALESCE(display_name_is_custom, 0) = 0;)");
 
 void step45(SqlDatabase& db)
 {
-    AppDb::_createPendingReceiptsSchema(db);
+    app_db_schema::_createPendingReceiptsSchema(db);
 }
 
 void step46(SqlDatabase& db)
@@ -518,7 +518,7 @@ void step66(SqlDatabase& db)
 
 void step67(SqlDatabase& db)
 {
-    AppDb::_createPendingCallSignalsTable(db);
+    app_db_schema::_createPendingCallSignalsTable(db);
 }
 
 // Best effort: any failure ends the step quietly; what it already removed
@@ -539,7 +539,7 @@ void step68(SqlDatabase& db, std::optional<int64_t>* dedupeRemoved)
         if (!hasColumn) {
             return;
         }
-        const int64_t removed = AppDb::dedupeEventsByPayload(db);
+        const int64_t removed = app_db_schema::dedupeEventsByPayload(db);
         if (dedupeRemoved) {
             *dedupeRemoved = removed;
         }
@@ -578,7 +578,7 @@ void step69(SqlDatabase& db)
 
 } // namespace
 
-int64_t AppDb::dedupeEventsByPayload(SqlDatabase& db)
+int64_t app_db_schema::dedupeEventsByPayload(SqlDatabase& db)
 {
     struct Group {
         QString convoId;
@@ -609,7 +609,7 @@ int64_t AppDb::dedupeEventsByPayload(SqlDatabase& db)
     return total;
 }
 
-void AppDb::runMigrationsForTest(SqlDatabase& db, int oldVersion, std::optional<int64_t>* dedupeRemoved)
+void app_db_schema::runUpgradeLadder(SqlDatabase& db, int oldVersion, std::optional<int64_t>* dedupeRemoved)
 {
     using Step = std::function<void(SqlDatabase&)>;
     const std::map<int, Step> steps = {

@@ -1,6 +1,6 @@
 // Schema creation at version 69 and the repair that runs on every new
 // physical connection.
-#include "storage/app_db.h"
+#include "storage/app_db_schema_p.h"
 #include "storage/schema_sql_p.h"
 
 #include <QSet>
@@ -28,7 +28,7 @@ template <class F> void ignoringFailure(F fn)
 
 void ensureCol(SqlDatabase& db, const char* table, const char* column, const char* type)
 {
-    AppDb::_ensureColumnExists(db,
+    app_db_schema::_ensureColumnExists(db,
         QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
             .arg(QLatin1String(table), QLatin1String(column), QLatin1String(type)),
         QLatin1String(column), QLatin1String(table));
@@ -36,14 +36,14 @@ void ensureCol(SqlDatabase& db, const char* table, const char* column, const cha
 
 void heal(SqlDatabase& db, const char* table, const char* column, const char* type)
 {
-    AppDb::healColumn(db, QLatin1String(table), QLatin1String(column),
+    app_db_schema::healColumn(db, QLatin1String(table), QLatin1String(column),
         QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
             .arg(QLatin1String(table), QLatin1String(column), QLatin1String(type)));
 }
 
 } // namespace
 
-void AppDb::_ensureColumnExists(SqlDatabase& db, const QString& alterSql, const QString& column, const QString& table)
+void app_db_schema::_ensureColumnExists(SqlDatabase& db, const QString& alterSql, const QString& column, const QString& table)
 {
     const QStringList cols = db.tableColumnsLower(table);
     if (cols.contains(column.toLower())) {
@@ -52,12 +52,12 @@ void AppDb::_ensureColumnExists(SqlDatabase& db, const QString& alterSql, const 
     db.execScript(alterSql.toStdString());
 }
 
-void AppDb::healColumn(SqlDatabase& db, const QString& table, const QString& column, const QString& alterSql)
+void app_db_schema::healColumn(SqlDatabase& db, const QString& table, const QString& column, const QString& alterSql)
 {
     ignoringFailure([&] { _ensureColumnExists(db, alterSql, column, table); });
 }
 
-bool AppDb::_pendingReceiptsIndexesPresent(SqlDatabase& db)
+bool app_db_schema::_pendingReceiptsIndexesPresent(SqlDatabase& db)
 {
     try {
         auto st = db.prepare("PRAGMA index_list('pending_receipts');");
@@ -80,7 +80,7 @@ bool AppDb::_pendingReceiptsIndexesPresent(SqlDatabase& db)
     }
 }
 
-void AppDb::_createPendingReceiptsSchema(SqlDatabase& db)
+void app_db_schema::_createPendingReceiptsSchema(SqlDatabase& db)
 {
     run(db, sql::kPendingReceipts);
     if (_pendingReceiptsIndexesPresent(db)) {
@@ -101,12 +101,12 @@ void AppDb::_createPendingReceiptsSchema(SqlDatabase& db)
         "DROP TABLE temp.pending_receipts_carry;");
 }
 
-void AppDb::_createPendingCallSignalsTable(SqlDatabase& db)
+void app_db_schema::_createPendingCallSignalsTable(SqlDatabase& db)
 {
     run(db, sql::kPendingCallSignals);
 }
 
-void AppDb::_createSchema(SqlDatabase& db)
+void app_db_schema::_createSchema(SqlDatabase& db)
 {
     // Conversations and timeline.
     run(db, sql::kConversations);
@@ -171,7 +171,7 @@ void AppDb::_createSchema(SqlDatabase& db)
     run(db, sql::kCallJournalAckIdx);
 }
 
-void AppDb::_repairOnOpen(SqlDatabase& db)
+void app_db_schema::_repairOnOpen(SqlDatabase& db)
 {
     _ensureCriticalTables(db);
     // Each column routine is wrapped as a whole: its first failure ends that
@@ -182,7 +182,7 @@ void AppDb::_repairOnOpen(SqlDatabase& db)
     ignoringFailure([&] { _ensureRoomKeySigningColumns(db); });
 }
 
-void AppDb::_ensureCriticalTables(SqlDatabase& db)
+void app_db_schema::_ensureCriticalTables(SqlDatabase& db)
 {
     // 1-3
     _createPendingCallSignalsTable(db);
@@ -267,7 +267,7 @@ void AppDb::_ensureCriticalTables(SqlDatabase& db)
     run(db, sql::kDeferredRoomInbound);
 }
 
-void AppDb::_ensureProfileMetaColumns(SqlDatabase& db)
+void app_db_schema::_ensureProfileMetaColumns(SqlDatabase& db)
 {
     ensureCol(db, "profile_meta", "frame_id", "TEXT");
     ensureCol(db, "profile_meta", "cover_id", "TEXT");
@@ -278,7 +278,7 @@ void AppDb::_ensureProfileMetaColumns(SqlDatabase& db)
     ensureCol(db, "profile_meta", "privacy_audience_json", "TEXT");
 }
 
-void AppDb::_ensureGroupSettingsCosmeticColumns(SqlDatabase& db)
+void app_db_schema::_ensureGroupSettingsCosmeticColumns(SqlDatabase& db)
 {
     ensureCol(db, "group_settings", "cover_id", "TEXT");
     ensureCol(db, "group_settings", "frame_id", "TEXT");
@@ -289,13 +289,13 @@ void AppDb::_ensureGroupSettingsCosmeticColumns(SqlDatabase& db)
     run(db, sql::kGroupSettingsParentIdx);
 }
 
-void AppDb::_ensureInboxQuarantineColumns(SqlDatabase& db)
+void app_db_schema::_ensureInboxQuarantineColumns(SqlDatabase& db)
 {
     ensureCol(db, "inbox_quarantine", "nacked_at_ms", "INTEGER NOT NULL DEFAULT 0");
     ensureCol(db, "inbox_quarantine", "attested_from_device_id", "TEXT");
 }
 
-void AppDb::_ensureRoomKeySigningColumns(SqlDatabase& db)
+void app_db_schema::_ensureRoomKeySigningColumns(SqlDatabase& db)
 {
     ensureCol(db, "room_send_keys", "signing_seed", "BLOB");
     ensureCol(db, "room_recv_keys", "signing_pub", "BLOB");

@@ -1,5 +1,5 @@
 // Pairwise ratchet session records: V3 sessions, their archive, legacy V1.
-#include "storage/app_db.h"
+#include "storage/app_db_sessions.h"
 
 namespace quorvell {
 
@@ -52,6 +52,7 @@ constexpr const char* kSessionV1Select
 constexpr const char* kSessionV1Replace
     = "INSERT OR REPLACE INTO sessions(peer_device_id, root_key_b64, send_chain_key_b64, recv_chain_key_b64, "
       "send_count, recv_count, created_at_ms, updated_at_ms) VALUES(?,?,?,?,?,?,?,?);";
+constexpr const char* kSessionV1Created = "SELECT created_at_ms FROM sessions WHERE peer_device_id = ?;";
 constexpr const char* kSessionV1Delete = "DELETE FROM sessions WHERE peer_device_id = ?;";
 
 void bindOptBytes(SqlStatement& st, int i, const std::optional<QByteArray>& v)
@@ -135,42 +136,37 @@ void archivePush(
     st.bind(11, now);
     st.bind(12, baseKey);
     st.run();
-    db.exec(kArchiveTrim, peer, peer, AppDb::kArchiveKeepPerPeer);
+    db.exec(kArchiveTrim, peer, peer, AppDbSessions::kArchiveKeepPerPeer);
 }
 
 } // namespace
 
-QCoro::Task<std::optional<SessionV3Row>> AppDb::sessionV3Get(QString peerDeviceId)
+QCoro::Task<std::optional<SessionV3Row>> AppDbSessions::sessionV3Get(QString peerDeviceId)
 {
-    auto conn = _conn;
-    auto fut1 = conn->run([peerDeviceId](SqlDatabase& db) { return v3Get(db, peerDeviceId); });
-    co_return co_await fut1;
+    return run("session_v3_get", [peerDeviceId](SqlDatabase& db) { return v3Get(db, peerDeviceId); });
 }
 
-std::optional<SessionV3Row> AppDb::sessionV3Get(const QString& peerDeviceId, Txn& txn)
+std::optional<SessionV3Row> AppDbSessions::sessionV3Get(const QString& peerDeviceId, Txn& txn)
 {
     return v3Get(txn.db(), peerDeviceId);
 }
 
-QCoro::Task<void> AppDb::sessionV3Upsert(QString peerDeviceId, SessionV3State state)
+QCoro::Task<void> AppDbSessions::sessionV3Upsert(QString peerDeviceId, SessionV3State state)
 {
-    auto conn = _conn;
-    auto clock = _clock;
-    auto fut2 = conn->run(
-        [peerDeviceId, state, clock](SqlDatabase& db) { v3Upsert(db, peerDeviceId, state, clock->nowMs()); });
-    co_await fut2;
+    return run("session_v3_upsert", [peerDeviceId, state, clock = clock()](SqlDatabase& db) {
+        v3Upsert(db, peerDeviceId, state, clock->nowMs());
+    });
 }
 
-void AppDb::sessionV3Upsert(const QString& peerDeviceId, const SessionV3State& state, Txn& txn)
+void AppDbSessions::sessionV3Upsert(const QString& peerDeviceId, const SessionV3State& state, Txn& txn)
 {
     v3Upsert(txn.db(), peerDeviceId, state, txn.nowMs());
 }
 
-QCoro::Task<bool> AppDb::sessionV3CompareAndSwap(QString peerDeviceId, SessionV3State newState, SessionV3Row expected)
+QCoro::Task<bool> AppDbSessions::sessionV3CompareAndSwap(
+    QString peerDeviceId, SessionV3State newState, SessionV3Row expected)
 {
-    auto conn = _conn;
-    auto clock = _clock;
-    auto fut3 = conn->run([peerDeviceId, newState, expected, clock](SqlDatabase& db) {
+    return run("session_v3_cas", [peerDeviceId, newState, expected, clock = clock()](SqlDatabase& db) {
         auto st = db.prepare(kSessionV3Cas);
         bindState(st, 1, newState);
         st.bind(10, clock->nowMs());
@@ -187,11 +183,11 @@ QCoro::Task<bool> AppDb::sessionV3CompareAndSwap(QString peerDeviceId, SessionV3
         st.run();
         return db.changes() == 1;
     });
-    co_return co_await fut3;
 }
 
-void AppDb::sessionV3SetHandshake(const QString& peerDeviceId, Txn& txn, const std::optional<QString>& baseKeyB64,
-    bool clearPendingHeader, const std::optional<QString>& pendingPrekeyHeaderJson)
+void AppDbSessions::sessionV3SetHandshake(const QString& peerDeviceId, Txn& txn,
+    const std::optional<QString>& baseKeyB64, bool clearPendingHeader,
+    const std::optional<QString>& pendingPrekeyHeaderJson)
 {
     const std::optional<QString> header = clearPendingHeader ? std::nullopt : pendingPrekeyHeaderJson;
     if (baseKeyB64) {
@@ -201,53 +197,48 @@ void AppDb::sessionV3SetHandshake(const QString& peerDeviceId, Txn& txn, const s
     }
 }
 
-void AppDb::sessionV3SetEpoch(const QString& peerDeviceId, int64_t epoch, Txn& txn)
+void AppDbSessions::sessionV3SetEpoch(const QString& peerDeviceId, int64_t epoch, Txn& txn)
 {
     txn.db().exec(kSessionV3SetEpoch, epoch, peerDeviceId);
 }
 
-void AppDb::sessionV3SetInitiatorPendingAt(const QString& peerDeviceId, int64_t atMs, Txn& txn)
+void AppDbSessions::sessionV3SetInitiatorPendingAt(const QString& peerDeviceId, int64_t atMs, Txn& txn)
 {
     txn.db().exec(kSessionV3SetPending, atMs, peerDeviceId);
 }
 
-QCoro::Task<int64_t> AppDb::sessionV3EpochFor(QString peerDeviceId)
+QCoro::Task<int64_t> AppDbSessions::sessionV3EpochFor(QString peerDeviceId)
 {
-    auto conn = _conn;
-    auto fut4
-        = conn->run([peerDeviceId](SqlDatabase& db) { return db.queryInt(kSessionV3Epoch, peerDeviceId).value_or(0); });
-    co_return co_await fut4;
+    return run("session_v3_epoch", [peerDeviceId](SqlDatabase& db) {
+        return db.queryInt(kSessionV3Epoch, peerDeviceId).value_or(0);
+    });
 }
 
-QCoro::Task<void> AppDb::sessionV3Delete(QString peerDeviceId, bool pruneSkippedKeys)
+QCoro::Task<void> AppDbSessions::sessionV3Delete(QString peerDeviceId, bool pruneSkippedKeys)
 {
-    auto conn = _conn;
-    auto fut5 = conn->run([peerDeviceId](SqlDatabase& db) { db.exec(kSessionV3Delete, peerDeviceId); });
-    co_await fut5;
-    if (pruneSkippedKeys) {
-        auto fut6 = conn->run([peerDeviceId](SqlDatabase& db) { db.exec(kSkippedKeysDeletePeer, peerDeviceId); });
-        co_await fut6;
-    }
+    return run("session_v3_delete", [peerDeviceId, pruneSkippedKeys](SqlDatabase& db) {
+        db.exec(kSessionV3Delete, peerDeviceId);
+        if (pruneSkippedKeys) {
+            db.exec(kSkippedKeysDeletePeer, peerDeviceId);
+        }
+    });
 }
 
-QCoro::Task<void> AppDb::sessionV3ArchivePush(
+QCoro::Task<void> AppDbSessions::sessionV3ArchivePush(
     QString peerDeviceId, SessionV3State state, std::optional<QString> handshakeBasePubB64)
 {
-    auto conn = _conn;
-    auto clock = _clock;
-    auto fut7 = conn->run([peerDeviceId, state, handshakeBasePubB64, clock](SqlDatabase& db) {
-        archivePush(db, peerDeviceId, state, handshakeBasePubB64, clock->nowMs());
-    });
-    co_await fut7;
+    return run("session_v3_archive_push",
+        [peerDeviceId, state, handshakeBasePubB64, clock = clock()](
+            SqlDatabase& db) { archivePush(db, peerDeviceId, state, handshakeBasePubB64, clock->nowMs()); });
 }
 
-void AppDb::sessionV3ArchivePush(const QString& peerDeviceId, const SessionV3State& state,
+void AppDbSessions::sessionV3ArchivePush(const QString& peerDeviceId, const SessionV3State& state,
     const std::optional<QString>& handshakeBasePubB64, Txn& txn)
 {
     archivePush(txn.db(), peerDeviceId, state, handshakeBasePubB64, txn.nowMs());
 }
 
-std::vector<SessionV3ArchiveRow> AppDb::sessionV3ArchiveList(const QString& peerDeviceId, Txn& txn)
+std::vector<SessionV3ArchiveRow> AppDbSessions::sessionV3ArchiveList(const QString& peerDeviceId, Txn& txn)
 {
     auto st = txn.db().prepare(kArchiveList);
     st.bindAll(peerDeviceId, kArchiveKeepPerPeer);
@@ -264,7 +255,7 @@ std::vector<SessionV3ArchiveRow> AppDb::sessionV3ArchiveList(const QString& peer
     return out;
 }
 
-void AppDb::sessionV3ArchiveUpdate(int64_t id, const SessionV3State& state, Txn& txn)
+void AppDbSessions::sessionV3ArchiveUpdate(int64_t id, const SessionV3State& state, Txn& txn)
 {
     auto st = txn.db().prepare(kArchiveUpdate);
     st.bindTextBytes(1, state.dhSelfSeedB64);
@@ -279,28 +270,22 @@ void AppDb::sessionV3ArchiveUpdate(int64_t id, const SessionV3State& state, Txn&
     st.run();
 }
 
-QCoro::Task<void> AppDb::_archiveSessionV3BeforeDelete(QString peerDeviceId)
+QCoro::Task<void> AppDbSessions::_archiveSessionV3BeforeDelete(QString peerDeviceId)
 {
-    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
-    try {
-        auto get = sessionV3Get(peerDeviceId);
-        const auto row = co_await std::move(get);
-        if (alive.expired() || !row || row->state.rootKeyB64.isEmpty()) {
-            co_return;
-        }
-        auto push = sessionV3ArchivePush(peerDeviceId, row->state, std::nullopt);
-        co_await std::move(push);
-    } catch (const std::exception& e) {
-        if (!alive.expired()) {
-            logSwallowed("session_archive_before_delete_failed", e);
-        }
-    }
+    return run(
+        "session_archive_before_delete",
+        [peerDeviceId, clock = clock()](SqlDatabase& db) {
+            const auto row = v3Get(db, peerDeviceId);
+            if (row && !row->state.rootKeyB64.isEmpty()) {
+                archivePush(db, peerDeviceId, row->state, std::nullopt, clock->nowMs());
+            }
+        },
+        OnFailure::logAndSwallow);
 }
 
-QCoro::Task<std::optional<SessionV1Row>> AppDb::sessionGet(QString peerDeviceId)
+QCoro::Task<std::optional<SessionV1Row>> AppDbSessions::sessionGet(QString peerDeviceId)
 {
-    auto conn = _conn;
-    auto fut8 = conn->run([peerDeviceId](SqlDatabase& db) -> std::optional<SessionV1Row> {
+    return run("session_get", [peerDeviceId](SqlDatabase& db) -> std::optional<SessionV1Row> {
         auto st = db.prepare(kSessionV1Select);
         st.bind(1, peerDeviceId);
         if (!st.step()) {
@@ -309,17 +294,14 @@ QCoro::Task<std::optional<SessionV1Row>> AppDb::sessionGet(QString peerDeviceId)
         return SessionV1Row{st.text(0), st.textBytes(1), st.textBytes(2), st.textBytes(3), st.int64(4), st.int64(5),
             st.int64(6), st.int64(7)};
     });
-    co_return co_await fut8;
 }
 
-QCoro::Task<void> AppDb::sessionUpsert(QString peerDeviceId, QByteArray rootKeyB64, QByteArray sendChainKeyB64,
-    QByteArray recvChainKeyB64, int64_t sendCount, int64_t recvCount)
+QCoro::Task<void> AppDbSessions::sessionUpsert(QString peerDeviceId, QByteArray rootKeyB64,
+    QByteArray sendChainKeyB64, QByteArray recvChainKeyB64, int64_t sendCount, int64_t recvCount)
 {
-    auto conn = _conn;
-    auto clock = _clock;
-    auto fut9 = conn->run([=](SqlDatabase& db) {
+    return run("session_upsert", [=, clock = clock()](SqlDatabase& db) {
         const int64_t now = clock->nowMs();
-        const auto created = db.queryInt("SELECT created_at_ms FROM sessions WHERE peer_device_id = ?;", peerDeviceId);
+        const auto created = db.queryInt(kSessionV1Created, peerDeviceId);
         auto st = db.prepare(kSessionV1Replace);
         st.bind(1, peerDeviceId);
         st.bindTextBytes(2, rootKeyB64);
@@ -331,14 +313,11 @@ QCoro::Task<void> AppDb::sessionUpsert(QString peerDeviceId, QByteArray rootKeyB
         st.bind(8, now);
         st.run();
     });
-    co_await fut9;
 }
 
-QCoro::Task<void> AppDb::sessionDelete(QString peerDeviceId)
+QCoro::Task<void> AppDbSessions::sessionDelete(QString peerDeviceId)
 {
-    auto conn = _conn;
-    auto fut10 = conn->run([peerDeviceId](SqlDatabase& db) { db.exec(kSessionV1Delete, peerDeviceId); });
-    co_await fut10;
+    return run("session_delete", [peerDeviceId](SqlDatabase& db) { db.exec(kSessionV1Delete, peerDeviceId); });
 }
 
 } // namespace quorvell

@@ -15,13 +15,13 @@ TEST(AppDbKv, GetSetDeleteAndCounters)
 {
     StoreEnv env;
     auto db = env.open();
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("k"))), std::nullopt);
-    runTask(db->localKvSet(QStringLiteral("k"), QStringLiteral("v1")));
-    runTask(db->localKvSet(QStringLiteral("k"), QStringLiteral("v2")));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("k"))), QStringLiteral("v2"));
-    runTask(db->localKvDelete(QStringLiteral("k")));
-    runTask(db->localKvDelete(QStringLiteral("absent")));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("k"))), std::nullopt);
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("k"))), std::nullopt);
+    runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v1")));
+    runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v2")));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("k"))), QStringLiteral("v2"));
+    runTask(db->kv().localKvDelete(QStringLiteral("k")));
+    runTask(db->kv().localKvDelete(QStringLiteral("absent")));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("k"))), std::nullopt);
 
     struct Case {
         const char* stored; // nullptr: key absent
@@ -31,13 +31,13 @@ TEST(AppDbKv, GetSetDeleteAndCounters)
     const Case cases[] = {{nullptr, 0, 1}, {"", 0, 1}, {"abc", 0, 1}, {"12", 12, 13}, {"-3", -3, -2}};
     for (const auto& c : cases) {
         const QString key = QStringLiteral("ctr");
-        runTask(db->localKvDelete(key));
+        runTask(db->kv().localKvDelete(key));
         if (c.stored) {
-            runTask(db->localKvSet(key, QString::fromUtf8(c.stored)));
+            runTask(db->kv().localKvSet(key, QString::fromUtf8(c.stored)));
         }
-        EXPECT_EQ(runTask(db->localKvCounterGet(key)), c.read) << (c.stored ? c.stored : "<absent>");
-        runTask(db->localKvCounterInc(key));
-        EXPECT_EQ(runTask(db->localKvGet(key)), QString::number(c.afterInc)) << (c.stored ? c.stored : "<absent>");
+        EXPECT_EQ(runTask(db->kv().localKvCounterGet(key)), c.read) << (c.stored ? c.stored : "<absent>");
+        runTask(db->kv().localKvCounterInc(key));
+        EXPECT_EQ(runTask(db->kv().localKvGet(key)), QString::number(c.afterInc)) << (c.stored ? c.stored : "<absent>");
     }
 }
 
@@ -47,8 +47,8 @@ TEST(AppDbKv, WorksOnAStoreMadeBeforeTheTableExisted)
     runTask(env.open()->close());
     env.raw()->execScript("DROP TABLE IF EXISTS local_kv;");
     auto db = env.open();
-    runTask(db->localKvCounterInc(QStringLiteral("c")));
-    EXPECT_EQ(runTask(db->localKvCounterGet(QStringLiteral("c"))), 1);
+    runTask(db->kv().localKvCounterInc(QStringLiteral("c")));
+    EXPECT_EQ(runTask(db->kv().localKvCounterGet(QStringLiteral("c"))), 1);
 }
 
 TEST(AppDbKv, CounterIncrementsFromTwoConnectionsNeverLoseACount)
@@ -59,13 +59,13 @@ TEST(AppDbKv, CounterIncrementsFromTwoConnectionsNeverLoseACount)
     constexpr int kEach = 200;
     std::vector<QCoro::Task<void>> tasks;
     for (int i = 0; i < kEach; ++i) {
-        tasks.push_back(a->localKvCounterInc(QStringLiteral("hs_auth.ok")));
-        tasks.push_back(b->localKvCounterInc(QStringLiteral("hs_auth.ok")));
+        tasks.push_back(a->kv().localKvCounterInc(QStringLiteral("hs_auth.ok")));
+        tasks.push_back(b->kv().localKvCounterInc(QStringLiteral("hs_auth.ok")));
     }
     for (auto& t : tasks) {
         runTask(std::move(t), 30000);
     }
-    EXPECT_EQ(runTask(a->localKvCounterGet(QStringLiteral("hs_auth.ok"))), 2 * kEach);
+    EXPECT_EQ(runTask(a->kv().localKvCounterGet(QStringLiteral("hs_auth.ok"))), 2 * kEach);
 }
 
 TEST(AppDbKv, CounterIncrementSwallowsAClosedConnection)
@@ -73,9 +73,9 @@ TEST(AppDbKv, CounterIncrementSwallowsAClosedConnection)
     StoreEnv env;
     auto db = env.open();
     runTask(db->close());
-    EXPECT_NO_THROW(runTask(db->localKvCounterInc(QStringLiteral("c"))));
-    EXPECT_NO_THROW(runTask(db->releaseDecryptLease(QStringLiteral("main"))));
-    EXPECT_THROW(runTask(db->localKvGet(QStringLiteral("c"))), SqlError);
+    EXPECT_NO_THROW(runTask(db->kv().localKvCounterInc(QStringLiteral("c"))));
+    EXPECT_NO_THROW(runTask(db->kv().releaseDecryptLease(QStringLiteral("main"))));
+    EXPECT_THROW(runTask(db->kv().localKvGet(QStringLiteral("c"))), SqlError);
 }
 
 TEST(AppDbKv, PrefixListingMatchesLiteralPrefixesOnly)
@@ -84,7 +84,7 @@ TEST(AppDbKv, PrefixListingMatchesLiteralPrefixesOnly)
     auto db = env.open();
     for (const char* k :
         {"rsb:a:b:e1", "rsb:a:c:e2", "rsbT:a:b", "rsbh0:a:b:e1", "rsb", "x%y:1", "xzy:1", "x%y", "é:1", "é:2", "éa"}) {
-        runTask(db->localKvSet(QString::fromUtf8(k), QStringLiteral("1")));
+        runTask(db->kv().localKvSet(QString::fromUtf8(k), QStringLiteral("1")));
     }
     struct Case {
         const char* prefix;
@@ -98,7 +98,7 @@ TEST(AppDbKv, PrefixListingMatchesLiteralPrefixesOnly)
         {"zz", {}},
     };
     for (const auto& c : cases) {
-        QStringList got = runTask(db->localKvKeysWithPrefix(QString::fromUtf8(c.prefix)));
+        QStringList got = runTask(db->kv().localKvKeysWithPrefix(QString::fromUtf8(c.prefix)));
         got.sort();
         EXPECT_EQ(got, c.expected) << c.prefix;
     }
@@ -142,19 +142,19 @@ TEST(AppDbKv, DecryptLeaseAcrossTwoConnections)
         const QString holder = QString::fromUtf8(s.holder);
         switch (s.op) {
         case Op::acquire:
-            EXPECT_EQ(runTask(db.acquireDecryptLease(holder, s.now, s.duration)), s.expected) << "step " << i;
+            EXPECT_EQ(runTask(db.kv().acquireDecryptLease(holder, s.now, s.duration)), s.expected) << "step " << i;
             break;
         case Op::force:
-            runTask(db.forceDecryptLease(s.now));
+            runTask(db.kv().forceDecryptLease(s.now));
             break;
         case Op::release:
-            runTask(db.releaseDecryptLease(holder));
+            runTask(db.kv().releaseDecryptLease(holder));
             break;
         case Op::set:
-            runTask(db.localKvSet(kLease, holder));
+            runTask(db.kv().localKvSet(kLease, holder));
             break;
         }
-        const auto stored = runTask(dbs[1 - s.conn]->localKvGet(kLease));
+        const auto stored = runTask(dbs[1 - s.conn]->kv().localKvGet(kLease));
         if (s.valueAfter) {
             EXPECT_EQ(stored, QString::fromUtf8(s.valueAfter)) << "step " << i;
         } else {
@@ -170,9 +170,9 @@ TEST(AppDbKv, ConcurrentAcquiresHaveOneWinner)
     auto a = env.open("p", true);
     auto b = env.open("p", false);
     for (int round = 0; round < 20; ++round) {
-        runTask(a->localKvDelete(kLease));
-        auto ta = a->acquireDecryptLease(QStringLiteral("main"), 1000, 30000);
-        auto tb = b->acquireDecryptLease(QStringLiteral("bg-inbox"), 1000, 20000);
+        runTask(a->kv().localKvDelete(kLease));
+        auto ta = a->kv().acquireDecryptLease(QStringLiteral("main"), 1000, 30000);
+        auto tb = b->kv().acquireDecryptLease(QStringLiteral("bg-inbox"), 1000, 20000);
         const bool wa = runTask(std::move(ta));
         const bool wb = runTask(std::move(tb));
         EXPECT_NE(wa, wb) << "round " << round;
@@ -185,20 +185,20 @@ TEST(AppDbKv, ResendBudgetAmnestyRunsOnce)
     auto db = env.open();
     const int64_t now = 2'000'000'000'000;
     const int64_t week = 604'800'000;
-    runTask(db->localKvSet(QStringLiteral("rsb:d:e:e1"), QStringLiteral("3|%1|2").arg(now - 1000)));
-    runTask(db->localKvSet(QStringLiteral("rsb:d:f:e1"), QStringLiteral("2|%1").arg(now - week)));
-    runTask(db->localKvSet(QStringLiteral("rsb:d:g:e1"), QStringLiteral("4|%1|1").arg(now - week - 1)));
-    runTask(db->localKvSet(QStringLiteral("rsb:d:h:e1"), QStringLiteral("0|%1|1").arg(now)));
-    runTask(db->localKvSet(QStringLiteral("rsbT:d:e"), QStringLiteral("5|%1").arg(now)));
+    runTask(db->kv().localKvSet(QStringLiteral("rsb:d:e:e1"), QStringLiteral("3|%1|2").arg(now - 1000)));
+    runTask(db->kv().localKvSet(QStringLiteral("rsb:d:f:e1"), QStringLiteral("2|%1").arg(now - week)));
+    runTask(db->kv().localKvSet(QStringLiteral("rsb:d:g:e1"), QStringLiteral("4|%1|1").arg(now - week - 1)));
+    runTask(db->kv().localKvSet(QStringLiteral("rsb:d:h:e1"), QStringLiteral("0|%1|1").arg(now)));
+    runTask(db->kv().localKvSet(QStringLiteral("rsbT:d:e"), QStringLiteral("5|%1").arg(now)));
 
-    EXPECT_EQ(runTask(db->resendBudgetAmnestyOnce(now)), 2);
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("rsb:d:e:e1"))), QStringLiteral("0|%1|2").arg(now - 1000));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("rsb:d:f:e1"))), QStringLiteral("0|%1|0").arg(now - week));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("rsb:d:g:e1"))), QStringLiteral("4|%1|1").arg(now - week - 1));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("rsbT:d:e"))), QStringLiteral("5|%1").arg(now));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("rsb_amnesty_2026_08_15"))), QString::number(now));
+    EXPECT_EQ(runTask(db->kv().resendBudgetAmnestyOnce(now)), 2);
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("rsb:d:e:e1"))), QStringLiteral("0|%1|2").arg(now - 1000));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("rsb:d:f:e1"))), QStringLiteral("0|%1|0").arg(now - week));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("rsb:d:g:e1"))), QStringLiteral("4|%1|1").arg(now - week - 1));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("rsbT:d:e"))), QStringLiteral("5|%1").arg(now));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("rsb_amnesty_2026_08_15"))), QString::number(now));
 
-    runTask(db->localKvSet(QStringLiteral("rsb:d:e:e1"), QStringLiteral("3|%1|2").arg(now)));
-    EXPECT_EQ(runTask(db->resendBudgetAmnestyOnce(now)), 0);
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("rsb:d:e:e1"))), QStringLiteral("3|%1|2").arg(now));
+    runTask(db->kv().localKvSet(QStringLiteral("rsb:d:e:e1"), QStringLiteral("3|%1|2").arg(now)));
+    EXPECT_EQ(runTask(db->kv().resendBudgetAmnestyOnce(now)), 0);
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("rsb:d:e:e1"))), QStringLiteral("3|%1|2").arg(now));
 }

@@ -24,8 +24,8 @@ TEST(AppDbSessions, FullWriteKeepsTheLastingFields)
     StoreEnv env;
     auto db = env.open();
     const QString peer = QStringLiteral("dev-1");
-    runTask(db->sessionV3Upsert(peer, state("r1")));
-    auto first = runTask(db->sessionV3Get(peer));
+    runTask(db->sessions().sessionV3Upsert(peer, state("r1")));
+    auto first = runTask(db->sessions().sessionV3Get(peer));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->epoch, 0);
     EXPECT_EQ(first->initiatorPendingAtMs, 0);
@@ -33,14 +33,14 @@ TEST(AppDbSessions, FullWriteKeepsTheLastingFields)
     EXPECT_EQ(first->createdAtMs, env.clock->nowMs());
 
     runTask(db->runInTransaction([&](AppDb::Txn& txn) {
-        db->sessionV3SetEpoch(peer, 4, txn);
-        db->sessionV3SetInitiatorPendingAt(peer, 77, txn);
-        db->sessionV3SetHandshake(peer, txn, QStringLiteral("base"), false, QStringLiteral("{\"h\":1}"));
+        AppDbSessions::sessionV3SetEpoch(peer, 4, txn);
+        AppDbSessions::sessionV3SetInitiatorPendingAt(peer, 77, txn);
+        AppDbSessions::sessionV3SetHandshake(peer, txn, QStringLiteral("base"), false, QStringLiteral("{\"h\":1}"));
     }));
     const int64_t created = env.clock->nowMs();
     env.clock->advanceMs(500);
-    runTask(db->sessionV3Upsert(peer, state("r2", QByteArray("remote"), 3)));
-    auto second = runTask(db->sessionV3Get(peer));
+    runTask(db->sessions().sessionV3Upsert(peer, state("r2", QByteArray("remote"), 3)));
+    auto second = runTask(db->sessions().sessionV3Get(peer));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->state, state("r2", QByteArray("remote"), 3));
     EXPECT_EQ(second->epoch, 4);
@@ -49,8 +49,8 @@ TEST(AppDbSessions, FullWriteKeepsTheLastingFields)
     EXPECT_EQ(second->pendingPrekeyHeaderJson, QStringLiteral("{\"h\":1}"));
     EXPECT_EQ(second->createdAtMs, created);
     EXPECT_EQ(second->updatedAtMs, created + 500);
-    EXPECT_EQ(runTask(db->sessionV3EpochFor(peer)), 4);
-    EXPECT_EQ(runTask(db->sessionV3EpochFor(QStringLiteral("nobody"))), 0);
+    EXPECT_EQ(runTask(db->sessions().sessionV3EpochFor(peer)), 4);
+    EXPECT_EQ(runTask(db->sessions().sessionV3EpochFor(QStringLiteral("nobody"))), 0);
 }
 
 TEST(AppDbSessions, SetHandshakeHeaderRules)
@@ -58,7 +58,7 @@ TEST(AppDbSessions, SetHandshakeHeaderRules)
     StoreEnv env;
     auto db = env.open();
     const QString peer = QStringLiteral("d");
-    runTask(db->sessionV3Upsert(peer, state("r")));
+    runTask(db->sessions().sessionV3Upsert(peer, state("r")));
     struct Case {
         std::optional<QString> base;
         bool clear;
@@ -74,8 +74,8 @@ TEST(AppDbSessions, SetHandshakeHeaderRules)
     };
     for (const auto& c : cases) {
         runTask(db->runInTransaction(
-            [&](AppDb::Txn& txn) { db->sessionV3SetHandshake(peer, txn, c.base, c.clear, c.header); }));
-        const auto row = runTask(db->sessionV3Get(peer));
+            [&](AppDb::Txn& txn) { AppDbSessions::sessionV3SetHandshake(peer, txn, c.base, c.clear, c.header); }));
+        const auto row = runTask(db->sessions().sessionV3Get(peer));
         EXPECT_EQ(row->handshakeBasePubB64, c.wantBase);
         EXPECT_EQ(row->pendingPrekeyHeaderJson, c.wantHeader);
     }
@@ -105,35 +105,35 @@ TEST(AppDbSessions, CompareAndSwap)
         {"send chain differs", state("r"), [](SessionV3Row& e) { e.state.sendChainKeyB64.reset(); }, false},
     };
     for (const auto& c : cases) {
-        runTask(db->sessionV3Delete(peer));
-        runTask(db->sessionV3Upsert(peer, c.stored));
-        runTask(db->runInTransaction([&](AppDb::Txn& txn) { db->sessionV3SetEpoch(peer, 9, txn); }));
-        auto expected = *runTask(db->sessionV3Get(peer));
+        runTask(db->sessions().sessionV3Delete(peer));
+        runTask(db->sessions().sessionV3Upsert(peer, c.stored));
+        runTask(db->runInTransaction([&](AppDb::Txn& txn) { AppDbSessions::sessionV3SetEpoch(peer, 9, txn); }));
+        auto expected = *runTask(db->sessions().sessionV3Get(peer));
         c.tweakExpected(expected);
         const auto next = state("next", QByteArray("r2"), 1);
-        EXPECT_EQ(runTask(db->sessionV3CompareAndSwap(peer, next, expected)), c.expected) << c.name;
-        const auto row = runTask(db->sessionV3Get(peer));
+        EXPECT_EQ(runTask(db->sessions().sessionV3CompareAndSwap(peer, next, expected)), c.expected) << c.name;
+        const auto row = runTask(db->sessions().sessionV3Get(peer));
         EXPECT_EQ(row->state, c.expected ? next : c.stored) << c.name;
         EXPECT_EQ(row->epoch, 9) << c.name;
     }
-    runTask(db->sessionV3Delete(peer));
+    runTask(db->sessions().sessionV3Delete(peer));
     SessionV3Row any;
-    EXPECT_FALSE(runTask(db->sessionV3CompareAndSwap(peer, state("x"), any)));
-    EXPECT_EQ(runTask(db->sessionV3Get(peer)), std::nullopt);
+    EXPECT_FALSE(runTask(db->sessions().sessionV3CompareAndSwap(peer, state("x"), any)));
+    EXPECT_EQ(runTask(db->sessions().sessionV3Get(peer)), std::nullopt);
 }
 
 TEST(AppDbSessions, ArchiveKeepsTheEightNewestPerPeer)
 {
     StoreEnv env;
     auto db = env.open();
-    runTask(db->sessionV3ArchivePush(QStringLiteral("other"), state("o")));
+    runTask(db->sessions().sessionV3ArchivePush(QStringLiteral("other"), state("o")));
     for (int i = 1; i <= 9; ++i) {
-        runTask(db->sessionV3ArchivePush(QStringLiteral("p"), state(QByteArray::number(i).constData()),
+        runTask(db->sessions().sessionV3ArchivePush(QStringLiteral("p"), state(QByteArray::number(i).constData()),
             i == 9 ? std::optional<QString>(QStringLiteral("base9")) : std::nullopt));
     }
     const auto list = runTask(db->runInTransaction([&](AppDb::Txn& txn) {
         return std::make_pair(
-            db->sessionV3ArchiveList(QStringLiteral("p"), txn), db->sessionV3ArchiveList(QStringLiteral("other"), txn));
+            AppDbSessions::sessionV3ArchiveList(QStringLiteral("p"), txn), AppDbSessions::sessionV3ArchiveList(QStringLiteral("other"), txn));
     }));
     ASSERT_EQ(list.first.size(), 8u);
     EXPECT_EQ(list.first.front().state.rootKeyB64, "9");
@@ -145,11 +145,11 @@ TEST(AppDbSessions, ArchiveKeepsTheEightNewestPerPeer)
     // Update rewrites the ratchet values of one row and keeps its root key.
     const int64_t id = list.first.back().id;
     runTask(db->runInTransaction([&](AppDb::Txn& txn) {
-        db->sessionV3ArchiveUpdate(id, state("ignored", QByteArray("rem"), 42), txn);
-        db->sessionV3ArchiveUpdate(999999, state("x"), txn); // unknown id: nothing
+        AppDbSessions::sessionV3ArchiveUpdate(id, state("ignored", QByteArray("rem"), 42), txn);
+        AppDbSessions::sessionV3ArchiveUpdate(999999, state("x"), txn); // unknown id: nothing
     }));
     const auto after = runTask(
-        db->runInTransaction([&](AppDb::Txn& txn) { return db->sessionV3ArchiveList(QStringLiteral("p"), txn); }));
+        db->runInTransaction([&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(QStringLiteral("p"), txn); }));
     EXPECT_EQ(after.back().state.rootKeyB64, "2");
     EXPECT_EQ(after.back().state.ns, 42);
     EXPECT_EQ(after.back().state.dhRemotePubB64, QByteArray("rem"));
@@ -160,29 +160,29 @@ TEST(AppDbSessions, ArchiveBeforeDeleteAndDeleteWithSkippedKeys)
     StoreEnv env;
     auto db = env.open();
     const QString peer = QStringLiteral("p");
-    runTask(db->_archiveSessionV3BeforeDelete(peer)); // no session: nothing, no error
-    runTask(db->sessionV3Upsert(peer, state(""))); // empty root: nothing archived
-    runTask(db->_archiveSessionV3BeforeDelete(peer));
-    runTask(db->sessionV3Upsert(peer, state("live")));
-    runTask(db->_archiveSessionV3BeforeDelete(peer));
-    auto archived = runTask(db->runInTransaction([&](AppDb::Txn& txn) { return db->sessionV3ArchiveList(peer, txn); }));
+    runTask(AppDbTestPeer::archiveSessionV3BeforeDelete(*db, peer)); // no session: nothing, no error
+    runTask(db->sessions().sessionV3Upsert(peer, state(""))); // empty root: nothing archived
+    runTask(AppDbTestPeer::archiveSessionV3BeforeDelete(*db, peer));
+    runTask(db->sessions().sessionV3Upsert(peer, state("live")));
+    runTask(AppDbTestPeer::archiveSessionV3BeforeDelete(*db, peer));
+    auto archived = runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(peer, txn); }));
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_EQ(archived[0].state.rootKeyB64, "live");
     EXPECT_EQ(archived[0].handshakeBasePubB64, std::nullopt);
 
     auto addKey = [&] {
-        runTask(db->runInTransaction([&](AppDb::Txn& txn) { db->skippedKeyUpsert(peer, "dh", "mk", 1, txn); }));
+        runTask(db->runInTransaction([&](AppDb::Txn& txn) { AppDbKeys::skippedKeyUpsert(peer, "dh", "mk", 1, txn); }));
     };
     addKey();
-    runTask(db->sessionV3Delete(peer, false));
-    EXPECT_EQ(runTask(db->sessionV3Get(peer)), std::nullopt);
-    EXPECT_TRUE(runTask(db->runInTransaction([&](AppDb::Txn& txn) { return db->skippedKeyGet(peer, "dh", 1, txn); })));
-    runTask(db->sessionV3Upsert(peer, state("again")));
-    runTask(db->sessionV3Delete(peer));
-    EXPECT_FALSE(runTask(db->runInTransaction([&](AppDb::Txn& txn) { return db->skippedKeyGet(peer, "dh", 1, txn); })));
+    runTask(db->sessions().sessionV3Delete(peer, false));
+    EXPECT_EQ(runTask(db->sessions().sessionV3Get(peer)), std::nullopt);
+    EXPECT_TRUE(runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet(peer, "dh", 1, txn); })));
+    runTask(db->sessions().sessionV3Upsert(peer, state("again")));
+    runTask(db->sessions().sessionV3Delete(peer));
+    EXPECT_FALSE(runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet(peer, "dh", 1, txn); })));
     // Deleting the session leaves its archive alone.
     EXPECT_EQ(
-        runTask(db->runInTransaction([&](AppDb::Txn& txn) { return db->sessionV3ArchiveList(peer, txn); })).size(), 1u);
+        runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(peer, txn); })).size(), 1u);
 }
 
 TEST(AppDbSessions, LegacySessionKeepsItsCreationTime)
@@ -190,15 +190,15 @@ TEST(AppDbSessions, LegacySessionKeepsItsCreationTime)
     StoreEnv env;
     auto db = env.open();
     const int64_t t0 = env.clock->nowMs();
-    runTask(db->sessionUpsert(QStringLiteral("p"), "r1", "s1", "v1", 1, 2));
+    runTask(db->sessions().sessionUpsert(QStringLiteral("p"), "r1", "s1", "v1", 1, 2));
     env.clock->advanceMs(1000);
-    runTask(db->sessionUpsert(QStringLiteral("p"), "r2", "s2", "v2", 3, 4));
-    const auto row = runTask(db->sessionGet(QStringLiteral("p")));
+    runTask(db->sessions().sessionUpsert(QStringLiteral("p"), "r2", "s2", "v2", 3, 4));
+    const auto row = runTask(db->sessions().sessionGet(QStringLiteral("p")));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->rootKeyB64, "r2");
     EXPECT_EQ(row->sendCount, 3);
     EXPECT_EQ(row->createdAtMs, t0);
     EXPECT_EQ(row->updatedAtMs, t0 + 1000);
-    runTask(db->sessionDelete(QStringLiteral("p")));
-    EXPECT_EQ(runTask(db->sessionGet(QStringLiteral("p"))), std::nullopt);
+    runTask(db->sessions().sessionDelete(QStringLiteral("p")));
+    EXPECT_EQ(runTask(db->sessions().sessionGet(QStringLiteral("p"))), std::nullopt);
 }

@@ -1,5 +1,7 @@
 #include "storage_test_support.h"
 
+#include "storage/app_db_schema_p.h"
+
 #include <sqlcipher/sqlite3.h>
 
 #include <QDir>
@@ -40,8 +42,8 @@ TEST(AppDbOpen, FreshStoreIsAtVersion69WithEveryTable)
     auto db = env.open();
     EXPECT_TRUE(runTask(AppDb::localDatabaseFileExists(*env.ctx)));
     EXPECT_EQ(runTask(db->schemaVersionOnDisk()), 69);
-    EXPECT_EQ(db->outgoingInsertSeq, 0);
-    EXPECT_EQ(db->roomReceiptSeq, 0);
+    EXPECT_EQ(db->outgoingInsertSeq(), 0);
+    EXPECT_EQ(db->roomReceiptSeq(), 0);
     {
         auto raw = env.raw();
         const QStringList tables = userTables(*raw);
@@ -54,9 +56,9 @@ TEST(AppDbOpen, FreshStoreIsAtVersion69WithEveryTable)
         EXPECT_FALSE(dump.indexes.count("events_convo_created_local_idx"));
     }
     // The three tables made at first use complete the sixty.
-    runTask(db->localKvGet(QStringLiteral("x")));
-    runTask(db->_ensureRoomTopics());
-    runTask(db->_ensureDesktopRoomNotes());
+    runTask(db->kv().localKvGet(QStringLiteral("x")));
+    runTask(AppDbTestPeer::ensureRoomTopics(*db));
+    runTask(AppDbTestPeer::ensureDesktopRoomNotes(*db));
     auto raw = env.raw();
     EXPECT_EQ(userTables(*raw).size(), 60);
 }
@@ -240,7 +242,7 @@ TEST(AppDbOpen, WrongKeySetsTheFileAsideWithItsWriteAheadLog)
     EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
     EXPECT_TRUE(runTask(db->looksEmpty()));
     EXPECT_TRUE(runTask(AppDb::hasQuarantinedBackups(*env.ctx)));
-    runTask(db->localKvSet(QStringLiteral("k"), QStringLiteral("v"))); // the fresh store works
+    runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v"))); // the fresh store works
     other.reset();
 
     const QString base = env.dbPath() + ".unencrypted_backup_" + QString::number(env.clock->nowMs());
@@ -275,16 +277,16 @@ TEST(AppDbOpen, PassphraseWithQuotesKeysLikeTheEscapedPragma)
     StoreEnv env;
     const char* pass = "it's a 'quoted' pass";
     auto db = env.open(pass);
-    runTask(db->localKvSet(QStringLiteral("k"), QStringLiteral("v")));
+    runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v")));
     runTask(db->close());
 
     auto viaPragma = SqlDatabase::openFile(env.dbPath());
-    viaPragma->execScript(("PRAGMA key = '" + AppDb::_escapeSqlString(QString::fromUtf8(pass)) + "';").toStdString());
+    viaPragma->execScript(("PRAGMA key = '" + AppDbTestPeer::escapeSqlString(QString::fromUtf8(pass)) + "';").toStdString());
     EXPECT_EQ(viaPragma->queryText("SELECT v FROM local_kv WHERE k='k';"), QStringLiteral("v"));
 
     auto reopened = env.open(pass);
     EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
-    EXPECT_EQ(runTask(reopened->localKvGet(QStringLiteral("k"))), QStringLiteral("v"));
+    EXPECT_EQ(runTask(reopened->kv().localKvGet(QStringLiteral("k"))), QStringLiteral("v"));
 }
 
 TEST(AppDbOpen, SharedOpensShareOneConnectionAndCloseTogether)
@@ -296,28 +298,28 @@ TEST(AppDbOpen, SharedOpensShareOneConnectionAndCloseTogether)
     EXPECT_TRUE(a->isSharedConnectionWith(*b));
     EXPECT_FALSE(a->isSharedConnectionWith(*own));
 
-    runTask(a->localKvSet(QStringLiteral("k"), QStringLiteral("from-a")));
-    EXPECT_EQ(runTask(own->localKvGet(QStringLiteral("k"))), QStringLiteral("from-a"));
-    runTask(own->localKvSet(QStringLiteral("k"), QStringLiteral("from-own")));
-    EXPECT_EQ(runTask(b->localKvGet(QStringLiteral("k"))), QStringLiteral("from-own"));
+    runTask(a->kv().localKvSet(QStringLiteral("k"), QStringLiteral("from-a")));
+    EXPECT_EQ(runTask(own->kv().localKvGet(QStringLiteral("k"))), QStringLiteral("from-a"));
+    runTask(own->kv().localKvSet(QStringLiteral("k"), QStringLiteral("from-own")));
+    EXPECT_EQ(runTask(b->kv().localKvGet(QStringLiteral("k"))), QStringLiteral("from-own"));
 
     runTask(b->close());
     EXPECT_TRUE(runTask(a->probeClosed()));
     EXPECT_FALSE(runTask(own->probeClosed()));
-    EXPECT_THROW(runTask(a->localKvGet(QStringLiteral("k"))), SqlError);
+    EXPECT_THROW(runTask(a->kv().localKvGet(QStringLiteral("k"))), SqlError);
 
     // The next shared open makes a new connection, which a's owner adopts.
     auto c = env.open("p", true);
     EXPECT_FALSE(c->isSharedConnectionWith(*a));
     a->adoptConnectionFrom(*c);
-    EXPECT_EQ(runTask(a->localKvGet(QStringLiteral("k"))), QStringLiteral("from-own"));
+    EXPECT_EQ(runTask(a->kv().localKvGet(QStringLiteral("k"))), QStringLiteral("from-own"));
 }
 
 TEST(AppDbOpen, TransactionCommitsOrRollsBackAsAWhole)
 {
     StoreEnv env;
     auto db = env.open();
-    runTask(db->localKvSet(QStringLiteral("seed"), QStringLiteral("1")));
+    runTask(db->kv().localKvSet(QStringLiteral("seed"), QStringLiteral("1")));
     const int n = runTask(db->runInTransaction([](AppDb::Txn& txn) {
         txn.db().exec("INSERT INTO local_kv(k, v) VALUES('a', '1');");
         return 7;
@@ -328,12 +330,12 @@ TEST(AppDbOpen, TransactionCommitsOrRollsBackAsAWhole)
         throw std::runtime_error("body failed");
     })),
         std::runtime_error);
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("a"))), QStringLiteral("1"));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("b"))), std::nullopt);
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("a"))), QStringLiteral("1"));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("b"))), std::nullopt);
     // The connection is usable after a rollback.
     runTask(
         db->runInTransaction([](AppDb::Txn& txn) { txn.db().exec("INSERT INTO local_kv(k, v) VALUES('b', '2');"); }));
-    EXPECT_EQ(runTask(db->localKvGet(QStringLiteral("b"))), QStringLiteral("2"));
+    EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("b"))), QStringLiteral("2"));
 }
 
 TEST(AppDbUpgrade, DataStepsOfTheLadder)
@@ -390,8 +392,8 @@ TEST(AppDbUpgrade, PendingReceiptsRebuildKeepsQueuedReceipts)
                    "updated_at_ms INTEGER NOT NULL, PRIMARY KEY (peer_device_id, payload_event_id));"
                    "INSERT INTO pending_receipts VALUES('d1', 'p1', 'u1', 'c1', 'read', 1, 2),"
                    "('d2', 'p2', NULL, NULL, 'delivered', 3, 4);");
-    EXPECT_FALSE(AppDb::_pendingReceiptsIndexesPresent(*db));
-    AppDb::_createPendingReceiptsSchema(*db);
+    EXPECT_FALSE(app_db_schema::_pendingReceiptsIndexesPresent(*db));
+    app_db_schema::_createPendingReceiptsSchema(*db);
     EXPECT_EQ(db->queryText("SELECT group_concat(peer_device_id || payload_event_id || status, ',') FROM "
                             "(SELECT * FROM pending_receipts ORDER BY peer_device_id)"),
         QStringLiteral("d1p1read,d2p2delivered"));

@@ -5,6 +5,11 @@
 #include "core/runtime_context.h"
 #include "core/secret.h"
 #include "storage/app_db.h"
+#include "storage/app_db_keys.h"
+#include "storage/app_db_kv.h"
+#include "storage/app_db_receipts.h"
+#include "storage/app_db_room_keys.h"
+#include "storage/app_db_sessions.h"
 #include "storage/sql_database.h"
 #include "support/coro_test.h"
 
@@ -18,6 +23,21 @@
 #include <memory>
 #include <set>
 #include <string>
+
+namespace quorvell {
+
+// Reaches the store's private steps that the tests drive one by one.
+struct AppDbTestPeer {
+    static QCoro::Task<void> ensureRoomTopics(AppDb& db) { return db._ensureRoomTopics(); }
+    static QCoro::Task<void> ensureDesktopRoomNotes(AppDb& db) { return db._ensureDesktopRoomNotes(); }
+    static QString escapeSqlString(const QString& text) { return AppDb::_escapeSqlString(text); }
+    static QCoro::Task<void> archiveSessionV3BeforeDelete(AppDb& db, QString peerDeviceId)
+    {
+        return db.sessions()._archiveSessionV3BeforeDelete(std::move(peerDeviceId));
+    }
+};
+
+} // namespace quorvell
 
 namespace quorvell::test {
 
@@ -53,6 +73,12 @@ struct StoreEnv {
         return db;
     }
 };
+
+// The single integer a query on a fresh raw connection answers; -1 for none.
+inline int64_t count(StoreEnv& env, const char* sql)
+{
+    return env.raw()->queryInt(sql).value_or(-1);
+}
 
 // Everything in the schema that matters to a reader: per table its columns
 // (name, type, not null, default, key position) in name order, per index its

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "storage/app_db_area.h"
+#include "storage/app_db_records.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace quorvell {
+
+// This device's room send chains, the receive chains of other senders, which
+// member devices got and confirmed which epoch, the member snapshot a send
+// key was made for, and the sealed wires kept for re-delivery. Database
+// errors reach the caller, except where said.
+class AppDbRoomKeys : public AppDbArea {
+public:
+    explicit AppDbRoomKeys(AppDb& db)
+        : AppDbArea(db)
+    {
+    }
+
+    QCoro::Task<std::optional<RoomSendKeyRow>> roomSendKeyGet(QString roomId);
+    static std::optional<RoomSendKeyRow> roomSendKeyGet(const QString& roomId, Txn& txn);
+    // Inserts or replaces the room's row with counter 0.
+    static void roomSendKeyPut(const QString& roomId, int64_t epoch, const QByteArray& chainKey, int64_t createdAtMs,
+        const QByteArray& signingSeed, Txn& txn);
+    // False when the room has no row or its epoch moved on.
+    QCoro::Task<bool> roomSendKeyAdvance(QString roomId, int64_t epoch, QByteArray nextChainKey, int64_t nextCounter);
+    QCoro::Task<std::optional<RoomRecvKeyRow>> roomRecvKeyGet(QString roomId, QString senderDeviceId, int64_t epoch);
+
+    // The delivered and confirmed epochs only rise.
+    QCoro::Task<void> roomKeyDeliveryMark(QString roomId, QString memberDeviceId, int64_t epoch, int64_t deliveredAtMs);
+    static void roomKeyDeliveryClear(const QString& roomId, Txn& txn);
+    QCoro::Task<std::optional<int64_t>> roomKeyConfirmedEpoch(QString roomId, QString memberDeviceId);
+    // Never fails: an empty set on failure.
+    QCoro::Task<QSet<QString>> roomKeyRawReadyDevices(QString roomId, int64_t epoch);
+    QCoro::Task<void> roomKeyDeliveryConfirm(
+        QString roomId, QString memberDeviceId, int64_t epoch, int64_t confirmedAtMs);
+    // Never fails.
+    QCoro::Task<void> roomKeyRawConfirm(QString roomId, QString memberDeviceId, int64_t epoch);
+
+    static void roomMemberSnapshotPut(
+        const QString& roomId, const QStringList& memberDeviceIds, int64_t updatedAtMs, Txn& txn);
+    QCoro::Task<QStringList> roomMemberSnapshotGet(QString roomId);
+
+    QCoro::Task<void> roomOutboundWirePut(
+        QString roomId, QString payloadEventId, int64_t epoch, QString wireB64, int64_t createdAtMs);
+    // Deletes the wires and their resend marks. Never fails.
+    QCoro::Task<void> roomOutboundWiresDelete(QStringList payloadEventIds);
+};
+
+} // namespace quorvell

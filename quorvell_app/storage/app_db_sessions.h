@@ -1,0 +1,67 @@
+#pragma once
+
+#include "storage/app_db_area.h"
+#include "storage/app_db_records.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvell {
+
+// Pairwise ratchet session records: V3 sessions, their archive of earlier
+// states, and the legacy V1 sessions. Database errors reach the caller,
+// except where said.
+class AppDbSessions : public AppDbArea {
+public:
+    static constexpr int kArchiveKeepPerPeer = 8;
+
+    explicit AppDbSessions(AppDb& db)
+        : AppDbArea(db)
+    {
+    }
+
+    QCoro::Task<std::optional<SessionV3Row>> sessionV3Get(QString peerDeviceId);
+    static std::optional<SessionV3Row> sessionV3Get(const QString& peerDeviceId, Txn& txn);
+    // A full write of the nine ratchet values; the row's other fields stay.
+    QCoro::Task<void> sessionV3Upsert(QString peerDeviceId, SessionV3State state);
+    static void sessionV3Upsert(const QString& peerDeviceId, const SessionV3State& state, Txn& txn);
+    // Writes newState only when the stored row still holds expected's state
+    // (the seed is not compared); true when it did.
+    QCoro::Task<bool> sessionV3CompareAndSwap(QString peerDeviceId, SessionV3State newState, SessionV3Row expected);
+    static void sessionV3SetHandshake(const QString& peerDeviceId, Txn& txn,
+        const std::optional<QString>& baseKeyB64 = std::nullopt, bool clearPendingHeader = false,
+        const std::optional<QString>& pendingPrekeyHeaderJson = std::nullopt);
+    static void sessionV3SetEpoch(const QString& peerDeviceId, int64_t epoch, Txn& txn);
+    static void sessionV3SetInitiatorPendingAt(const QString& peerDeviceId, int64_t atMs, Txn& txn);
+    // 0 without a session.
+    QCoro::Task<int64_t> sessionV3EpochFor(QString peerDeviceId);
+    QCoro::Task<void> sessionV3Delete(QString peerDeviceId, bool pruneSkippedKeys = true);
+
+    // The archive keeps the eight newest states per peer.
+    QCoro::Task<void> sessionV3ArchivePush(
+        QString peerDeviceId, SessionV3State state, std::optional<QString> handshakeBasePubB64 = std::nullopt);
+    static void sessionV3ArchivePush(const QString& peerDeviceId, const SessionV3State& state,
+        const std::optional<QString>& handshakeBasePubB64, Txn& txn);
+    // Newest first.
+    static std::vector<SessionV3ArchiveRow> sessionV3ArchiveList(const QString& peerDeviceId, Txn& txn);
+    // Rewrites the ratchet values of one archived state; its root key stays.
+    static void sessionV3ArchiveUpdate(int64_t id, const SessionV3State& state, Txn& txn);
+
+    QCoro::Task<std::optional<SessionV1Row>> sessionGet(QString peerDeviceId);
+    QCoro::Task<void> sessionUpsert(QString peerDeviceId, QByteArray rootKeyB64, QByteArray sendChainKeyB64,
+        QByteArray recvChainKeyB64, int64_t sendCount, int64_t recvCount);
+    QCoro::Task<void> sessionDelete(QString peerDeviceId);
+
+private:
+    friend struct AppDbTestPeer;
+
+    // Copies the current V3 session into the archive before its owner deletes
+    // it; nothing without a session or with an empty root key. Never fails.
+    QCoro::Task<void> _archiveSessionV3BeforeDelete(QString peerDeviceId);
+};
+
+} // namespace quorvell

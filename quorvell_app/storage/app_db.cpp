@@ -323,8 +323,7 @@ QCoro::Task<bool> AppDb::looksEmpty()
 QCoro::Task<bool> AppDb::hasStoredContent()
 {
     return run(
-        "has_stored_content",
-        [](SqlDatabase& db) { return db.queryInt("SELECT 1 FROM events LIMIT 1;").has_value(); },
+        "has_stored_content", [](SqlDatabase& db) { return db.queryInt("SELECT 1 FROM events LIMIT 1;").has_value(); },
         OnFailure::toCaller);
 }
 

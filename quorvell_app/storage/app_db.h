@@ -188,8 +188,7 @@ private:
     // object's connection and answers what it returns. `name` names the
     // operation in the diagnostic log.
     template <class Job>
-    auto run(const char* name, Job job, OnFailure onFailure)
-        -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>>
+    auto run(const char* name, Job job, OnFailure onFailure) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>>
     {
         return settle(name, _conn->run(std::move(job)), onFailure);
     }

@@ -90,8 +90,7 @@ int64_t AppDbKeys::skippedKeysPrune(int64_t cutoffMs, Txn& txn)
 
 QCoro::Task<int64_t> AppDbKeys::roomSkippedKeysPrune(int64_t cutoffMs)
 {
-    return run(
-        "room_skipped_keys_prune", [cutoffMs](SqlDatabase& db) { return db.exec(kRoomSkippedPrune, cutoffMs); });
+    return run("room_skipped_keys_prune", [cutoffMs](SqlDatabase& db) { return db.exec(kRoomSkippedPrune, cutoffMs); });
 }
 
 int64_t AppDbKeys::roomSkippedKeysPrune(int64_t cutoffMs, Txn& txn)

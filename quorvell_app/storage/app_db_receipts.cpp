@@ -26,8 +26,8 @@ int receiptRank(const QString& status)
 
 } // namespace
 
-QCoro::Task<void> AppDbReceipts::roomMessageReceiptUpsert(QString payloadEventId,
-    std::optional<QString> readerDeviceId, QString readerProfileId, QString status, int64_t atMs)
+QCoro::Task<void> AppDbReceipts::roomMessageReceiptUpsert(QString payloadEventId, std::optional<QString> readerDeviceId,
+    QString readerProfileId, QString status, int64_t atMs)
 {
     const auto alive = guard(); // this area may go while we wait
     const QString payload = payloadEventId.trimmed();

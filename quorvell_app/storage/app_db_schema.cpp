@@ -43,7 +43,8 @@ void heal(SqlDatabase& db, const char* table, const char* column, const char* ty
 
 } // namespace
 
-void app_db_schema::_ensureColumnExists(SqlDatabase& db, const QString& alterSql, const QString& column, const QString& table)
+void app_db_schema::_ensureColumnExists(
+    SqlDatabase& db, const QString& alterSql, const QString& column, const QString& table)
 {
     const QStringList cols = db.tableColumnsLower(table);
     if (cols.contains(column.toLower())) {

@@ -153,9 +153,8 @@ std::optional<SessionV3Row> AppDbSessions::sessionV3Get(const QString& peerDevic
 
 QCoro::Task<void> AppDbSessions::sessionV3Upsert(QString peerDeviceId, SessionV3State state)
 {
-    return run("session_v3_upsert", [peerDeviceId, state, clock = clock()](SqlDatabase& db) {
-        v3Upsert(db, peerDeviceId, state, clock->nowMs());
-    });
+    return run("session_v3_upsert",
+        [peerDeviceId, state, clock = clock()](SqlDatabase& db) { v3Upsert(db, peerDeviceId, state, clock->nowMs()); });
 }
 
 void AppDbSessions::sessionV3Upsert(const QString& peerDeviceId, const SessionV3State& state, Txn& txn)
@@ -209,9 +208,8 @@ void AppDbSessions::sessionV3SetInitiatorPendingAt(const QString& peerDeviceId, 
 
 QCoro::Task<int64_t> AppDbSessions::sessionV3EpochFor(QString peerDeviceId)
 {
-    return run("session_v3_epoch", [peerDeviceId](SqlDatabase& db) {
-        return db.queryInt(kSessionV3Epoch, peerDeviceId).value_or(0);
-    });
+    return run("session_v3_epoch",
+        [peerDeviceId](SqlDatabase& db) { return db.queryInt(kSessionV3Epoch, peerDeviceId).value_or(0); });
 }
 
 QCoro::Task<void> AppDbSessions::sessionV3Delete(QString peerDeviceId, bool pruneSkippedKeys)
@@ -227,9 +225,9 @@ QCoro::Task<void> AppDbSessions::sessionV3Delete(QString peerDeviceId, bool prun
 QCoro::Task<void> AppDbSessions::sessionV3ArchivePush(
     QString peerDeviceId, SessionV3State state, std::optional<QString> handshakeBasePubB64)
 {
-    return run("session_v3_archive_push",
-        [peerDeviceId, state, handshakeBasePubB64, clock = clock()](
-            SqlDatabase& db) { archivePush(db, peerDeviceId, state, handshakeBasePubB64, clock->nowMs()); });
+    return run("session_v3_archive_push", [peerDeviceId, state, handshakeBasePubB64, clock = clock()](SqlDatabase& db) {
+        archivePush(db, peerDeviceId, state, handshakeBasePubB64, clock->nowMs());
+    });
 }
 
 void AppDbSessions::sessionV3ArchivePush(const QString& peerDeviceId, const SessionV3State& state,
@@ -296,8 +294,8 @@ QCoro::Task<std::optional<SessionV1Row>> AppDbSessions::sessionGet(QString peerD
     });
 }
 
-QCoro::Task<void> AppDbSessions::sessionUpsert(QString peerDeviceId, QByteArray rootKeyB64,
-    QByteArray sendChainKeyB64, QByteArray recvChainKeyB64, int64_t sendCount, int64_t recvCount)
+QCoro::Task<void> AppDbSessions::sessionUpsert(QString peerDeviceId, QByteArray rootKeyB64, QByteArray sendChainKeyB64,
+    QByteArray recvChainKeyB64, int64_t sendCount, int64_t recvCount)
 {
     return run("session_upsert", [=, clock = clock()](SqlDatabase& db) {
         const int64_t now = clock->nowMs();

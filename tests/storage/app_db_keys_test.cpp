@@ -11,7 +11,8 @@ TEST(AppDbSkippedKeys, InsertOnceTrimAndPrune)
     runTask(db->runInTransaction([&](AppDb::Txn& txn) { AppDbKeys::skippedKeyUpsert("p", "dh", "first", 1, txn); }));
     env.clock->advanceMs(10);
     runTask(db->runInTransaction([&](AppDb::Txn& txn) { AppDbKeys::skippedKeyUpsert("p", "dh", "second", 1, txn); }));
-    auto row = runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet("p", "dh", 1, txn); }));
+    auto row
+        = runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet("p", "dh", 1, txn); }));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->mkB64, "first");
     EXPECT_EQ(row->createdAtMs, t0);

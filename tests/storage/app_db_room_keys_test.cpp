@@ -12,7 +12,8 @@ TEST(AppDbRoomKeys, SendKeyRotationAndAdvance)
     runTask(db->roomKeys().roomKeyDeliveryMark(room, QStringLiteral("m1"), 1, 10));
     runTask(db->runInTransaction([&](AppDb::Txn& txn) {
         const auto cur = AppDbRoomKeys::roomSendKeyGet(room, txn);
-        AppDbRoomKeys::roomSendKeyPut(room, cur ? cur->epoch + 1 : 1, QByteArray(32, '\x01'), 100, QByteArray(32, '\x02'), txn);
+        AppDbRoomKeys::roomSendKeyPut(
+            room, cur ? cur->epoch + 1 : 1, QByteArray(32, '\x01'), 100, QByteArray(32, '\x02'), txn);
         AppDbRoomKeys::roomKeyDeliveryClear(room, txn);
         AppDbRoomKeys::roomMemberSnapshotPut(room, {" b ", "a", "b", "", "x,y"}, 100, txn);
     }));
@@ -32,8 +33,9 @@ TEST(AppDbRoomKeys, SendKeyRotationAndAdvance)
     EXPECT_EQ(key->counter, 1);
 
     // A second put replaces the row whole and starts the counter again.
-    runTask(db->runInTransaction(
-        [&](AppDb::Txn& txn) { AppDbRoomKeys::roomSendKeyPut(room, 2, QByteArray(32, '\x05'), 200, QByteArray(), txn); }));
+    runTask(db->runInTransaction([&](AppDb::Txn& txn) {
+        AppDbRoomKeys::roomSendKeyPut(room, 2, QByteArray(32, '\x05'), 200, QByteArray(), txn);
+    }));
     key = runTask(db->roomKeys().roomSendKeyGet(room));
     EXPECT_EQ(key->epoch, 2);
     EXPECT_EQ(key->counter, 0);
@@ -92,8 +94,10 @@ TEST(AppDbRoomKeys, OutboundWiresAndTheirResendMarks)
 {
     StoreEnv env;
     auto db = env.open();
-    runTask(db->roomKeys().roomOutboundWirePut(QStringLiteral("group:r"), QStringLiteral("keep"), 1, QStringLiteral("x"), 1));
-    runTask(db->roomKeys().roomOutboundWirePut(QStringLiteral("group:r"), QStringLiteral("p1"), 1, QStringLiteral("d2lyZQ=="), 1));
+    runTask(db->roomKeys().roomOutboundWirePut(
+        QStringLiteral("group:r"), QStringLiteral("keep"), 1, QStringLiteral("x"), 1));
+    runTask(db->roomKeys().roomOutboundWirePut(
+        QStringLiteral("group:r"), QStringLiteral("p1"), 1, QStringLiteral("d2lyZQ=="), 1));
     EXPECT_EQ(env.raw()->queryText("SELECT room_id || ',' || epoch || ',' || wire_b64 FROM room_outbound_wires "
                                    "WHERE payload_event_id='p1'"),
         QStringLiteral("group:r,1,d2lyZQ=="));

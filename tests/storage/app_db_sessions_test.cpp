@@ -132,8 +132,8 @@ TEST(AppDbSessions, ArchiveKeepsTheEightNewestPerPeer)
             i == 9 ? std::optional<QString>(QStringLiteral("base9")) : std::nullopt));
     }
     const auto list = runTask(db->runInTransaction([&](AppDb::Txn& txn) {
-        return std::make_pair(
-            AppDbSessions::sessionV3ArchiveList(QStringLiteral("p"), txn), AppDbSessions::sessionV3ArchiveList(QStringLiteral("other"), txn));
+        return std::make_pair(AppDbSessions::sessionV3ArchiveList(QStringLiteral("p"), txn),
+            AppDbSessions::sessionV3ArchiveList(QStringLiteral("other"), txn));
     }));
     ASSERT_EQ(list.first.size(), 8u);
     EXPECT_EQ(list.first.front().state.rootKeyB64, "9");
@@ -148,8 +148,8 @@ TEST(AppDbSessions, ArchiveKeepsTheEightNewestPerPeer)
         AppDbSessions::sessionV3ArchiveUpdate(id, state("ignored", QByteArray("rem"), 42), txn);
         AppDbSessions::sessionV3ArchiveUpdate(999999, state("x"), txn); // unknown id: nothing
     }));
-    const auto after = runTask(
-        db->runInTransaction([&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(QStringLiteral("p"), txn); }));
+    const auto after = runTask(db->runInTransaction(
+        [&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(QStringLiteral("p"), txn); }));
     EXPECT_EQ(after.back().state.rootKeyB64, "2");
     EXPECT_EQ(after.back().state.ns, 42);
     EXPECT_EQ(after.back().state.dhRemotePubB64, QByteArray("rem"));
@@ -165,7 +165,8 @@ TEST(AppDbSessions, ArchiveBeforeDeleteAndDeleteWithSkippedKeys)
     runTask(AppDbTestPeer::archiveSessionV3BeforeDelete(*db, peer));
     runTask(db->sessions().sessionV3Upsert(peer, state("live")));
     runTask(AppDbTestPeer::archiveSessionV3BeforeDelete(*db, peer));
-    auto archived = runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(peer, txn); }));
+    auto archived = runTask(
+        db->runInTransaction([&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(peer, txn); }));
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_EQ(archived[0].state.rootKeyB64, "live");
     EXPECT_EQ(archived[0].handshakeBasePubB64, std::nullopt);
@@ -176,13 +177,17 @@ TEST(AppDbSessions, ArchiveBeforeDeleteAndDeleteWithSkippedKeys)
     addKey();
     runTask(db->sessions().sessionV3Delete(peer, false));
     EXPECT_EQ(runTask(db->sessions().sessionV3Get(peer)), std::nullopt);
-    EXPECT_TRUE(runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet(peer, "dh", 1, txn); })));
+    EXPECT_TRUE(
+        runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet(peer, "dh", 1, txn); })));
     runTask(db->sessions().sessionV3Upsert(peer, state("again")));
     runTask(db->sessions().sessionV3Delete(peer));
-    EXPECT_FALSE(runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet(peer, "dh", 1, txn); })));
+    EXPECT_FALSE(
+        runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet(peer, "dh", 1, txn); })));
     // Deleting the session leaves its archive alone.
-    EXPECT_EQ(
-        runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbSessions::sessionV3ArchiveList(peer, txn); })).size(), 1u);
+    EXPECT_EQ(runTask(db->runInTransaction([&](AppDb::Txn& txn) {
+        return AppDbSessions::sessionV3ArchiveList(peer, txn);
+    })).size(),
+        1u);
 }
 
 TEST(AppDbSessions, LegacySessionKeepsItsCreationTime)

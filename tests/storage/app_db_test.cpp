@@ -1,5 +1,6 @@
 #include "storage_test_support.h"
 
+#include "diagnostics/diag_log.h"
 #include "storage/app_db_schema_p.h"
 
 #include <sqlcipher/sqlite3.h>
@@ -256,6 +257,39 @@ TEST(AppDbOpen, WrongKeySetsTheFileAsideWithItsWriteAheadLog)
         QStringLiteral("Alice"));
 }
 
+TEST(AppDbOpen, UnreadableFileWhoseLogCannotBeMovedFailsTheOpenAndKeepsBoth)
+{
+    StoreEnv env;
+    runTask(env.open("key-A")->close());
+    auto other = env.raw("key-A");
+    ASSERT_EQ(sqlite3_db_config(other->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    other->queryText("PRAGMA journal_mode = WAL;");
+    other->execScript("INSERT INTO contacts(contact_profile_id, display_name, created_at_ms, updated_at_ms) "
+                      "VALUES('alice', 'Alice', 1, 1);");
+    // Another connection keeps the file open, so the log stays unmerged.
+    const QString wal = env.dbPath() + "-wal";
+    const qint64 walSize = QFileInfo(wal).size();
+    ASSERT_GT(walSize, 0);
+
+    env.ctx->slot<AppDbRuntime>().state->renameFile
+        = [wal](const QString& from, const QString& to) { return from != wal && QFile::rename(from, to); };
+    EXPECT_THROW(env.open("key-B"), SqlError);
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    EXPECT_TRUE(backupsIn(env.docsDir()).isEmpty()) << backupsIn(env.docsDir()).join(' ').toStdString();
+    EXPECT_EQ(QFileInfo(wal).size(), walSize);
+    other.reset();
+
+    // Nothing was lost: with its key the store still holds the transaction
+    // that only the log had.
+    env.ctx->slot<AppDbRuntime>().state->renameFile = {};
+    auto db = env.open("key-A");
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    EXPECT_EQ(runTask(db->runInTransaction([](AppDb::Txn& txn) {
+        return txn.db().queryText("SELECT display_name FROM contacts WHERE contact_profile_id='alice';");
+    })),
+        QStringLiteral("Alice"));
+}
+
 TEST(AppDbOpen, PlainSqliteFileIsSetAside)
 {
     StoreEnv env;
@@ -281,7 +315,8 @@ TEST(AppDbOpen, PassphraseWithQuotesKeysLikeTheEscapedPragma)
     runTask(db->close());
 
     auto viaPragma = SqlDatabase::openFile(env.dbPath());
-    viaPragma->execScript(("PRAGMA key = '" + AppDbTestPeer::escapeSqlString(QString::fromUtf8(pass)) + "';").toStdString());
+    viaPragma->execScript(
+        ("PRAGMA key = '" + AppDbTestPeer::escapeSqlString(QString::fromUtf8(pass)) + "';").toStdString());
     EXPECT_EQ(viaPragma->queryText("SELECT v FROM local_kv WHERE k='k';"), QStringLiteral("v"));
 
     auto reopened = env.open(pass);
@@ -420,4 +455,30 @@ TEST(AppDbOpen, QuarantineMovesTheFileAndItsCompanions)
     EXPECT_FALSE(runTask(AppDb::localDatabaseExists(*env.ctx)));
     EXPECT_TRUE(runTask(AppDb::hasQuarantinedBackups(*env.ctx)));
     EXPECT_FALSE(runTask(AppDb::tryRestoreQuarantinedDatabase(*env.ctx)));
+}
+
+TEST(AppDbOperations, EachFailureGoesWhereItsOperationSays)
+{
+    StoreEnv env;
+    QStringList log;
+    env.ctx->diag().setSink([&log](const QString&, const QString& line) { log << line; });
+    auto db = env.open();
+    runTask(db->close());
+
+    EXPECT_THROW(runTask(db->kv().localKvGet(QStringLiteral("k"))), SqlError);
+    EXPECT_EQ(runTask(db->schemaVersionOnDisk()), -1);
+    EXPECT_FALSE(runTask(db->looksEmpty()));
+    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+
+    runTask(db->kv().localKvCounterInc(QStringLiteral("c")));
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].contains(QLatin1String("kv_counter_inc_failed"))) << log[0].toStdString();
+    EXPECT_TRUE(log[0].contains(QLatin1String("database_closed"))) << log[0].toStdString();
+
+    // A failure that arrives after its store object is gone touches nothing
+    // of it and is not logged.
+    auto late = db->roomKeys().roomKeyRawReadyDevices(QStringLiteral("group:r"), 1);
+    db.reset();
+    EXPECT_TRUE(runTask(std::move(late)).isEmpty());
+    EXPECT_EQ(log.size(), 1);
 }

@@ -6,7 +6,8 @@ Every folder of quorvell_app/ is a module (quorvell_module(<name> ... DEPS ...))
 A file may include a header of another module only when its own module (or,
 outside quorvell_app/, the targets its folder links) depends on that module,
 directly or through other modules. Headers named *_p.h are private to their
-folder: nobody else includes them, and the folder's public headers do not
+folder: nobody else includes them (except the folder's own tests,
+tests/<folder>/, which are white-box), and the folder's public headers do not
 either (that would hand them to every includer). The declared dependencies
 must not form a cycle.
 
@@ -102,8 +103,9 @@ def sources(folder):
     return sorted(p for p in folder.glob("**/*") if p.is_file() and p.suffix in SOURCE_SUFFIXES)
 
 
-def check_file(path, root, app_dir, own, allowed, modules, problems, consumer=None):
-    """own: the module the file belongs to; consumer: who links, for files outside quorvell_app/."""
+def check_file(path, root, app_dir, own, allowed, modules, problems, consumer=None, tested=None):
+    """own: the module the file belongs to; consumer: who links, for files outside quorvell_app/;
+    tested: the module whose own tests these are (they may include its private headers)."""
     is_public_header = own is not None and path.suffix == ".h" and not path.name.endswith("_p.h")
     text = path.read_text(errors="replace")
     for match in INCLUDE_RE.finditer(text):
@@ -120,7 +122,7 @@ def check_file(path, root, app_dir, own, allowed, modules, problems, consumer=No
             else:
                 why = f"{consumer} links neither {folder} nor a module that depends on it"
             problems.append(f'{where}: includes "{included}" but {why}')
-        elif private and folder != own:
+        elif private and folder != own and folder != tested:
             problems.append(f'{where}: includes "{included}", a private header of {folder}')
         elif private and is_public_header:
             problems.append(f'{where}: public header includes the private header "{included}"')
@@ -141,13 +143,14 @@ def main():
         for path in sources(app_dir / name):
             check_file(path, root, app_dir, name, allowed, modules, problems)
 
-    consumers = []  # (label, files, modules they may include)
+    consumers = []  # (label, files, modules they may include, module they test)
     host = root / "macos_host"
     if host.is_dir():
-        consumers.append(("macos_host", sources(host), linked_modules([host / "CMakeLists.txt"], modules)))
+        consumers.append(("macos_host", sources(host), linked_modules([host / "CMakeLists.txt"], modules), None))
     for folder in sorted(p for p in (root / "tests").glob("*") if (p / "CMakeLists.txt").is_file()):
         linked = linked_modules([folder / "CMakeLists.txt"], modules)
-        consumers.append((str(folder.relative_to(root)), sources(folder), linked))
+        tested = folder.name if folder.name in modules else None
+        consumers.append((str(folder.relative_to(root)), sources(folder), linked, tested))
     for kind in ("bench", "fuzz"):
         for src in sorted((root / kind).glob(f"*_{kind}.cpp")):
             stem = src.name[: -len(".cpp")]
@@ -155,11 +158,11 @@ def main():
             if kind == "bench" and not (root / kind / f"{stem}.cmake").exists():
                 default = {stem[: -len("_bench")]} & set(modules)
             linked = linked_modules([root / kind / f"{stem}.cmake"], modules, default)
-            consumers.append((f"{kind}/{stem}", [src], linked))
-    for label, files, linked in consumers:
+            consumers.append((f"{kind}/{stem}", [src], linked, None))
+    for label, files, linked, tested in consumers:
         allowed = closure(modules, linked)
         for path in files:
-            check_file(path, root, app_dir, None, allowed, modules, problems, label)
+            check_file(path, root, app_dir, None, allowed, modules, problems, label, tested)
 
     for p in problems:
         print(p)

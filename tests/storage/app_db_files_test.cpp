@@ -45,13 +45,11 @@ TEST(AppDbFiles, SettingAsideNeverDeletesWhatTheKeptCopyNeeds)
         {"all move", true, nullptr, SetAsideResult::movedAside, {n, n, n, n}, {"db", "-wal", "-shm", "-journal"}},
         {"file stuck", true, "", SetAsideResult::blocked, {"db", "-wal", "-shm", "-journal"}, {n, n, n, n}},
         {"log stuck", true, "-wal", SetAsideResult::blocked, {"db", "-wal", "-shm", "-journal"}, {n, n, n, n}},
-        {"journal stuck", true, "-journal", SetAsideResult::blocked, {"db", "-wal", "-shm", "-journal"},
-            {n, n, n, n}},
+        {"journal stuck", true, "-journal", SetAsideResult::blocked, {"db", "-wal", "-shm", "-journal"}, {n, n, n, n}},
         // The index is rebuilt by SQLite: it may go.
         {"index stuck", true, "-shm", SetAsideResult::movedAside, {n, n, n, n}, {"db", "-wal", n, "-journal"}},
         {"no file", false, nullptr, SetAsideResult::cleared, {n, n, n, n}, {n, "-wal", "-shm", "-journal"}},
-        {"no file, log stuck", false, "-wal", SetAsideResult::blocked, {n, "-wal", "-shm", "-journal"},
-            {n, n, n, n}},
+        {"no file, log stuck", false, "-wal", SetAsideResult::blocked, {n, "-wal", "-shm", "-journal"}, {n, n, n, n}},
     };
     for (const auto& c : cases) {
         StoreEnv env;
@@ -64,9 +62,8 @@ TEST(AppDbFiles, SettingAsideNeverDeletesWhatTheKeptCopyNeeds)
         }
         const int64_t now = env.clock->nowMs();
         const QString refusedPath = c.refused ? path + QLatin1String(c.refused) : QString();
-        auto rename = [&](const QString& from, const QString& to) {
-            return from != refusedPath && QFile::rename(from, to);
-        };
+        auto rename
+            = [&](const QString& from, const QString& to) { return from != refusedPath && QFile::rename(from, to); };
         EXPECT_EQ(app_db_files::setUnreadableAside(path, now, rename), c.result) << c.name;
         const QString base = path + ".unencrypted_backup_" + QString::number(now);
         for (int i = 0; i < 4; ++i) {

@@ -1,6 +1,6 @@
 #include "storage_test_support.h"
 
-#include "diagnostics/diag_log.h"
+#include "core/diag_log.h"
 #include "storage/app_db_schema_p.h"
 
 #include <sqlcipher/sqlite3.h>
@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <future>
 
 using namespace quorvell;
 using namespace quorvell::test;
@@ -476,9 +478,20 @@ TEST(AppDbOperations, EachFailureGoesWhereItsOperationSays)
     EXPECT_TRUE(log[0].contains(QLatin1String("database_closed"))) << log[0].toStdString();
 
     // A failure that arrives after its store object is gone touches nothing
-    // of it and is not logged.
-    auto late = db->roomKeys().roomKeyRawReadyDevices(QStringLiteral("group:r"), 1);
-    db.reset();
+    // of it and is not logged. The gate holds the store thread until then.
+    auto db2 = env.open();
+    auto keep = env.open(); // holds the shared connection while db2 goes
+    env.raw()->execScript("DROP TABLE room_key_delivery;");
+    std::promise<void> gate;
+    auto blocker = db2->runInTransaction([open = gate.get_future().share()](AppDb::Txn&) { open.wait(); });
+    auto late = db2->roomKeys().roomKeyRawReadyDevices(QStringLiteral("group:r"), 1);
+    db2.reset();
+    gate.set_value();
+    runTask(std::move(blocker));
     EXPECT_TRUE(runTask(std::move(late)).isEmpty());
     EXPECT_EQ(log.size(), 1);
+    // The same failure while its object lives is logged.
+    EXPECT_TRUE(runTask(keep->roomKeys().roomKeyRawReadyDevices(QStringLiteral("group:r"), 1)).isEmpty());
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_TRUE(log[1].contains(QLatin1String("room_raw_ready_failed"))) << log[1].toStdString();
 }

@@ -2,6 +2,7 @@
 // starts the application logic's entry routine.
 #include "main_window.h"
 
+#include "channels/channel_bus.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "desktop/main_desktop.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv)
 
     quorvell::RuntimeContext ctx;
     MainWindow window;
+    window.attachBridges(ctx.slot<quorvell::ChannelBus>(), ctx.scheduler());
     std::unique_ptr<quorvell::SingleInstance> guard;
 
     QTimer::singleShot(0, [&] { start(QApplication::arguments(), ctx, window, guard).then([] {}); });

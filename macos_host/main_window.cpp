@@ -1,6 +1,17 @@
 #include "main_window.h"
 
+#include "channels/channel_bus.h"
+#include "channels/host_channels.h"
+#include "clipboard_guard_bridge.h"
+#include "power_state_bridge.h"
+#include "screen_privacy_bridge.h"
+#include "sparkle_bridge.h"
+#include "speech_transcribe_bridge.h"
+#include "translation_bridge.h"
+
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -9,6 +20,33 @@ MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+MainWindow::~MainWindow()
+{
+    if (_bus) {
+        _bus->setStreamHandler(quorvell::host_channels::kPowerState, nullptr);
+    }
+}
+
+void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& scheduler)
+{
+    namespace ch = quorvell::host_channels;
+    _bus = &bus;
+    _powerStateBridge = std::make_unique<PowerStateBridge>(
+        scheduler, QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+    _translationBridge = std::make_unique<TranslationBridge>();
+    _sparkleBridge = std::make_unique<SparkleBridge>();
+    _clipboardGuardBridge = std::make_unique<ClipboardGuardBridge>(QGuiApplication::clipboard());
+    _speechTranscribeBridge = std::make_unique<SpeechTranscribeBridge>();
+    _screenPrivacyBridge = std::make_unique<ScreenPrivacyBridge>();
+
+    bus.setStreamHandler(ch::kPowerState, _powerStateBridge.get());
+    _translationBridge->attach(bus);
+    _sparkleBridge->attach(bus);
+    _clipboardGuardBridge->attach(bus);
+    _speechTranscribeBridge->attach(bus);
+    _screenPrivacyBridge->attach(bus);
 }
 
 QCoro::Task<void> MainWindow::ensureInitialized()

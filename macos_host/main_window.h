@@ -2,9 +2,23 @@
 
 #include "desktop/window_manager.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+
+class ClipboardGuardBridge;
+class PowerStateBridge;
+class ScreenPrivacyBridge;
+class SparkleBridge;
+class SpeechTranscribeBridge;
+class TranslationBridge;
+
+namespace quorvell {
+class ChannelBus;
+class Scheduler;
+} // namespace quorvell
 
 // The application's one main window. The logic reaches it only through the
 // WindowManager interface.
@@ -12,6 +26,12 @@ class MainWindow final : public QWidget, public quorvell::WindowManager {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Creates the host's bridges and installs each on its channel, in a fixed
+    // order, before the event loop runs: every host channel answers from the
+    // logic's first frame on. The bridges stay for the life of the window.
+    void attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& scheduler);
 
     QCoro::Task<void> ensureInitialized() override;
     QCoro::Task<void> waitUntilReadyToShow(const quorvell::WindowOptions& options) override;
@@ -35,4 +55,15 @@ private:
     QColor _background = QColor::fromRgba(0xFF1A1B1E);
     bool _preventClose = false;
     std::function<void()> _onCloseRequested;
+
+    // Bridges of this host; the channels of the others (image preparation,
+    // music tags, PDF rendering, login item, Dock badge, global hot key,
+    // child windows, audio test) have no handler yet.
+    QPointer<quorvell::ChannelBus> _bus;
+    std::unique_ptr<PowerStateBridge> _powerStateBridge;
+    std::unique_ptr<TranslationBridge> _translationBridge;
+    std::unique_ptr<SparkleBridge> _sparkleBridge;
+    std::unique_ptr<ClipboardGuardBridge> _clipboardGuardBridge;
+    std::unique_ptr<SpeechTranscribeBridge> _speechTranscribeBridge;
+    std::unique_ptr<ScreenPrivacyBridge> _screenPrivacyBridge;
 };

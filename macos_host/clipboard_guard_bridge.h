@@ -1,0 +1,30 @@
+#pragma once
+
+#include "channels/channel_bus.h"
+
+#include <QByteArray>
+#include <QObject>
+
+class QClipboard;
+
+// Answers "changeCount" on "quorvell/clipboard_guard": a number that grows
+// whenever anything is written to the system clipboard. Qt's clipboard
+// signal raises it; each poll also compares a hash of the clipboard's
+// formats and text with the previous poll, which catches a change whose
+// signal never arrived (another program took the selection while this one
+// did not own it).
+class ClipboardGuardBridge final : public QObject {
+    Q_OBJECT
+public:
+    explicit ClipboardGuardBridge(QClipboard* clipboard, QObject* parent = nullptr);
+    void attach(quorvell::ChannelBus& bus);
+    int64_t changeCount();
+
+private:
+    QByteArray contentHash() const;
+
+    QClipboard* _clipboard;
+    int64_t _count = 0;
+    bool _signalledSincePoll = false;
+    QByteArray _lastHash;
+};

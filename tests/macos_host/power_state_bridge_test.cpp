@@ -1,0 +1,132 @@
+#include "channels/channel_bus.h"
+#include "channels/host_channels.h"
+#include "core/scheduler.h"
+#include "power_state_bridge.h"
+#include "support/coro_test.h"
+#include "support/private_dbus.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+
+#include <gtest/gtest.h>
+
+using namespace quorvell;
+using quorvell::test::PrivateDBus;
+using quorvell::test::spinUntil;
+
+namespace {
+
+// Stands in for logind and the screen saver on a private bus: owns their
+// names and sends their signals.
+class FakePowerServices {
+public:
+    explicit FakePowerServices(PrivateDBus& bus)
+        : _conn(bus.connect(QStringLiteral("fake-power")))
+    {
+        _conn.registerService(QStringLiteral("org.freedesktop.login1"));
+        _conn.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
+    }
+    void prepareForSleep(bool start)
+    {
+        auto m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+        m << start;
+        _conn.send(m);
+    }
+    void screenSaverActive(bool active)
+    {
+        auto m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/ScreenSaver"),
+            QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"));
+        m << active;
+        _conn.send(m);
+    }
+
+    // The bus has routed every signal sent so far.
+    void flush() { PrivateDBus::flush(_conn); }
+
+private:
+    QDBusConnection _conn;
+};
+
+class PowerStateBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!dbus.ok()) {
+            GTEST_SKIP() << dbus.why().toStdString();
+        }
+        bridgeConn = std::make_unique<QDBusConnection>(dbus.connect(QStringLiteral("bridge")));
+        fake = std::make_unique<FakePowerServices>(dbus);
+        bridge = std::make_unique<PowerStateBridge>(scheduler, *bridgeConn, *bridgeConn);
+        bus.setStreamHandler(host_channels::kPowerState, bridge.get());
+    }
+    void TearDown() override
+    {
+        bus.setStreamHandler(host_channels::kPowerState, nullptr);
+    }
+
+    EventSubscription listen(std::vector<QString>* events)
+    {
+        auto sub = bus.listen(host_channels::kPowerState, [this, events](const ChannelEvent& e) {
+            ASSERT_EQ(e.kind, ChannelEvent::Kind::value);
+            const auto& map = *e.value.map();
+            EXPECT_EQ(map.keys(), (std::vector<QString>{"event", "ts_ms"}));
+            EXPECT_EQ(map.integer("ts_ms"), scheduler.nowMs());
+            events->push_back(*map.text("event"));
+        });
+        EXPECT_TRUE(spinUntil([&] { return bridge->isObserving(); }));
+        PrivateDBus::flush(*bridgeConn); // match rules are in place
+        return sub;
+    }
+
+    PrivateDBus dbus;
+    ManualScheduler scheduler;
+    ChannelBus bus;
+    std::unique_ptr<QDBusConnection> bridgeConn;
+    std::unique_ptr<FakePowerServices> fake;
+    std::unique_ptr<PowerStateBridge> bridge;
+};
+
+} // namespace
+
+TEST_F(PowerStateBridgeTest, EachNotificationGivesOneEventWhileListening)
+{
+    fake->prepareForSleep(true); // nobody listens yet: not watched at all
+    fake->flush();
+    std::vector<QString> events;
+    auto sub = listen(&events);
+    fake->prepareForSleep(true);
+    scheduler.advanceMs(5000);
+    fake->prepareForSleep(false);
+    fake->screenSaverActive(true); // the screen saver starting is no event
+    fake->screenSaverActive(false);
+    ASSERT_TRUE(spinUntil([&] { return events.size() >= 3; }));
+    EXPECT_EQ(events, (std::vector<QString>{"sleep", "wake", "screen_wake"}));
+}
+
+TEST_F(PowerStateBridgeTest, ListeningTwiceGivesOneEventPerNotificationAndCancelStopsWatching)
+{
+    std::vector<QString> first;
+    std::vector<QString> second;
+    auto a = listen(&first);
+    auto b = listen(&second);
+    fake->prepareForSleep(true);
+    ASSERT_TRUE(spinUntil([&] { return first.size() == 1 && second.size() == 1; }));
+
+    a.cancel();
+    b.cancel();
+    ASSERT_TRUE(spinUntil([&] { return !bridge->isObserving(); }));
+    PrivateDBus::flush(*bridgeConn);
+    fake->prepareForSleep(false); // while nobody listens
+    fake->flush();
+
+    // After listening again, a re-listen's watch is single: one event each,
+    // and the notification sent while idle never arrives.
+    std::vector<QString> third;
+    auto c = listen(&third);
+    fake->screenSaverActive(false);
+    ASSERT_TRUE(spinUntil([&] { return !third.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(third, std::vector<QString>{"screen_wake"});
+    EXPECT_EQ(first, std::vector<QString>{"sleep"});
+}

@@ -32,7 +32,7 @@ public:
     template <class T> QCoro::Task<T> run(std::function<T()> job)
     {
         auto state = std::make_shared<State<T>>();
-        co_await Awaiter<T>{this, &job, state.get(), state};
+        co_await Awaiter<T>{this, &job, &state};
         if (state->error) {
             std::rethrow_exception(state->error);
         }
@@ -56,13 +56,12 @@ private:
     template <class T> struct Awaiter {
         SerialWorker* worker;
         std::function<T()>* job;
-        State<T>* raw;
-        std::shared_ptr<State<T>> keep;
+        std::shared_ptr<State<T>>* state;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> h)
         {
             auto fn = std::move(*job);
-            auto st = keep;
+            std::shared_ptr<State<T>> st = *state;
             auto home = worker->_home;
             worker->_submit([fn = std::move(fn), st, home, h]() mutable {
                 try {

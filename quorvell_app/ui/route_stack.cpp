@@ -1,0 +1,387 @@
+#include "ui/route_stack.h"
+
+#include "ui/curves.h"
+#include "ui/scoped_value.h"
+#include "ui/ui_environment.h"
+
+#include <QCoreApplication>
+#include <QLayout>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace quorvell {
+
+namespace {
+
+// Holds a dialog page centred over a barrier that dims what is beneath and,
+// when dismissible, pops the route on a click outside the page.
+class BarrierHost : public QWidget {
+public:
+    BarrierHost(RouteStack* stack, Route* route, QWidget* parent)
+        : QWidget(parent)
+        , _stack(stack)
+        , _route(route)
+    {
+    }
+    double barrierOpacity = 1.0;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QColor c = _route->options().barrierColor;
+        c.setAlphaF(c.alphaF() * barrierOpacity);
+        QPainter(this).fillRect(rect(), c);
+    }
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        e->accept(); // a barrier never lets a click through to the page beneath
+        const bool onPage = _route->page() != nullptr && _route->page()->geometry().contains(e->position().toPoint());
+        if (!onPage && _route->options().barrierDismissible && _stack->top() == _route && !_stack->isTransitioning()) {
+            _stack->pop();
+        }
+    }
+
+private:
+    RouteStack* _stack;
+    Route* _route;
+};
+
+} // namespace
+
+// Paints a running transition from the grabbed pixmaps.
+class RouteTransitionLayer : public QWidget {
+public:
+    explicit RouteTransitionLayer(RouteStack* stack)
+        : QWidget(stack)
+        , _stack(stack)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    QPixmap beneath; // the route under the moving one (opaque routes only)
+    QPixmap moving; // the route that enters or leaves
+    RouteOptions options;
+    double barrier = 0; // dialog routes: the barrier's share
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        const double e = _stack->transitionProgress();
+        const double w = width();
+        if (!options.opaque) {
+            QColor c = options.barrierColor;
+            c.setAlphaF(c.alphaF() * e);
+            p.fillRect(rect(), c);
+        }
+        switch (options.transition) {
+        case RouteTransition::slide:
+            if (!beneath.isNull()) {
+                p.drawPixmap(QPointF(-w / 3 * e, 0), beneath);
+            }
+            p.drawPixmap(QPointF(w * (1 - e), 0), moving);
+            break;
+        case RouteTransition::fade:
+        case RouteTransition::none:
+            if (!beneath.isNull()) {
+                p.drawPixmap(0, 0, beneath);
+            }
+            p.setOpacity(e);
+            p.drawPixmap(0, 0, moving);
+            break;
+        case RouteTransition::zoom: {
+            if (!beneath.isNull()) {
+                p.drawPixmap(0, 0, beneath);
+            }
+            const double s = 0.9 + 0.1 * e;
+            p.translate(width() / 2.0, height() / 2.0);
+            p.scale(s, s);
+            p.translate(-width() / 2.0, -height() / 2.0);
+            p.setOpacity(e);
+            p.drawPixmap(0, 0, moving);
+            break;
+        }
+        }
+    }
+
+private:
+    RouteStack* _stack;
+};
+
+void Route::_setActive(bool on)
+{
+    if (on != _active) {
+        _active = on;
+        Q_EMIT activeChanged(on);
+    }
+}
+
+void Route::_setCovered(bool on)
+{
+    if (on == _covered) {
+        return;
+    }
+    _covered = on;
+    if (_host) {
+        _host->setVisible(!on);
+        scope::provide<bool>(_host, kTickerMode, !on);
+    }
+    Q_EMIT coveredChanged(on);
+}
+
+struct RouteStack::Awaiter {
+    Route::Result* result;
+    bool await_ready() const noexcept { return result->done; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { result->waiter = h; }
+    void await_resume() const noexcept { }
+};
+
+RouteStack::RouteStack(QWidget* parent)
+    : QWidget(parent)
+    , _layer(new RouteTransitionLayer(this))
+{
+    _layer->hide();
+}
+
+RouteStack::~RouteStack()
+{
+    // Waiters still suspended get none, on a later turn (never from here).
+    std::vector<std::shared_ptr<Route::Result>> pending;
+    for (auto& r : _routes) {
+        pending.push_back(r->_result);
+    }
+    if (_leaving) {
+        pending.push_back(_leaving->_result);
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [pending] {
+            for (const auto& r : pending) {
+                if (!r->done) {
+                    r->done = true;
+                    if (r->waiter) {
+                        r->waiter.resume();
+                    }
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+RouteStack* RouteStack::of(const QWidget* widget)
+{
+    for (QWidget* w = widget != nullptr ? widget->parentWidget() : nullptr; w != nullptr; w = w->parentWidget()) {
+        if (auto* s = qobject_cast<RouteStack*>(w)) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+double RouteStack::transitionProgress() const
+{
+    if (!_transition) {
+        return 1.0;
+    }
+    const double v = std::clamp(_transition->value(), 0.0, 1.0);
+    // In along emphasized decelerate, out along the mirror of emphasized accelerate.
+    return _pushing ? curves::emphasizedDecelerate()(v) : curves::flipped(curves::emphasizedAccelerate())(v);
+}
+
+QCoro::Task<QVariant> RouteStack::push(QWidget* page, RouteOptions options)
+{
+    Route* route = pushRoute(page, options);
+    auto result = route->_result;
+    co_await Awaiter{result.get()};
+    QVariant value = result->value;
+    co_return value;
+}
+
+Route* RouteStack::pushRoute(QWidget* page, RouteOptions options)
+{
+    auto route = std::make_unique<Route>();
+    route->_options = options;
+    route->_page = page;
+    if (options.opaque) {
+        page->setParent(this);
+        route->_host = page;
+    } else {
+        auto* host = new BarrierHost(this, route.get(), this);
+        page->setParent(host);
+        page->show();
+        route->_host = host;
+    }
+    Route* beneath = top();
+    Route* raw = route.get();
+    _routes.push_back(std::move(route));
+    _layout(raw);
+    if (beneath == nullptr) {
+        raw->_host->show();
+        raw->_setActive(true);
+        return raw;
+    }
+    if (_transition) {
+        _finishTransition(); // a push during a transition ends the running one
+    }
+    beneath->_setActive(false);
+    _startTransition(raw, beneath, true);
+    return raw;
+}
+
+bool RouteStack::pop(QVariant result)
+{
+    if (_routes.size() < 2 || _transition) {
+        return false;
+    }
+    std::unique_ptr<Route> leaving = std::move(_routes.back());
+    _routes.pop_back();
+    leaving->_result->value = std::move(result);
+    leaving->_setActive(false);
+    Route* beneath = top();
+    beneath->_setCovered(false);
+    _leaving = std::move(leaving);
+    _startTransition(_leaving.get(), beneath, false);
+    return true;
+}
+
+void RouteStack::_layout(Route* route)
+{
+    if (!route->_host) {
+        return;
+    }
+    route->_host->setGeometry(rect());
+    if (!route->_options.opaque && route->_page) {
+        QWidget* page = route->_page;
+        if (page->layout() != nullptr) {
+            page->layout()->activate();
+        }
+        const QSize s = page->sizeHint().boundedTo(size());
+        page->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+    }
+}
+
+QPixmap RouteStack::_grab(QWidget* w)
+{
+    if (w->layout() != nullptr) {
+        w->layout()->activate();
+    }
+    return w->grab(QRect(QPoint(0, 0), size()));
+}
+
+void RouteStack::_startTransition(Route* moving, Route* beneath, bool pushing)
+{
+    const RouteOptions& o = moving->_options;
+    int64_t ms = pushing ? o.durationMs : o.reverseDurationMs;
+    if (!o.keepsMotionWhenReduced) {
+        ms = UiEnvironment::duration(this, ms);
+    }
+    if (o.transition == RouteTransition::none) {
+        ms = 0;
+    }
+    _pushing = pushing;
+    _moving = moving;
+    _beneath = beneath;
+    if (ms > 0) {
+        _layer->options = o;
+        if (!o.opaque && moving->_page) {
+            // A dialog moves alone, over the live page beneath.
+            QPixmap full(size());
+            full.fill(Qt::transparent);
+            QPainter p(&full);
+            p.drawPixmap(moving->_page->geometry().topLeft(), moving->_page->grab());
+            p.end();
+            _layer->moving = full;
+            _layer->beneath = QPixmap();
+        } else {
+            _layer->moving = _grab(moving->_page);
+            _layer->beneath = _grab(beneath->_host);
+        }
+        moving->_host->hide();
+        if (o.opaque) {
+            beneath->_host->hide();
+        }
+        _layer->setGeometry(rect());
+        _layer->raise();
+        _layer->show();
+    }
+    _transition = std::make_unique<AnimationController>(*UiEnvironment::of(this).frameClock, this, ms);
+    if (ms == 0) {
+        _transition->forward(); // lands at once
+        _finishTransition();
+        return;
+    }
+    connect(_transition.get(), &AnimationController::valueChanged, _layer, qOverload<>(&QWidget::update));
+    const uint64_t generation = ++_generation;
+    connect(_transition.get(), &AnimationController::statusChanged, this, [this, generation](AnimationStatus s) {
+        if (s == AnimationStatus::completed) {
+            // Finished on a later turn: the controller is still inside its tick.
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation] {
+                    if (generation == _generation) {
+                        _finishTransition();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    _transition->forward();
+}
+
+void RouteStack::_finishTransition()
+{
+    if (!_transition) {
+        return;
+    }
+    _transition.reset();
+    _layer->hide();
+    _layer->moving = QPixmap();
+    _layer->beneath = QPixmap();
+    if (_pushing) {
+        if (_moving && _moving->_host) {
+            _moving->_host->show();
+            _moving->_host->raise();
+            _moving->_setActive(true);
+        }
+        if (_beneath && _moving && _moving->_options.opaque) {
+            _beneath->_setCovered(true);
+        } else if (_beneath && _beneath->_host) {
+            _beneath->_host->show();
+        }
+    } else {
+        if (_beneath && _beneath->_host) {
+            _beneath->_host->show();
+            _beneath->_setActive(true);
+        }
+        if (_leaving) {
+            auto result = _leaving->_result;
+            delete _leaving->_host.data();
+            _leaving.reset();
+            // The pusher resumes on a later turn, never inside pop().
+            QMetaObject::invokeMethod(
+                this,
+                [result] {
+                    result->done = true;
+                    if (result->waiter) {
+                        result->waiter.resume();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    _moving.clear();
+    _beneath.clear();
+    Q_EMIT transitionFinished();
+}
+
+void RouteStack::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    for (auto& r : _routes) {
+        _layout(r.get());
+    }
+    _layer->setGeometry(rect());
+}
+
+} // namespace quorvell

@@ -1,0 +1,152 @@
+#include "support/coro_test.h"
+#include "ui/ui_fixture.h"
+#include "ui/route_stack.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+using namespace quorvell;
+
+namespace {
+
+class Solid : public QWidget {
+public:
+    explicit Solid(QColor c, QSize hint = QSize(100, 60))
+        : _c(c)
+        , _hint(hint)
+    {
+    }
+    QSize sizeHint() const override { return _hint; }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), _c); }
+
+private:
+    QColor _c;
+    QSize _hint;
+};
+
+class RouteStackTest : public test::UiFixture {
+protected:
+    RouteStackTest()
+    {
+        stack = new RouteStack(&window);
+        stack->setGeometry(window.rect());
+        stack->show();
+        base = new Solid(Qt::red);
+        stack->pushRoute(base);
+    }
+    QColor at(int x, int y) { return window.grab().toImage().pixelColor(x, y); }
+    RouteStack* stack;
+    QWidget* base;
+};
+
+} // namespace
+
+// A pushed page slides in over the grabbed old one frame by frame; popping
+// it with a value hands that value to the pusher.
+TEST_F(RouteStackTest, PushPopReturnsValueWithTransitionSteppedByFrame)
+{
+    auto* page = new Solid(Qt::blue);
+    std::optional<QVariant> returned;
+    auto pusher = [](RouteStack* s, QWidget* p, std::optional<QVariant>* out) -> QCoro::Task<void> {
+        out->emplace(co_await s->push(p, RouteOptions{RouteTransition::slide, 160, 80}));
+    };
+    pusher(stack, page, &returned).then([] {});
+    Route* first = stack->routeAt(0);
+    Route* second = stack->top();
+    EXPECT_TRUE(stack->isTransitioning());
+    EXPECT_FALSE(first->isActive());
+    EXPECT_FALSE(second->isActive());
+
+    double last = 0;
+    for (int i = 0; i < 5; ++i) {
+        frames();
+        EXPECT_GT(stack->transitionProgress(), last);
+        last = stack->transitionProgress();
+    }
+    // Half-way: the new page's pixmap covers the right part, the old page
+    // (moved a little left) shows at the left.
+    EXPECT_EQ(at(5, 100), QColor(Qt::red));
+    EXPECT_EQ(at(315, 100), QColor(Qt::blue));
+    frames(6);
+    EXPECT_FALSE(stack->isTransitioning());
+    EXPECT_TRUE(second->isActive());
+    EXPECT_TRUE(first->isCovered());
+    EXPECT_FALSE(base->isVisible());
+    EXPECT_EQ(at(5, 100), QColor(Qt::blue));
+
+    EXPECT_TRUE(stack->pop(QStringLiteral("picked")));
+    EXPECT_FALSE(first->isCovered());
+    frames(3);
+    EXPECT_TRUE(stack->isTransitioning());
+    EXPECT_FALSE(returned.has_value());
+    frames(3);
+    drain();
+    EXPECT_FALSE(stack->isTransitioning());
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_EQ(returned->toString(), "picked");
+    EXPECT_EQ(stack->depth(), 1);
+    EXPECT_TRUE(first->isActive());
+    EXPECT_EQ(at(5, 100), QColor(Qt::red));
+    EXPECT_FALSE(stack->pop()); // the first page stays
+}
+
+// A barrier dialog keeps the page beneath visible (not covered) and, when
+// dismissible, closes with no value on a click outside its page.
+TEST_F(RouteStackTest, BarrierDialogDismissedByTheBarrier)
+{
+    auto* card = new Solid(Qt::white, QSize(100, 60));
+    std::optional<QVariant> returned;
+    auto pusher = [](RouteStack* s, QWidget* p, std::optional<QVariant>* out) -> QCoro::Task<void> {
+        RouteOptions o{RouteTransition::fade, 280, 170, false, true, QColor(0, 0, 0, 128)};
+        out->emplace(co_await s->push(p, o));
+    };
+    pusher(stack, card, &returned).then([] {});
+    frames(20);
+    EXPECT_FALSE(stack->routeAt(0)->isCovered());
+    EXPECT_TRUE(base->isVisible());
+    EXPECT_EQ(at(160, 120), QColor(Qt::white)); // the card, centred
+    const QColor dimmed = at(5, 5); // red under half-black
+    EXPECT_NEAR(dimmed.red(), 128, 2);
+    EXPECT_EQ(dimmed.green(), 0);
+
+    // A click on the card is the card's; a click on the barrier dismisses.
+    QMouseEvent onCard(QEvent::MouseButtonPress, QPointF(50, 30), card->mapToGlobal(QPointF(50, 30)), Qt::LeftButton,
+        Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(card, &onCard);
+    EXPECT_FALSE(stack->isTransitioning());
+    QWidget* barrier = card->parentWidget();
+    QMouseEvent outside(QEvent::MouseButtonPress, QPointF(5, 5), barrier->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+        Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(barrier, &outside);
+    EXPECT_TRUE(stack->isTransitioning());
+    frames(12);
+    drain();
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_FALSE(returned->isValid());
+}
+
+// Under reduced motion a route changes at once, and a covered route's
+// tickers stop.
+TEST_F(RouteStackTest, ReducedMotionAndCoveredTickers)
+{
+    auto* leaf = new QWidget(base);
+    leaf->show();
+    int ticks = 0;
+    Ticker ticker(clock, leaf, [&](int64_t) { ++ticks; });
+    ticker.start();
+    frames(2);
+    EXPECT_EQ(ticks, 2);
+
+    motion.setReduced(true);
+    Route* r = stack->pushRoute(new Solid(Qt::green));
+    EXPECT_FALSE(stack->isTransitioning());
+    EXPECT_TRUE(r->isActive());
+    EXPECT_TRUE(ticker.isMuted());
+    frames(3);
+    EXPECT_EQ(ticks, 2);
+    stack->pop();
+    frames(1);
+    EXPECT_EQ(ticks, 3);
+}

@@ -70,6 +70,25 @@ class Fixture:
         return cat, lint
 
 
+def complete_langs():
+    """LANGS with every missing text filled in (English words will do here)."""
+    langs = copy.deepcopy(LANGS)
+    for lang, table in langs.items():
+        for key, e in EN.items():
+            if key in table or 'aliasOf' in e or e.get('sameInAllLanguages'):
+                continue
+            if lang == 'pt_BR' and not e.get('ptBrDiffers'):
+                continue
+            if 'forms' in e:
+                forms = dict(e['forms'])
+                if lang in ('ru', 'uk'):
+                    forms = {'one': forms['one'], 'few': forms['other'], 'many': forms['other'], 'other': forms['other']}
+                table[key] = forms
+            else:
+                table[key] = e['text']
+    return langs
+
+
 def with_lang(lang, key, value):
     langs = copy.deepcopy(LANGS)
     langs[lang][key] = value
@@ -77,13 +96,19 @@ def with_lang(lang, key, value):
 
 
 class LintTest(unittest.TestCase):
-    def test_clean_fixture_passes_and_lists_missing_texts(self):
+    def test_missing_texts_fail_and_a_complete_catalogue_passes(self):
         result = Fixture().run()
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn('fr: ', result.stdout)
-        self.assertIn('texts missing', result.stdout)
-        strict = Fixture().run('--require-complete')
-        self.assertEqual(strict.returncode, 1)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('fr: ', result.stderr)
+        self.assertIn('texts missing', result.stderr)
+        complete = Fixture(langs=complete_langs()).run()
+        self.assertEqual(complete.returncode, 0, complete.stderr)
+        # A Brazilian text still missing for a key marked as differing counts too.
+        langs = complete_langs()
+        del langs['pt_BR']['sticker']
+        result = Fixture(langs=langs).run()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('pt_BR: 1 texts missing: sticker', result.stderr)
 
     def test_faults_fail_the_lint(self):
         broken_en = copy.deepcopy(EN)

@@ -8,9 +8,8 @@ language files hold key -> text or plural forms) and writes:
   app_localizations_tables.cpp   text pool, pre-split segments, per-language slots
   screen_text_bindings.h/.cpp    screen texts bound to key ids
 
-Lint findings that are errors stop the build. Texts a language does not have
-yet are listed and filled from English (from Portuguese for Brazilian
-Portuguese) unless --require-complete is given.
+Lint findings that are errors stop the build; a text that a language lacks is
+one of them (every language carries every key).
 """
 import argparse
 import collections
@@ -665,7 +664,6 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--data', required=True)
     ap.add_argument('--out', help='folder for the generated sources (omit to lint only)')
-    ap.add_argument('--require-complete', action='store_true', help='fail when a language misses texts')
     ap.add_argument('--quiet', action='store_true', help='print only errors and a summary')
     args = ap.parse_args()
 
@@ -682,11 +680,7 @@ def main():
     for lang in LANGS:
         missing = cat.missing[lang]
         if missing:
-            msg = f'{lang}: {len(missing)} texts missing (filled from ' + ('Portuguese' if lang == 'pt_BR' else 'English') + ')'
-            if args.require_complete:
-                lint.error(msg)
-            elif not args.quiet:
-                print('note: ' + msg + ': ' + ', '.join(missing[:20]) + (' …' if len(missing) > 20 else ''))
+            lint.error(f'{lang}: {len(missing)} texts missing: ' + ', '.join(missing[:20]) + (' …' if len(missing) > 20 else ''))
     if not args.quiet:
         for n in lint.notes:
             print('note: ' + n)

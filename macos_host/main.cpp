@@ -3,14 +3,15 @@
 #include "main_window.h"
 
 #include "channels/channel_bus.h"
+#include "core/async.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
+#include "core/scheduler.h"
 #include "desktop/main_desktop.h"
 #include "desktop/single_instance.h"
 #include "transport/transport_library.h"
 
 #include <QApplication>
-#include <QTimer>
 
 #include <memory>
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv)
     window.attachBridges(ctx.slot<quorvell::ChannelBus>(), ctx.scheduler());
     std::unique_ptr<quorvell::SingleInstance> guard;
 
-    QTimer::singleShot(0, [&] { start(QApplication::arguments(), ctx, window, guard).then([] {}); });
+    ctx.scheduler().singleShot(
+        0, [&] { detach(start(QApplication::arguments(), ctx, window, guard), &ctx.diag(), "startup"); });
     return app.exec();
 }

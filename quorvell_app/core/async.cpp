@@ -31,12 +31,14 @@ void detach(QCoro::Task<void> task, DiagLog* log, const char* what)
     guarded(std::move(task), log, QString::fromUtf8(what)).then([] {});
 }
 
-QCoro::Task<bool> awaitWithTimeout(SharedTask<void> task, int64_t timeoutMs)
+QCoro::Task<bool> awaitWithTimeout(Scheduler& scheduler, SharedTask<void> task, int64_t timeoutMs)
 {
     auto race = std::make_shared<detail::Race>();
-    QTimer timer;
-    co_await detail::RaceAwaiter<void>{&task, &race, &timer, timeoutMs};
-    timer.stop();
+    Scheduler::TimerId timer = 0;
+    co_await detail::RaceAwaiter<void>{&task, &race, &scheduler, &timer, timeoutMs};
+    if (timer != 0) {
+        scheduler.cancel(timer);
+    }
     if (!task.isDone()) {
         co_return false;
     }
@@ -44,9 +46,9 @@ QCoro::Task<bool> awaitWithTimeout(SharedTask<void> task, int64_t timeoutMs)
     co_return true;
 }
 
-QCoro::Task<bool> awaitWithTimeout(QCoro::Task<void> task, int64_t timeoutMs)
+QCoro::Task<bool> awaitWithTimeout(Scheduler& scheduler, QCoro::Task<void> task, int64_t timeoutMs)
 {
-    co_return co_await awaitWithTimeout(SharedTask<void>(std::move(task)), timeoutMs);
+    co_return co_await awaitWithTimeout(scheduler, SharedTask<void>(std::move(task)), timeoutMs);
 }
 
 } // namespace quorvell

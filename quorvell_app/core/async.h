@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QObject>
-#include <QPointer>
-#include <QTimer>
+#include "core/scheduler.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -130,39 +128,42 @@ struct Race {
     }
 };
 
-// Suspends until the shared work finishes or the timer fires, whichever comes
-// first. The work itself is never cancelled. Holds only plain pointers to
-// state that lives in the awaiting coroutine's frame: GCC 12 may copy or
-// destroy awaiter objects more often than the language says.
+// Suspends until the shared work finishes or the scheduler's timer fires,
+// whichever comes first. The work itself is never cancelled. Holds only plain
+// pointers to state that lives in the awaiting coroutine's frame: GCC 12 may
+// copy or destroy awaiter objects more often than the language says.
 template <class T> struct RaceAwaiter {
     const SharedTask<T>* task;
     std::shared_ptr<Race>* race;
-    QTimer* timer;
+    Scheduler* scheduler;
+    Scheduler::TimerId* timer;
     int64_t timeoutMs;
     bool await_ready() const noexcept { return task->isDone(); }
     void await_suspend(std::coroutine_handle<> h)
     {
         (*race)->handle = h;
         std::shared_ptr<Race> r = *race;
-        timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, [r] { r->fire(); });
-        timer->start(static_cast<int>(std::max<int64_t>(0, timeoutMs)));
+        *timer = scheduler->singleShot(timeoutMs, [r] { r->fire(); });
         task->onDone([r] { r->fire(); });
     }
     void await_resume() const noexcept { }
 };
 } // namespace detail
 
-// Awaits `task` for at most timeoutMs of real time. On time-out answers
-// std::nullopt and leaves the work running (it is not cancelled). Errors of
-// the work are rethrown when it finishes in time.
+// Awaits `task` for at most timeoutMs of the scheduler's time. On time-out
+// answers std::nullopt and leaves the work running (it is not cancelled).
+// Errors of the work are rethrown when it finishes in time. The scheduler
+// must outlive the wait.
 template <class T>
-requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(SharedTask<T> task, int64_t timeoutMs)
+requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(
+    Scheduler& scheduler, SharedTask<T> task, int64_t timeoutMs)
 {
     auto race = std::make_shared<detail::Race>();
-    QTimer timer;
-    co_await detail::RaceAwaiter<T>{&task, &race, &timer, timeoutMs};
-    timer.stop();
+    Scheduler::TimerId timer = 0;
+    co_await detail::RaceAwaiter<T>{&task, &race, &scheduler, &timer, timeoutMs};
+    if (timer != 0) {
+        scheduler.cancel(timer);
+    }
     if (!task.isDone()) {
         co_return std::nullopt;
     }
@@ -170,14 +171,15 @@ requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(Shar
 }
 
 // For work without a result: true when it finished in time.
-QCoro::Task<bool> awaitWithTimeout(SharedTask<void> task, int64_t timeoutMs);
+QCoro::Task<bool> awaitWithTimeout(Scheduler& scheduler, SharedTask<void> task, int64_t timeoutMs);
 
 // Same for a plain task: it is made shared first, so it keeps running.
 template <class T>
-requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(QCoro::Task<T> task, int64_t timeoutMs)
+requires(!std::is_void_v<T>) QCoro::Task<std::optional<T>> awaitWithTimeout(
+    Scheduler& scheduler, QCoro::Task<T> task, int64_t timeoutMs)
 {
-    co_return co_await awaitWithTimeout(SharedTask<T>(std::move(task)), timeoutMs);
+    co_return co_await awaitWithTimeout(scheduler, SharedTask<T>(std::move(task)), timeoutMs);
 }
-QCoro::Task<bool> awaitWithTimeout(QCoro::Task<void> task, int64_t timeoutMs);
+QCoro::Task<bool> awaitWithTimeout(Scheduler& scheduler, QCoro::Task<void> task, int64_t timeoutMs);
 
 } // namespace quorvell

@@ -1,5 +1,6 @@
 #include "core/runtime_context.h"
 
+#include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
@@ -7,26 +8,24 @@
 
 namespace quorvell {
 
-RuntimeContext::RuntimeContext(std::shared_ptr<Clock> clock)
-    : _clock(clock ? std::move(clock) : systemClock())
-    , _diag(std::make_unique<DiagLog>(*_clock))
+RuntimeContext::RuntimeContext(std::shared_ptr<Scheduler> scheduler)
+    : _scheduler(scheduler ? std::move(scheduler) : std::make_shared<SystemScheduler>())
+    , _diag(std::make_unique<DiagLog>(_scheduler->clock()))
+    , _changes(std::make_unique<ChangeHub>())
     , _paths(std::make_shared<StandardPathProvider>())
 {
 }
 
 RuntimeContext::~RuntimeContext() = default;
 
-Scheduler& RuntimeContext::scheduler()
+const Clock& RuntimeContext::clock() const
 {
-    if (!_scheduler) {
-        _scheduler = std::make_shared<SystemScheduler>(_clock);
-    }
-    return *_scheduler;
+    return _scheduler->clock();
 }
 
-void RuntimeContext::setScheduler(std::shared_ptr<Scheduler> scheduler)
+std::shared_ptr<Clock> RuntimeContext::sharedClock() const
 {
-    _scheduler = std::move(scheduler);
+    return _scheduler->sharedClock();
 }
 
 const PathProvider& RuntimeContext::paths() const

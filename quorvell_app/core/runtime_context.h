@@ -10,28 +10,31 @@
 
 namespace quorvell {
 
+class ChangeHub;
 class DiagLog;
 class PathProvider;
 class PreferencesStore;
 class Scheduler;
 
 // State that must exist once per application runtime ("isolate"): the
-// diagnostic log's rate buckets, the store's state-change hook and the like.
-// Two runtimes in one process (two devices in a test) each have their own.
+// diagnostic log's rate buckets, the change hub and the like. Two runtimes in
+// one process (two devices in a test) each have their own. Made on the
+// interface thread, which its scheduler and change hub belong to.
 class RuntimeContext {
 public:
-    explicit RuntimeContext(std::shared_ptr<Clock> clock = systemClock());
+    // A SystemScheduler unless one is given (tests give a ManualScheduler).
+    explicit RuntimeContext(std::shared_ptr<Scheduler> scheduler = nullptr);
     ~RuntimeContext();
     RuntimeContext(const RuntimeContext&) = delete;
     RuntimeContext& operator=(const RuntimeContext&) = delete;
 
-    const Clock& clock() const { return *_clock; }
-    std::shared_ptr<Clock> sharedClock() const { return _clock; }
+    // The runtime's one source of time: its clock is the scheduler's clock.
+    Scheduler& scheduler() const { return *_scheduler; }
+    const Clock& clock() const;
+    std::shared_ptr<Clock> sharedClock() const;
     DiagLog& diag() { return *_diag; }
-
-    // The runtime's scheduler; a SystemScheduler unless one was installed.
-    Scheduler& scheduler();
-    void setScheduler(std::shared_ptr<Scheduler> scheduler);
+    // Where state changes meet on their way to the interface.
+    ChangeHub& changes() const { return *_changes; }
 
     // The directory provider in force; StandardPathProvider until replaced.
     const PathProvider& paths() const;
@@ -56,9 +59,9 @@ public:
     }
 
 private:
-    std::shared_ptr<Clock> _clock;
-    std::unique_ptr<DiagLog> _diag;
     std::shared_ptr<Scheduler> _scheduler;
+    std::unique_ptr<DiagLog> _diag;
+    std::unique_ptr<ChangeHub> _changes;
     mutable std::mutex _pathsMutex;
     std::shared_ptr<PathProvider> _paths;
     std::shared_ptr<PreferencesStore> _prefs;

@@ -1,5 +1,6 @@
 #include "core/scheduler.h"
 
+#include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -20,6 +21,18 @@ QCoro::Task<void> Scheduler::sleep(int64_t delayMs)
         void await_resume() const noexcept { }
     };
     co_await Awaiter{this, delayMs};
+}
+
+Scheduler::Scheduler()
+    : _loop(std::make_unique<QObject>())
+{
+}
+
+Scheduler::~Scheduler() = default;
+
+void Scheduler::post(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(_loop.get(), std::move(fn), Qt::QueuedConnection);
 }
 
 SystemScheduler::SystemScheduler(std::shared_ptr<Clock> clock)
@@ -94,6 +107,17 @@ void ManualScheduler::cancel(TimerId id)
     _entries.erase(id);
 }
 
+std::optional<int64_t> ManualScheduler::nextDueMs() const
+{
+    std::optional<int64_t> due;
+    for (const auto& [id, entry] : _entries) {
+        if (!due || entry.dueMs < *due) {
+            due = entry.dueMs;
+        }
+    }
+    return due;
+}
+
 void ManualScheduler::advanceMs(int64_t ms)
 {
     const int64_t target = _clock->nowMs() + std::max<int64_t>(0, ms);
@@ -108,7 +132,6 @@ void ManualScheduler::advanceMs(int64_t ms)
         if (next == _entries.end()) {
             break;
         }
-        const TimerId id = next->first;
         _clock->setMs(std::max(_clock->nowMs(), next->second.dueMs));
         std::function<void()> fn = next->second.fn;
         if (next->second.periodMs > 0) {
@@ -117,7 +140,6 @@ void ManualScheduler::advanceMs(int64_t ms)
             _entries.erase(next);
         }
         fn();
-        (void)id;
     }
     _clock->setMs(target);
 }

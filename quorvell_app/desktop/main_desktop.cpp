@@ -2,16 +2,15 @@
 
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
+#include "core/scheduler.h"
 #include "desktop/desktop_error_guard.h"
 #include "desktop/single_instance.h"
 #include "version/app_locale.h"
 
 #include <QLocale>
 #include <QPixmapCache>
-#include <QTimer>
 #include <QWidget>
 
-#include <qcoro/qcorotimer.h>
 
 namespace quorvell {
 
@@ -159,18 +158,20 @@ QCoro::Task<DesktopEntryResult> desktopMain(
     }
 
     DesktopTrayActions actions;
-    actions.open = [wm] {
-        [](WindowManager* w) -> QCoro::Task<void> {
-            co_await w->show();
-            co_await w->focus();
-        }(wm)
-                                    .then([] {});
+    DiagLog* logp = &log;
+    actions.open = [wm, logp] {
+        detach(
+            [](WindowManager* w) -> QCoro::Task<void> {
+                co_await w->show();
+                co_await w->focus();
+            }(wm),
+            logp, "tray_open");
     };
-    actions.hide = [wm, &values] {
+    actions.hide = [wm, logp, &values] {
         if (values.desktopHideToTrayHook) {
             values.desktopHideToTrayHook();
         } else {
-            wm->hide().then([] {});
+            detach(wm->hide(), logp, "tray_hide");
         }
     };
     actions.quit = services.quitDesktopApp ? services.quitDesktopApp : [] {};
@@ -196,12 +197,12 @@ QCoro::Task<DesktopEntryResult> desktopMain(
     }
 
     // The first frame waits at most 300 ms for the emoji font.
-    co_await awaitWithTimeout(emojiFont, 300);
+    co_await awaitWithTimeout(ctx.scheduler(), emojiFont, 300);
 
     result.rootView = services.mountRootView(window.contentHost());
 
     if (arguments.contains(QLatin1String(kArgChildWindowSelftest)) && services.childWindowSelftest) {
-        QTimer::singleShot(0, [fn = services.childWindowSelftest] { fn(); });
+        ctx.scheduler().singleShot(0, [fn = services.childWindowSelftest] { fn(); });
     }
 
     log.event(QStringLiteral("startup"), QStringLiteral("root_mounted"),

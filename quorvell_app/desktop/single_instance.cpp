@@ -1,5 +1,6 @@
 #include "desktop/single_instance.h"
 
+#include "core/async.h"
 #include "core/diag_log.h"
 #include "core/path_provider.h"
 #include "crypto/primitives.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 
 #include <qcoro/qcorolocalsocket.h>
 
@@ -97,9 +99,15 @@ QCoro::Task<bool> SingleInstance::becomePrimary(FocusAction onFocus)
 {
     _onFocus = std::move(onFocus);
     if (QFileInfo::exists(_socketPath) || QFileInfo(_socketPath).isSymLink()) {
+        const QPointer<SingleInstance> self(this);
         auto* probe = new QLocalSocket(this);
         const bool connected
             = co_await qCoro(probe).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::milliseconds(200));
+        if (!self) {
+            // The guard went while the probe waited (and the probe with it):
+            // there is no answer to give.
+            throw std::runtime_error("single-instance guard destroyed while probing");
+        }
         if (connected && probe->state() == QLocalSocket::ConnectedState) {
             // Left open until this process ends.
             _probe = probe;
@@ -155,14 +163,7 @@ void SingleInstance::_onConnection(QLocalSocket* socket)
                 _log->event(QStringLiteral("startup"), QStringLiteral("single_instance_focus"));
             }
             if (_onFocus) {
-                [](FocusAction action) -> QCoro::Task<void> {
-                    try {
-                        co_await action();
-                    } catch (...) {
-                        // The window manager may not be ready; nothing to do.
-                    }
-                }(_onFocus)
-                                              .then([] {});
+                detach(_onFocus(), _log, "single_instance_focus");
             }
         }
     });

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvell {
@@ -82,9 +83,8 @@ struct DecryptWorker::Waiter {
     std::optional<std::string> error;
     std::vector<std::coroutine_handle<>> handles;
 
-    void finish()
+    void resumeAll()
     {
-        done = true;
         auto hs = std::move(handles);
         handles.clear();
         for (auto h : hs) {
@@ -94,23 +94,30 @@ struct DecryptWorker::Waiter {
     void complete(std::shared_ptr<Reply> r)
     {
         if (!done) {
+            done = true;
             reply = std::move(r);
-            finish();
+            resumeAll();
         }
     }
     void timeout()
     {
         if (!done) {
+            done = true;
             timedOut = true;
-            finish();
+            resumeAll();
         }
     }
-    void fail(const std::string& e)
+    // Settled at once (a later time-out or reply no longer counts), but
+    // resumed on a later turn: never from inside the caller, which may be a
+    // destructor or a member function a resumed coroutine would re-enter.
+    static void failLater(Scheduler& scheduler, std::shared_ptr<Waiter> w, const std::string& e)
     {
-        if (!done) {
-            error = e;
-            finish();
+        if (w->done) {
+            return;
         }
+        w->done = true;
+        w->error = e;
+        scheduler.post([w] { w->resumeAll(); });
     }
 
     // Holds a plain pointer: the awaiting coroutine keeps the Waiter alive,
@@ -188,39 +195,24 @@ void workerMain(std::shared_ptr<DecryptWorker::Link> link, std::function<void()>
     }
 }
 
-struct WorkerSlot {
-    std::mutex mutex;
-    std::unique_ptr<DecryptWorker> worker;
-};
-
 } // namespace
 
-DecryptWorker::DecryptWorker(Scheduler& scheduler, DecryptWorkerOptions options, DiagLog* log)
-    : _scheduler(scheduler)
+DecryptWorker::DecryptWorker(RuntimeContext& ctx, DecryptWorkerOptions options)
+    : _scheduler(ctx.scheduler())
     , _options(std::move(options))
-    , _log(log)
+    , _log(ctx.diag())
     , _receiver(std::make_unique<QObject>())
-    , _alive(std::make_shared<bool>(true))
 {
 }
 
 DecryptWorker::~DecryptWorker()
 {
-    *_alive = false;
+    // Coroutines resumed by the failures below find this object gone.
+    _lifetime.expire();
     _teardown();
-    if (_startWaiter) {
-        _startWaiter->fail(kWorkerDied);
+    if (auto w = std::exchange(_startWaiter, nullptr)) {
+        Waiter::failLater(_scheduler, w, kWorkerDied);
     }
-}
-
-DecryptWorker& DecryptWorker::instance(RuntimeContext& ctx)
-{
-    auto& slot = ctx.slot<WorkerSlot>();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.worker) {
-        slot.worker = std::make_unique<DecryptWorker>(ctx.scheduler(), DecryptWorkerOptions{}, &ctx.diag());
-    }
-    return *slot.worker;
 }
 
 void DecryptWorker::_onReady(uint64_t generation)
@@ -256,7 +248,7 @@ void DecryptWorker::_teardown()
     auto pending = std::move(_pending);
     _pending.clear();
     for (auto& [id, w] : pending) {
-        w->fail(kWorkerDied);
+        Waiter::failLater(_scheduler, w, kWorkerDied);
     }
 }
 
@@ -285,11 +277,11 @@ QCoro::Task<bool> DecryptWorker::_start()
     } catch (const std::system_error&) {
         spawned = false;
     }
-    std::weak_ptr<bool> alive = _alive;
+    const LifetimeToken alive = _lifetime.token();
     if (spawned) {
         const auto timer = _scheduler.singleShot(_options.startTimeoutMs, [waiter] { waiter->timeout(); });
         co_await Waiter::Awaiter{waiter.get()};
-        if (alive.expired() || !*alive.lock()) {
+        if (!alive) {
             co_return false;
         }
         _scheduler.cancel(timer);
@@ -298,12 +290,10 @@ QCoro::Task<bool> DecryptWorker::_start()
     if (!spawned || waiter->timedOut || waiter->error || _link != link) {
         // A worker that cannot start is not tried again in this process.
         _startFailed = true;
-        if (_log) {
-            _log->event(QStringLiteral("ratchet"), QStringLiteral("decrypt_worker_start_failed"),
-                {{QStringLiteral("spawned"), spawned}});
-        }
+        _log.event(QStringLiteral("ratchet"), QStringLiteral("decrypt_worker_start_failed"),
+            {{QStringLiteral("spawned"), spawned}});
         _teardown();
-        waiter->fail("decrypt worker did not hand back a port");
+        Waiter::failLater(_scheduler, waiter, "decrypt worker did not hand back a port");
         co_return false;
     }
     _ready = true;
@@ -320,10 +310,10 @@ QCoro::Task<bool> DecryptWorker::_ensureStarted()
     }
     if (_startWaiter) {
         // A start is under way: share it.
-        std::weak_ptr<bool> alive = _alive;
+        const LifetimeToken alive = _lifetime.token();
         auto w = _startWaiter;
         co_await Waiter::Awaiter{w.get()};
-        if (alive.expired() || !*alive.lock()) {
+        if (!alive) {
             co_return false;
         }
         co_return _link != nullptr&& _ready;
@@ -335,12 +325,12 @@ QCoro::Task<DoubleRatchetDecryptResultV3> DecryptWorker::decrypt(QByteArray aad,
     QString dhPubB64, int64_t n, int64_t pn, std::optional<SecretBytes<32>> messageKey, DoubleRatchetV3 engine,
     DoubleRatchetStateV3 state)
 {
-    std::weak_ptr<bool> alive = _alive;
+    const LifetimeToken alive = _lifetime.token();
     auto inPlace = [&]() {
         return engine.decrypt(aad, ciphertext, dhPubB64, n, pn, messageKey ? &*messageKey : nullptr, state);
     };
     const bool started = co_await _ensureStarted();
-    if (alive.expired() || !*alive.lock()) {
+    if (!alive) {
         throw RemoteDecryptError(kWorkerDied);
     }
     if (!started || !_link) {
@@ -371,16 +361,14 @@ QCoro::Task<DoubleRatchetDecryptResultV3> DecryptWorker::decrypt(QByteArray aad,
 
     const auto timer = _scheduler.singleShot(_options.replyTimeoutMs, [waiter] { waiter->timeout(); });
     co_await Waiter::Awaiter{waiter.get()};
-    if (alive.expired() || !*alive.lock()) {
+    if (!alive) {
         throw RemoteDecryptError(kWorkerDied);
     }
     _scheduler.cancel(timer);
     if (waiter->timedOut) {
         // The request carried a copy of the state, so decrypting in place
         // starts from the same input; the stalled worker's reply is dropped.
-        if (_log) {
-            _log->event(QStringLiteral("ratchet"), QStringLiteral("decrypt_worker_timeout"), {});
-        }
+        _log.event(QStringLiteral("ratchet"), QStringLiteral("decrypt_worker_timeout"), {});
         _pending.erase(id);
         _teardown();
         co_return inPlace();

@@ -7,6 +7,7 @@
 // or cannot be reached is torn down and the request is decrypted in place
 // with the same engine and the same result.
 
+#include "core/lifetime.h"
 #include "core/secret.h"
 #include "ratchet/double_ratchet_v3.h"
 
@@ -56,18 +57,20 @@ struct DecryptWorkerOptions {
     std::function<void(int64_t)> beforeRequest;
 };
 
+// Made by its owner (the controller), one per runtime; the owner's thread is
+// the runtime's interface thread.
 class DecryptWorker {
 public:
     static constexpr char kWorkerName[] = "quorvell-decrypt";
 
-    // Time-outs run on the scheduler, so tests drive them in virtual time.
-    explicit DecryptWorker(Scheduler& scheduler, DecryptWorkerOptions options = {}, DiagLog* log = nullptr);
+    // Time-outs run on the runtime's scheduler, so tests drive them in
+    // virtual time; failures go to the runtime's diagnostic log.
+    explicit DecryptWorker(RuntimeContext& ctx, DecryptWorkerOptions options = {});
+    // Requests still waiting fail with "decrypt worker died" on a later turn
+    // of the event loop.
     ~DecryptWorker();
     DecryptWorker(const DecryptWorker&) = delete;
     DecryptWorker& operator=(const DecryptWorker&) = delete;
-
-    // The runtime's instance, made on first use with the runtime's scheduler.
-    static DecryptWorker& instance(RuntimeContext& ctx);
 
     // Same meaning and failures as DoubleRatchetV3::decrypt, or
     // RemoteDecryptError from the worker. Call on the owner's thread.
@@ -87,13 +90,14 @@ public:
 private:
     QCoro::Task<bool> _ensureStarted();
     QCoro::Task<bool> _start();
+    // Ends the worker; the requests waiting on it fail on a later turn.
     void _teardown();
     void _onReady(uint64_t generation);
     void _onReply(uint64_t generation, std::shared_ptr<Reply> reply);
 
     Scheduler& _scheduler;
     DecryptWorkerOptions _options;
-    DiagLog* _log;
+    DiagLog& _log;
     std::unique_ptr<QObject> _receiver; // replies are delivered through its thread
     std::shared_ptr<Link> _link; // present while a worker exists
     bool _ready = false;
@@ -103,7 +107,7 @@ private:
     std::shared_ptr<Waiter> _startWaiter;
     bool _startFailed = false;
     int _startsAttempted = 0;
-    std::shared_ptr<bool> _alive;
+    LifetimeGuard _lifetime;
 };
 
 } // namespace quorvell

@@ -1,5 +1,6 @@
 #include "server_config/server_config_repository.h"
 
+#include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "diagnostics/short_reason.h"
@@ -21,11 +22,11 @@ ServerConfigRepository::~ServerConfigRepository() = default;
 
 QCoro::Task<void> ServerConfigRepository::refresh()
 {
-    std::weak_ptr<int> alive = _alive;
+    const LifetimeToken alive = _lifetime.token();
     try {
         co_await _refresh(alive);
     } catch (const std::exception& e) {
-        if (!alive.expired()) {
+        if (alive) {
             _ctx.diag().event(QStringLiteral("server_config"), QStringLiteral("refresh_failed"),
                 {{QStringLiteral("reason"), classifyShortReason(e)}, {QStringLiteral("error"), shortErrorTag(e)}});
         }
@@ -33,24 +34,31 @@ QCoro::Task<void> ServerConfigRepository::refresh()
     }
 }
 
-QCoro::Task<void> ServerConfigRepository::_refresh(std::weak_ptr<int> alive)
+QCoro::Task<void> ServerConfigRepository::_refresh(LifetimeToken alive)
 {
     auto source = _source;
     Json document = co_await source->getConfig();
-    if (alive.expired()) {
+    if (!alive) {
         co_return;
     }
     if (!document.is_object()) {
         throw std::runtime_error("getConfig returned invalid json payload");
     }
     co_await _rejectStaleConfig(document, alive);
-    if (alive.expired()) {
+    if (!alive) {
         co_return;
     }
-    _applyBlocks(document);
+    try {
+        _applyBlocks(document);
+    } catch (...) {
+        // Families replaced before the failure keep their new records.
+        _ctx.changes().add(QLatin1String(kChange));
+        throw;
+    }
+    _ctx.changes().add(QLatin1String(kChange));
 }
 
-QCoro::Task<void> ServerConfigRepository::_rejectStaleConfig(Json document, std::weak_ptr<int> alive)
+QCoro::Task<void> ServerConfigRepository::_rejectStaleConfig(Json document, LifetimeToken alive)
 {
     // The payload's issue time counts only when its signature verifies.
     const std::optional<int64_t> issuedAtMs = verifiedPayloadIssuedAtMs(document, _keys);
@@ -68,7 +76,7 @@ QCoro::Task<void> ServerConfigRepository::_rejectStaleConfig(Json document, std:
     } catch (...) {
         readFailed = true;
     }
-    if (alive.expired()) {
+    if (!alive) {
         co_return;
     }
     const int64_t newestAccepted = std::max(storedMax, _acceptedMaxMs);
@@ -98,7 +106,7 @@ QCoro::Task<void> ServerConfigRepository::_rejectStaleConfig(Json document, std:
         } catch (...) {
             // The in-memory maximum still guards this run.
         }
-        if (alive.expired()) {
+        if (!alive) {
             co_return;
         }
     }

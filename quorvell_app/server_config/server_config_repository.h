@@ -7,6 +7,7 @@
 // missing, unsigned or wrongly signed gives its family the built-in defaults.
 
 #include "core/json.h"
+#include "core/lifetime.h"
 #include "server_config/config_signatures.h"
 #include "server_config/feature_share_flags.h"
 #include "server_config/flag_families.h"
@@ -57,6 +58,9 @@ class ServerConfigRepository {
 public:
     // Documents up to this much older than the newest accepted one pass.
     static constexpr int64_t kStaleToleranceMs = 600'000;
+    // The change a refresh raises on the runtime's change hub when it has
+    // replaced records (also when it ended part way through).
+    static constexpr const char* kChange = "server_config";
 
     ServerConfigRepository(RuntimeContext& ctx, std::shared_ptr<ServerConfigSource> source,
         std::shared_ptr<ConfigIssuedAtStore> maxIssuedAt, ConfigKeys keys = ConfigKeys::builtIn());
@@ -66,7 +70,8 @@ public:
 
     // Fetches, checks the age, then replaces every family in the fixed order.
     // Never fails: an error ends the refresh where it happened (families
-    // already replaced keep their new records) and is logged.
+    // already replaced keep their new records) and is logged. Raises kChange
+    // once records were replaced.
     QCoro::Task<void> refresh();
 
     // The records and markers, read by the controller after refresh().
@@ -110,16 +115,16 @@ public:
     const SupportConfig& supportConfig() const { return _supportConfig; }
 
 private:
-    QCoro::Task<void> _refresh(std::weak_ptr<int> alive);
+    QCoro::Task<void> _refresh(LifetimeToken alive);
     // Throws StaleConfigError when the document must not be applied.
-    QCoro::Task<void> _rejectStaleConfig(Json document, std::weak_ptr<int> alive);
+    QCoro::Task<void> _rejectStaleConfig(Json document, LifetimeToken alive);
     void _applyBlocks(const Json& document);
 
     RuntimeContext& _ctx;
     std::shared_ptr<ServerConfigSource> _source;
     std::shared_ptr<ConfigIssuedAtStore> _maxIssuedAt;
     ConfigKeys _keys;
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+    LifetimeGuard _lifetime;
     // The newest payload time accepted in this run, in case the keychain
     // write of it failed.
     int64_t _acceptedMaxMs = 0;

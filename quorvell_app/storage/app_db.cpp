@@ -1,6 +1,7 @@
 // Opening, keying, creating or upgrading, repairing and closing the store.
 #include "storage/app_db.h"
 
+#include "core/change_hub.h"
 #include "core/clock.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
@@ -182,18 +183,12 @@ std::optional<int64_t> AppDb::lastPayloadDedupeRemoved(RuntimeContext& ctx)
     return st->lastPayloadDedupeRemoved;
 }
 
-void AppDb::setLocalStateChangedHook(RuntimeContext& ctx, std::function<void(const QString&)> hook)
+void AppDb::noteLocalStateChanged(RuntimeContext& ctx, const QString& convoId)
 {
-    auto st = runtimeState(ctx);
-    std::lock_guard lock(st->mutex);
-    st->localStateChangedHook = std::move(hook);
-}
-
-std::function<void(const QString&)> AppDb::localStateChangedHook(RuntimeContext& ctx)
-{
-    auto st = runtimeState(ctx);
-    std::lock_guard lock(st->mutex);
-    return st->localStateChangedHook;
+    const QString id = convoId.trimmed();
+    if (!id.isEmpty()) {
+        ctx.changes().add(QLatin1String(kLocalStateChange), id);
+    }
 }
 
 QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffer passphrase, bool shared)
@@ -340,7 +335,7 @@ QCoro::Task<void> AppDb::purgeRatchetStateForForeignIdentity()
 
 QCoro::Task<void> AppDb::_ensureDesktopRoomNotes()
 {
-    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
+    const LifetimeToken alive = _lifetime.token(); // this object may go while we wait
     if (_desktopRoomNotesReady) {
         co_return;
     }
@@ -348,21 +343,21 @@ QCoro::Task<void> AppDb::_ensureDesktopRoomNotes()
         "ensure_desktop_room_notes", [](SqlDatabase& db) { db.execScript(schema_sql::kDesktopRoomNotes); },
         OnFailure::toCaller);
     co_await std::move(make);
-    if (!alive.expired()) {
+    if (alive) {
         _desktopRoomNotesReady = true;
     }
 }
 
 QCoro::Task<void> AppDb::_ensureRoomTopics()
 {
-    const std::weak_ptr<char> alive = _alive; // this object may go while we wait
+    const LifetimeToken alive = _lifetime.token(); // this object may go while we wait
     if (_roomTopicsReady) {
         co_return;
     }
     auto make = run(
         "ensure_room_topics", [](SqlDatabase& db) { db.execScript(schema_sql::kRoomTopics); }, OnFailure::toCaller);
     co_await std::move(make);
-    if (!alive.expired()) {
+    if (alive) {
         _roomTopicsReady = true;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/lifetime.h"
 #include "core/secret.h"
 #include "storage/db_connection.h"
 #include "storage/sql_database.h"
@@ -51,9 +52,6 @@ struct AppDbRuntimeState {
     std::map<QString, std::shared_ptr<std::mutex>> openLocks;
     bool quarantinedExistingDbDuringOpen = false;
     std::optional<int64_t> lastPayloadDedupeRemoved;
-    // Called with a conversation id after every change of an event's local
-    // state; each runtime's controller points it at itself.
-    std::function<void(const QString& convoId)> localStateChangedHook;
     // How an open moves an unreadable file aside; empty: a plain rename.
     // Tests put one here that refuses some files.
     std::function<bool(const QString& from, const QString& to)> renameFile;
@@ -125,8 +123,13 @@ public:
     static QCoro::Task<bool> localDatabaseExists(RuntimeContext& ctx);
     static bool consumeQuarantinedExistingDbDuringOpen(RuntimeContext& ctx);
     static std::optional<int64_t> lastPayloadDedupeRemoved(RuntimeContext& ctx);
-    static void setLocalStateChangedHook(RuntimeContext& ctx, std::function<void(const QString&)> hook);
-    static std::function<void(const QString&)> localStateChangedHook(RuntimeContext& ctx);
+    // The change an event's local state raises on the runtime's change hub,
+    // with the event's conversation id.
+    static constexpr const char* kLocalStateChange = "local_state";
+    // Called (on any thread) after every change of an event's local state:
+    // posts kLocalStateChange for the trimmed conversation id to the change
+    // hub; an empty id raises nothing.
+    static void noteLocalStateChanged(RuntimeContext& ctx, const QString& convoId);
     // Moves the database file and its companions aside under
     // ".corrupt_backup_<ms>"; failures per file are ignored.
     static QCoro::Task<void> quarantineLocalDatabaseFiles(RuntimeContext& ctx);
@@ -231,7 +234,7 @@ private:
     // still exists before it logs.
     template <class R> QCoro::Task<R> settle(const char* name, QFuture<R> future, OnFailure onFailure)
     {
-        const std::weak_ptr<char> alive = _alive; // this object may go while we wait
+        const LifetimeToken alive = _lifetime.token(); // this object may go while we wait
         try {
             if constexpr (std::is_void_v<R>) {
                 co_await future;
@@ -243,7 +246,7 @@ private:
             if (onFailure == OnFailure::toCaller) {
                 throw;
             }
-            if (onFailure == OnFailure::logAndSwallow && !alive.expired()) {
+            if (onFailure == OnFailure::logAndSwallow && alive) {
                 logFailure(name, e);
             }
         }
@@ -273,9 +276,8 @@ private:
     std::unique_ptr<AppDbKeys> _keys;
     std::unique_ptr<AppDbRoomKeys> _roomKeys;
     std::unique_ptr<AppDbReceipts> _receipts;
-    // Expires with this object; coroutines check it after each wait before
-    // touching members.
-    std::shared_ptr<char> _alive = std::make_shared<char>(0);
+    // Coroutines check a token of it after each wait before touching members.
+    LifetimeGuard _lifetime;
 };
 
 } // namespace quorvell

@@ -13,7 +13,7 @@ namespace quorvell {
 // An asynchronous operation hands its statements to run() or transact() as
 // one job; an operation on the caller's transaction is a static member that
 // takes the Txn. After a co_await an operation touches its area only when
-// guard() has not expired.
+// guard() is still alive.
 class AppDbArea {
 public:
     AppDbArea(const AppDbArea&) = delete;
@@ -56,7 +56,7 @@ protected:
     // The store's clock, for times taken on the store thread.
     std::shared_ptr<Clock> clock() const { return _db._clock; }
     // Expires with the store object (and so with this area).
-    std::weak_ptr<char> guard() const { return _db._alive; }
+    LifetimeToken guard() const { return _db._lifetime.token(); }
 
     // The object's in-memory counters.
     void noteOutgoingInsert(const QString& eventId, const QString& convoId)

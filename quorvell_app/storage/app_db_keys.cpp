@@ -128,7 +128,7 @@ QCoro::Task<QSet<QString>> AppDbKeys::deviceIdsWithCap(QString cap, QStringList 
     }
     QSet<QString> found;
     for (const auto& chunk : AppDb::chunkIds(ids)) {
-        if (alive.expired()) {
+        if (!alive) {
             break;
         }
         // None when the query failed: the search ends with what was found.

@@ -64,7 +64,7 @@ QCoro::Task<void> AppDbReceipts::roomMessageReceiptUpsert(QString payloadEventId
         return !storedStatus || *storedStatus != writeStatus;
     });
     const bool changed = co_await std::move(upsert);
-    if (changed && !alive.expired()) {
+    if (changed && alive) {
         noteRoomReceiptChange();
     }
 }

@@ -39,3 +39,25 @@ TEST(SystemScheduler, SleepResumesOnEventLoop)
     quorvell::test::runTask(s.sleep(20));
     EXPECT_GE(s.nowMs() - start, 15);
 }
+
+TEST(ManualScheduler, ClockAndTimersMoveTogether)
+{
+    ManualScheduler s(1000);
+    std::shared_ptr<Clock> shared = s.sharedClock();
+    EXPECT_EQ(&s.clock(), shared.get());
+    s.singleShot(40, [] {});
+    EXPECT_EQ(s.nextDueMs(), std::optional<int64_t>(1040));
+    s.advanceMs(100);
+    EXPECT_EQ(shared->nowMs(), 1100);
+    EXPECT_EQ(s.nextDueMs(), std::nullopt);
+}
+
+TEST(Scheduler, PostRunsOnALaterTurnEvenInVirtualTime)
+{
+    ManualScheduler s(0);
+    int runs = 0;
+    s.post([&] { ++runs; });
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(quorvell::test::spinUntil([&] { return runs == 1; }));
+    EXPECT_EQ(s.nowMs(), 0);
+}

@@ -2,6 +2,7 @@
 
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
+#include "core/scheduler.h"
 #include "support/coro_test.h"
 
 #include <QTemporaryDir>
@@ -14,12 +15,12 @@ namespace {
 TEST(NotifTapTrail, KeepsTwelveNewestEntries)
 {
     QTemporaryDir dir;
-    auto clock = std::make_shared<ManualClock>(1'700'000'000'000);
-    RuntimeContext ctx(clock);
+    auto scheduler = std::make_shared<ManualScheduler>(1'700'000'000'000);
+    RuntimeContext ctx(scheduler);
     ctx.setPreferences(std::make_shared<PreferencesStore>(dir.filePath(QStringLiteral("prefs.json"))));
     for (int i = 0; i < 13; ++i) {
         test::runTask(NotifTapTrail::add(ctx, QStringLiteral("a-b-c-d-e-f-g-h-i-%1").arg(i)));
-        clock->advanceMs(1);
+        scheduler->advanceMs(1);
     }
     const auto trail = ctx.preferences()->getStringList(QString::fromLatin1(NotifTapTrail::kPreferenceKey));
     ASSERT_TRUE(trail.has_value());

@@ -1,10 +1,9 @@
 #include "ratchet/decrypt_worker.h"
 
-#include "core/scheduler.h"
 #include "crypto/crypto_errors.h"
 #include "ratchet/wire_v3.h"
 #include "ratchet_test_util.h"
-#include "support/coro_test.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -39,27 +38,6 @@ struct GateGuard {
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     ~GateGuard() { gate->release(); }
 };
-
-template <class T> struct Outcome {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-template <class T> std::shared_ptr<Outcome<T>> launch(QCoro::Task<T> task)
-{
-    auto out = std::make_shared<Outcome<T>>();
-    auto wrapper = [](QCoro::Task<T> t, std::shared_ptr<Outcome<T>> o) -> QCoro::Task<void> {
-        try {
-            o->value.emplace(co_await std::move(t));
-        } catch (...) {
-            o->error = std::current_exception();
-        }
-        o->done = true;
-    };
-    wrapper(std::move(task), out).then([] {});
-    return out;
-}
 
 struct Message {
     QByteArray aad;
@@ -99,28 +77,19 @@ struct Fixture {
     }
 };
 
-template <class T> T await(const std::shared_ptr<Outcome<T>>& o)
-{
-    EXPECT_TRUE(test::spinUntil([&] { return o->done; }));
-    if (o->error) {
-        std::rethrow_exception(o->error);
-    }
-    return std::move(*o->value);
-}
-
 TEST(DecryptWorker, ConcurrentRequestsShareOneStartAndRunOnTheWorker)
 {
-    ManualScheduler scheduler;
+    test::TestRuntime rt;
     std::atomic<int> handled{0};
     DecryptWorkerOptions options;
     options.beforeRequest = [&handled](int64_t) { ++handled; };
-    DecryptWorker worker(scheduler, options);
+    DecryptWorker worker(rt.ctx, options);
     Fixture f;
 
-    auto a = launch(f.send(worker, 2));
-    auto b = launch(f.send(worker, 0));
-    auto ra = await(a);
-    auto rb = await(b);
+    auto a = test::startTask(f.send(worker, 2));
+    auto b = test::startTask(f.send(worker, 0));
+    auto ra = a.await();
+    auto rb = b.await();
     EXPECT_EQ(worker.startsAttempted(), 1);
     EXPECT_TRUE(worker.running());
     EXPECT_EQ(handled.load(), 2);
@@ -135,7 +104,7 @@ TEST(DecryptWorker, ConcurrentRequestsShareOneStartAndRunOnTheWorker)
 
     // A supplied key: consumed, state unchanged.
     auto key = test::key32(ra.skipped[1].mk.toByteArray());
-    auto rc = await(launch(f.send(worker, 1, std::move(key))));
+    auto rc = test::startTask(f.send(worker, 1, std::move(key))).await();
     EXPECT_TRUE(rc.consumed);
     EXPECT_EQ(rc.plaintext, "m1");
     EXPECT_EQ(rc.state.nr, 0);
@@ -143,11 +112,11 @@ TEST(DecryptWorker, ConcurrentRequestsShareOneStartAndRunOnTheWorker)
 
 TEST(DecryptWorker, FailuresInsideTheWorkerKeepTheirText)
 {
-    ManualScheduler scheduler;
-    DecryptWorker worker(scheduler);
+    test::TestRuntime rt;
+    DecryptWorker worker(rt.ctx);
     Fixture f(4);
     try {
-        await(launch(f.send(worker, 3, std::nullopt, DoubleRatchetV3(2))));
+        test::startTask(f.send(worker, 3, std::nullopt, DoubleRatchetV3(2))).await();
         FAIL();
     } catch (const RemoteDecryptError& e) {
         EXPECT_NE(std::string(e.what()).find("too many skipped messages"), std::string::npos) << e.what();
@@ -155,39 +124,39 @@ TEST(DecryptWorker, FailuresInsideTheWorkerKeepTheirText)
     Message tampered = f.messages[0];
     tampered.ct[30] = static_cast<char>(tampered.ct[30] ^ 1);
     auto o
-        = launch(worker.decrypt(tampered.aad, tampered.ct, tampered.dh, 0, 0, std::nullopt, f.engine, f.bob.clone()));
-    EXPECT_THROW(await(o), RemoteDecryptError);
+        = test::startTask(worker.decrypt(tampered.aad, tampered.ct, tampered.dh, 0, 0, std::nullopt, f.engine, f.bob.clone()));
+    EXPECT_THROW(o.await(), RemoteDecryptError);
     EXPECT_TRUE(worker.running()); // a failed message does not end the worker
     EXPECT_EQ(worker.startsAttempted(), 1);
 }
 
 TEST(DecryptWorker, SilentStartFallsBackInPlaceForGood)
 {
-    ManualScheduler scheduler;
+    test::TestRuntime rt;
     GateGuard gate;
     DecryptWorkerOptions options;
     options.beforeReady = [g = gate.gate] { g->wait(); };
-    DecryptWorker worker(scheduler, options);
+    DecryptWorker worker(rt.ctx, options);
     Fixture f;
 
-    auto a = launch(f.send(worker, 0));
+    auto a = test::startTask(f.send(worker, 0));
     ASSERT_TRUE(test::spinUntil([&] { return gate.gate->arrived.load() == 1; }));
-    EXPECT_FALSE(a->done);
-    scheduler.advanceMs(DecryptWorkerOptions::kStartTimeoutMs - 1);
-    EXPECT_FALSE(a->done);
-    scheduler.advanceMs(1);
-    EXPECT_EQ(await(a).plaintext, "m0");
+    EXPECT_FALSE(a.done());
+    rt.advanceMs(DecryptWorkerOptions::kStartTimeoutMs - 1);
+    EXPECT_FALSE(a.done());
+    rt.advanceMs(1);
+    EXPECT_EQ(a.await().plaintext, "m0");
     EXPECT_TRUE(worker.startFailed());
 
     // Later requests never try to start a worker again.
-    EXPECT_EQ(await(launch(f.send(worker, 1))).plaintext, "m1");
+    EXPECT_EQ(test::startTask(f.send(worker, 1)).await().plaintext, "m1");
     EXPECT_EQ(worker.startsAttempted(), 1);
     EXPECT_FALSE(worker.running());
 }
 
 TEST(DecryptWorker, StalledReplyIsDecryptedInPlaceAndTheWorkerReplaced)
 {
-    ManualScheduler scheduler;
+    test::TestRuntime rt;
     GateGuard gate;
     DecryptWorkerOptions options;
     std::atomic<bool> stallFirst{true};
@@ -196,20 +165,20 @@ TEST(DecryptWorker, StalledReplyIsDecryptedInPlaceAndTheWorkerReplaced)
             g->wait();
         }
     };
-    DecryptWorker worker(scheduler, options);
+    DecryptWorker worker(rt.ctx, options);
     Fixture f;
 
-    auto first = launch(f.send(worker, 0));
+    auto first = test::startTask(f.send(worker, 0));
     ASSERT_TRUE(test::spinUntil([&] { return gate.gate->arrived.load() == 1; }));
-    auto second = launch(f.send(worker, 1)); // queued behind the stalled one
+    auto second = test::startTask(f.send(worker, 1)); // queued behind the stalled one
     test::spinUntil([] { return false; }, 20);
-    EXPECT_FALSE(first->done);
-    EXPECT_FALSE(second->done);
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(second.done());
 
-    scheduler.advanceMs(DecryptWorkerOptions::kReplyTimeoutMs);
-    EXPECT_EQ(await(first).plaintext, "m0");
+    rt.advanceMs(DecryptWorkerOptions::kReplyTimeoutMs);
+    EXPECT_EQ(first.await().plaintext, "m0");
     try {
-        await(second);
+        second.await();
         FAIL();
     } catch (const RemoteDecryptError& e) {
         EXPECT_STREQ(e.what(), "decrypt worker died");
@@ -219,10 +188,38 @@ TEST(DecryptWorker, StalledReplyIsDecryptedInPlaceAndTheWorkerReplaced)
     // The stalled worker wakes up late: its reply is ignored. The next
     // request starts a fresh worker.
     gate.gate->release();
-    auto third = launch(f.send(worker, 2));
-    EXPECT_EQ(await(third).plaintext, "m2");
+    auto third = test::startTask(f.send(worker, 2));
+    EXPECT_EQ(third.await().plaintext, "m2");
     EXPECT_EQ(worker.startsAttempted(), 2);
     EXPECT_TRUE(worker.running());
+}
+
+TEST(DecryptWorker, DestroyedWorkerFailsItsWaitersOnALaterTurn)
+{
+    // Waiting for the worker to start, and waiting for its reply.
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "start" : "reply");
+        test::TestRuntime rt;
+        GateGuard gate;
+        DecryptWorkerOptions options;
+        if (atStart) {
+            options.beforeReady = [g = gate.gate] { g->wait(); };
+        } else {
+            options.beforeRequest = [g = gate.gate](int64_t) { g->wait(); };
+        }
+        auto worker = std::make_unique<DecryptWorker>(rt.ctx, options);
+        Fixture f;
+        auto pending = test::startTask(f.send(*worker, 0));
+        ASSERT_TRUE(test::spinUntil([&] { return gate.gate->arrived.load() == 1; }));
+        worker.reset();
+        EXPECT_FALSE(pending.done()) << "resumed from inside the destructor";
+        try {
+            pending.await();
+            FAIL();
+        } catch (const RemoteDecryptError& e) {
+            EXPECT_STREQ(e.what(), "decrypt worker died");
+        }
+    }
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace {
 
 using Op = InMemoryKeychainBackend::Op;
 
-class AccountIdentityTest : public SecurityFixture {
+class AccountIdentityTest : public RuntimeTest {
 protected:
     AccountIdentity identity = AccountIdentity::create(ctx);
     const QString item = QStringLiteral("quorvell/account_identity_v1/prof");

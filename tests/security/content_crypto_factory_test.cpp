@@ -8,7 +8,7 @@
 namespace quorvell::test {
 namespace {
 
-class ContentCryptoFactoryTest : public SecurityFixture {
+class ContentCryptoFactoryTest : public RuntimeTest {
 protected:
     SecureSecrets secrets = SecureSecrets::create(ctx);
 };

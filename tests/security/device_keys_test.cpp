@@ -29,7 +29,7 @@ QString text(const Json& j)
     return QString::fromStdString(dumpJson(j));
 }
 
-class DeviceKeysTest : public SecurityFixture {
+class DeviceKeysTest : public RuntimeTest {
 protected:
     DeviceKeys keys = DeviceKeys::create(ctx);
     const QString dev = QStringLiteral("dev1");

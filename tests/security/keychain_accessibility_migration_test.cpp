@@ -25,7 +25,7 @@ TEST(KeychainMigrationOrder, OrderKeysTable)
     EXPECT_TRUE(KeychainAccessibilityMigration::orderKeys({QStringLiteral("quorvellx/a")}).isEmpty());
 }
 
-class KeychainMigrationTest : public SecurityFixture {
+class KeychainMigrationTest : public RuntimeTest {
 protected:
     KeychainAccessibilityMigration migration{ctx};
 

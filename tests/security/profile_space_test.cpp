@@ -26,7 +26,7 @@ TEST(ProfileSpaceParse, Table)
     EXPECT_EQ(toText(ProfileSpace::main), QStringLiteral("main"));
 }
 
-class ProfileSpaceTest : public SecurityFixture {
+class ProfileSpaceTest : public RuntimeTest {
 protected:
     void SetUp() override
     {
@@ -72,7 +72,7 @@ TEST_F(ProfileSpaceTest, FirstMainChangesNothingAndAltThenMainRestoresEverything
     EXPECT_EQ(prefs->keyPrefix(), before);
     EXPECT_EQ(ctx.sharedPaths(), base);
 
-    RuntimeContext fresh(clock);
+    RuntimeContext fresh(std::make_shared<ManualScheduler>(kStartMs));
     fresh.setPreferences(prefs);
     fresh.setPathProvider(base);
     drive(ProfileSpaceRuntime::enter(fresh, ProfileSpace::alt));

@@ -19,7 +19,7 @@ public:
     }
 };
 
-class ScreenPrivacyTest : public SecurityFixture { };
+class ScreenPrivacyTest : public RuntimeTest { };
 
 TEST_F(ScreenPrivacyTest, NoHandlerAnswersFalse)
 {

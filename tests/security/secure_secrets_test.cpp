@@ -20,7 +20,7 @@ QString b64Of(int n, char fill)
     return QString::fromLatin1(b64Encode(QByteArray(n, fill)));
 }
 
-class SecureSecretsTest : public SecurityFixture {
+class SecureSecretsTest : public RuntimeTest {
 protected:
     SecureSecrets secrets = SecureSecrets::create(ctx);
 };

@@ -35,7 +35,7 @@ TEST(SerializedSecureStorageScoping, NamesTable)
     }
 }
 
-class SerializedSecureStorageTest : public SecurityFixture { };
+class SerializedSecureStorageTest : public RuntimeTest { };
 
 TEST_F(SerializedSecureStorageTest, AlternateSpaceAsksBackendForPrefixedNamesExceptGlobalOnes)
 {

@@ -1,11 +1,12 @@
 #include "server_config/server_config_repository.h"
 
 #include "config_test_signer.h"
+#include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "security/keychain_backend.h"
 #include "server_config/secure_storage_issued_at_store.h"
-#include "support/coro_test.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -64,14 +65,15 @@ public:
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-class RepositoryTest : public ::testing::Test {
+static_assert(test::TestRuntime::kStartMs == kNow);
+
+class RepositoryTest : public test::RuntimeTest {
 protected:
     RepositoryTest()
         : source(std::make_shared<FakeSource>())
         , store(std::make_shared<MemoryMaxStore>())
         , repo(ctx, source, store, signer.keys())
     {
-        ctx.diag().setSink([this](const QString&, const QString& line) { lines << line; });
     }
 
     // A document that switches every family away from its defaults.
@@ -117,22 +119,12 @@ protected:
         test::runTask(repo.refresh());
     }
 
-    bool logged(const QString& fragment) const
-    {
-        for (const auto& l : lines) {
-            if (l.contains(fragment)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const QString& fragment) const { return countLog(fragment) > 0; }
 
     ConfigSigner signer;
-    RuntimeContext ctx{std::make_shared<ManualClock>(kNow)};
     std::shared_ptr<FakeSource> source;
     std::shared_ptr<MemoryMaxStore> store;
     ServerConfigRepository repo;
-    QStringList lines;
 };
 
 TEST_F(RepositoryTest, FullyVerifiedDocumentReplacesEveryFamily)
@@ -228,7 +220,7 @@ TEST_F(RepositoryTest, StalenessWindow)
         SCOPED_TRACE(c.name);
         store->value = QString::number(kNow);
         store->writes = 0;
-        lines.clear();
+        logLines.clear();
         refresh(fullDocument(kNow)); // establish known values
         ASSERT_TRUE(repo.roomFlags().senderKeySendEnabled);
 
@@ -378,6 +370,35 @@ TEST_F(RepositoryTest, TypeErrorEndsTheRefreshWhereItHappens)
     bad["update"]["update_url"] = 5;
     refresh(bad);
     EXPECT_TRUE(repo.roomFlags().senderKeySendEnabled);
+}
+
+TEST_F(RepositoryTest, RefreshThatReplacedRecordsRaisesOneChange)
+{
+    std::vector<QList<Change>> events;
+    QObject::connect(&ctx.changes(), &ChangeHub::changed, &ctx.changes(),
+        [&](const QList<Change>& changes) { events.push_back(changes); });
+    refresh(fullDocument(kNow));
+    drainEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (QList<Change>{{QString::fromLatin1(ServerConfigRepository::kChange), QString()}}));
+
+    // Refused as stale, or not fetched: nothing replaced, nothing raised.
+    Json older = Json::object();
+    signer.putPayload(older, kNow - 3'600'000);
+    refresh(older);
+    source->failure = "getConfig failed: 503 busy";
+    refresh(Json::object());
+    drainEvents();
+    EXPECT_EQ(events.size(), 1u);
+
+    // Ended part way: the families replaced before the failure count.
+    source->failure.reset();
+    Json partial = Json::object();
+    signer.putPayload(partial, kNow + 1);
+    partial["transport_signature"] = 5;
+    refresh(partial);
+    drainEvents();
+    EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(RepositoryTest, RepositoryDestroyedDuringFetchIsSafe)

@@ -47,7 +47,7 @@ TEST(AppDbCrashChild, DISABLED_WriteUntilKilled)
 
 TEST(AppDbCrash, KilledWriterKeepsEveryCommittedTransaction)
 {
-    StoreEnv env;
+    TestRuntime env;
     QProcess child;
     auto penv = QProcessEnvironment::systemEnvironment();
     penv.insert(QString::fromLatin1(kDirEnv), env.dir.path());
@@ -85,8 +85,8 @@ TEST(AppDbCrash, KilledWriterKeepsEveryCommittedTransaction)
     ASSERT_TRUE(child.waitForFinished(10000));
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
 
-    auto db = runTask(AppDb::open(*env.ctx, secret("crash-pass"), true));
-    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    auto db = runTask(AppDb::open(env.ctx, secret("crash-pass"), true));
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
     const auto [rows, maxId, lastEvent, integrity] = runTask(db->runInTransaction([](AppDb::Txn& txn) {
         auto& d = txn.db();
         return std::make_tuple(d.queryInt("SELECT count(*) FROM events;").value_or(0),

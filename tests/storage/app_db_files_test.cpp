@@ -52,7 +52,7 @@ TEST(AppDbFiles, SettingAsideNeverDeletesWhatTheKeptCopyNeeds)
         {"no file, log stuck", false, "-wal", SetAsideResult::blocked, {n, "-wal", "-shm", "-journal"}, {n, n, n, n}},
     };
     for (const auto& c : cases) {
-        StoreEnv env;
+        TestRuntime env;
         const QString path = env.dbPath();
         writeFile(path + "-wal", "-wal");
         writeFile(path + "-shm", "-shm");
@@ -60,7 +60,7 @@ TEST(AppDbFiles, SettingAsideNeverDeletesWhatTheKeptCopyNeeds)
         if (c.mainExists) {
             writeFile(path, "db");
         }
-        const int64_t now = env.clock->nowMs();
+        const int64_t now = env.nowMs();
         const QString refusedPath = c.refused ? path + QLatin1String(c.refused) : QString();
         auto rename
             = [&](const QString& from, const QString& to) { return from != refusedPath && QFile::rename(from, to); };
@@ -75,7 +75,7 @@ TEST(AppDbFiles, SettingAsideNeverDeletesWhatTheKeptCopyNeeds)
 
 TEST(AppDbFiles, BackupNamesNeverReuseAnEarlierCopy)
 {
-    StoreEnv env;
+    TestRuntime env;
     const QString path = env.dbPath();
     const QString infix = QLatin1String(AppDb::kUnreadableBackupInfix);
     writeFile(path + infix + "100", "old");

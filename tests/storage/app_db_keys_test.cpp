@@ -5,11 +5,11 @@ using namespace quorvell::test;
 
 TEST(AppDbSkippedKeys, InsertOnceTrimAndPrune)
 {
-    StoreEnv env;
-    auto db = env.open();
-    const int64_t t0 = env.clock->nowMs();
+    TestRuntime env;
+    auto db = env.openStore();
+    const int64_t t0 = env.nowMs();
     runTask(db->runInTransaction([&](AppDb::Txn& txn) { AppDbKeys::skippedKeyUpsert("p", "dh", "first", 1, txn); }));
-    env.clock->advanceMs(10);
+    env.advanceMs(10);
     runTask(db->runInTransaction([&](AppDb::Txn& txn) { AppDbKeys::skippedKeyUpsert("p", "dh", "second", 1, txn); }));
     auto row
         = runTask(db->runInTransaction([&](AppDb::Txn& txn) { return AppDbKeys::skippedKeyGet("p", "dh", 1, txn); }));
@@ -36,7 +36,7 @@ TEST(AppDbSkippedKeys, InsertOnceTrimAndPrune)
     EXPECT_EQ(count(env, "SELECT count(*) FROM skipped_message_keys WHERE peer_device_id='other'"), 1);
 
     // Newer keys win over older ones with higher numbers.
-    env.clock->advanceMs(5);
+    env.advanceMs(5);
     runTask(db->runInTransaction([&](AppDb::Txn& txn) {
         AppDbKeys::skippedKeysUpsertMany("p", {{QStringLiteral("next"), "k", 0}}, txn);
         EXPECT_EQ(AppDbKeys::skippedKeysTrimForPeer("p", txn), 1);
@@ -45,8 +45,8 @@ TEST(AppDbSkippedKeys, InsertOnceTrimAndPrune)
         count(env, "SELECT count(*) FROM skipped_message_keys WHERE peer_device_id='p' AND dh_pub_b64='next'"), 1);
 
     // Pruning keeps rows stored exactly at the cutoff.
-    const int64_t cutoff = env.clock->nowMs();
-    env.raw()->execScript("INSERT INTO room_skipped_keys VALUES('r', 'd', 1, 1, x'00', 1), ('r', 'd', 1, 2, x'00', "
+    const int64_t cutoff = env.nowMs();
+    env.rawStore()->execScript("INSERT INTO room_skipped_keys VALUES('r', 'd', 1, 1, x'00', 1), ('r', 'd', 1, 2, x'00', "
                           "9999999999999);");
     EXPECT_EQ(runTask(db->keys().skippedKeysPrune(cutoff)), 2000); // all but the newest
     EXPECT_EQ(count(env, "SELECT count(*) FROM skipped_message_keys WHERE peer_device_id='p'"), 1);
@@ -55,12 +55,12 @@ TEST(AppDbSkippedKeys, InsertOnceTrimAndPrune)
 
 TEST(AppDbDeviceCaps, StoreSortedAndFindByExactToken)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     runTask(db->keys().deviceCapsPut({"rk2", "msx1", "rk2"}, QStringLiteral(" dev-a "), 5));
     runTask(db->keys().deviceCapsPut({"rk2x"}, QStringLiteral("dev-b"), 5));
     runTask(db->keys().deviceCapsPut({"rk2"}, QStringLiteral("  "), 5));
-    EXPECT_EQ(env.raw()->queryText("SELECT caps FROM device_caps WHERE device_id='dev-a'"), QStringLiteral("msx1,rk2"));
+    EXPECT_EQ(env.rawStore()->queryText("SELECT caps FROM device_caps WHERE device_id='dev-a'"), QStringLiteral("msx1,rk2"));
     EXPECT_EQ(count(env, "SELECT count(*) FROM device_caps"), 2);
 
     EXPECT_EQ(runTask(db->keys().deviceIdsWithCap(QStringLiteral("rk2"), {" dev-a ", "dev-b", "dev-c", ""})),
@@ -82,8 +82,8 @@ TEST(AppDbDeviceCaps, StoreSortedAndFindByExactToken)
 
 TEST(AppDbDeviceCaps, HandshakeSignatureMarks)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     runTask(db->keys().handshakeSigCapableSet(QStringLiteral(" d1 "), QStringLiteral(" idkey ")));
     runTask(db->keys().handshakeSigCapableSet(QStringLiteral("d2"), QStringLiteral("  ")));
     EXPECT_EQ(runTask(db->keys().handshakeSigCapableKey(QStringLiteral("d1"))), QStringLiteral("idkey"));

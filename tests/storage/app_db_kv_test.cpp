@@ -13,8 +13,8 @@ const QString kLease = QStringLiteral("decrypt_lease_v1");
 
 TEST(AppDbKv, GetSetDeleteAndCounters)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     EXPECT_EQ(runTask(db->kv().localKvGet(QStringLiteral("k"))), std::nullopt);
     runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v1")));
     runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v2")));
@@ -43,19 +43,19 @@ TEST(AppDbKv, GetSetDeleteAndCounters)
 
 TEST(AppDbKv, WorksOnAStoreMadeBeforeTheTableExisted)
 {
-    StoreEnv env;
-    runTask(env.open()->close());
-    env.raw()->execScript("DROP TABLE IF EXISTS local_kv;");
-    auto db = env.open();
+    TestRuntime env;
+    runTask(env.openStore()->close());
+    env.rawStore()->execScript("DROP TABLE IF EXISTS local_kv;");
+    auto db = env.openStore();
     runTask(db->kv().localKvCounterInc(QStringLiteral("c")));
     EXPECT_EQ(runTask(db->kv().localKvCounterGet(QStringLiteral("c"))), 1);
 }
 
 TEST(AppDbKv, CounterIncrementsFromTwoConnectionsNeverLoseACount)
 {
-    StoreEnv env;
-    auto a = env.open("p", true);
-    auto b = env.open("p", false);
+    TestRuntime env;
+    auto a = env.openStore("p", true);
+    auto b = env.openStore("p", false);
     constexpr int kEach = 200;
     std::vector<QCoro::Task<void>> tasks;
     for (int i = 0; i < kEach; ++i) {
@@ -70,8 +70,8 @@ TEST(AppDbKv, CounterIncrementsFromTwoConnectionsNeverLoseACount)
 
 TEST(AppDbKv, CounterIncrementSwallowsAClosedConnection)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     runTask(db->close());
     EXPECT_NO_THROW(runTask(db->kv().localKvCounterInc(QStringLiteral("c"))));
     EXPECT_NO_THROW(runTask(db->kv().releaseDecryptLease(QStringLiteral("main"))));
@@ -80,8 +80,8 @@ TEST(AppDbKv, CounterIncrementSwallowsAClosedConnection)
 
 TEST(AppDbKv, PrefixListingMatchesLiteralPrefixesOnly)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     for (const char* k :
         {"rsb:a:b:e1", "rsb:a:c:e2", "rsbT:a:b", "rsbh0:a:b:e1", "rsb", "x%y:1", "xzy:1", "x%y", "é:1", "é:2", "éa"}) {
         runTask(db->kv().localKvSet(QString::fromUtf8(k), QStringLiteral("1")));
@@ -106,9 +106,9 @@ TEST(AppDbKv, PrefixListingMatchesLiteralPrefixesOnly)
 
 TEST(AppDbKv, DecryptLeaseAcrossTwoConnections)
 {
-    StoreEnv env;
-    auto mainDb = env.open("p", true);
-    auto bgDb = env.open("p", false);
+    TestRuntime env;
+    auto mainDb = env.openStore("p", true);
+    auto bgDb = env.openStore("p", false);
     AppDb* dbs[] = {mainDb.get(), bgDb.get()};
 
     enum class Op { acquire, force, release, set };
@@ -166,9 +166,9 @@ TEST(AppDbKv, DecryptLeaseAcrossTwoConnections)
 
 TEST(AppDbKv, ConcurrentAcquiresHaveOneWinner)
 {
-    StoreEnv env;
-    auto a = env.open("p", true);
-    auto b = env.open("p", false);
+    TestRuntime env;
+    auto a = env.openStore("p", true);
+    auto b = env.openStore("p", false);
     for (int round = 0; round < 20; ++round) {
         runTask(a->kv().localKvDelete(kLease));
         auto ta = a->kv().acquireDecryptLease(QStringLiteral("main"), 1000, 30000);
@@ -181,8 +181,8 @@ TEST(AppDbKv, ConcurrentAcquiresHaveOneWinner)
 
 TEST(AppDbKv, ResendBudgetAmnestyRunsOnce)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     const int64_t now = 2'000'000'000'000;
     const int64_t week = 604'800'000;
     runTask(db->kv().localKvSet(QStringLiteral("rsb:d:e:e1"), QStringLiteral("3|%1|2").arg(now - 1000)));

@@ -5,8 +5,8 @@ using namespace quorvell::test;
 
 TEST(AppDbReceipts, RoomReceiptsNeverMoveBack)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     struct Step {
         const char* status;
         int64_t at;
@@ -21,7 +21,7 @@ TEST(AppDbReceipts, RoomReceiptsNeverMoveBack)
     for (const auto& s : steps) {
         runTask(db->receipts().roomMessageReceiptUpsert(
             QStringLiteral(" pe "), QStringLiteral(" "), QStringLiteral("reader"), QString::fromUtf8(s.status), s.at));
-        EXPECT_EQ(env.raw()->queryText("SELECT status || ',' || updated_at_ms FROM room_message_receipts"),
+        EXPECT_EQ(env.rawStore()->queryText("SELECT status || ',' || updated_at_ms FROM room_message_receipts"),
             QString::fromUtf8(s.want))
             << s.status;
         EXPECT_EQ(db->roomReceiptSeq(), s.seq) << s.status;

@@ -5,8 +5,8 @@ using namespace quorvell::test;
 
 TEST(AppDbRoomKeys, SendKeyRotationAndAdvance)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     const QString room = QStringLiteral("group:abc");
     EXPECT_EQ(runTask(db->roomKeys().roomSendKeyGet(room)), std::nullopt);
     runTask(db->roomKeys().roomKeyDeliveryMark(room, QStringLiteral("m1"), 1, 10));
@@ -40,7 +40,7 @@ TEST(AppDbRoomKeys, SendKeyRotationAndAdvance)
     EXPECT_EQ(key->epoch, 2);
     EXPECT_EQ(key->counter, 0);
 
-    env.raw()->execScript("INSERT INTO room_recv_keys VALUES('group:abc', 'sd', 3, x'0a0b', 4, 5, NULL);");
+    env.rawStore()->execScript("INSERT INTO room_recv_keys VALUES('group:abc', 'sd', 3, x'0a0b', 4, 5, NULL);");
     const auto recv = runTask(db->roomKeys().roomRecvKeyGet(room, QStringLiteral("sd"), 3));
     ASSERT_TRUE(recv);
     EXPECT_EQ(recv->chainKey, QByteArray("\x0a\x0b"));
@@ -50,11 +50,11 @@ TEST(AppDbRoomKeys, SendKeyRotationAndAdvance)
 
 TEST(AppDbRoomKeys, DeliveryMarksAndConfirmationsOnlyRise)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     const QString room = QStringLiteral("group:r");
     auto row = [&](const char* dev) {
-        return env.raw()
+        return env.rawStore()
             ->queryText(("SELECT epoch || ',' || delivered_at_ms || ',' || confirmed_epoch || ',' || confirmed_at_ms "
                          "|| ',' || raw_epoch FROM room_key_delivery WHERE peer_device_id = '"
                 + std::string(dev) + "'"))
@@ -92,18 +92,18 @@ TEST(AppDbRoomKeys, DeliveryMarksAndConfirmationsOnlyRise)
 
 TEST(AppDbRoomKeys, OutboundWiresAndTheirResendMarks)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     runTask(db->roomKeys().roomOutboundWirePut(
         QStringLiteral("group:r"), QStringLiteral("keep"), 1, QStringLiteral("x"), 1));
     runTask(db->roomKeys().roomOutboundWirePut(
         QStringLiteral("group:r"), QStringLiteral("p1"), 1, QStringLiteral("d2lyZQ=="), 1));
-    EXPECT_EQ(env.raw()->queryText("SELECT room_id || ',' || epoch || ',' || wire_b64 FROM room_outbound_wires "
+    EXPECT_EQ(env.rawStore()->queryText("SELECT room_id || ',' || epoch || ',' || wire_b64 FROM room_outbound_wires "
                                    "WHERE payload_event_id='p1'"),
         QStringLiteral("group:r,1,d2lyZQ=="));
     // More ids than SQLite binds in one statement (32,766).
     constexpr int kMany = 33000;
-    env.raw()->execScript("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 32999) "
+    env.rawStore()->execScript("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 32999) "
                           "INSERT OR REPLACE INTO room_outbound_wires SELECT 'p' || x, 'group:r', 1, 'w', x FROM c;"
                           "INSERT INTO room_outbound_resends VALUES('p1', 'u', 1), ('keep', 'u', 1);");
     runTask(db->roomKeys().roomOutboundWiresDelete({" ", ""})); // nothing to do
@@ -115,7 +115,7 @@ TEST(AppDbRoomKeys, OutboundWiresAndTheirResendMarks)
     ids << QStringLiteral("  ");
     runTask(db->roomKeys().roomOutboundWiresDelete(ids));
     EXPECT_EQ(
-        env.raw()->queryText("SELECT group_concat(payload_event_id) FROM room_outbound_wires"), QStringLiteral("keep"));
-    EXPECT_EQ(env.raw()->queryText("SELECT group_concat(payload_event_id) FROM room_outbound_resends"),
+        env.rawStore()->queryText("SELECT group_concat(payload_event_id) FROM room_outbound_wires"), QStringLiteral("keep"));
+    EXPECT_EQ(env.rawStore()->queryText("SELECT group_concat(payload_event_id) FROM room_outbound_resends"),
         QStringLiteral("keep"));
 }

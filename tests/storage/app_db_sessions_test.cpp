@@ -21,8 +21,8 @@ SessionV3State state(const char* root, std::optional<QByteArray> remote = std::n
 
 TEST(AppDbSessions, FullWriteKeepsTheLastingFields)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     const QString peer = QStringLiteral("dev-1");
     runTask(db->sessions().sessionV3Upsert(peer, state("r1")));
     auto first = runTask(db->sessions().sessionV3Get(peer));
@@ -30,15 +30,15 @@ TEST(AppDbSessions, FullWriteKeepsTheLastingFields)
     EXPECT_EQ(first->epoch, 0);
     EXPECT_EQ(first->initiatorPendingAtMs, 0);
     EXPECT_EQ(first->handshakeBasePubB64, std::nullopt);
-    EXPECT_EQ(first->createdAtMs, env.clock->nowMs());
+    EXPECT_EQ(first->createdAtMs, env.nowMs());
 
     runTask(db->runInTransaction([&](AppDb::Txn& txn) {
         AppDbSessions::sessionV3SetEpoch(peer, 4, txn);
         AppDbSessions::sessionV3SetInitiatorPendingAt(peer, 77, txn);
         AppDbSessions::sessionV3SetHandshake(peer, txn, QStringLiteral("base"), false, QStringLiteral("{\"h\":1}"));
     }));
-    const int64_t created = env.clock->nowMs();
-    env.clock->advanceMs(500);
+    const int64_t created = env.nowMs();
+    env.advanceMs(500);
     runTask(db->sessions().sessionV3Upsert(peer, state("r2", QByteArray("remote"), 3)));
     auto second = runTask(db->sessions().sessionV3Get(peer));
     ASSERT_TRUE(second);
@@ -55,8 +55,8 @@ TEST(AppDbSessions, FullWriteKeepsTheLastingFields)
 
 TEST(AppDbSessions, SetHandshakeHeaderRules)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     const QString peer = QStringLiteral("d");
     runTask(db->sessions().sessionV3Upsert(peer, state("r")));
     struct Case {
@@ -83,8 +83,8 @@ TEST(AppDbSessions, SetHandshakeHeaderRules)
 
 TEST(AppDbSessions, CompareAndSwap)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     const QString peer = QStringLiteral("d");
     struct Case {
         const char* name;
@@ -124,8 +124,8 @@ TEST(AppDbSessions, CompareAndSwap)
 
 TEST(AppDbSessions, ArchiveKeepsTheEightNewestPerPeer)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     runTask(db->sessions().sessionV3ArchivePush(QStringLiteral("other"), state("o")));
     for (int i = 1; i <= 9; ++i) {
         runTask(db->sessions().sessionV3ArchivePush(QStringLiteral("p"), state(QByteArray::number(i).constData()),
@@ -157,8 +157,8 @@ TEST(AppDbSessions, ArchiveKeepsTheEightNewestPerPeer)
 
 TEST(AppDbSessions, ArchiveBeforeDeleteAndDeleteWithSkippedKeys)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     const QString peer = QStringLiteral("p");
     runTask(AppDbTestPeer::archiveSessionV3BeforeDelete(*db, peer)); // no session: nothing, no error
     runTask(db->sessions().sessionV3Upsert(peer, state(""))); // empty root: nothing archived
@@ -192,11 +192,11 @@ TEST(AppDbSessions, ArchiveBeforeDeleteAndDeleteWithSkippedKeys)
 
 TEST(AppDbSessions, LegacySessionKeepsItsCreationTime)
 {
-    StoreEnv env;
-    auto db = env.open();
-    const int64_t t0 = env.clock->nowMs();
+    TestRuntime env;
+    auto db = env.openStore();
+    const int64_t t0 = env.nowMs();
     runTask(db->sessions().sessionUpsert(QStringLiteral("p"), "r1", "s1", "v1", 1, 2));
-    env.clock->advanceMs(1000);
+    env.advanceMs(1000);
     runTask(db->sessions().sessionUpsert(QStringLiteral("p"), "r2", "s2", "v2", 3, 4));
     const auto row = runTask(db->sessions().sessionGet(QStringLiteral("p")));
     ASSERT_TRUE(row);

@@ -1,15 +1,20 @@
 #include "storage_test_support.h"
 
+#include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "storage/app_db_schema_p.h"
 
 #include <sqlcipher/sqlite3.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 using namespace quorvell;
 using namespace quorvell::test;
@@ -17,9 +22,9 @@ using namespace quorvell::test;
 namespace {
 
 // The two tables a version-1 file holds, in their version-1 shape.
-void buildVersionOneFile(StoreEnv& env)
+void buildVersionOneFile(TestRuntime& env)
 {
-    auto db = env.raw();
+    auto db = env.rawStore();
     db->execScript("CREATE TABLE events (event_id TEXT PRIMARY KEY, convo_id TEXT NOT NULL, type TEXT NOT NULL, "
                    "sender_device_id TEXT NOT NULL, ciphertext_b64 TEXT NOT NULL, created_at_ms INTEGER NOT NULL);"
                    "CREATE TABLE outbox (msg_id TEXT PRIMARY KEY, to_device_id TEXT NOT NULL, "
@@ -40,15 +45,15 @@ QStringList backupsIn(const QString& dir)
 
 TEST(AppDbOpen, FreshStoreIsAtVersion69WithEveryTable)
 {
-    StoreEnv env;
-    EXPECT_FALSE(runTask(AppDb::localDatabaseFileExists(*env.ctx)));
-    auto db = env.open();
-    EXPECT_TRUE(runTask(AppDb::localDatabaseFileExists(*env.ctx)));
+    TestRuntime env;
+    EXPECT_FALSE(runTask(AppDb::localDatabaseFileExists(env.ctx)));
+    auto db = env.openStore();
+    EXPECT_TRUE(runTask(AppDb::localDatabaseFileExists(env.ctx)));
     EXPECT_EQ(runTask(db->schemaVersionOnDisk()), 69);
     EXPECT_EQ(db->outgoingInsertSeq(), 0);
     EXPECT_EQ(db->roomReceiptSeq(), 0);
     {
-        auto raw = env.raw();
+        auto raw = env.rawStore();
         const QStringList tables = userTables(*raw);
         EXPECT_EQ(tables.size(), 57) << tables.join(',').toStdString();
         for (const char* firstUse : {"local_kv", "room_topics", "desktop_room_notes"}) {
@@ -62,15 +67,15 @@ TEST(AppDbOpen, FreshStoreIsAtVersion69WithEveryTable)
     runTask(db->kv().localKvGet(QStringLiteral("x")));
     runTask(AppDbTestPeer::ensureRoomTopics(*db));
     runTask(AppDbTestPeer::ensureDesktopRoomNotes(*db));
-    auto raw = env.raw();
+    auto raw = env.rawStore();
     EXPECT_EQ(userTables(*raw).size(), 60);
 }
 
 TEST(AppDbOpen, ColumnDefaultsOfAFreshStore)
 {
-    StoreEnv env;
-    auto db = env.open();
-    auto raw = env.raw();
+    TestRuntime env;
+    auto db = env.openStore();
+    auto raw = env.rawStore();
     raw->execScript(
         "INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, created_at_ms) "
         "VALUES('e', 'c', 'msg', 'd', 'x', 1);"
@@ -107,15 +112,15 @@ TEST(AppDbOpen, ColumnDefaultsOfAFreshStore)
 
 TEST(AppDbOpen, UpgradeFromVersionOneMatchesAFreshSchema)
 {
-    StoreEnv fresh;
-    fresh.open();
-    StoreEnv old;
+    TestRuntime fresh;
+    fresh.openStore();
+    TestRuntime old;
     buildVersionOneFile(old);
-    auto db = old.open();
+    auto db = old.openStore();
     EXPECT_EQ(runTask(db->schemaVersionOnDisk()), 69);
 
-    const auto want = dumpSchema(*fresh.raw());
-    auto oldRaw = old.raw();
+    const auto want = dumpSchema(*fresh.rawStore());
+    auto oldRaw = old.rawStore();
     const auto got = dumpSchema(*oldRaw);
     EXPECT_EQ(got.tables, want.tables);
     // The only intended difference: the timeline index of a new database
@@ -135,26 +140,26 @@ TEST(AppDbOpen, UpgradeFromVersionOneMatchesAFreshSchema)
 
 TEST(AppDbOpen, FailingLadderStepLeavesTheFileAsItWas)
 {
-    StoreEnv env;
+    TestRuntime env;
     buildVersionOneFile(env);
     // Step 2 makes inbox_seen with a plain CREATE: a file whose stamp is
     // lower than its contents cannot be upgraded.
-    env.raw()->execScript("CREATE TABLE inbox_seen (msg_id TEXT PRIMARY KEY, seen_at_ms INTEGER NOT NULL);");
-    EXPECT_THROW(env.open(), SqlError);
-    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    env.rawStore()->execScript("CREATE TABLE inbox_seen (msg_id TEXT PRIMARY KEY, seen_at_ms INTEGER NOT NULL);");
+    EXPECT_THROW(env.openStore(), SqlError);
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
     EXPECT_TRUE(backupsIn(env.docsDir()).isEmpty());
-    auto raw = env.raw();
+    auto raw = env.rawStore();
     EXPECT_EQ(raw->userVersion(), 1);
     EXPECT_FALSE(raw->hasTable(QStringLiteral("attachments"))); // rolled back
 }
 
 TEST(AppDbOpen, NewerFileOpensWithoutSchemaStepsAndKeepsItsStamp)
 {
-    StoreEnv env;
-    runTask(env.open()->close());
-    env.raw()->setUserVersion(70);
+    TestRuntime env;
+    runTask(env.openStore()->close());
+    env.rawStore()->setUserVersion(70);
     for (int i = 0; i < 2; ++i) {
-        auto db = env.open();
+        auto db = env.openStore();
         EXPECT_EQ(runTask(db->schemaVersionOnDisk()), 70);
         runTask(db->close());
     }
@@ -162,10 +167,10 @@ TEST(AppDbOpen, NewerFileOpensWithoutSchemaStepsAndKeepsItsStamp)
 
 TEST(AppDbOpen, ReopenRepairsMissingTablesAndColumns)
 {
-    StoreEnv env;
-    runTask(env.open()->close());
+    TestRuntime env;
+    runTask(env.openStore()->close());
     {
-        auto raw = env.raw();
+        auto raw = env.rawStore();
         raw->execScript(
             "DROP TABLE inbound_journal; DROP TABLE pending_uploads; DROP TABLE device_caps; DROP TABLE chat_folders;"
             "DROP TABLE group_settings;"
@@ -180,8 +185,8 @@ TEST(AppDbOpen, ReopenRepairsMissingTablesAndColumns)
             "VALUES('k', 1, 't', 's', 1);"
             "ALTER TABLE sessions_v3_archive DROP COLUMN handshake_base_pub_b64;");
     }
-    auto db = env.open();
-    auto raw = env.raw();
+    auto db = env.openStore();
+    auto raw = env.rawStore();
     for (const char* t : {"inbound_journal", "pending_uploads", "device_caps", "chat_folders"}) {
         EXPECT_TRUE(raw->hasTable(QLatin1String(t))) << t;
     }
@@ -204,23 +209,23 @@ TEST(AppDbOpen, ReopenRepairsMissingTablesAndColumns)
 
 TEST(AppDbOpen, RepairIsIdempotent)
 {
-    StoreEnv env;
-    runTask(env.open()->close());
-    const auto first = dumpSchema(*env.raw());
-    runTask(env.open()->close());
-    const auto second = dumpSchema(*env.raw());
+    TestRuntime env;
+    runTask(env.openStore()->close());
+    const auto first = dumpSchema(*env.rawStore());
+    runTask(env.openStore()->close());
+    const auto second = dumpSchema(*env.rawStore());
     EXPECT_EQ(first.tables, second.tables);
     EXPECT_EQ(first.indexes, second.indexes);
 }
 
 TEST(AppDbOpen, FailedColumnRoutineEndsOnlyThatRoutine)
 {
-    StoreEnv env;
-    runTask(env.open()->close());
-    env.raw()->execScript("DROP TABLE room_send_keys; ALTER TABLE room_recv_keys DROP COLUMN signing_pub;"
+    TestRuntime env;
+    runTask(env.openStore()->close());
+    env.rawStore()->execScript("DROP TABLE room_send_keys; ALTER TABLE room_recv_keys DROP COLUMN signing_pub;"
                           "ALTER TABLE inbox_quarantine DROP COLUMN attested_from_device_id;");
-    auto db = env.open(); // still opens
-    auto raw = env.raw();
+    auto db = env.openStore(); // still opens
+    auto raw = env.rawStore();
     EXPECT_FALSE(raw->tableColumnsLower(QStringLiteral("room_recv_keys")).contains(QStringLiteral("signing_pub")));
     // The routine before it ran in full.
     EXPECT_TRUE(
@@ -229,26 +234,26 @@ TEST(AppDbOpen, FailedColumnRoutineEndsOnlyThatRoutine)
 
 TEST(AppDbOpen, WrongKeySetsTheFileAsideWithItsWriteAheadLog)
 {
-    StoreEnv env;
-    runTask(env.open("key-A")->close());
+    TestRuntime env;
+    runTask(env.openStore("key-A")->close());
     // A committed transaction that only the write-ahead log holds: another
     // process still has the file open, so nobody checkpoints it.
-    auto other = env.raw("key-A");
+    auto other = env.rawStore("key-A");
     ASSERT_EQ(sqlite3_db_config(other->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
     other->queryText("PRAGMA journal_mode = WAL;");
     other->execScript("INSERT INTO contacts(contact_profile_id, display_name, created_at_ms, updated_at_ms) "
                       "VALUES('alice', 'Alice', 1, 1);");
     ASSERT_GT(QFileInfo(env.dbPath() + "-wal").size(), 0);
 
-    auto db = env.open("key-B");
-    EXPECT_TRUE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
-    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    auto db = env.openStore("key-B");
+    EXPECT_TRUE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
     EXPECT_TRUE(runTask(db->looksEmpty()));
-    EXPECT_TRUE(runTask(AppDb::hasQuarantinedBackups(*env.ctx)));
+    EXPECT_TRUE(runTask(AppDb::hasQuarantinedBackups(env.ctx)));
     runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v"))); // the fresh store works
     other.reset();
 
-    const QString base = env.dbPath() + ".unencrypted_backup_" + QString::number(env.clock->nowMs());
+    const QString base = env.dbPath() + ".unencrypted_backup_" + QString::number(env.nowMs());
     const QStringList backups = backupsIn(env.docsDir());
     EXPECT_TRUE(backups.contains(QFileInfo(base).fileName())) << backups.join(' ').toStdString();
     EXPECT_TRUE(backups.contains(QFileInfo(base).fileName() + "-wal")) << backups.join(' ').toStdString();
@@ -261,9 +266,9 @@ TEST(AppDbOpen, WrongKeySetsTheFileAsideWithItsWriteAheadLog)
 
 TEST(AppDbOpen, UnreadableFileWhoseLogCannotBeMovedFailsTheOpenAndKeepsBoth)
 {
-    StoreEnv env;
-    runTask(env.open("key-A")->close());
-    auto other = env.raw("key-A");
+    TestRuntime env;
+    runTask(env.openStore("key-A")->close());
+    auto other = env.rawStore("key-A");
     ASSERT_EQ(sqlite3_db_config(other->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
     other->queryText("PRAGMA journal_mode = WAL;");
     other->execScript("INSERT INTO contacts(contact_profile_id, display_name, created_at_ms, updated_at_ms) "
@@ -273,19 +278,19 @@ TEST(AppDbOpen, UnreadableFileWhoseLogCannotBeMovedFailsTheOpenAndKeepsBoth)
     const qint64 walSize = QFileInfo(wal).size();
     ASSERT_GT(walSize, 0);
 
-    env.ctx->slot<AppDbRuntime>().state->renameFile
+    env.ctx.slot<AppDbRuntime>().state->renameFile
         = [wal](const QString& from, const QString& to) { return from != wal && QFile::rename(from, to); };
-    EXPECT_THROW(env.open("key-B"), SqlError);
-    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    EXPECT_THROW(env.openStore("key-B"), SqlError);
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
     EXPECT_TRUE(backupsIn(env.docsDir()).isEmpty()) << backupsIn(env.docsDir()).join(' ').toStdString();
     EXPECT_EQ(QFileInfo(wal).size(), walSize);
     other.reset();
 
     // Nothing was lost: with its key the store still holds the transaction
     // that only the log had.
-    env.ctx->slot<AppDbRuntime>().state->renameFile = {};
-    auto db = env.open("key-A");
-    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    env.ctx.slot<AppDbRuntime>().state->renameFile = {};
+    auto db = env.openStore("key-A");
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
     EXPECT_EQ(runTask(db->runInTransaction([](AppDb::Txn& txn) {
         return txn.db().queryText("SELECT display_name FROM contacts WHERE contact_profile_id='alice';");
     })),
@@ -294,13 +299,13 @@ TEST(AppDbOpen, UnreadableFileWhoseLogCannotBeMovedFailsTheOpenAndKeepsBoth)
 
 TEST(AppDbOpen, PlainSqliteFileIsSetAside)
 {
-    StoreEnv env;
+    TestRuntime env;
     {
         auto plain = SqlDatabase::openFile(env.dbPath());
         plain->execScript("CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('kept');");
     }
-    auto db = env.open();
-    EXPECT_TRUE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    auto db = env.openStore();
+    EXPECT_TRUE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
     EXPECT_EQ(runTask(db->schemaVersionOnDisk()), 69);
     const QStringList backups = backupsIn(env.docsDir());
     ASSERT_EQ(backups.size(), 1);
@@ -310,9 +315,9 @@ TEST(AppDbOpen, PlainSqliteFileIsSetAside)
 
 TEST(AppDbOpen, PassphraseWithQuotesKeysLikeTheEscapedPragma)
 {
-    StoreEnv env;
+    TestRuntime env;
     const char* pass = "it's a 'quoted' pass";
-    auto db = env.open(pass);
+    auto db = env.openStore(pass);
     runTask(db->kv().localKvSet(QStringLiteral("k"), QStringLiteral("v")));
     runTask(db->close());
 
@@ -321,17 +326,17 @@ TEST(AppDbOpen, PassphraseWithQuotesKeysLikeTheEscapedPragma)
         ("PRAGMA key = '" + AppDbTestPeer::escapeSqlString(QString::fromUtf8(pass)) + "';").toStdString());
     EXPECT_EQ(viaPragma->queryText("SELECT v FROM local_kv WHERE k='k';"), QStringLiteral("v"));
 
-    auto reopened = env.open(pass);
-    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(*env.ctx));
+    auto reopened = env.openStore(pass);
+    EXPECT_FALSE(AppDb::consumeQuarantinedExistingDbDuringOpen(env.ctx));
     EXPECT_EQ(runTask(reopened->kv().localKvGet(QStringLiteral("k"))), QStringLiteral("v"));
 }
 
 TEST(AppDbOpen, SharedOpensShareOneConnectionAndCloseTogether)
 {
-    StoreEnv env;
-    auto a = env.open("p", true);
-    auto b = env.open("p", true);
-    auto own = env.open("p", false);
+    TestRuntime env;
+    auto a = env.openStore("p", true);
+    auto b = env.openStore("p", true);
+    auto own = env.openStore("p", false);
     EXPECT_TRUE(a->isSharedConnectionWith(*b));
     EXPECT_FALSE(a->isSharedConnectionWith(*own));
 
@@ -346,7 +351,7 @@ TEST(AppDbOpen, SharedOpensShareOneConnectionAndCloseTogether)
     EXPECT_THROW(runTask(a->kv().localKvGet(QStringLiteral("k"))), SqlError);
 
     // The next shared open makes a new connection, which a's owner adopts.
-    auto c = env.open("p", true);
+    auto c = env.openStore("p", true);
     EXPECT_FALSE(c->isSharedConnectionWith(*a));
     a->adoptConnectionFrom(*c);
     EXPECT_EQ(runTask(a->kv().localKvGet(QStringLiteral("k"))), QStringLiteral("from-own"));
@@ -354,8 +359,8 @@ TEST(AppDbOpen, SharedOpensShareOneConnectionAndCloseTogether)
 
 TEST(AppDbOpen, TransactionCommitsOrRollsBackAsAWhole)
 {
-    StoreEnv env;
-    auto db = env.open();
+    TestRuntime env;
+    auto db = env.openStore();
     runTask(db->kv().localKvSet(QStringLiteral("seed"), QStringLiteral("1")));
     const int n = runTask(db->runInTransaction([](AppDb::Txn& txn) {
         txn.db().exec("INSERT INTO local_kv(k, v) VALUES('a', '1');");
@@ -377,10 +382,10 @@ TEST(AppDbOpen, TransactionCommitsOrRollsBackAsAWhole)
 
 TEST(AppDbUpgrade, DataStepsOfTheLadder)
 {
-    StoreEnv env;
-    runTask(env.open()->close());
+    TestRuntime env;
+    runTask(env.openStore()->close());
     {
-        auto raw = env.raw();
+        auto raw = env.rawStore();
         raw->execScript("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, created_at_ms, "
                         "payload_event_id, read_at_ms, disappear_seconds) VALUES"
                         // a duplicate group: the first row survives and inherits the read time
@@ -401,9 +406,9 @@ TEST(AppDbUpgrade, DataStepsOfTheLadder)
                         "('blank', '  ', 1, 5), ('same', 'Bo', 3, 3), ('edited', 'Cy', 1, 9);");
         raw->setUserVersion(43);
     }
-    auto db = env.open();
-    EXPECT_EQ(AppDb::lastPayloadDedupeRemoved(*env.ctx), std::optional<int64_t>(1));
-    auto raw = env.raw();
+    auto db = env.openStore();
+    EXPECT_EQ(AppDb::lastPayloadDedupeRemoved(env.ctx), std::optional<int64_t>(1));
+    auto raw = env.rawStore();
     EXPECT_EQ(raw->queryText("SELECT group_concat(event_id) FROM (SELECT event_id FROM events ORDER BY event_id)"),
         QStringLiteral("d1,d3,d4,d5,d6,x1,x2,x3"));
     // The backfill ran before the de-duplication, so d1 keeps no expiry.
@@ -439,32 +444,32 @@ TEST(AppDbUpgrade, PendingReceiptsRebuildKeepsQueuedReceipts)
 
 TEST(AppDbOpen, QuarantineMovesTheFileAndItsCompanions)
 {
-    StoreEnv env;
-    EXPECT_FALSE(runTask(AppDb::hasQuarantinedBackups(*env.ctx)));
+    TestRuntime env;
+    EXPECT_FALSE(runTask(AppDb::hasQuarantinedBackups(env.ctx)));
     for (const char* suffix : {"", "-wal", "-journal"}) {
         QFile f(env.dbPath() + suffix);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(suffix);
     }
-    runTask(AppDb::quarantineLocalDatabaseFiles(*env.ctx));
-    const QString base = env.dbPath() + ".corrupt_backup_" + QString::number(env.clock->nowMs());
+    runTask(AppDb::quarantineLocalDatabaseFiles(env.ctx));
+    const QString base = env.dbPath() + ".corrupt_backup_" + QString::number(env.nowMs());
     for (const char* suffix : {"", "-wal", "-journal"}) {
         EXPECT_FALSE(QFileInfo::exists(env.dbPath() + suffix)) << suffix;
         QFile moved(base + suffix);
         ASSERT_TRUE(moved.open(QIODevice::ReadOnly)) << suffix;
         EXPECT_EQ(moved.readAll(), QByteArray(suffix));
     }
-    EXPECT_FALSE(runTask(AppDb::localDatabaseExists(*env.ctx)));
-    EXPECT_TRUE(runTask(AppDb::hasQuarantinedBackups(*env.ctx)));
-    EXPECT_FALSE(runTask(AppDb::tryRestoreQuarantinedDatabase(*env.ctx)));
+    EXPECT_FALSE(runTask(AppDb::localDatabaseExists(env.ctx)));
+    EXPECT_TRUE(runTask(AppDb::hasQuarantinedBackups(env.ctx)));
+    EXPECT_FALSE(runTask(AppDb::tryRestoreQuarantinedDatabase(env.ctx)));
 }
 
 TEST(AppDbOperations, EachFailureGoesWhereItsOperationSays)
 {
-    StoreEnv env;
+    TestRuntime env;
     QStringList log;
-    env.ctx->diag().setSink([&log](const QString&, const QString& line) { log << line; });
-    auto db = env.open();
+    env.ctx.diag().setSink([&log](const QString&, const QString& line) { log << line; });
+    auto db = env.openStore();
     runTask(db->close());
 
     EXPECT_THROW(runTask(db->kv().localKvGet(QStringLiteral("k"))), SqlError);
@@ -479,9 +484,9 @@ TEST(AppDbOperations, EachFailureGoesWhereItsOperationSays)
 
     // A failure that arrives after its store object is gone touches nothing
     // of it and is not logged. The gate holds the store thread until then.
-    auto db2 = env.open();
-    auto keep = env.open(); // holds the shared connection while db2 goes
-    env.raw()->execScript("DROP TABLE room_key_delivery;");
+    auto db2 = env.openStore();
+    auto keep = env.openStore(); // holds the shared connection while db2 goes
+    env.rawStore()->execScript("DROP TABLE room_key_delivery;");
     std::promise<void> gate;
     auto blocker = db2->runInTransaction([open = gate.get_future().share()](AppDb::Txn&) { open.wait(); });
     auto late = db2->roomKeys().roomKeyRawReadyDevices(QStringLiteral("group:r"), 1);
@@ -494,4 +499,43 @@ TEST(AppDbOperations, EachFailureGoesWhereItsOperationSays)
     EXPECT_TRUE(runTask(keep->roomKeys().roomKeyRawReadyDevices(QStringLiteral("group:r"), 1)).isEmpty());
     ASSERT_EQ(log.size(), 2);
     EXPECT_TRUE(log[1].contains(QLatin1String("room_raw_ready_failed"))) << log[1].toStdString();
+}
+
+// Local-state changes made inside a transaction on the store thread reach
+// the interface thread as one event, later, with each conversation once.
+TEST(AppDbChanges, LocalStateChangesFromTheStoreThreadArriveAsOneEvent)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    std::vector<QList<Change>> events;
+    std::vector<QThread*> threads;
+    QObject::connect(&env.ctx.changes(), &ChangeHub::changed, &env.ctx.changes(), [&](const QList<Change>& c) {
+        events.push_back(c);
+        threads.push_back(QThread::currentThread());
+    });
+    RuntimeContext* ctx = &env.ctx;
+    std::atomic<QThread*> storeThread{nullptr};
+    auto txn = startTask(db->runInTransaction([ctx, &storeThread](AppDb::Txn&) {
+        for (const char* id : {" c1 ", "c2", "c1", "", "  ", "c3"}) {
+            AppDb::noteLocalStateChanged(*ctx, QString::fromLatin1(id));
+        }
+        storeThread = QThread::currentThread();
+    }));
+    // The interface thread handles no event until the store thread is done,
+    // so every change lands within this one turn.
+    QElapsedTimer waited;
+    waited.start();
+    while (storeThread.load() == nullptr && waited.elapsed() < 10000) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(storeThread.load(), nullptr);
+    EXPECT_TRUE(events.empty());
+    TestRuntime::drainEvents();
+    txn.await();
+    ASSERT_EQ(events.size(), 1u);
+    const QString what = QString::fromLatin1(AppDb::kLocalStateChange);
+    EXPECT_EQ(events[0], (QList<Change>{{what, "c1"}, {what, "c2"}, {what, "c3"}}));
+    EXPECT_NE(storeThread.load(), QThread::currentThread());
+    EXPECT_EQ(threads[0], QThread::currentThread());
+    runTask(db->close());
 }

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "core/clock.h"
-#include "core/path_provider.h"
-#include "core/runtime_context.h"
-#include "core/secret.h"
 #include "storage/app_db.h"
 #include "storage/app_db_keys.h"
 #include "storage/app_db_kv.h"
@@ -11,11 +7,9 @@
 #include "storage/app_db_room_keys.h"
 #include "storage/app_db_sessions.h"
 #include "storage/sql_database.h"
-#include "support/coro_test.h"
+#include "support/test_runtime.h"
 
-#include <QDir>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -41,43 +35,10 @@ struct AppDbTestPeer {
 
 namespace quorvell::test {
 
-inline SecretBuffer secret(const char* text)
-{
-    return SecretBuffer(QByteArray(text));
-}
-
-// A runtime whose documents directory is a fresh temporary folder.
-struct StoreEnv {
-    QTemporaryDir dir;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
-    std::unique_ptr<RuntimeContext> ctx;
-
-    StoreEnv()
-    {
-        ctx = std::make_unique<RuntimeContext>(clock);
-        ctx->setPathProvider(std::make_shared<RootedPathProvider>(dir.path()));
-        QDir().mkpath(ctx->paths().applicationDocumentsDirectory());
-    }
-    QString dbPath() const { return AppDb::databasePath(*ctx); }
-    QString docsDir() const { return ctx->paths().applicationDocumentsDirectory(); }
-
-    std::unique_ptr<AppDb> open(const char* pass = "pass-1", bool shared = true)
-    {
-        return runTask(AppDb::open(*ctx, secret(pass), shared));
-    }
-    // A raw keyed connection to the store file, for fixtures and checks.
-    std::unique_ptr<SqlDatabase> raw(const char* pass = "pass-1") const
-    {
-        auto db = SqlDatabase::openFile(dbPath());
-        db->key(secret(pass));
-        return db;
-    }
-};
-
 // The single integer a query on a fresh raw connection answers; -1 for none.
-inline int64_t count(StoreEnv& env, const char* sql)
+inline int64_t count(TestRuntime& env, const char* sql)
 {
-    return env.raw()->queryInt(sql).value_or(-1);
+    return env.rawStore()->queryInt(sql).value_or(-1);
 }
 
 // Everything in the schema that matters to a reader: per table its columns

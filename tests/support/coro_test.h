@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs a QCoro task to its end on the Qt event loop, bounded in time, so a
-// test of asynchronous code reads like a synchronous one.
+// Runs QCoro tasks on the Qt event loop, bounded in time, so a test of
+// asynchronous code reads like a synchronous one. TestRuntime::drive() is
+// the virtual-time runner built on the same pieces.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,40 +38,73 @@ template <class Pred> bool spinUntil(Pred pred, int timeoutMs = 5000)
     return pred();
 }
 
-// Awaits the task; throws TaskTimedOut if it is still running after
-// timeoutMs, and rethrows whatever the task threw. The shared state outlives
-// a timed-out task, so a late finish writes into nothing that has gone.
-template <class T> T runTask(QCoro::Task<T> task, int timeoutMs = 10000)
-{
+// A task started on the event loop; the test reads its outcome when it has
+// finished. The state outlives a task that never ends, so a late finish
+// writes into nothing that has gone.
+template <class T> class StartedTask {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     struct State {
         bool done = false;
         std::exception_ptr error;
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+        std::optional<Value> value;
     };
-    auto st = std::make_shared<State>();
-    auto wrapper = [](QCoro::Task<T> t, std::shared_ptr<State> s) -> QCoro::Task<void> {
+
+    explicit StartedTask(QCoro::Task<T> task)
+        : _state(std::make_shared<State>())
+    {
+        run(std::move(task), _state).then([] {});
+    }
+
+    bool done() const { return _state->done; }
+    // The result, or what the task threw. Only once it is done.
+    T take()
+    {
+        if (_state->error) {
+            std::rethrow_exception(_state->error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*_state->value);
+        }
+    }
+    // Spins the real event loop until it is done; TaskTimedOut after timeoutMs.
+    T await(int timeoutMs = 10000)
+    {
+        if (!spinUntil([this] { return done(); }, timeoutMs)) {
+            throw TaskTimedOut();
+        }
+        return take();
+    }
+
+private:
+    static QCoro::Task<void> run(QCoro::Task<T> task, std::shared_ptr<State> st)
+    {
         try {
             if constexpr (std::is_void_v<T>) {
-                co_await std::move(t);
-                s->result.emplace(true);
+                co_await std::move(task);
+                st->value.emplace(true);
             } else {
-                s->result.emplace(co_await std::move(t));
+                st->value.emplace(co_await std::move(task));
             }
         } catch (...) {
-            s->error = std::current_exception();
+            st->error = std::current_exception();
         }
-        s->done = true;
-    };
-    wrapper(std::move(task), st).then([] {});
-    if (!spinUntil([&] { return st->done; }, timeoutMs)) {
-        throw TaskTimedOut();
+        st->done = true;
     }
-    if (st->error) {
-        std::rethrow_exception(st->error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*st->result);
-    }
+
+    std::shared_ptr<State> _state;
+};
+
+template <class T> StartedTask<T> startTask(QCoro::Task<T> task)
+{
+    return StartedTask<T>(std::move(task));
+}
+
+// Awaits the task on the real event loop; throws TaskTimedOut if it is still
+// running after timeoutMs, and rethrows whatever the task threw.
+template <class T> T runTask(QCoro::Task<T> task, int timeoutMs = 10000)
+{
+    return startTask(std::move(task)).await(timeoutMs);
 }
 
 } // namespace quorvell::test

@@ -4,16 +4,12 @@
 #include "core/runtime_context.h"
 #include "desktop/desktop_error_guard.h"
 #include "desktop/single_instance.h"
-#include "support/coro_test.h"
+#include "support/test_runtime.h"
 #include "version/app_locale.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QTimer>
 #include <QWidget>
-
-#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +24,7 @@ public:
     WindowOptions options;
     std::optional<QRect> bounds;
     bool visible = false;
+    bool failShow = false;
     QWidget host;
 
     QCoro::Task<void> ensureInitialized() override
@@ -50,6 +47,9 @@ public:
     QCoro::Task<void> show() override
     {
         calls << "show";
+        if (failShow) {
+            throw std::runtime_error("no display");
+        }
         visible = true;
         co_return;
     }
@@ -68,18 +68,10 @@ public:
     QWidget* contentHost() override { return &host; }
 };
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public test::RuntimeTest {
 protected:
-    QTemporaryDir dir;
-    RuntimeContext ctx;
     FakeWindow window;
-    QStringList log;
     QStringList order;
-
-    void SetUp() override
-    {
-        ctx.diag().setSink([this](const QString&, const QString& line) { log << line; });
-    }
 
     QString runDir() const
     {
@@ -118,7 +110,7 @@ protected:
 
     DesktopEntryResult run(QStringList args, DesktopEntryServices s)
     {
-        return runTask(desktopMain(std::move(args), ctx, window, std::move(s)), 10000);
+        return drive(desktopMain(std::move(args), ctx, window, std::move(s)));
     }
 };
 
@@ -161,12 +153,12 @@ TEST_F(EntryTest, MinimizedStartDependsOnTheMenuBarItem)
         bool hidden;
     };
     for (const Case c : {Case{true, false, true}, Case{false, true, false}}) {
-        RuntimeContext fresh;
+        test::TestRuntime fresh;
         FakeWindow w;
-        auto r = runTask(desktopMain({"--minimized"}, fresh, w, services(c.tray)));
+        auto r = fresh.drive(desktopMain({"--minimized"}, fresh.ctx, w, services(c.tray)));
         EXPECT_EQ(w.visible, c.shown) << c.tray;
-        EXPECT_EQ(fresh.slot<DesktopProcessValues>().desktopLaunchedHidden, c.hidden);
-        EXPECT_EQ(fresh.slot<DesktopProcessValues>().desktopTrayReady, c.tray);
+        EXPECT_EQ(fresh.ctx.slot<DesktopProcessValues>().desktopLaunchedHidden, c.hidden);
+        EXPECT_EQ(fresh.ctx.slot<DesktopProcessValues>().desktopTrayReady, c.tray);
         r.guard.reset();
     }
 }
@@ -174,12 +166,12 @@ TEST_F(EntryTest, MinimizedStartDependsOnTheMenuBarItem)
 TEST_F(EntryTest, SavedBoundsRestoredOnlyWhenReachable)
 {
     for (const bool reachable : {true, false}) {
-        RuntimeContext fresh;
+        test::TestRuntime fresh;
         FakeWindow w;
         auto s = services();
         s.loadWindowBounds = []() -> QCoro::Task<std::optional<QRect>> { co_return QRect(5000, 40, 1200, 800); };
         s.isReachable = [reachable](const QRect&) { return reachable; };
-        auto r = runTask(desktopMain({}, fresh, w, std::move(s)));
+        auto r = fresh.drive(desktopMain({}, fresh.ctx, w, std::move(s)));
         EXPECT_EQ(w.options.size, QSize(1200, 800)) << "the saved size is kept either way";
         EXPECT_EQ(w.options.center, !reachable);
         EXPECT_EQ(w.bounds.has_value(), reachable);
@@ -218,18 +210,17 @@ TEST_F(EntryTest, SlowEmojiFontDoesNotHoldTheRootView)
 {
     auto s = services();
     auto fontDone = std::make_shared<bool>(false);
-    s.loadEmojiFont = [fontDone] {
-        return SharedTask<bool>([](std::shared_ptr<bool> done) -> QCoro::Task<bool> {
-            QTimer t;
-            t.setSingleShot(true);
-            t.start(2000);
-            co_await t;
+    Scheduler* scheduler = &ctx.scheduler();
+    s.loadEmojiFont = [fontDone, scheduler] {
+        return SharedTask<bool>([](std::shared_ptr<bool> done, Scheduler* sc) -> QCoro::Task<bool> {
+            co_await sc->sleep(2000);
             *done = true;
             co_return true;
-        }(fontDone));
+        }(fontDone, scheduler));
     };
     auto r = run({}, std::move(s));
     EXPECT_NE(r.rootView, nullptr);
+    EXPECT_EQ(lastWaitMs, 300) << "the first frame waits 300 ms for the font";
     EXPECT_FALSE(*fontDone) << "mounted while the font was still loading";
 }
 
@@ -238,8 +229,26 @@ TEST_F(EntryTest, ChildWindowSelftestRunsAfterMount)
     auto s = services();
     bool ran = false;
     s.childWindowSelftest = [&] { ran = true; };
-    run({"--child-window-selftest"}, std::move(s));
-    EXPECT_TRUE(quorvell::test::spinUntil([&] { return ran; }, 2000));
+    auto r = run({"--child-window-selftest"}, std::move(s));
+    EXPECT_FALSE(ran);
+    advanceMs(0);
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(EntryTest, FailingTrayActionsAreLogged)
+{
+    auto s = services(true);
+    DesktopTrayActions actions;
+    s.installTray = [&actions](DesktopTrayActions a, QString) -> QCoro::Task<bool> {
+        actions = a;
+        co_return true;
+    };
+    auto r = run({"--minimized"}, std::move(s));
+    ASSERT_TRUE(actions.open);
+    window.failShow = true;
+    actions.open();
+    EXPECT_TRUE(test::spinUntil([&] { return countLog("what=tray_open") == 1; }));
+    EXPECT_EQ(countLog("event=async.detached_failed"), 1);
 }
 
 TEST(DesktopErrorGuard, LogsAndHidesFailingParts)

@@ -180,6 +180,7 @@ TEST_F(DeviceKeysTest, AllocateContinuesFromNextIdAndMarksTheBatch)
     Json j = baseMaterial();
     j["next_otk_id"] = 7;
     store(j);
+    advanceMs(5000); // the mark takes the runtime's (virtual) time
     const auto bundle = drive(keys.createOrLoadAndAllocateOtk(3, dev, prof));
     ASSERT_EQ(bundle.oneTimePrekeys.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -190,7 +191,7 @@ TEST_F(DeviceKeysTest, AllocateContinuesFromNextIdAndMarksTheBatch)
     }
     const Json m = stored();
     EXPECT_EQ(m["next_otk_id"], 10);
-    EXPECT_EQ(m["otk_alloc_marks"], Json::array({Json::array({7, kStartMs})}));
+    EXPECT_EQ(m["otk_alloc_marks"], Json::array({Json::array({7, kStartMs + 5000})}));
     EXPECT_EQ(bundle.otkSeedCount, 3);
     EXPECT_FALSE(drive(keys.loadOneTimePrekeyKeyPair(dev, 10, prof)));
 }

@@ -222,6 +222,8 @@ TEST_F(EntryTest, SlowEmojiFontDoesNotHoldTheRootView)
     EXPECT_NE(r.rootView, nullptr);
     EXPECT_EQ(lastWaitMs, 300) << "the first frame waits 300 ms for the font";
     EXPECT_FALSE(*fontDone) << "mounted while the font was still loading";
+    advanceMs(1700);
+    EXPECT_TRUE(*fontDone) << "the font goes on loading";
 }
 
 TEST_F(EntryTest, ChildWindowSelftestRunsAfterMount)

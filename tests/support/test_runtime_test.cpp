@@ -87,6 +87,8 @@ TEST(TestRuntime, DriveJumpsToTimersAndWaitsForOtherThreads)
 
     // A task that would need more virtual time than allowed.
     EXPECT_THROW(rt.drive(rt.ctx.scheduler().sleep(10'000), 5'000), TaskTimedOut);
+    EXPECT_EQ(rt.lastWaitMs, 0);
+    rt.advanceMs(10'000); // let it end
 }
 
 } // namespace

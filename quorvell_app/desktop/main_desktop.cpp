@@ -11,7 +11,6 @@
 #include <QPixmapCache>
 #include <QWidget>
 
-
 namespace quorvell {
 
 namespace {
@@ -115,10 +114,12 @@ QCoro::Task<DesktopEntryResult> desktopMain(
     // A second copy hands over to the first and leaves before touching the window.
     std::unique_ptr<SingleInstance> guard = co_await services.singleInstance();
     WindowManager* wm = &window;
-    const bool primary = co_await guard->becomePrimary([wm]() -> QCoro::Task<void> {
+    // Named before the co_await (GCC 12 destroys a lambda written inside it twice).
+    auto bringToFront = [wm]() -> QCoro::Task<void> {
         co_await wm->show();
         co_await wm->focus();
-    });
+    };
+    const bool primary = co_await guard->becomePrimary(std::move(bringToFront));
     if (!primary) {
         co_await guard->sendFocus();
         log.event(QStringLiteral("startup"), QStringLiteral("second_instance_exit"));

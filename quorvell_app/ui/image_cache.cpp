@@ -5,6 +5,8 @@
 #include <QImageReader>
 #include <QPointer>
 
+#include <functional>
+
 namespace quorvell {
 
 DecodedImage decodeScaled(QIODevice& device, QSize target, int64_t maxPixels)
@@ -61,13 +63,17 @@ QCoro::Task<DecodedImage> ImageCache::load(QString path, QSize target)
     ++_decodes;
     const int64_t maxPixels = _maxPixels;
     QPointer<ImageCache> self(this);
-    DecodedImage result = co_await _worker->run<DecodedImage>([path, target, maxPixels] {
+    // Named before the co_await: GCC 12 copies a capturing lambda written
+    // inside a co_await bit by bit and destroys it twice, which released
+    // the captured path or bytes while the worker still held them.
+    std::function<DecodedImage()> job = [path, target, maxPixels] {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             return DecodedImage{{}, DecodedImage::Error::unreadable, {}};
         }
         return decodeScaled(file, target, maxPixels);
-    });
+    };
+    DecodedImage result = co_await _worker->run<DecodedImage>(std::move(job));
     if (self && result.ok()) {
         self->_insert({path, {target.width(), target.height()}}, result.image);
     }
@@ -82,12 +88,14 @@ QCoro::Task<DecodedImage> ImageCache::loadBytes(QString key, QByteArray bytes, Q
     ++_decodes;
     const int64_t maxPixels = _maxPixels;
     QPointer<ImageCache> self(this);
-    DecodedImage result = co_await _worker->run<DecodedImage>([bytes, target, maxPixels] {
+    // Named before the co_await, as in load().
+    std::function<DecodedImage()> job = [bytes, target, maxPixels] {
         QBuffer buffer;
         buffer.setData(bytes);
         buffer.open(QIODevice::ReadOnly);
         return decodeScaled(buffer, target, maxPixels);
-    });
+    };
+    DecodedImage result = co_await _worker->run<DecodedImage>(std::move(job));
     if (self && result.ok()) {
         self->_insert({key, {target.width(), target.height()}}, result.image);
     }

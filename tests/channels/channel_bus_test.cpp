@@ -118,10 +118,11 @@ TEST(ChannelBus, SlowHandlerRepliesFromTheInterfaceThread)
         // Parameters, not captures: the coroutine outlives this lambda.
         auto job = [](SerialWorker* w, std::vector<int>* seen, QThread** where, int n,
                        ReplySink reply) -> QCoro::Task<void> {
-            const bool onWorker = co_await w->run<bool>([w, seen, n] {
+            std::function<bool()> work = [w, seen, n] {
                 seen->push_back(n); // serial: no two jobs at once
                 return w->isWorkerThread();
-            });
+            };
+            const bool onWorker = co_await w->run<bool>(std::move(work));
             *where = QThread::currentThread();
             reply.success(ChannelMap{{"n", n}, {"onWorker", onWorker}});
         };

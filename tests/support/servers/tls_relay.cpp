@@ -48,11 +48,13 @@ struct TlsRelay::Impl {
         if (ec) {
             co_return;
         }
-        co_await detail::pipeBoth(p, p->client, p->upstream, [p] {
+        // Named before the co_await (GCC 12 destroys a lambda written inside it twice).
+        auto close = [p] {
             error_code cec;
             p->client.next_layer().close(cec);
             p->upstream.close(cec);
-        });
+        };
+        co_await detail::pipeBoth(p, p->client, p->upstream, std::move(close));
     }
 
     asio::awaitable<void> acceptLoop()

@@ -5,6 +5,7 @@
 #include "core/scheduler.h"
 #include "desktop/desktop_error_guard.h"
 #include "desktop/single_instance.h"
+#include "ui/pointer_memory.h"
 #include "version/app_locale.h"
 
 #include <QLocale>
@@ -29,7 +30,8 @@ void fillDefaults(DesktopEntryServices& s, RuntimeContext& ctx)
         s.stackTop = [](const QString& stack) { return stack.section(QLatin1Char('\n'), 0, 0).trimmed(); };
     }
     if (!s.installPointerMemory) {
-        s.installPointerMemory = [] {};
+        RuntimeContext* runtime = &ctx;
+        s.installPointerMemory = [runtime] { runtime->slot<DPointerMemory>().install(); };
     }
     if (!s.loadEmojiFont) {
         // The system's colour emoji font is used as it is.

@@ -6,23 +6,27 @@
 
 namespace quorvell {
 
+class ChangeHub;
 class FrameClock;
 class ImageCache;
 class ReducedMotion;
 class Scheduler;
 
 // What every widget of a window finds above itself: the runtime's
-// scheduler, the frame clock, the reduced-motion setting and the image
-// cache. The window's root provides it; widgets look it up.
+// scheduler, the frame clock, the reduced-motion setting, the image cache
+// and the controller's change hub (for ChangeListener). The window's root
+// provides it; widgets look it up.
 struct UiEnvironment {
     Scheduler* scheduler = nullptr;
     FrameClock* frameClock = nullptr;
     ReducedMotion* motion = nullptr;
     ImageCache* images = nullptr;
+    ChangeHub* changes = nullptr;
 
     bool operator==(const UiEnvironment& o) const
     {
-        return scheduler == o.scheduler && frameClock == o.frameClock && motion == o.motion && images == o.images;
+        return scheduler == o.scheduler && frameClock == o.frameClock && motion == o.motion && images == o.images
+            && changes == o.changes;
     }
 
     // The environment above `widget`; throws std::logic_error when the

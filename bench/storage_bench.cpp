@@ -5,6 +5,7 @@
 #include "core/secret.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
+#include "storage/app_db_outbox.h"
 #include "storage/sql_database.h"
 
 #include <QCoreApplication>
@@ -143,6 +144,60 @@ void BM_KvPrefixListing50k(benchmark::State& state)
     runSyncVoid(db->close());
 }
 BENCHMARK(BM_KvPrefixListing50k)->Unit(benchmark::kMicrosecond);
+
+// One lease pass of a sending worker over an outbox of 20,000 rows (10,000
+// sent, 5,000 due, 5,000 waiting): the stale-lease recovery takes back the
+// previous pass's 50 rows, then 50 due rows are selected and claimed. Beside
+// it the bare indexed select of the same rows.
+void seedOutbox20k(AppDb& db)
+{
+    runSyncVoid(db.runInTransaction([](AppDb::Txn& txn) {
+        auto st = txn.db().prepare("INSERT INTO outbox(msg_id, to_device_id, ciphertext_b64, ttl_seconds, state, "
+                                   "attempt_count, next_retry_at_ms, created_at_ms, event_id_ref) "
+                                   "VALUES(?, ?, ?, 60, ?, 0, ?, ?, ?);");
+        const QString body(400, QLatin1Char('A'));
+        for (int i = 0; i < 20000; ++i) {
+            const char* state = i % 4 < 2 ? "sent" : (i % 4 == 2 ? "pending" : "retry");
+            st.reset();
+            st.bindAll(QStringLiteral("m%1").arg(i), QStringLiteral("d%1").arg(i % 50), body, state,
+                i % 4 == 3 ? int64_t(1) << 40 : int64_t(0), i, QStringLiteral("e%1").arg(i / 2));
+            st.run();
+        }
+    }));
+}
+
+void BM_OutboxLeaseDue20k(benchmark::State& state)
+{
+    Env env;
+    auto db = runSync(AppDb::open(env.ctx, pass(), true));
+    seedOutbox20k(*db);
+    int64_t now = 1'000'000;
+    int64_t leased = 0;
+    for (auto _ : state) {
+        ++now;
+        leased += static_cast<int64_t>(runSync(db->outbox().outboxLeaseDue(now, now - 1, QStringLiteral("w"))).size());
+    }
+    state.counters["rows"] = static_cast<double>(leased) / static_cast<double>(state.iterations());
+    runSyncVoid(db->close());
+}
+BENCHMARK(BM_OutboxLeaseDue20k)->Unit(benchmark::kMicrosecond);
+
+void BM_OutboxDueSelectBare20k(benchmark::State& state)
+{
+    Env env;
+    auto db = runSync(AppDb::open(env.ctx, pass(), true));
+    seedOutbox20k(*db);
+    for (auto _ : state) {
+        runSyncVoid(db->runInTransaction([](AppDb::Txn& txn) {
+            auto st = txn.db().prepare("SELECT * FROM outbox WHERE state IN ('pending','retry','sending') AND "
+                                       "next_retry_at_ms <= 2000000 AND (locked_at_ms IS NULL OR locked_by_worker = "
+                                       "'w') ORDER BY priority DESC, created_at_ms ASC LIMIT 50;");
+            while (st.step()) { }
+        }));
+    }
+    runSyncVoid(db->close());
+}
+BENCHMARK(BM_OutboxDueSelectBare20k)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

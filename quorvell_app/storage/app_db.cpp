@@ -5,9 +5,11 @@
 #include "core/clock.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
+#include "storage/app_db_delivery_state.h"
 #include "storage/app_db_files_p.h"
 #include "storage/app_db_keys.h"
 #include "storage/app_db_kv.h"
+#include "storage/app_db_outbox.h"
 #include "storage/app_db_receipts.h"
 #include "storage/app_db_room_keys.h"
 #include "storage/app_db_schema_p.h"
@@ -151,6 +153,8 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     , _keys(std::make_unique<AppDbKeys>(*this))
     , _roomKeys(std::make_unique<AppDbRoomKeys>(*this))
     , _receipts(std::make_unique<AppDbReceipts>(*this))
+    , _deliveryState(std::make_unique<AppDbDeliveryState>(*this))
+    , _outbox(std::make_unique<AppDbOutbox>(*this))
 {
 }
 

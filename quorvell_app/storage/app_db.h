@@ -31,6 +31,8 @@ class AppDbSessions;
 class AppDbKeys;
 class AppDbRoomKeys;
 class AppDbReceipts;
+class AppDbDeliveryState;
+class AppDbOutbox;
 
 // The key check after a successful open failed: the file opened but its
 // schema could not be read. Text form "DbKeyUnverified(<error>)".
@@ -159,6 +161,8 @@ public:
     AppDbKeys& keys() { return *_keys; }
     AppDbRoomKeys& roomKeys() { return *_roomKeys; }
     AppDbReceipts& receipts() { return *_receipts; }
+    AppDbDeliveryState& deliveryState() { return *_deliveryState; }
+    AppDbOutbox& outbox() { return *_outbox; }
 
     // ---- In-memory counters of this object ----
     // They start at zero with each object and are never stored; the
@@ -276,6 +280,8 @@ private:
     std::unique_ptr<AppDbKeys> _keys;
     std::unique_ptr<AppDbRoomKeys> _roomKeys;
     std::unique_ptr<AppDbReceipts> _receipts;
+    std::unique_ptr<AppDbDeliveryState> _deliveryState;
+    std::unique_ptr<AppDbOutbox> _outbox;
     // Coroutines check a token of it after each wait before touching members.
     LifetimeGuard _lifetime;
 };

@@ -53,6 +53,8 @@ protected:
     }
 
     AppDb& store() const { return _db; }
+    // The runtime the store belongs to (its change hub, its log).
+    RuntimeContext& runtime() const { return _db._ctx; }
     // The store's clock, for times taken on the store thread.
     std::shared_ptr<Clock> clock() const { return _db._clock; }
     // Expires with the store object (and so with this area).

@@ -122,6 +122,7 @@ void app_db_schema::_createSchema(SqlDatabase& db)
     run(db, sql::kChatFolders);
     // Delivery and inbox.
     run(db, sql::kOutbox);
+    run(db, sql::kOutboxLockedIdx);
     run(db, sql::kPendingNoDeviceSend);
     run(db, sql::kMessageAttemptLog);
     run(db, sql::kMessageStateLog);
@@ -181,6 +182,7 @@ void app_db_schema::_repairOnOpen(SqlDatabase& db)
     ignoringFailure([&] { _ensureGroupSettingsCosmeticColumns(db); });
     ignoringFailure([&] { _ensureInboxQuarantineColumns(db); });
     ignoringFailure([&] { _ensureRoomKeySigningColumns(db); });
+    ignoringFailure([&] { run(db, sql::kOutboxLockedIdx); });
 }
 
 void app_db_schema::_ensureCriticalTables(SqlDatabase& db)

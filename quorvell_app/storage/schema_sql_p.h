@@ -140,6 +140,9 @@ CREATE INDEX IF NOT EXISTS outbox_to_device_state_retry_idx ON outbox(to_device_
 CREATE INDEX IF NOT EXISTS outbox_correlation_idx ON outbox(correlation_id);
 CREATE INDEX IF NOT EXISTS outbox_event_ref_idx ON outbox(event_id_ref);
 )";
+// The leased rows only, for the stale-lease recovery of every lease pass.
+inline constexpr const char* kOutboxLockedIdx
+    = "CREATE INDEX IF NOT EXISTS outbox_locked_idx ON outbox(locked_at_ms) WHERE locked_at_ms IS NOT NULL;";
 
 inline constexpr const char* kPendingNoDeviceSend = R"(CREATE TABLE IF NOT EXISTS pending_no_device_send (
   local_event_id TEXT PRIMARY KEY,

@@ -1,0 +1,174 @@
+// Every desktop control in the dark and the light built-in set, rendered
+// offscreen at device pixel ratio 1 in virtual time and compared with a
+// committed golden. QUORVELL_UPDATE_GOLDEN=1 rewrites the golden.
+
+#include "design/controls.h"
+#include "design_fixture.h"
+
+#include <QPainter>
+
+using namespace quorvell;
+
+namespace {
+
+const QString kGolden = QStringLiteral(QUORVELL_TESTS_SOURCE_DIR "/design/golden/gallery.png");
+
+class Panel : public QWidget {
+public:
+    explicit Panel(QWidget* parent)
+        : QWidget(parent)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), qc(DColors::of(this).bg)); }
+};
+
+// Lays the controls of one theme out in rows.
+void fill(Panel* panel)
+{
+    int y = 12;
+    auto place = [&](QWidget* w, int x) {
+        w->move(x, y);
+        w->resize(w->sizeHint());
+        w->show();
+        return w->sizeHint().width();
+    };
+    int x = 12;
+    for (auto kind : {DButtonKind::filled, DButtonKind::tonal, DButtonKind::ghost, DButtonKind::danger}) {
+        x += place(new DesktopButton(
+                       toString(kind).mid(12), [] {}, kind, DButtonSize::medium, std::nullopt, false, panel),
+                 x)
+            + 8;
+    }
+    y += 44;
+    x = 12;
+    x += place(new DesktopButton(QStringLiteral("Disabled"), nullptr, DButtonKind::filled, DButtonSize::medium,
+                   std::nullopt, false, panel),
+             x)
+        + 8;
+    x += place(new DesktopButton(
+                   QStringLiteral("Search"), [] {}, DButtonKind::tonal, DButtonSize::small, DGlyph::of(IconId::search),
+                   false, panel),
+             x)
+        + 8;
+    place(new DesktopButton(
+              QStringLiteral("Off"), nullptr, DButtonKind::ghost, DButtonSize::small, std::nullopt, false, panel),
+        x);
+    y += 44;
+    x = 12;
+    x += place(new DesktopIconButton(
+                   DGlyph::of(IconId::settings), [] {}, {QStringLiteral("Settings")}, panel),
+             x)
+        + 8;
+    DesktopIconButton::Options filled{QStringLiteral("More"), 32, 18, std::nullopt, DColorSet::builtinDark()->hover, 8};
+    x += place(new DesktopIconButton(
+                   DGlyph::of(IconId::more), [] {}, filled, panel),
+             x)
+        + 8;
+    x += place(new DesktopIconButton(DGlyph::of(IconId::deleteItem), nullptr, {QStringLiteral("Delete")}, panel), x)
+        + 16;
+    x += place(new IslandIconButton(
+                   DGlyph::of(IconId::calls), std::nullopt, QStringLiteral("Calls"), nullptr, 34, 18, panel),
+             x)
+        + 8;
+    auto* active = new IslandIconButton(DGlyph::of(IconId::notifications), DGlyph::of(IconId::notificationsOff),
+        QStringLiteral("Alerts"), nullptr, 34, 18, panel);
+    active->setActive(true);
+    place(active, x);
+    y += 48;
+    x = 12;
+    x += place(new DesktopSwitch(
+                   true, [](bool) {}, QStringLiteral("on"), 36, 22, panel),
+             x)
+        + 12;
+    x += place(new DesktopSwitch(
+                   false, [](bool) {}, QStringLiteral("off"), 36, 22, panel),
+             x)
+        + 12;
+    x += place(new DesktopSwitch(true, nullptr, QStringLiteral("disabled"), 44, 24, panel), x) + 12;
+    auto* custom = new DesktopSwitch(
+        false, [](bool) {}, QStringLiteral("custom"), 44, 24, panel);
+    custom->setOffColors(0xFF3B3F46, 0xFFE5E7EB);
+    place(custom, x);
+    y += 40;
+    place(new DesktopSegmented(
+              {1, 2, 3}, {QStringLiteral("Day"), QStringLiteral("Week"), QStringLiteral("Month")}, 2,
+              [](const QVariant&) {}, panel),
+        12);
+    y += 44;
+    DesktopTextField::Options hint;
+    hint.hint = QStringLiteral("Search chats");
+    hint.icon = DGlyph::of(IconId::search);
+    auto* f1 = new DesktopTextField(hint, panel);
+    f1->setGeometry(12, y, 300, 38);
+    f1->show();
+    y += 48;
+    DesktopTextField::Options secret;
+    secret.obscure = true;
+    auto* f2 = new DesktopTextField(secret, panel);
+    f2->setText(QStringLiteral("hunter22"));
+    f2->setGeometry(12, y, 300, 38);
+    f2->show();
+}
+
+double differingShare(const QImage& a, const QImage& b, int maxDiff)
+{
+    int64_t bad = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) > maxDiff || std::abs(qGreen(p) - qGreen(q)) > maxDiff
+                || std::abs(qBlue(p) - qBlue(q)) > maxDiff || std::abs(qAlpha(p) - qAlpha(q)) > maxDiff) {
+                ++bad;
+            }
+        }
+    }
+    return double(bad) / (a.width() * a.height());
+}
+
+} // namespace
+
+using GalleryScreenshot = test::DesignFixture;
+
+TEST_F(GalleryScreenshot, EveryControlInBothThemesMatchesTheGolden)
+{
+    window.resize(720, 330);
+    auto* dark = new Panel(&window);
+    dark->setGeometry(0, 0, 360, 330);
+    DColors::carry(DColorSet::builtinDark(), dark);
+    auto* light = new Panel(&window);
+    light->setGeometry(360, 0, 360, 330);
+    DColors::carry(DColorSet::builtinLight(), light);
+    fill(dark);
+    fill(light);
+    dark->show();
+    light->show();
+    drain();
+    // A first frame measures the segmented strips; then everything settles.
+    window.repaint();
+    drain();
+    frames(30);
+    drain();
+
+    QImage shot(window.size(), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(1);
+    shot.fill(Qt::transparent);
+    window.render(&shot);
+    shot = shot.convertToFormat(QImage::Format_ARGB32);
+
+    if (qEnvironmentVariableIntValue("QUORVELL_UPDATE_GOLDEN") == 1) {
+        ASSERT_TRUE(shot.save(kGolden, "PNG"));
+        GTEST_SKIP() << "golden written to " << kGolden.toStdString();
+    }
+    QImage golden(kGolden);
+    ASSERT_FALSE(golden.isNull()) << "missing golden " << kGolden.toStdString();
+    golden = golden.convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(golden.size(), shot.size());
+    const double share = differingShare(shot, golden, 48);
+    if (share > 0.01) {
+        shot.save(QStringLiteral(QUORVELL_TEST_BINARY_DIR "/gallery_actual.png"), "PNG");
+    }
+    EXPECT_LE(share, 0.01) << "differs from the golden; the shot is in " QUORVELL_TEST_BINARY_DIR;
+}

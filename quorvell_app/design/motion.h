@@ -405,11 +405,4 @@ private:
     bool _atTop;
 };
 
-// The process-wide position of the last pointer-down (global coordinates).
-struct DPointerMemory {
-    static void install();
-    static bool installed();
-    static std::optional<QPointF> lastDown();
-};
-
 } // namespace quorvell

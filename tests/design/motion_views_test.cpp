@@ -202,17 +202,6 @@ TEST_F(MotionViewsTest, SizeReporterReportsEachDistinctSizeOnce)
     EXPECT_EQ(reports, (QList<QSize>{{50, 20}, {60, 20}}));
 }
 
-TEST_F(MotionViewsTest, PointerMemoryInstallsOnceAndRemembersPresses)
-{
-    DPointerMemory::install();
-    DPointerMemory::install();
-    EXPECT_TRUE(DPointerMemory::installed());
-    sendMouse(QEvent::MouseButtonPress, {123, 45}, Qt::LeftButton);
-    sendMouse(QEvent::MouseButtonRelease, {123, 45}, Qt::LeftButton);
-    ASSERT_TRUE(DPointerMemory::lastDown());
-    EXPECT_EQ(*DPointerMemory::lastDown(), QPointF(window.mapToGlobal(QPointF(123, 45))));
-}
-
 TEST_F(MotionViewsTest, PressScaleAndReducedMotion)
 {
     Canvas owner(&window);

@@ -592,6 +592,9 @@ DesktopSegmented::DesktopSegmented(QVariantList values, QStringList labels, QVar
     setFixedSize(sizeHint());
     setCursor(Qt::PointingHandCursor);
     _slide.setInitial(1.0);
+    for (int i = 0; i < _values.size(); ++i) {
+        _labelColors.push_back(std::make_unique<DColorTween>(this, 180)); // the label's style change
+    }
 }
 
 QList<QRectF> DesktopSegmented::_layoutSegments() const
@@ -759,7 +762,9 @@ void DesktopSegmented::paintEvent(QPaintEvent*)
             p.setBrush(qc(fill));
             p.drawRoundedRect(segs[i], 7, 7);
         }
-        p.setPen(qc(i == selected ? c.textPrimary : c.textSecondary));
+        auto& label = *_labelColors[static_cast<size_t>(i)];
+        label.set(i == selected ? c.textPrimary : c.textSecondary);
+        p.setPen(qc(label.value()));
         p.drawText(segs[i], Qt::AlignCenter, _labels.value(i));
     }
     if (!_measureQueued) {

@@ -228,6 +228,7 @@ private:
     QRectF _thumbTo;
     bool _thumbKnown = false;
     DLazyAnimation _slide;
+    std::vector<std::unique_ptr<DColorTween>> _labelColors;
     int _hoverIndex = -1;
     int _pressIndex = -1;
     bool _measureQueued = false;

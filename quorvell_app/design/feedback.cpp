@@ -380,8 +380,11 @@ void DesktopTooltip::_hide()
         _timer.reset();
     }
     if (_bubble) {
-        QWidget* w = _bubble->window();
-        OverlayLayer::of(w)->remove(_bubble.data());
+        // Later: a hide may come from the window hiding its children, which
+        // must not lose one of them in the middle.
+        _bubble->hide();
+        _bubble->deleteLater();
+        _bubble.clear();
     }
 }
 

@@ -564,7 +564,6 @@ void DSwitcher::setChild(QWidget* child)
     if (child != nullptr) {
         child->setParent(this);
         child->setGeometry(rect());
-        _widgets[_childKey] = child;
     }
     _toSize = child != nullptr ? child->sizeHint() : QSize(width(), 0);
     if (child != nullptr && !first) {

@@ -339,7 +339,6 @@ private:
     QHash<quint64, QPixmap> _snapshots;
     quint64 _nextKey = 1;
     quint64 _childKey = 0;
-    QHash<quint64, QPointer<QWidget>> _widgets;
 };
 
 // A highlight that slides between the selected items of a group.

@@ -245,11 +245,22 @@ void DesktopOverlayRoute::_finish()
             }
         },
         Qt::QueuedConnection);
-    if (_inOverlayLayer && _host) {
-        OverlayLayer::of(_host)->remove(this); // deletes this
-        return;
-    }
-    deleteLater();
+    // Deleted from outside its own event handling, on a later turn.
+    QPointer<DesktopOverlayRoute> self(this);
+    QPointer<QWidget> host = _inOverlayLayer ? _host : QPointer<QWidget>();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, host] {
+            if (!self) {
+                return;
+            }
+            if (host) {
+                OverlayLayer::of(host)->remove(self.data());
+            } else {
+                delete self.data();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<QVariant> DesktopOverlayRoute::result()

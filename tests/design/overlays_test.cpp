@@ -139,6 +139,18 @@ TEST_F(DialogTest, EscapeClosesWithNoValueAndFocusReturns)
     EXPECT_EQ(QApplication::focusWidget(), field);
 }
 
+TEST_F(DialogTest, EscapeFromAFieldInsideTheDialogReachesTheDialog)
+{
+    auto* field = new QLineEdit;
+    auto* route = DesktopDialog::open(&window, field, DDialogSize::small, QStringLiteral("T"), {});
+    settle();
+    field->setFocus();
+    drain();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(route->isClosing());
+}
+
 TEST_F(DialogTest, BarrierTapClosesOnlyWhenDismissibleAndTheCardAbsorbsTaps)
 {
     auto* route = DesktopDialog::open(&window, new Body(80), DDialogSize::medium, QStringLiteral("T"), {});

@@ -351,10 +351,16 @@ void DesktopPageRoute::layoutPage()
 
 void DesktopPageRoute::frameChanged()
 {
+    if (options().transition) {
+        // The caller's transition replaces the route's fade.
+        _page->setFrame(options().transition(animation().value(), animation().status()), {0, 0});
+        return;
+    }
     DPopFrame f;
-    if (property("popIn").toBool()) {
+    if (_bodyPop) {
         f = dPopFrame(animation().value(), animation().status(), QPointF(0, 14), 0.95);
     }
+    // The linear fade of the whole page, on top of the body's pop-in.
     f.opacity *= fade();
     _page->setFrame(f, {0, 0});
 }
@@ -558,7 +564,7 @@ DesktopPageRoute* openDesktopDialog(QWidget* context, std::function<QWidget*(Des
     DColors::carry(set, route);
     route->setPalette(context->palette());
     route->setFont(context->font());
-    route->setProperty("popIn", true);
+    route->setBodyPop(true);
     route->open();
     return route;
 }

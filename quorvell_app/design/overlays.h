@@ -25,6 +25,9 @@ struct DOverlayOptions {
     int64_t reverseDurationMs = 170;
     // Screen windows keep their motion when motion is reduced.
     bool keepsMotionWhenReduced = false;
+    // How the page follows the route animation (value, status); none: a
+    // linear fade with the animation's value.
+    std::function<DPopFrame(double, AnimationStatus)> transition;
 };
 
 // One modal surface over a window (or over a nested route stack): a barrier
@@ -100,6 +103,8 @@ class DesktopPageRoute : public DesktopOverlayRoute {
 public:
     DesktopPageRoute(QWidget* host, DOverlayOptions options, std::function<QWidget*(DesktopPageRoute&)> builder);
     QWidget* page() const { return _page; }
+    // The body pops in (scale 0.95, 14 px up) under the page's fade.
+    void setBodyPop(bool on) { _bodyPop = on; }
 
 protected:
     QList<QRectF> cardRects() const override;
@@ -108,6 +113,7 @@ protected:
 
 private:
     DTransformHost* _page = nullptr;
+    bool _bodyPop = false;
 };
 
 DesktopOverlayRoute* openDesktopOverlay(QWidget* context, bool barrierDismissible,

@@ -225,6 +225,22 @@ TEST_F(DialogTest, ReducedMotionOpensAndClosesAtOnceWhateverTheCallerAsked)
     EXPECT_EQ(dialog->animation().value(), 1.0);
 }
 
+TEST_F(DialogTest, AnOverlayWithItsOwnTransitionAndTheDefaultFade)
+{
+    DOverlayOptions o;
+    o.transition = [](double v, AnimationStatus) { return DPopFrame{1.0, QPointF(0, 100 * (1 - v)), 1.0}; };
+    auto* custom = openDesktopOverlay(
+        &window, true, [](DesktopPageRoute&) { return new Body(50); }, o);
+    auto* plain = openDesktopOverlay(&window, true, [](DesktopPageRoute&) { return new Body(50); });
+    frames(5);
+    auto* customPage = static_cast<DTransformHost*>(static_cast<DesktopPageRoute*>(custom)->page());
+    auto* plainPage = static_cast<DTransformHost*>(static_cast<DesktopPageRoute*>(plain)->page());
+    EXPECT_EQ(customPage->frame().opacity, 1.0);
+    EXPECT_GT(customPage->frame().offset.y(), 0);
+    EXPECT_NEAR(plainPage->frame().opacity, plain->animation().value(), 1e-9); // linear
+    EXPECT_EQ(plainPage->frame().scale, 1.0);
+}
+
 TEST_F(DialogTest, CallerBuiltDialogCarriesTheSetAndUsesTheHalfScrim)
 {
     auto* caller = new QWidget(&window);

@@ -19,6 +19,13 @@
 
 #include <future>
 #include <iostream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace brisolt {
 namespace {
@@ -121,6 +128,7 @@ protected:
         if (clock) {
             o.clock = clock;
         }
+        o.bodyIdleTimeout = bodyIdle;
         return o;
     }
 
@@ -158,6 +166,7 @@ protected:
     std::unique_ptr<ts::LoopbackServer> upstream;
     std::unique_ptr<ProxyHandle> proxy;
     ClockFn clock;
+    std::chrono::milliseconds bodyIdle{30'000};
     std::mutex logLock;
     std::vector<std::string> logs;
 };
@@ -439,9 +448,9 @@ TEST_F(ProxyTest, OwnRepliesForBadRequests)
             EXPECT_TRUE(res.header("x-transport-path").empty()) << c.name;
         }
     }
-    // A refused request with a body keeps the connection usable.
+    // A refused request without a body keeps the connection usable.
     test::RawClient raw(proxy->port());
-    raw.send("POST /v1/x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcGET /v1/x HTTP/1.1\r\nHost: a\r\n"
+    raw.send("GET /v1/x HTTP/1.1\r\nHost: a\r\n\r\nGET /v1/x HTTP/1.1\r\nHost: a\r\n"
              "x-quorvell-proxy-token: "
         + t + "\r\nx-quorvell-upstream: relay\r\n\r\n");
     auto both = raw.readUntil("\r\n\r\nok");
@@ -585,6 +594,242 @@ TEST_F(ProxyTest, ResponseBodiesKeepTheirFramingAndOrderOnOneConnection)
     EXPECT_NE(
         broken.readUntil("\r\n\r\n").find("Content-Length: " + std::to_string(pattern.size())), std::string::npos);
     EXPECT_TRUE(broken.waitClosed());
+}
+
+// ---- HTTP conformance under hostile upstreams and clients -------------------
+
+// A plain blocking socket with send and receive time-outs, usable from two
+// threads at once (one sending, one receiving), for uploads the other side
+// stops reading.
+class PosixClient {
+public:
+    explicit PosixClient(std::uint16_t port, int timeoutMs = 5000)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~PosixClient() { ::close(_fd); }
+    bool connected() const { return _connected; }
+
+    // Sends until everything went or the peer stopped taking it.
+    std::size_t sendAll(const std::string& bytes)
+    {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
+
+    // Everything received until the peer closed or reset (closed = true), or
+    // the time-out passed.
+    std::string receiveAll(bool& closed)
+    {
+        std::string out;
+        char buf[16 * 1024];
+        for (;;) {
+            const ssize_t n = ::recv(_fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            closed = n == 0 || errno == ECONNRESET;
+            return out;
+        }
+    }
+
+private:
+    int _fd = -1;
+    bool _connected = false;
+};
+
+std::string proxyHead(
+    const std::string& method, const std::string& target, const std::string& token, const std::string& extra = {})
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: a\r\nx-quorvell-proxy-token: " + token
+        + "\r\nx-quorvell-upstream: relay\r\n" + extra + "\r\n";
+}
+
+TEST_F(ProxyTest, InterimAnswersAreReadPastAndContinueReachesOnlyAClientThatAskedForIt)
+{
+    upstream->route("POST", "/v1/interim", [](const ts::RecordedRequest&) {
+        ts::Response r = ts::Response::text(200, "final");
+        r.interim = {{100, {}}, {103, {{"link", "</style.css>; rel=preload"}}}};
+        return r;
+    });
+    start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+
+    auto res = request("relay", "/v1/interim", "POST", "data");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "final");
+    EXPECT_EQ(res.header("x-quorvell-path"), "direct");
+
+    test::RawClient raw(proxy->port());
+    raw.send(
+        proxyHead("POST", "/v1/interim", proxy->token(), "Expect: 100-continue\r\nContent-Length: 4\r\n") + "data");
+    const std::string wire = raw.readUntil("final");
+    EXPECT_EQ(wire.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << wire;
+    EXPECT_EQ(wire.find("103"), std::string::npos);
+    EXPECT_EQ(upstream->requests().back().header("expect"), "100-continue");
+    EXPECT_TRUE(proxy->policy().memory.networks.at("").failed_at_ms.empty());
+}
+
+TEST_F(ProxyTest, EarlyAnswerToALargeUploadIsDeliveredAndThePathStaysGood)
+{
+    struct Case {
+        const char* name;
+        ts::Response::Fault after;
+    } cases[] = {{"upstream stops reading", ts::Response::Fault::none},
+        {"upstream resets", ts::Response::Fault::resetAfterAnswer}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream->routeHead("POST", "/v1/upload", [&](const ts::RecordedRequest&) {
+            ts::Response r = ts::Response::text(413, "too large");
+            r.fault = c.after;
+            return r;
+        });
+        start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+        const std::string body(8 * 1024 * 1024, 'u');
+        PosixClient client(proxy->port());
+        ASSERT_TRUE(client.connected());
+        std::thread sender([&] {
+            client.sendAll(proxyHead("POST", "/v1/upload", proxy->token(),
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n")
+                + body);
+        });
+        bool closed = false;
+        const std::string got = client.receiveAll(closed);
+        sender.join();
+        EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find("too large"), std::string::npos);
+        EXPECT_NE(got.find("Connection: close"), std::string::npos);
+        EXPECT_NE(got.find("x-quorvell-path: direct"), std::string::npos);
+        EXPECT_TRUE(closed) << "the connection ends after an early answer";
+        auto mem = proxy->policy().memory.networks.at("");
+        EXPECT_TRUE(mem.failed_at_ms.empty()) << "a path that answered with HTTP did not fail";
+        EXPECT_EQ(mem.last_ok, 0u);
+        EXPECT_FALSE(logged("upstream request:"));
+        proxy.reset();
+    }
+}
+
+TEST_F(ProxyTest, TrailersOfAChunkedAnswerPassThrough)
+{
+    upstream->route("GET", "/v1/trailers", [](const ts::RecordedRequest&) {
+        ts::Response r = ts::Response::chunked(200, {"abc", std::string(100'000, 'd')});
+        r.headers.emplace_back("trailer", "x-checksum, x-count");
+        r.trailers = {{"x-checksum", "c0ffee"}, {"x-count", "2"}};
+        return r;
+    });
+    start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+    test::RawClient raw(proxy->port());
+    raw.send(proxyHead("GET", "/v1/trailers", proxy->token()));
+    const std::string wire = raw.readUntil("\r\n0\r\n");
+    const std::string rest = raw.readUntil("\r\n\r\n");
+    EXPECT_EQ(rest, "x-checksum: c0ffee\r\nx-count: 2\r\n\r\n");
+    EXPECT_NE(wire.find("trailer: x-checksum, x-count"), std::string::npos);
+    const auto headEnd = wire.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(dechunk(wire.substr(headEnd + 4) + "\r\n"), "abc" + std::string(100'000, 'd'));
+
+    // The connection carries the next request.
+    raw.send(proxyHead("GET", "/v1/x", proxy->token()));
+    EXPECT_NE(raw.readUntil("\r\n\r\nok").find("200 OK"), std::string::npos);
+}
+
+TEST_F(ProxyTest, AStalledRequestBodyHoldsNothing)
+{
+    bodyIdle = 300ms;
+    start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+    const std::string stalled = "Content-Length: 100000\r\n";
+
+    // Without the token: refused from the head, nothing of the body read, closed.
+    test::RawClient stranger(proxy->port(), 3000);
+    stranger.send("POST /v1/stall HTTP/1.1\r\nHost: a\r\nx-quorvell-upstream: relay\r\n" + stalled + "\r\n0123456789");
+    EXPECT_NE(stranger.readUntil("proxy token").find("403"), std::string::npos);
+    EXPECT_TRUE(stranger.waitClosed());
+
+    // With the token: the body's idle time-out ends both connections.
+    test::RawClient owner(proxy->port(), 5000);
+    const auto began = std::chrono::steady_clock::now();
+    owner.send(proxyHead("POST", "/v1/stall", proxy->token(), stalled) + "0123456789");
+    EXPECT_TRUE(owner.waitClosed());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_TRUE(upstream->waitForDisconnect(1, 5s)) << "the upstream connection went too";
+    EXPECT_TRUE(proxy->policy().memory.networks.empty()) << "a stalled client says nothing about the path";
+
+    // Legitimate requests are served meanwhile and after.
+    EXPECT_EQ(request().status, 200);
+}
+
+TEST_F(ProxyTest, MalformedRequestsGetTheirStatusAndNeverReachTheUpstream)
+{
+    start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+    const std::string t = proxy->token();
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"bad chunk size",
+            proxyHead("POST", "/v1/stall", t, "Transfer-Encoding: chunked\r\n") + "zz\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400"},
+        {"oversized head", proxyHead("GET", "/v1/x", t, "x-big: " + std::string(70 * 1024, 'h') + "\r\n"),
+            "HTTP/1.1 431"},
+        {"chunked then identity",
+            proxyHead("POST", "/v1/x", t, "Transfer-Encoding: chunked, identity\r\n") + "3\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400"},
+        {"chunked twice", proxyHead("POST", "/v1/x", t, "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n",
+            "HTTP/1.1 400"},
+        {"chunked beside a length",
+            proxyHead("POST", "/v1/x", t, "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n")
+                + "3\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400"},
+        {"two lengths", proxyHead("POST", "/v1/x", t, "Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd",
+            "HTTP/1.1 400"},
+        {"broken request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        test::RawClient raw(proxy->port(), 5000);
+        raw.send(c.wire);
+        const std::string got = raw.readUntil("\r\n\r\n");
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.name << ": " << got.substr(0, 80);
+        EXPECT_TRUE(raw.waitClosed()) << c.name;
+    }
+    EXPECT_EQ(upstream->requestCount(), 0u);
+    EXPECT_TRUE(proxy->policy().memory.networks.empty());
+}
+
+TEST_F(ProxyTest, StopRacingAClosingTunnelIsSafe)
+{
+    for (int round = 0; round < 20; ++round) {
+        start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+        test::RawClient raw(proxy->port());
+        raw.send(test::upgradeWithFrame(proxy->token(), "relay", "hi"));
+        ASSERT_NE(raw.readUntil(test::serverTextFrame("hi")).find("101"), std::string::npos);
+        const auto sessions = upstream->webSockets();
+        ASSERT_FALSE(sessions.empty());
+        // The upstream ends the tunnel while the proxy stops.
+        upstream->drop(sessions.back());
+        if (round % 2 == 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+        }
+        proxy->stop();
+        EXPECT_TRUE(raw.waitClosed());
+        proxy.reset();
+    }
 }
 
 } // namespace

@@ -62,6 +62,10 @@ struct ProxyOptions {
     std::string extraRootsPem; // added to the compiled-in roots
     std::map<std::string, std::string> resolveMap; // name -> address literal ("" = no address)
     std::map<PathKind, std::chrono::milliseconds> connectTimeouts; // overrides per kind
+    // A client that has not sent a whole request head within headTimeout, or
+    // leaves a request body idle for bodyIdleTimeout, is disconnected.
+    std::chrono::milliseconds headTimeout{30'000};
+    std::chrono::milliseconds bodyIdleTimeout{30'000};
 };
 
 // One sender, many receivers; fires once when the sender stops.

@@ -19,7 +19,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <future>
 #include <limits>
@@ -41,28 +43,53 @@ constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max()
 
 enum class Outcome { success, failure, none };
 
-// Everything one client connection has open, so a stop can close it all.
+constexpr std::size_t kMaxInterimAnswers = 32;
+// After refusing a request whose body was not read, the client gets this long
+// to take the answer before the connection goes (closing with unread input
+// would reset it and could destroy the answer in flight).
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerLimit = 1024 * 1024;
+
+struct Tunnel;
+
+// Everything one client connection has open, so a stop can close it all. The
+// raw pointers are cleared before what they point to goes; a tunnel, which
+// outlives its request, is reached through a weak reference to its owner.
 struct ConnScope {
     tcp::socket* client = nullptr;
     AnyStream* upstream = nullptr;
+    std::weak_ptr<Tunnel> tunnel;
     std::shared_ptr<RaceState> race;
     bool stopped = false;
 
-    void closeAll()
-    {
-        stopped = true;
-        if (race) {
-            race->cancel();
-        }
-        if (upstream != nullptr) {
-            upstream->close();
-        }
-        if (client != nullptr) {
-            error_code ec;
-            client->close(ec);
-        }
-    }
+    void closeAll();
 };
+
+struct Tunnel {
+    tcp::socket client;
+    AnyStream upstream;
+    std::shared_ptr<ConnScope> scope;
+};
+
+void ConnScope::closeAll()
+{
+    stopped = true;
+    if (race) {
+        race->cancel();
+    }
+    if (auto t = tunnel.lock()) {
+        error_code ec;
+        t->client.close(ec);
+        t->upstream.close();
+    }
+    if (upstream != nullptr) {
+        upstream->close();
+    }
+    if (client != nullptr) {
+        error_code ec;
+        client->close(ec);
+    }
+}
 
 struct BodyState {
     std::uint64_t sent = 0;
@@ -87,17 +114,109 @@ std::optional<std::string> takeHeader(http::fields& fields, std::string_view nam
     return value;
 }
 
-asio::awaitable<void> drainBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, error_code& ec)
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// A request the HTTP parser refused: the client's fault (as opposed to a
+// connection that ended or a read that was cancelled).
+bool isMalformed(error_code ec)
+{
+    static const auto& category = http::make_error_code(http::error::bad_method).category();
+    return ec && ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message
+        && ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+// Transfer codings the proxy can frame safely: none, or a list whose last and
+// only chunked coding is "chunked", without a Content-Length beside it.
+// Anything else ("chunked, identity", "chunked, chunked") is read differently
+// by different servers, so it is refused rather than forwarded.
+bool framingAcceptable(const http::fields& fields)
+{
+    std::vector<std::string> codings;
+    bool present = false;
+    for (const auto& f : fields) {
+        if (f.name() != http::field::transfer_encoding) {
+            continue;
+        }
+        present = true;
+        std::string_view v(f.value().data(), f.value().size());
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            auto item = v.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+                item.remove_prefix(1);
+            }
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+                item.remove_suffix(1);
+            }
+            if (!item.empty()) {
+                codings.emplace_back(item);
+            }
+            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+        }
+    }
+    if (!present) {
+        return true;
+    }
+    if (codings.empty() || !iequals(codings.back(), "chunked")
+        || fields.find(http::field::content_length) != fields.end()) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (iequals(codings[i], "chunked") || iequals(codings[i], "identity")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads what the client has sent of the body so far (at least one byte of
+// progress), giving up with timed_out when it sends nothing for `idle`. While
+// *holdCancel is true the time-out only marks the read: cancelling would also
+// cancel an answer being written on the same socket.
+asio::awaitable<void> readBodyPiece(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser,
+    std::chrono::milliseconds idle, error_code& ec, const bool* holdCancel = nullptr)
+{
+    auto ex = co_await asio::this_coro::executor;
+    struct Watch {
+        bool active = true;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(ex, idle);
+    timer.async_wait([watch, s = &sock, holdCancel](error_code tec) {
+        if (!tec && watch->active) {
+            watch->fired = true;
+            if (holdCancel == nullptr || !*holdCancel) {
+                error_code cec;
+                s->cancel(cec);
+            }
+        }
+    });
+    co_await http::async_read_some(sock, buf, parser, asio::redirect_error(use_awaitable, ec));
+    watch->active = false;
+    timer.cancel();
+    if (ec == http::error::need_buffer) {
+        ec = {};
+    }
+    if (watch->fired && ec) {
+        ec = asio::error::timed_out;
+    }
+}
+
+asio::awaitable<void> drainBody(
+    tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, std::chrono::milliseconds idle, error_code& ec)
 {
     std::array<char, 16 * 1024> scratch{};
     std::size_t total = 0;
     while (!parser.is_done() && total <= kDrainLimit) {
         parser.get().body().data = scratch.data();
         parser.get().body().size = scratch.size();
-        co_await http::async_read(sock, buf, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer) {
-            ec = {};
-        }
+        co_await readBodyPiece(sock, buf, parser, idle, ec);
         if (ec) {
             co_return;
         }
@@ -105,21 +224,55 @@ asio::awaitable<void> drainBody(tcp::socket& sock, beast::flat_buffer& buf, Pars
     }
 }
 
-// A reply made by the proxy itself; true when the connection may carry another request.
-asio::awaitable<bool> reply(
-    tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, unsigned status, const char* text)
+asio::awaitable<void> writeReply(tcp::socket& sock, unsigned version, unsigned status, const char* text, bool keep)
 {
-    error_code ec;
-    if (!parser.is_done()) {
-        co_await drainBody(sock, buf, parser, ec);
-    }
-    const bool keep = !ec && parser.is_done() && parser.get().keep_alive();
-    http::response<http::string_body> res{static_cast<http::status>(status), parser.get().version()};
+    http::response<http::string_body> res{static_cast<http::status>(status), version};
     res.body() = text;
     res.prepare_payload();
     res.keep_alive(keep);
+    error_code ec;
     co_await http::async_write(sock, res, asio::redirect_error(use_awaitable, ec));
-    co_return keep && !ec;
+}
+
+// A reply made by the proxy itself; true when the connection may carry another
+// request. With drain, the rest of the request body is read first (bounded)
+// so the connection stays usable; without, a request with an unread body is
+// answered and the connection closes.
+asio::awaitable<bool> reply(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, unsigned status,
+    const char* text, std::chrono::milliseconds idle, bool drain = true)
+{
+    error_code ec;
+    if (!parser.is_done() && drain) {
+        co_await drainBody(sock, buf, parser, idle, ec);
+    }
+    const bool keep = !ec && parser.is_done() && parser.get().keep_alive();
+    co_await writeReply(sock, parser.get().version(), status, text, keep);
+    co_return keep&& sock.is_open();
+}
+
+// Ends a connection whose client may still be sending: stop sending, take in
+// (and discard) what arrives for a short while, then close.
+asio::awaitable<void> lingerClose(tcp::socket& sock)
+{
+    auto ex = co_await asio::this_coro::executor;
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    auto active = std::make_shared<bool>(true);
+    asio::steady_timer limit(ex, kLingerTime);
+    limit.async_wait([active, s = &sock](error_code tec) {
+        if (!tec && *active) {
+            error_code cec;
+            s->cancel(cec);
+        }
+    });
+    std::array<char, 16 * 1024> sink{};
+    std::size_t total = 0;
+    while (!ec && total < kLingerLimit && sock.is_open()) {
+        total += co_await sock.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    }
+    *active = false;
+    limit.cancel();
+    sock.close(ec);
 }
 
 template <class From, class To> asio::awaitable<void> pipe(From& from, To& to, std::shared_ptr<ConnScope> scope)
@@ -139,12 +292,6 @@ template <class From, class To> asio::awaitable<void> pipe(From& from, To& to, s
     scope->closeAll();
 }
 
-struct Tunnel {
-    tcp::socket client;
-    AnyStream upstream;
-    std::shared_ptr<ConnScope> scope;
-};
-
 asio::awaitable<void> pipeUpstreamToClient(std::shared_ptr<Tunnel> t)
 {
     co_await pipe(t->upstream, t->client, t->scope);
@@ -155,8 +302,10 @@ asio::awaitable<void> pipeUpstreamToClient(std::shared_ptr<Tunnel> t)
 asio::awaitable<void> runTunnel(std::shared_ptr<Tunnel> t, std::string clientExtra, std::string upstreamExtra)
 {
     auto ex = co_await asio::this_coro::executor;
-    t->scope->client = &t->client;
-    t->scope->upstream = &t->upstream;
+    // From here on the tunnel owns both sockets; a stop reaches them through it.
+    t->scope->tunnel = t;
+    t->scope->client = nullptr;
+    t->scope->upstream = nullptr;
     error_code ec;
     if (!upstreamExtra.empty()) {
         co_await asio::async_write(t->client, asio::buffer(upstreamExtra), asio::redirect_error(use_awaitable, ec));
@@ -181,13 +330,16 @@ public:
     static constexpr std::size_t kSlotSize = 256 * 1024;
     static constexpr std::size_t kReadRoom = 64 * 1024;
 
+    // headFields: how many fields the head had; the parser appends the
+    // trailers of a chunked body after them.
     BodyPump(tcp::socket& client, AnyStream& upstream, beast::flat_buffer& ubuf,
-        http::response_parser<http::buffer_body>& parser, bool chunked)
+        http::response_parser<http::buffer_body>& parser, bool chunked, std::size_t headFields)
         : _client(client)
         , _upstream(upstream)
         , _ubuf(ubuf)
         , _parser(parser)
         , _chunked(chunked)
+        , _headFields(headFields)
     {
         for (auto& slot : _slots) {
             slot.data = std::make_unique<char[]>(kSlotSize);
@@ -236,7 +388,20 @@ private:
         if (!failed && _readDone && _chunked && !_lastChunkSent) {
             _lastChunkSent = true;
             _writing = true;
-            asio::async_write(_client, asio::buffer(kLastChunk),
+            // The last chunk carries the upstream's trailers unchanged.
+            _lastChunk = "0\r\n";
+            std::size_t i = 0;
+            for (const auto& f : _parser.get()) {
+                if (i++ < _headFields) {
+                    continue;
+                }
+                _lastChunk.append(f.name_string().data(), f.name_string().size());
+                _lastChunk += ": ";
+                _lastChunk.append(f.value().data(), f.value().size());
+                _lastChunk += "\r\n";
+            }
+            _lastChunk += "\r\n";
+            asio::async_write(_client, asio::buffer(_lastChunk),
                 [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(-1, ec); });
             return;
         }
@@ -308,13 +473,14 @@ private:
     }
 
     static constexpr std::string_view kCrlf = "\r\n";
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
     tcp::socket& _client;
     AnyStream& _upstream;
     beast::flat_buffer& _ubuf;
     http::response_parser<http::buffer_body>& _parser;
     const bool _chunked;
+    const std::size_t _headFields;
+    std::string _lastChunk;
     std::array<Slot, 2> _slots;
     int _fill = 0;
     int _readIndex = 0;
@@ -331,58 +497,43 @@ private:
 
 struct ForwardResult {
     bool keepAlive = false;
-    bool replied = true;
 };
 
-// Sends the request over the winning stream and streams the answer back.
-// onOutcome runs before anything of the response reaches the client.
-asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cbuf, Parser& parser,
-    const Candidate& candidate, AnyStream& upstream, std::optional<std::chrono::milliseconds> timeout,
-    std::shared_ptr<ConnScope> scope, std::function<void(Outcome)> onOutcome, bool& tunnelled,
-    std::shared_ptr<Tunnel>& tunnel)
-{
-    auto ex = co_await asio::this_coro::executor;
-    auto& req = parser.get();
-    const std::string kind = as_str(candidate.spec.kind());
-
-    auto target = forwardTarget(std::string_view(req.target().data(), req.target().size()), candidate.target.base_path);
-    if (!target) {
-        co_return ForwardResult{co_await reply(sock, cbuf, parser, 400, "uri")};
-    }
-    std::string host = hostHeaderValue(candidate.target);
-    for (unsigned char c : host) {
-        if (c < 0x20 || c == 0x7F) {
-            co_return ForwardResult{co_await reply(sock, cbuf, parser, 400, "host")};
-        }
-    }
-    const bool upgrade = req.find(http::field::upgrade) != req.end();
-    req.target(*target);
-    req.set(http::field::host, host);
-
-    scope->upstream = &upstream;
-    BodyState body;
-    if (parser.is_done()) {
-        body.finish(1);
-    }
-
-    // Request head and body, relayed frame by frame.
-    error_code ec;
-    std::vector<char> buf(kRelayBufferSize);
+// The request body on its way upstream. It runs beside the reading of the
+// answer, so an upstream that answers before the upload ends (413, 401 to a
+// large POST) is heard at once.
+struct Upload {
+    explicit Upload(const asio::any_io_executor& ex)
+        : finished(ex, asio::steady_timer::time_point::max())
     {
+    }
+    BodyState body;
+    error_code clientEc; // reading the request body failed (done == 2)
+    error_code upstreamEc; // sending upstream failed
+    bool running = true;
+    bool responding = false; // an answer is being written to the client
+    asio::steady_timer finished; // cancelled when the upload has returned
+    std::function<void()> onBodySent; // once, when the whole body went upstream
+};
+
+asio::awaitable<void> runUpload(tcp::socket& sock, beast::flat_buffer& cbuf, Parser& parser, AnyStream& upstream,
+    std::chrono::milliseconds idle, Upload& up)
+{
+    try {
+        auto& req = parser.get();
+        std::vector<char> buf(kRelayBufferSize);
         http::request_serializer<http::buffer_body> sr{req};
+        error_code ec;
         co_await http::async_write_header(upstream, sr, asio::redirect_error(use_awaitable, ec));
         while (!ec && !sr.is_done()) {
             if (!parser.is_done()) {
                 req.body().data = buf.data();
                 req.body().size = buf.size();
                 error_code rec;
-                co_await http::async_read(sock, cbuf, parser, asio::redirect_error(use_awaitable, rec));
-                if (rec == http::error::need_buffer) {
-                    rec = {};
-                }
+                co_await readBodyPiece(sock, cbuf, parser, idle, rec, &up.responding);
                 if (rec) {
-                    body.finish(2);
-                    ec = rec;
+                    up.clientEc = rec;
+                    up.body.finish(2);
                     break;
                 }
                 req.body().size = buf.size() - req.body().size;
@@ -399,70 +550,161 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
                 ec = {};
             }
             if (!ec) {
-                body.sent += chunk;
-                if (parser.is_done() && !req.body().more) {
-                    body.finish(1);
-                }
+                up.body.sent += chunk;
             }
         }
-        if (!ec && sr.is_done()) {
-            body.finish(1);
+        if (ec) {
+            up.upstreamEc = ec;
+        } else if (!up.clientEc && sr.is_done()) {
+            up.body.finish(1);
+            if (up.onBodySent) {
+                up.onBodySent();
+            }
+        }
+        if (up.clientEc && !up.responding) {
+            // Nothing more can be sent: do not wait for an answer to half a request.
+            upstream.close();
+        }
+    } catch (const std::exception& e) {
+        up.upstreamEc = asio::error::fault;
+        logEvent(LogLevel::debug, "upstream request:", e.what());
+    }
+    up.running = false;
+    up.finished.cancel();
+}
+
+// Ends the upload at once (closing the upstream and cancelling the client
+// read) and waits until it has returned.
+asio::awaitable<void> stopUpload(Upload& up, tcp::socket& sock, AnyStream& upstream)
+{
+    if (up.running) {
+        upstream.close();
+        error_code ec;
+        sock.cancel(ec);
+        co_await up.finished.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+}
+
+// Sends the request over the winning stream and streams the answer back.
+// onOutcome runs before anything of the response reaches the client.
+asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cbuf, Parser& parser,
+    const Candidate& candidate, AnyStream& upstream, std::optional<std::chrono::milliseconds> timeout,
+    std::chrono::milliseconds idle, std::shared_ptr<ConnScope> scope, std::function<void(Outcome)> onOutcome,
+    bool& tunnelled, std::shared_ptr<Tunnel>& tunnel)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto& req = parser.get();
+    const std::string kind = as_str(candidate.spec.kind());
+
+    auto target = forwardTarget(std::string_view(req.target().data(), req.target().size()), candidate.target.base_path);
+    if (!target) {
+        co_return ForwardResult{co_await reply(sock, cbuf, parser, 400, "uri", idle)};
+    }
+    std::string host = hostHeaderValue(candidate.target);
+    for (unsigned char c : host) {
+        if (c < 0x20 || c == 0x7F) {
+            co_return ForwardResult{co_await reply(sock, cbuf, parser, 400, "host", idle)};
         }
     }
+    const bool upgrade = req.find(http::field::upgrade) != req.end();
+    const bool expectsContinue = req.version() >= 11
+        && iequals(std::string_view(req[http::field::expect].data(), req[http::field::expect].size()), "100-continue");
+    const bool headRequest = req.method() == http::verb::head;
+    req.target(*target);
+    req.set(http::field::host, host);
+    scope->upstream = &upstream;
+
+    // The response time-out starts once a small body has gone upstream.
+    struct Deadline {
+        bool active = true;
+        bool fired = false;
+    };
+    auto deadlineState = std::make_shared<Deadline>();
+    asio::steady_timer deadline(ex);
+    Upload up(ex);
+    up.onBodySent = [&up, &deadline, deadlineState, timeout, stream = upstream.get()] {
+        if (!timeout || up.body.sent > kTimeoutBodyLimit || !deadlineState->active) {
+            return;
+        }
+        deadline.expires_after(*timeout);
+        deadline.async_wait([deadlineState, stream](error_code tec) {
+            if (!tec && deadlineState->active) {
+                deadlineState->fired = true;
+                stream->close();
+            }
+        });
+    };
+    asio::co_spawn(ex, runUpload(sock, cbuf, parser, upstream, idle, up), asio::detached);
+
+    // The final response head; interim answers are read past. A client that
+    // asked to be told to continue gets the "100 Continue"; no other interim
+    // answer is passed on (never as the final one).
+    beast::flat_buffer ubuf;
+    ubuf.reserve(BodyPump::kReadRoom);
+    std::optional<http::response_parser<http::buffer_body>> rp;
+    error_code ec;
+    bool continued = false;
+    for (std::size_t interim = 0;; ++interim) {
+        rp.emplace();
+        rp->body_limit(kNoBodyLimit);
+        rp->header_limit(64 * 1024);
+        if (headRequest) {
+            rp->skip(true);
+        }
+        co_await http::async_read_header(upstream, ubuf, *rp, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            break;
+        }
+        const unsigned status = rp->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) {
+            break;
+        }
+        if (interim == kMaxInterimAnswers) {
+            ec = http::error::bad_status;
+            break;
+        }
+        if (status == 100 && expectsContinue && !continued) {
+            continued = true;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            error_code wec;
+            co_await asio::async_write(sock, asio::buffer(kContinue), asio::redirect_error(use_awaitable, wec));
+        }
+    }
+    deadlineState->active = false;
+    deadline.cancel();
+
     if (scope->stopped) {
-        co_return ForwardResult{false, false};
+        co_await stopUpload(up, sock, upstream);
+        co_return ForwardResult{false};
+    }
+    if (deadlineState->fired) {
+        co_await stopUpload(up, sock, upstream);
+        logEvent(LogLevel::debug, "no response within", std::to_string(timeout->count()) + " ms");
+        onOutcome(Outcome::failure);
+        co_return ForwardResult{co_await reply(sock, cbuf, parser, 504, "no response", idle)};
     }
     if (ec) {
-        logEvent(LogLevel::debug, "upstream request:", ec.message());
-        if (body.done != 2) {
-            onOutcome(Outcome::failure);
+        // A request body that broke off (the upload closes the upstream when
+        // it does) is the client's doing, not the path's.
+        co_await stopUpload(up, sock, upstream);
+        if (scope->stopped) {
+            co_return ForwardResult{false};
         }
-        // The client's body may be half read: the connection cannot carry another request.
-        http::response<http::string_body> res{http::status::bad_gateway, req.version()};
-        res.body() = "upstream request";
-        res.prepare_payload();
-        res.keep_alive(false);
-        error_code wec;
-        co_await http::async_write(sock, res, asio::redirect_error(use_awaitable, wec));
+        if (up.clientEc == asio::error::timed_out) {
+            co_return ForwardResult{false}; // an idle client is disconnected, as with the head
+        }
+        if (isMalformed(up.clientEc)) {
+            co_await writeReply(sock, req.version(), 400, "bad request", false);
+            co_return ForwardResult{false};
+        }
+        logEvent(LogLevel::debug, "upstream request:", (up.clientEc ? up.clientEc : ec).message());
+        onOutcome(up.clientEc ? Outcome::none : Outcome::failure);
+        co_await writeReply(sock, req.version(), 502, "upstream request", false);
         co_return ForwardResult{false};
     }
 
-    // Response head, under the response time-out when the body was small.
-    beast::flat_buffer ubuf;
-    http::response_parser<http::buffer_body> rp;
-    rp.body_limit(kNoBodyLimit);
-    rp.header_limit(64 * 1024);
-    if (req.method() == http::verb::head) {
-        rp.skip(true);
-    }
-    auto timedOut = std::make_shared<bool>(false);
-    asio::steady_timer deadline(ex);
-    if (timeout && body.done == 1 && body.sent <= kTimeoutBodyLimit) {
-        deadline.expires_after(*timeout);
-        deadline.async_wait([timedOut, scope, up = upstream.get()](error_code tec) {
-            if (!tec && !scope->stopped) {
-                *timedOut = true;
-                up->close();
-            }
-        });
-    }
-    co_await http::async_read_header(upstream, ubuf, rp, asio::redirect_error(use_awaitable, ec));
-    deadline.cancel();
-    if (scope->stopped) {
-        co_return ForwardResult{false, false};
-    }
-    if (*timedOut) {
-        logEvent(LogLevel::debug, "no response within", std::to_string(timeout->count()) + " ms");
-        onOutcome(Outcome::failure);
-        co_return ForwardResult{co_await reply(sock, cbuf, parser, 504, "no response")};
-    }
-    if (ec) {
-        logEvent(LogLevel::debug, "upstream request:", ec.message());
-        onOutcome(Outcome::failure);
-        co_return ForwardResult{co_await reply(sock, cbuf, parser, 502, "upstream request")};
-    }
-
-    auto& res = rp.get();
+    // The upstream answered with HTTP: the path works, whatever became of the upload.
+    auto& res = rp->get();
     const unsigned status = res.result_int();
     onOutcome(status == 502 || status == 504 ? Outcome::failure : Outcome::success);
     res.set(beast::string_view(kPathHeader.data(), kPathHeader.size()), kind);
@@ -471,12 +713,16 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
     res.insert(http::field::vary, kServiceAlias.data());
 
     if (status == 101) {
+        if (up.running) {
+            co_await stopUpload(up, sock, upstream); // an upgrade carries no body
+        }
         http::response<http::empty_body> head{res.base()};
         http::response_serializer<http::empty_body> hs{head};
         co_await http::async_write_header(sock, hs, asio::redirect_error(use_awaitable, ec));
-        if (!ec && upgrade) {
+        if (!ec && upgrade && !up.clientEc && !up.upstreamEc) {
             std::string clientExtra(beast::buffers_to_string(cbuf.data()));
             std::string upstreamExtra(beast::buffers_to_string(ubuf.data()));
+            scope->upstream = nullptr;
             tunnel = std::make_shared<Tunnel>(Tunnel{std::move(sock), std::move(upstream), scope});
             tunnelled = true;
             cbuf.consume(cbuf.size());
@@ -486,17 +732,26 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
         co_return ForwardResult{false};
     }
 
-    // Ordinary response: head, then the body streamed through unchanged
-    // (chunked bodies keep chunked framing, with the proxy's chunk sizes).
+    // An answer that came before the whole request was sent ends the
+    // connection: the rest of the request body will not be read.
+    const bool early = up.running;
+    if (early) {
+        res.keep_alive(false);
+    }
+    up.responding = true;
+    const auto headFields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
     {
         http::response_serializer<http::buffer_body> sr{res};
         co_await http::async_write_header(sock, sr, asio::redirect_error(use_awaitable, ec));
     }
-    if (!ec && !rp.is_done()) {
-        auto pump = std::make_shared<BodyPump>(sock, upstream, ubuf, rp, res.chunked());
+    if (!ec && !rp->is_done()) {
+        auto pump = std::make_shared<BodyPump>(sock, upstream, ubuf, *rp, res.chunked(), headFields);
         co_await pump->run(asio::redirect_error(use_awaitable, ec));
     }
-    const bool keep = !ec && rp.is_done() && req.keep_alive() && !res.need_eof() && !scope->stopped;
+    up.responding = false;
+    co_await stopUpload(up, sock, upstream);
+    const bool keep = !ec && rp->is_done() && req.keep_alive() && !res.need_eof() && !scope->stopped && !early
+        && parser.is_done() && !up.clientEc;
     co_return ForwardResult{keep};
 }
 
@@ -505,6 +760,7 @@ asio::awaitable<bool> handle(std::shared_ptr<Shared> shared, std::shared_ptr<Con
     beast::flat_buffer& buf, Parser& parser, std::shared_ptr<Tunnel>& tunnel)
 {
     auto ex = co_await asio::this_coro::executor;
+    const auto idle = shared->options.bodyIdleTimeout;
     auto& req = parser.get();
     auto token = takeHeader(req, kTokenHeader);
     auto tokenAlias = takeHeader(req, kTokenAlias);
@@ -516,12 +772,14 @@ asio::awaitable<bool> handle(std::shared_ptr<Shared> shared, std::shared_ptr<Con
     if (!service) {
         service = std::move(serviceAlias);
     }
+    // Decided from the head alone: a caller without the token (or naming no
+    // service) gets nothing read of its body, only the refusal and a close.
     if (!token || !token_eq(*token, shared->token)) {
-        co_return co_await reply(sock, buf, parser, 403, "proxy token");
+        co_return co_await reply(sock, buf, parser, 403, "proxy token", idle, false);
     }
     auto name = service ? normalizeService(*service) : std::nullopt;
     if (!name) {
-        co_return co_await reply(sock, buf, parser, 400, "service");
+        co_return co_await reply(sock, buf, parser, 400, "service", idle, false);
     }
 
     Policy snapshot;
@@ -532,12 +790,12 @@ asio::awaitable<bool> handle(std::shared_ptr<Shared> shared, std::shared_ptr<Con
         generation = shared->policy->generation.load();
     }
     if (!snapshot.list.service_base(*name)) {
-        co_return co_await reply(sock, buf, parser, 400, "unknown service");
+        co_return co_await reply(sock, buf, parser, 400, "unknown service", idle);
     }
     const std::int64_t nowMs = shared->clock();
     auto order = snapshot.order(nowMs);
     if (order.empty()) {
-        co_return co_await reply(sock, buf, parser, 503, "no paths");
+        co_return co_await reply(sock, buf, parser, 503, "no paths", idle);
     }
     auto candidates = buildCandidates(snapshot.list, order, *name);
 
@@ -549,7 +807,7 @@ asio::awaitable<bool> handle(std::shared_ptr<Shared> shared, std::shared_ptr<Con
     }
     if (auto* err = std::get_if<std::string>(&raced)) {
         logEvent(LogLevel::info, "all paths failed:", *err);
-        co_return co_await reply(sock, buf, parser, 502, "all paths failed");
+        co_return co_await reply(sock, buf, parser, 502, "all paths failed", idle);
     }
     auto& [candidate, stream] = std::get<std::pair<Candidate, AnyStream>>(raced);
     const std::size_t index = candidate.index;
@@ -560,9 +818,9 @@ asio::awaitable<bool> handle(std::shared_ptr<Shared> shared, std::shared_ptr<Con
     };
     bool tunnelled = false;
     auto result = co_await forward(
-        sock, buf, parser, candidate, stream, snapshot.response_timeout(), scope, onOutcome, tunnelled, tunnel);
+        sock, buf, parser, candidate, stream, snapshot.response_timeout(), idle, scope, onOutcome, tunnelled, tunnel);
+    scope->upstream = nullptr;
     if (!tunnelled) {
-        scope->upstream = nullptr;
         stream.close();
     }
     co_return result.keepAlive && !tunnelled;
@@ -579,20 +837,34 @@ asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket sock)
     sock.set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buf;
     std::shared_ptr<Tunnel> tunnel;
+    bool linger = false;
     while (!scope->stopped) {
         Parser parser;
         parser.body_limit(kNoBodyLimit);
         parser.header_limit(64 * 1024);
+        auto headActive = std::make_shared<bool>(true);
         asio::steady_timer headTimer(ex);
-        headTimer.expires_after(kHeadReadTimeout);
-        headTimer.async_wait([scope](error_code tec) {
-            if (!tec && scope->client != nullptr) {
+        headTimer.expires_after(shared->options.headTimeout);
+        headTimer.async_wait([headActive, s = &sock](error_code tec) {
+            if (!tec && *headActive) {
                 error_code cec;
-                scope->client->close(cec);
+                s->close(cec);
             }
         });
         co_await http::async_read_header(sock, buf, parser, asio::redirect_error(use_awaitable, ec));
+        *headActive = false;
         headTimer.cancel();
+        if (!ec && !framingAcceptable(parser.get())) {
+            ec = http::error::bad_transfer_encoding;
+        }
+        if (isMalformed(ec) && sock.is_open() && !scope->stopped) {
+            // Refused by the parser: say so rather than reset the connection.
+            const bool tooLarge = ec == http::error::header_limit;
+            co_await writeReply(
+                sock, 11, tooLarge ? 431 : 400, tooLarge ? "request head too large" : "bad request", false);
+            linger = true;
+            break;
+        }
         if (ec) {
             if (ec != http::error::end_of_stream && ec != asio::error::eof && !scope->stopped) {
                 logEvent(LogLevel::debug, "client conn:", ec.message());
@@ -607,13 +879,17 @@ asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket sock)
             keep = false;
         }
         if (!keep || tunnel) {
+            linger = !tunnel && !parser.is_done();
             break;
         }
     }
     if (!tunnel) {
-        scope->client = nullptr;
+        if (linger && !scope->stopped && sock.is_open()) {
+            co_await lingerClose(sock);
+        }
         sock.close(ec);
     }
+    scope->client = nullptr;
 }
 
 asio::awaitable<void> acceptLoop(

@@ -745,7 +745,8 @@ TEST_F(ProxyTest, TrailersOfAChunkedAnswerPassThrough)
 
     // The connection carries the next request.
     raw.send(proxyHead("GET", "/v1/x", proxy->token()));
-    EXPECT_NE(raw.readUntil("\r\n\r\nok").find("200 OK"), std::string::npos);
+    const std::string next = raw.readUntil("\r\n\r\nok");
+    EXPECT_NE(next.find("200 OK"), std::string::npos) << next;
 }
 
 TEST_F(ProxyTest, AStalledRequestBodyHoldsNothing)

@@ -693,6 +693,8 @@ void LoopbackServer::stop()
 {
     _impl->thread.stop();
     _impl->acceptor.reset();
+    // Their timers must go while the context that made them still exists.
+    _impl->live.clear();
     _impl->thread.shutdown();
 }
 

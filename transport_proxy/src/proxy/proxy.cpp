@@ -342,12 +342,20 @@ public:
         , _headFields(headFields)
     {
         for (auto& slot : _slots) {
-            slot.data = std::make_unique<char[]>(kSlotSize);
+            slot.data.reset(new char[kSlotSize]); // no zeroing: every byte is written before it is read
         }
         // Beast sizes each read by the buffer's spare capacity, which after a
         // head is often under a kilobyte: room for whole TLS records.
         _ubuf.reserve(kReadRoom);
+        if (!chunked) {
+            if (auto left = parser.content_length_remaining()) {
+                _remaining = *left;
+            }
+        }
     }
+
+    // True once the whole body has been read from the upstream.
+    bool complete() const { return _readDone; }
 
     // Completes with no error once the whole body, framed as the head said,
     // has reached the client.
@@ -415,13 +423,41 @@ private:
     void startRead()
     {
         auto& slot = _slots[_fill];
+        _reading = true;
+        _readIndex = _fill;
+        if (_remaining) {
+            // A body of known length is read straight into the slot: no
+            // parser, no copy through the read buffer.
+            const std::size_t room = std::min<std::uint64_t>(kSlotSize - slot.size, *_remaining);
+            if (_ubuf.size() != 0) {
+                const std::size_t n = asio::buffer_copy(asio::buffer(slot.data.get() + slot.size, room), _ubuf.data());
+                _ubuf.consume(n);
+                asio::defer(_client.get_executor(), [self = shared_from_this(), n] { self->onRawRead({}, n); });
+                return;
+            }
+            _upstream.async_read_some(asio::buffer(slot.data.get() + slot.size, room),
+                [self = shared_from_this()](error_code ec, std::size_t n) { self->onRawRead(ec, n); });
+            return;
+        }
         auto& body = _parser.get().body();
         body.data = slot.data.get() + slot.size;
         body.size = kSlotSize - slot.size;
-        _reading = true;
-        _readIndex = _fill;
         http::async_read_some(
             _upstream, _ubuf, _parser, [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRawRead(error_code ec, std::size_t n)
+    {
+        _reading = false;
+        _slots[_readIndex].size += n;
+        *_remaining -= n;
+        if (*_remaining == 0) {
+            _readDone = true;
+        } else if (ec) {
+            logEvent(LogLevel::debug, "upstream conn:", ec.message());
+            _readEc = ec;
+        }
+        step();
     }
 
     void onRead(error_code ec)
@@ -480,6 +516,7 @@ private:
     http::response_parser<http::buffer_body>& _parser;
     const bool _chunked;
     const std::size_t _headFields;
+    std::optional<std::uint64_t> _remaining; // a body of known length: bytes still to read
     std::string _lastChunk;
     std::array<Slot, 2> _slots;
     int _fill = 0;
@@ -713,7 +750,11 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
     res.insert(http::field::vary, kServiceAlias.data());
 
     if (status == 101) {
-        if (up.running) {
+        if (up.running && parser.is_done()) {
+            // The request is read whole; its last write upstream is finishing.
+            error_code wec;
+            co_await up.finished.async_wait(asio::redirect_error(use_awaitable, wec));
+        } else if (up.running) {
             co_await stopUpload(up, sock, upstream); // an upgrade carries no body
         }
         http::response<http::empty_body> head{res.base()};
@@ -732,9 +773,9 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
         co_return ForwardResult{false};
     }
 
-    // An answer that came before the whole request was sent ends the
+    // An answer that came before the whole request was read ends the
     // connection: the rest of the request body will not be read.
-    const bool early = up.running;
+    const bool early = !parser.is_done();
     if (early) {
         res.keep_alive(false);
     }
@@ -744,13 +785,17 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
         http::response_serializer<http::buffer_body> sr{res};
         co_await http::async_write_header(sock, sr, asio::redirect_error(use_awaitable, ec));
     }
-    if (!ec && !rp->is_done()) {
+    bool bodyComplete = rp->is_done();
+    if (!ec && !bodyComplete) {
         auto pump = std::make_shared<BodyPump>(sock, upstream, ubuf, *rp, res.chunked(), headFields);
         co_await pump->run(asio::redirect_error(use_awaitable, ec));
+        bodyComplete = pump->complete();
     }
     up.responding = false;
+    // Whatever of the upload is left goes with the upstream connection, which
+    // serves this one request only.
     co_await stopUpload(up, sock, upstream);
-    const bool keep = !ec && rp->is_done() && req.keep_alive() && !res.need_eof() && !scope->stopped && !early
+    const bool keep = !ec && bodyComplete && req.keep_alive() && !res.need_eof() && !scope->stopped && !early
         && parser.is_done() && !up.clientEc;
     co_return ForwardResult{keep};
 }

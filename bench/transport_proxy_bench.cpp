@@ -122,7 +122,8 @@ void BM_StreamDirectTls(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
-BENCHMARK(BM_StreamDirectTls)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Five repetitions each, in one run: compare the medians.
+BENCHMARK(BM_StreamDirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_StreamThroughProxy(benchmark::State& state)
 {
@@ -134,7 +135,7 @@ void BM_StreamThroughProxy(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
-BENCHMARK(BM_StreamThroughProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamThroughProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 template <class Ws> void echoLoop(benchmark::State& state, Ws& ws)
 {

@@ -723,19 +723,20 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
     if (ec) {
         // A request body that broke off (the upload closes the upstream when
         // it does) is the client's doing, not the path's.
+        const error_code clientEc = up.clientEc; // before stopping cancels the client read
         co_await stopUpload(up, sock, upstream);
         if (scope->stopped) {
             co_return ForwardResult{false};
         }
-        if (up.clientEc == asio::error::timed_out) {
+        if (clientEc == asio::error::timed_out) {
             co_return ForwardResult{false}; // an idle client is disconnected, as with the head
         }
-        if (isMalformed(up.clientEc)) {
+        if (isMalformed(clientEc)) {
             co_await writeReply(sock, req.version(), 400, "bad request", false);
             co_return ForwardResult{false};
         }
-        logEvent(LogLevel::debug, "upstream request:", (up.clientEc ? up.clientEc : ec).message());
-        onOutcome(up.clientEc ? Outcome::none : Outcome::failure);
+        logEvent(LogLevel::debug, "upstream request:", (clientEc ? clientEc : ec).message());
+        onOutcome(clientEc ? Outcome::none : Outcome::failure);
         co_await writeReply(sock, req.version(), 502, "upstream request", false);
         co_return ForwardResult{false};
     }

@@ -353,7 +353,7 @@ DColorSetPtr applyThemePreset(const ThemePresetCatalog& catalog, const DColorSet
     return std::make_shared<const DColorSet>(s);
 }
 
-QPalette desktopPalette(const DColorSet& set, bool dark)
+DesktopMaterialTheme desktopMaterialTheme(const DColorSet& set, bool dark)
 {
     QPalette p;
     const QColor text = qc(set.textPrimary);
@@ -377,13 +377,14 @@ QPalette desktopPalette(const DColorSet& set, bool dark)
     p.setColor(QPalette::Disabled, QPalette::Text, qc(set.textDisabled));
     p.setColor(QPalette::Disabled, QPalette::WindowText, qc(set.textDisabled));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, qc(set.textDisabled));
-    return p;
+    return DesktopMaterialTheme{p, DType::body().font(), dark};
 }
 
 void applyDesktopTheme(const DColorSetPtr& set, bool dark, QWidget* widget)
 {
-    const QPalette palette = desktopPalette(*set, dark);
-    const QFont font = DType::body().font();
+    const DesktopMaterialTheme theme = desktopMaterialTheme(*set, dark);
+    const QPalette& palette = theme.palette;
+    const QFont& font = theme.font;
     if (widget != nullptr) {
         widget->setPalette(palette);
         widget->setFont(font);

@@ -3,6 +3,7 @@
 #include "ui/scoped_value.h"
 
 #include <QColor>
+#include <QFont>
 #include <QPalette>
 #include <QString>
 #include <QWidget>
@@ -187,9 +188,14 @@ DColorSetPtr applyThemePreset(const ThemePresetCatalog& catalog, const DColorSet
     const std::optional<QString>& bubbleId, std::optional<QRgb> customAccent, bool dark,
     const std::optional<QString>& indicatorId);
 
-// The stock Qt widgets that remain (text fields, scroll bars) follow the
-// tokens through a palette and the design's font.
-QPalette desktopPalette(const DColorSet& set, bool dark);
+// The theme of the stock Qt widgets that remain (text fields, scroll bars):
+// a palette from the tokens and the design's body font.
+struct DesktopMaterialTheme {
+    QPalette palette;
+    QFont font;
+    bool dark;
+};
+DesktopMaterialTheme desktopMaterialTheme(const DColorSet& set, bool dark);
 // Installs the palette and the body font on `widget` (or the application
 // when none), and the set as the colour carrier on `widget`.
 void applyDesktopTheme(const DColorSetPtr& set, bool dark, QWidget* widget);

@@ -480,29 +480,44 @@ void DAppear::_apply()
     setFrame(f, _alignment);
 }
 
-DZoomFromPoint::DZoomFromPoint(
-    QWidget* content, AnimationController* animation, std::optional<QPointF> origin, double startScale, QWidget* parent)
+DPopTransition::DPopTransition(QWidget* content, AnimationController* animation, QPointF alignment, double startScale,
+    QPointF startOffset, QWidget* parent)
     : DTransformHost(content, parent)
     , _animation(animation)
-    , _origin(origin)
+    , _alignment(alignment)
     , _startScale(startScale)
+    , _startOffset(startOffset)
 {
     connect(animation, &AnimationController::valueChanged, this, [this] { _apply(); });
     connect(animation, &AnimationController::statusChanged, this, [this] { _apply(); });
     _apply();
 }
 
-QPointF DZoomFromPoint::alignment() const
+void DPopTransition::setAlignment(QPointF alignment)
 {
-    return zoomAlignment(_origin, window() != nullptr ? QSizeF(window()->size()) : QSizeF());
+    _alignment = alignment;
+    _apply();
 }
 
-void DZoomFromPoint::_apply()
+void DPopTransition::_apply()
 {
-    if (!_animation) {
-        return;
+    if (_animation) {
+        setFrame(dPopFrame(_animation->value(), _animation->status(), _startOffset, _startScale), _alignment);
     }
-    setFrame(dPopFrame(_animation->value(), _animation->status(), {}, _startScale), alignment());
+}
+
+DZoomFromPoint::DZoomFromPoint(
+    QWidget* content, AnimationController* animation, std::optional<QPointF> origin, double startScale, QWidget* parent)
+    : DPopTransition(content, animation, {0, 0}, startScale, {}, parent)
+    , _origin(origin)
+{
+    setAlignment(zoomAlignment(_origin, window() != nullptr ? QSizeF(window()->size()) : QSizeF()));
+}
+
+void DZoomFromPoint::resizeEvent(QResizeEvent* event)
+{
+    DPopTransition::resizeEvent(event);
+    setAlignment(zoomAlignment(_origin, window() != nullptr ? QSizeF(window()->size()) : QSizeF()));
 }
 
 // ---- switcher
@@ -556,7 +571,9 @@ void DSwitcher::setChild(QWidget* child)
         _child->setGeometry(rect());
         _snapshots[_childKey] = _child->grab();
         _child->hide();
-        _child->deleteLater();
+        if (!_keepChildren) {
+            _child->deleteLater();
+        }
     }
     _fromSize = first ? QSize() : size();
     _child = child;
@@ -672,6 +689,26 @@ void DSwitcher::paintEvent(QPaintEvent*)
         p.drawPixmap(0, 0, pix);
         p.restore();
     }
+}
+
+DExpand::DExpand(QWidget* child, bool expanded, QWidget* parent)
+    : DSwitcher(DSwitchKind::expand, parent)
+    , _section(child)
+    , _expanded(expanded)
+{
+    setKeepsChildren(true);
+    child->setParent(this);
+    child->hide();
+    setChild(expanded ? child : nullptr);
+}
+
+void DExpand::setExpanded(bool expanded)
+{
+    if (expanded == _expanded) {
+        return;
+    }
+    _expanded = expanded;
+    setChild(expanded ? _section.data() : nullptr);
 }
 
 // ---- selection group

@@ -280,18 +280,37 @@ private:
 
 // A viewer growing out of a point of the window (the last pointer-down),
 // following an animation it is given.
-class DZoomFromPoint : public DTransformHost {
+// The pop-in transition as a view: shows its content through dPopFrame of
+// an animation it follows, scaled about an alignment.
+class DPopTransition : public DTransformHost {
     Q_OBJECT
 public:
-    DZoomFromPoint(QWidget* content, AnimationController* animation, std::optional<QPointF> origin, double startScale,
-        QWidget* parent = nullptr);
-    QPointF alignment() const;
+    DPopTransition(QWidget* content, AnimationController* animation, QPointF alignment, double startScale,
+        QPointF startOffset, QWidget* parent = nullptr);
+    void setAlignment(QPointF alignment);
+    QPointF alignment() const { return _alignment; }
 
 private:
     void _apply();
     QPointer<AnimationController> _animation;
-    std::optional<QPointF> _origin;
+    QPointF _alignment;
     double _startScale;
+    QPointF _startOffset;
+};
+
+// A viewer growing out of a point of the window (the last pointer-down),
+// following an animation it is given.
+class DZoomFromPoint : public DPopTransition {
+    Q_OBJECT
+public:
+    DZoomFromPoint(QWidget* content, AnimationController* animation, std::optional<QPointF> origin, double startScale,
+        QWidget* parent = nullptr);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    std::optional<QPointF> _origin;
 };
 
 // Which child view a switcher shows and how it moves between children.
@@ -315,6 +334,8 @@ public:
     // nullptr (expand: collapsed) shows nothing.
     void setChild(QWidget* child);
     QWidget* child() const { return _child; }
+    // Whether a replaced child is deleted (true) or only hidden and kept.
+    void setKeepsChildren(bool keep) { _keepChildren = keep; }
     // Children still leaving.
     int leavingCount() const;
     QSize sizeHint() const override;
@@ -331,6 +352,7 @@ private:
     double _slide;
     double _startScale;
     bool _animateSize;
+    bool _keepChildren = false;
     QPointer<QWidget> _child;
     QSize _fromSize;
     QSize _toSize;
@@ -339,6 +361,48 @@ private:
     QHash<quint64, QPixmap> _snapshots;
     quint64 _nextKey = 1;
     quint64 _childKey = 0;
+};
+
+// The switchers by name.
+class DSwapSwitcher : public DSwitcher {
+    Q_OBJECT
+public:
+    explicit DSwapSwitcher(double slideFraction, bool animateSize = false, QWidget* parent = nullptr)
+        : DSwitcher(DSwitchKind::swap, parent, slideFraction, 1.0, animateSize)
+    {
+    }
+};
+
+class DPopSwitcher : public DSwitcher {
+    Q_OBJECT
+public:
+    explicit DPopSwitcher(bool animateSize = false, QWidget* parent = nullptr)
+        : DSwitcher(DSwitchKind::pop, parent, 0, 1.0, animateSize)
+    {
+    }
+};
+
+class DPageSwitcher : public DSwitcher {
+    Q_OBJECT
+public:
+    explicit DPageSwitcher(double startScale = 0.985, QWidget* parent = nullptr)
+        : DSwitcher(DSwitchKind::page, parent, 0, startScale, false)
+    {
+    }
+};
+
+// A section that opens and closes: the child while expanded, nothing (full
+// width, no height) while collapsed. The child is kept while collapsed.
+class DExpand : public DSwitcher {
+    Q_OBJECT
+public:
+    DExpand(QWidget* child, bool expanded, QWidget* parent = nullptr);
+    void setExpanded(bool expanded);
+    bool expanded() const { return _expanded; }
+
+private:
+    QPointer<QWidget> _section;
+    bool _expanded;
 };
 
 // A highlight that slides between the selected items of a group.

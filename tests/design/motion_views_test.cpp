@@ -135,16 +135,22 @@ TEST_F(MotionViewsTest, SwitcherCrossesOverAndSettlesOnTheLiveChild)
     EXPECT_EQ(sw->leavingCount(), 0);
     EXPECT_TRUE(second->isVisible());
 
-    auto* expand = new DSwitcher(DSwitchKind::expand, &window);
+    auto* section = new Canvas;
+    auto* expand = new DExpand(section, true, &window);
     expand->setGeometry(0, 100, 100, 40);
     expand->show();
-    expand->setChild(new Canvas);
-    expand->setChild(nullptr); // collapsing: the height closes over 220 ms
+    expand->setExpanded(false); // collapsing: the height closes over 220 ms
     frames(3);
     EXPECT_GT(expand->sizeHint().height(), 0);
     EXPECT_LT(expand->sizeHint().height(), 40);
     frames(20);
     EXPECT_EQ(expand->sizeHint().height(), 0);
+    drain();
+    expand->setExpanded(true); // the same section comes back
+    frames(20);
+    drain();
+    EXPECT_EQ(expand->child(), section);
+    EXPECT_TRUE(section->isVisible());
 }
 
 TEST_F(MotionViewsTest, SelectionSlidesOnRealMovesAndDropsWithoutATarget)

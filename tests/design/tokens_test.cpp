@@ -210,7 +210,7 @@ TEST_F(DColorsCarrier, NearestCarrierWinsAndReplacementNotifiesByIdentity)
 
 TEST(DesktopTheme, PaletteFromTokens)
 {
-    const QPalette p = desktopPalette(dark(), true);
+    const QPalette p = desktopMaterialTheme(dark(), true).palette;
     EXPECT_EQ(p.color(QPalette::Window).rgba(), dark().bg);
     EXPECT_EQ(p.color(QPalette::Base).rgba(), dark().elevated);
     EXPECT_EQ(p.color(QPalette::Text).rgba(), dark().textPrimary);

@@ -7,9 +7,11 @@
 #include "core/runtime_context.h"
 #include "storage/app_db_delivery_state.h"
 #include "storage/app_db_files_p.h"
+#include "storage/app_db_inbox.h"
 #include "storage/app_db_keys.h"
 #include "storage/app_db_kv.h"
 #include "storage/app_db_outbox.h"
+#include "storage/app_db_queues.h"
 #include "storage/app_db_receipts.h"
 #include "storage/app_db_room_keys.h"
 #include "storage/app_db_schema_p.h"
@@ -155,6 +157,8 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     , _receipts(std::make_unique<AppDbReceipts>(*this))
     , _deliveryState(std::make_unique<AppDbDeliveryState>(*this))
     , _outbox(std::make_unique<AppDbOutbox>(*this))
+    , _inbox(std::make_unique<AppDbInbox>(*this))
+    , _queues(std::make_unique<AppDbQueues>(*this))
 {
 }
 

@@ -33,6 +33,8 @@ class AppDbRoomKeys;
 class AppDbReceipts;
 class AppDbDeliveryState;
 class AppDbOutbox;
+class AppDbInbox;
+class AppDbQueues;
 
 // The key check after a successful open failed: the file opened but its
 // schema could not be read. Text form "DbKeyUnverified(<error>)".
@@ -163,6 +165,8 @@ public:
     AppDbReceipts& receipts() { return *_receipts; }
     AppDbDeliveryState& deliveryState() { return *_deliveryState; }
     AppDbOutbox& outbox() { return *_outbox; }
+    AppDbInbox& inbox() { return *_inbox; }
+    AppDbQueues& queues() { return *_queues; }
 
     // ---- In-memory counters of this object ----
     // They start at zero with each object and are never stored; the
@@ -282,6 +286,8 @@ private:
     std::unique_ptr<AppDbReceipts> _receipts;
     std::unique_ptr<AppDbDeliveryState> _deliveryState;
     std::unique_ptr<AppDbOutbox> _outbox;
+    std::unique_ptr<AppDbInbox> _inbox;
+    std::unique_ptr<AppDbQueues> _queues;
     // Coroutines check a token of it after each wait before touching members.
     LifetimeGuard _lifetime;
 };

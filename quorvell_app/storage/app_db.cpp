@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
+#include "storage/app_db_delivery_diag.h"
 #include "storage/app_db_delivery_state.h"
 #include "storage/app_db_files_p.h"
 #include "storage/app_db_inbox.h"
@@ -13,6 +14,7 @@
 #include "storage/app_db_outbox.h"
 #include "storage/app_db_queues.h"
 #include "storage/app_db_receipts.h"
+#include "storage/app_db_resend_budget.h"
 #include "storage/app_db_room_keys.h"
 #include "storage/app_db_schema_p.h"
 #include "storage/app_db_sessions.h"
@@ -159,6 +161,8 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     , _outbox(std::make_unique<AppDbOutbox>(*this))
     , _inbox(std::make_unique<AppDbInbox>(*this))
     , _queues(std::make_unique<AppDbQueues>(*this))
+    , _resendBudget(std::make_unique<AppDbResendBudget>(*this))
+    , _deliveryDiag(std::make_unique<AppDbDeliveryDiag>(*this))
 {
 }
 

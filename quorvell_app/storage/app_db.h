@@ -35,6 +35,8 @@ class AppDbDeliveryState;
 class AppDbOutbox;
 class AppDbInbox;
 class AppDbQueues;
+class AppDbResendBudget;
+class AppDbDeliveryDiag;
 
 // The key check after a successful open failed: the file opened but its
 // schema could not be read. Text form "DbKeyUnverified(<error>)".
@@ -167,6 +169,8 @@ public:
     AppDbOutbox& outbox() { return *_outbox; }
     AppDbInbox& inbox() { return *_inbox; }
     AppDbQueues& queues() { return *_queues; }
+    AppDbResendBudget& resendBudget() { return *_resendBudget; }
+    AppDbDeliveryDiag& deliveryDiag() { return *_deliveryDiag; }
 
     // ---- In-memory counters of this object ----
     // They start at zero with each object and are never stored; the
@@ -288,6 +292,8 @@ private:
     std::unique_ptr<AppDbOutbox> _outbox;
     std::unique_ptr<AppDbInbox> _inbox;
     std::unique_ptr<AppDbQueues> _queues;
+    std::unique_ptr<AppDbResendBudget> _resendBudget;
+    std::unique_ptr<AppDbDeliveryDiag> _deliveryDiag;
     // Coroutines check a token of it after each wait before touching members.
     LifetimeGuard _lifetime;
 };

@@ -148,7 +148,8 @@ BENCHMARK(BM_KvPrefixListing50k)->Unit(benchmark::kMicrosecond);
 // One lease pass of a sending worker over an outbox of 20,000 rows (10,000
 // sent, 5,000 due, 5,000 waiting): the stale-lease recovery takes back the
 // previous pass's 50 rows, then 50 due rows are selected and claimed. Beside
-// it the bare indexed select of the same rows.
+// it the bare indexed select of the same rows (the due rows are chosen from
+// an index that holds every column the choice reads).
 void seedOutbox20k(AppDb& db)
 {
     runSyncVoid(db.runInTransaction([](AppDb::Txn& txn) {
@@ -189,9 +190,11 @@ void BM_OutboxDueSelectBare20k(benchmark::State& state)
     seedOutbox20k(*db);
     for (auto _ : state) {
         runSyncVoid(db->runInTransaction([](AppDb::Txn& txn) {
-            auto st = txn.db().prepare("SELECT * FROM outbox WHERE state IN ('pending','retry','sending') AND "
-                                       "next_retry_at_ms <= 2000000 AND (locked_at_ms IS NULL OR locked_by_worker = "
-                                       "'w') ORDER BY priority DESC, created_at_ms ASC LIMIT 50;");
+            auto st = txn.db().prepare(
+                "SELECT * FROM outbox WHERE msg_id IN (SELECT msg_id FROM outbox WHERE state IN "
+                "('pending','retry','sending') AND next_retry_at_ms <= 2000000 AND (locked_at_ms IS NULL OR "
+                "locked_by_worker = 'w') ORDER BY priority DESC, created_at_ms ASC LIMIT 50) ORDER BY priority DESC, "
+                "created_at_ms ASC;");
             while (st.step()) { }
         }));
     }

@@ -14,11 +14,13 @@ constexpr const char* kUpsert
       "next_retry_at_ms, created_at_ms, deliver_at_ms, correlation_id, payload_event_id, convo_id, "
       "transport_meta_json, expires_at_ms, priority, transport_hint, retry_bucket, event_id_ref) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
-// Uses outbox_state_retry_idx (state, next_retry_at_ms).
-constexpr const char* kLeaseSelect = "SELECT " QUORVELL_OUTBOX_COLUMNS " FROM outbox "
-                                     "WHERE state IN ('pending','retry','sending') AND next_retry_at_ms <= ? "
-                                     "AND (locked_at_ms IS NULL OR locked_by_worker = ?) "
-                                     "ORDER BY priority DESC, created_at_ms ASC LIMIT 50;";
+// The due rows are chosen from outbox_due_idx alone (it holds every column
+// the choice reads), then only the chosen rows are read whole.
+constexpr const char* kLeaseSelect
+    = "SELECT " QUORVELL_OUTBOX_COLUMNS " FROM outbox WHERE msg_id IN (SELECT msg_id FROM outbox "
+      "WHERE state IN ('pending','retry','sending') AND next_retry_at_ms <= ? "
+      "AND (locked_at_ms IS NULL OR locked_by_worker = ?) ORDER BY priority DESC, created_at_ms ASC LIMIT 50) "
+      "ORDER BY priority DESC, created_at_ms ASC;";
 constexpr const char* kLeaseClaim = "UPDATE outbox SET locked_by_worker = ?, locked_at_ms = ? WHERE msg_id = ? "
                                     "AND (locked_at_ms IS NULL OR locked_by_worker = ?);";
 // Uses outbox_locked_idx (a partial index of the locked rows).

@@ -37,8 +37,9 @@ constexpr const char* kEnvelopes
       "AND state != 'failed' AND (expires_at_ms IS NULL OR expires_at_ms = 0 OR expires_at_ms > ?) "
       "ORDER BY created_at_ms ASC LIMIT 500;";
 constexpr const char* kDueForBackground
-    = "SELECT " QUORVELL_OUTBOX_COLUMNS " FROM outbox WHERE state IN ('pending','retry','sending') "
-      "AND next_retry_at_ms <= ? ORDER BY priority DESC, created_at_ms ASC LIMIT 50;";
+    = "SELECT " QUORVELL_OUTBOX_COLUMNS " FROM outbox WHERE msg_id IN (SELECT msg_id FROM outbox "
+      "WHERE state IN ('pending','retry','sending') AND next_retry_at_ms <= ? "
+      "ORDER BY priority DESC, created_at_ms ASC LIMIT 50) ORDER BY priority DESC, created_at_ms ASC;";
 constexpr const char* kPruneSent = "DELETE FROM outbox WHERE msg_id IN (SELECT msg_id FROM outbox "
                                    "WHERE state = 'sent' AND created_at_ms < ? LIMIT 5000);";
 constexpr const char* kPruneAttempts = "DELETE FROM message_attempt_log WHERE id IN (SELECT id FROM "

@@ -123,6 +123,7 @@ void app_db_schema::_createSchema(SqlDatabase& db)
     // Delivery and inbox.
     run(db, sql::kOutbox);
     run(db, sql::kOutboxLockedIdx);
+    run(db, sql::kOutboxDueIdx);
     run(db, sql::kPendingNoDeviceSend);
     run(db, sql::kMessageAttemptLog);
     run(db, sql::kMessageStateLog);
@@ -182,7 +183,10 @@ void app_db_schema::_repairOnOpen(SqlDatabase& db)
     ignoringFailure([&] { _ensureGroupSettingsCosmeticColumns(db); });
     ignoringFailure([&] { _ensureInboxQuarantineColumns(db); });
     ignoringFailure([&] { _ensureRoomKeySigningColumns(db); });
-    ignoringFailure([&] { run(db, sql::kOutboxLockedIdx); });
+    ignoringFailure([&] {
+        run(db, sql::kOutboxLockedIdx);
+        run(db, sql::kOutboxDueIdx);
+    });
 }
 
 void app_db_schema::_ensureCriticalTables(SqlDatabase& db)

@@ -140,6 +140,11 @@ CREATE INDEX IF NOT EXISTS outbox_to_device_state_retry_idx ON outbox(to_device_
 CREATE INDEX IF NOT EXISTS outbox_correlation_idx ON outbox(correlation_id);
 CREATE INDEX IF NOT EXISTS outbox_event_ref_idx ON outbox(event_id_ref);
 )";
+// Every column a lease pass selects and sorts by, so that choosing the due
+// rows reads only the index, never the rows with their ciphertexts.
+inline constexpr const char* kOutboxDueIdx = "CREATE INDEX IF NOT EXISTS outbox_due_idx ON outbox(state, "
+                                             "next_retry_at_ms, priority, created_at_ms, locked_at_ms, "
+                                             "locked_by_worker, msg_id);";
 // The leased rows only, for the stale-lease recovery of every lease pass.
 inline constexpr const char* kOutboxLockedIdx
     = "CREATE INDEX IF NOT EXISTS outbox_locked_idx ON outbox(locked_at_ms) WHERE locked_at_ms IS NOT NULL;";

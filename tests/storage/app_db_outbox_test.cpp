@@ -365,10 +365,10 @@ TEST(AppDbOutbox, LeaseQueriesUseIndexes)
         }
         return out.join(QLatin1String(" | "));
     };
-    const QString lease = plan("SELECT * FROM outbox WHERE state IN ('pending','retry','sending') AND "
+    const QString lease = plan("SELECT msg_id FROM outbox WHERE state IN ('pending','retry','sending') AND "
                                "next_retry_at_ms <= 1 AND (locked_at_ms IS NULL OR locked_by_worker = 'w') "
                                "ORDER BY priority DESC, created_at_ms ASC LIMIT 50");
-    EXPECT_TRUE(lease.contains(QLatin1String("USING INDEX outbox_state_retry_idx"))) << lease.toStdString();
+    EXPECT_TRUE(lease.contains(QLatin1String("USING COVERING INDEX outbox_due_idx"))) << lease.toStdString();
     const QString stale
         = plan("UPDATE outbox SET locked_by_worker = NULL, locked_at_ms = NULL WHERE locked_at_ms IS NOT NULL AND "
                "locked_at_ms <= 5");

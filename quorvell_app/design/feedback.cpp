@@ -41,7 +41,7 @@ void paintElevatedCard(
     p.setPen(Qt::NoPen);
     // The shadow as a few widening, fading rounded rectangles: a cheap
     // stand-in for a Gaussian of the design's blur radius.
-    const int steps = 8;
+    const int steps = 16;
     const QColor base = qc(shadow.color);
     for (int i = steps; i >= 1; --i) {
         const double spread = shadow.blur / 2.0 * i / steps;

@@ -398,8 +398,72 @@ double dialogWidth(DDialogSize size)
 }
 
 namespace {
+
 constexpr int kHeaderH = 16 + 32 + 12;
-constexpr int kFooterH = 1 + 12 + 36 + 16;
+
+// The dialog's actions: a line on top, then the buttons in runs that wrap,
+// each run aligned to the end, 8 px apart both ways.
+class DialogFooter : public DEdgeLine {
+public:
+    explicit DialogFooter(QWidget* parent)
+        : DEdgeLine(true, parent)
+    {
+    }
+    void add(QWidget* button) { _buttons << button; }
+    int heightFor(int width) const
+    {
+        const auto runs = _runs(width);
+        const int rows = std::max<int>(1, static_cast<int>(runs.size()));
+        return 1 + 12 + rows * _rowHeight() + (rows - 1) * 8 + 16;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override
+    {
+        int y = 1 + 12;
+        for (const auto& run : _runs(width())) {
+            int runWidth = -8;
+            for (QWidget* b : run) {
+                runWidth += b->sizeHint().width() + 8;
+            }
+            int x = width() - 24 - runWidth;
+            for (QWidget* b : run) {
+                b->setGeometry(QRect(QPoint(x, y), b->sizeHint()));
+                x += b->sizeHint().width() + 8;
+            }
+            y += _rowHeight() + 8;
+        }
+    }
+
+private:
+    int _rowHeight() const
+    {
+        int h = 0;
+        for (QWidget* b : _buttons) {
+            h = std::max(h, b->sizeHint().height());
+        }
+        return h;
+    }
+    QList<QList<QWidget*>> _runs(int width) const
+    {
+        const int avail = width - 48;
+        QList<QList<QWidget*>> runs;
+        int used = 0;
+        for (QWidget* b : _buttons) {
+            const int w = b->sizeHint().width();
+            if (runs.isEmpty() || used + 8 + w > avail) {
+                runs.append(QList<QWidget*>{b});
+                used = w;
+            } else {
+                runs.last() << b;
+                used += 8 + w;
+            }
+        }
+        return runs;
+    }
+    QList<QWidget*> _buttons;
+};
+
 } // namespace
 
 DialogRoute::DialogRoute(
@@ -443,25 +507,23 @@ DialogRoute::DialogRoute(
     pad->setContentsMargins(24, 16, 24, 16);
     pad->addWidget(content);
     scroll->setWidget(padded);
+    padded->setAutoFillBackground(false); // setWidget turned it on: the card shows through
     _scroll = scroll;
     col->addWidget(scroll, 1);
 
     if (o.primary || o.secondary) {
-        _footer = new DEdgeLine(true, _cardWidget);
-        _footer->setFixedHeight(kFooterH);
-        auto* frow = new QHBoxLayout(_footer);
-        frow->setContentsMargins(24, 12, 24, 16);
-        frow->setSpacing(8);
-        frow->addStretch(1);
+        auto* footer = new DialogFooter(_cardWidget);
         if (o.secondary) {
             const DButtonKind kind = o.secondary->kind == DButtonKind::filled ? DButtonKind::ghost : o.secondary->kind;
-            frow->addWidget(new DesktopButton(
-                o.secondary->label, o.secondary->handler, kind, DButtonSize::medium, std::nullopt, false, _footer));
+            footer->add(new DesktopButton(
+                o.secondary->label, o.secondary->handler, kind, DButtonSize::medium, std::nullopt, false, footer));
         }
         if (o.primary) {
-            frow->addWidget(new DesktopButton(o.primary->label, o.primary->handler, o.primary->kind,
-                DButtonSize::medium, std::nullopt, false, _footer));
+            footer->add(new DesktopButton(o.primary->label, o.primary->handler, o.primary->kind, DButtonSize::medium,
+                std::nullopt, false, footer));
         }
+        footer->setFixedHeight(footer->heightFor(static_cast<int>(dialogWidth(size))));
+        _footer = footer;
         col->addWidget(_footer);
     }
     _cardHost = new DTransformHost(_cardWidget, this);
@@ -488,7 +550,7 @@ void DialogRoute::layoutPage()
     auto* scroll = static_cast<QScrollArea*>(_scroll);
     scroll->widget()->setFixedWidth(static_cast<int>(w));
     const int contentH = scroll->widget()->sizeHint().height();
-    const double natural = kHeaderH + contentH + (_footer != nullptr ? kFooterH : 0);
+    const double natural = kHeaderH + contentH + (_footer != nullptr ? _footer->height() : 0);
     const double h = std::min(natural, std::floor(height() * 0.85));
     _cardHost->setGeometry(QRect(qRound((width() - w) / 2), qRound((height() - h) / 2), qRound(w), qRound(h)));
 }

@@ -3,6 +3,8 @@
 // committed golden. QUORVELL_UPDATE_GOLDEN=1 rewrites the golden.
 
 #include "design/controls.h"
+#include "design/feedback.h"
+#include "design/overlays.h"
 #include "design_fixture.h"
 
 #include <QPainter>
@@ -12,6 +14,7 @@ using namespace quorvell;
 namespace {
 
 const QString kGolden = QStringLiteral(QUORVELL_TESTS_SOURCE_DIR "/design/golden/gallery.png");
+const QString kOverlaysGolden = QStringLiteral(QUORVELL_TESTS_SOURCE_DIR "/design/golden/overlays.png");
 
 class Panel : public QWidget {
 public:
@@ -128,6 +131,29 @@ double differingShare(const QImage& a, const QImage& b, int maxDiff)
     return double(bad) / (a.width() * a.height());
 }
 
+void compareWithGolden(QWidget& window, const QString& path, const QString& actualName)
+{
+    QImage shot(window.size(), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(1);
+    shot.fill(Qt::transparent);
+    window.render(&shot);
+    shot = shot.convertToFormat(QImage::Format_ARGB32);
+
+    if (qEnvironmentVariableIntValue("QUORVELL_UPDATE_GOLDEN") == 1) {
+        ASSERT_TRUE(shot.save(path, "PNG"));
+        GTEST_SKIP() << "golden written to " << path.toStdString();
+    }
+    QImage golden(path);
+    ASSERT_FALSE(golden.isNull()) << "missing golden " << path.toStdString();
+    golden = golden.convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(golden.size(), shot.size());
+    const double share = differingShare(shot, golden, 48);
+    if (share > 0.01) {
+        shot.save(QStringLiteral(QUORVELL_TEST_BINARY_DIR "/") + actualName, "PNG");
+    }
+    EXPECT_LE(share, 0.01) << "differs from " << path.toStdString() << "; the shot is in " QUORVELL_TEST_BINARY_DIR;
+}
+
 } // namespace
 
 using GalleryScreenshot = test::DesignFixture;
@@ -152,23 +178,48 @@ TEST_F(GalleryScreenshot, EveryControlInBothThemesMatchesTheGolden)
     frames(30);
     drain();
 
-    QImage shot(window.size(), QImage::Format_ARGB32_Premultiplied);
-    shot.setDevicePixelRatio(1);
-    shot.fill(Qt::transparent);
-    window.render(&shot);
-    shot = shot.convertToFormat(QImage::Format_ARGB32);
+    compareWithGolden(window, kGolden, QStringLiteral("gallery_actual.png"));
+}
 
-    if (qEnvironmentVariableIntValue("QUORVELL_UPDATE_GOLDEN") == 1) {
-        ASSERT_TRUE(shot.save(kGolden, "PNG"));
-        GTEST_SKIP() << "golden written to " << kGolden.toStdString();
-    }
-    QImage golden(kGolden);
-    ASSERT_FALSE(golden.isNull()) << "missing golden " << kGolden.toStdString();
-    golden = golden.convertToFormat(QImage::Format_ARGB32);
-    ASSERT_EQ(golden.size(), shot.size());
-    const double share = differingShare(shot, golden, 48);
-    if (share > 0.01) {
-        shot.save(QStringLiteral(QUORVELL_TEST_BINARY_DIR "/gallery_actual.png"), "PNG");
-    }
-    EXPECT_LE(share, 0.01) << "differs from the golden; the shot is in " QUORVELL_TEST_BINARY_DIR;
+// A dialog with its actions, a context menu over it, a tooltip and a
+// snackbar, at rest, in the dark set.
+TEST_F(GalleryScreenshot, OverlaysMatchTheGolden)
+{
+    window.resize(720, 480);
+    auto* page = new Panel(&window);
+    page->setGeometry(window.rect());
+    page->show();
+    auto* field = new DesktopTextField({QStringLiteral("Room name")}, page);
+    field->setGeometry(24, 24, 260, 38);
+    field->show();
+    auto* tipped = new DesktopIconButton(
+        DGlyph::of(IconId::settings), [] {}, {QStringLiteral("Settings")}, page);
+    tipped->move(660, 420);
+    tipped->show();
+    drain();
+
+    auto* body = new QWidget;
+    auto* text = new QWidget(body);
+    body->setMinimumHeight(60);
+    Q_UNUSED(text);
+    DesktopDialog::Options o;
+    o.primary = DDialogAction{QStringLiteral("Leave"), [] {}, DButtonKind::danger};
+    o.secondary = DDialogAction{QStringLiteral("Cancel"), [] {}, DButtonKind::filled};
+    DesktopDialog::open(page, body, DDialogSize::small, QStringLiteral("Leave this room?"), o);
+    settle();
+
+    CtxMenuItem copy{QStringLiteral("Copy text"), DGlyph::of(IconId::copy), QStringLiteral("Ctrl C"), [] {}};
+    CtxMenuItem pin{QStringLiteral("Pin"), DGlyph::of(IconId::pin), {}, [] {}};
+    CtxMenuItem more{QStringLiteral("More"), DGlyph::of(IconId::more), {}, {}};
+    more.subItems = QList<CtxMenuItem>{pin};
+    CtxMenuItem off{QStringLiteral("Forward"), DGlyph::of(IconId::forwardMessage), {}, {}, false, false};
+    CtxMenuItem del{QStringLiteral("Delete"), DGlyph::of(IconId::deleteItem), {}, [] {}, true};
+    ContextMenu::open(page, {470, 40}, CtxSections{{copy, more, off}, {del}}, {});
+    settle();
+    enter(tipped);
+    scheduler.advanceMs(500);
+    DesktopSnackbar::show(
+        page, QStringLiteral("Link copied"), {DSnackKind::success, 8000, QStringLiteral("Undo"), [] {}});
+    settle();
+    compareWithGolden(window, kOverlaysGolden, QStringLiteral("overlays_actual.png"));
 }

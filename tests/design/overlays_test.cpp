@@ -123,6 +123,7 @@ TEST_F(DialogTest, EscapeClosesWithNoValueAndFocusReturns)
     EXPECT_EQ(route->accessibleName(), QStringLiteral("dialog"));
     EXPECT_TRUE(route->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == route);
     EXPECT_FALSE(route->hasFooter());
+
     EXPECT_EQ(route->cardRect().width(), 380);
     EXPECT_EQ(route->animation().durationMs(), 280);
     settle();
@@ -198,6 +199,22 @@ TEST_F(DialogTest, FooterActionsKindsAndResult)
     settle();
     ASSERT_TRUE(task.done());
     EXPECT_EQ(task.take().toString(), QStringLiteral("saved"));
+}
+
+TEST_F(DialogTest, FooterButtonsWrapAlignedToTheEnd)
+{
+    DesktopDialog::Options o;
+    o.primary = DDialogAction{QStringLiteral("Delete for everyone"), [] {}, DButtonKind::danger};
+    o.secondary = DDialogAction{QStringLiteral("Keep everything as it is"), [] {}, DButtonKind::ghost};
+    auto* route = DesktopDialog::open(&window, new Body(40), DDialogSize::small, QStringLiteral("T"), o);
+    settle();
+    const auto buttons = route->footerButtons();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_LT(buttons[0]->y(), buttons[1]->y()); // the primary wrapped to a second run
+    EXPECT_EQ(buttons[1]->y() - buttons[0]->y(), buttons[0]->height() + 8);
+    // Each run ends 24 px from the card's right edge.
+    EXPECT_EQ(buttons[0]->geometry().right() + 1, 380 - 24);
+    EXPECT_EQ(buttons[1]->geometry().right() + 1, 380 - 24);
 }
 
 TEST_F(DialogTest, LongContentScrollsInsideACardOfAtMost85PercentOfTheWindow)

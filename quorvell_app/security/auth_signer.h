@@ -1,0 +1,55 @@
+#pragma once
+
+// Signing of authenticated server requests with the device's Ed25519
+// identity key. A request is signed over a canonical text: a domain line,
+// then one "name=value" line per field in the operation's fixed order, ending
+// with "ts_ms" and "nonce_b64". Values go in verbatim (no quoting, no
+// escaping): the server rebuilds the same text from the request's fields.
+
+#include "core/json_fwd.h"
+#include "crypto/primitives.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+namespace quorvell {
+
+// Builds one canonical text line by line.
+class CanonicalText {
+public:
+    explicit CanonicalText(QStringView domain);
+    CanonicalText& field(QStringView name, QStringView value);
+    CanonicalText& field(QStringView name, int64_t value);
+    // "1" or "0" (a separate name: a text literal would convert to bool).
+    CanonicalText& flag(QStringView name, bool value);
+    // The closing "ts_ms" and "nonce_b64" lines of a request text.
+    CanonicalText& stamp(int64_t tsMs, QStringView nonceB64);
+    QByteArray bytes() const { return _text.toUtf8(); }
+
+private:
+    QString _text;
+};
+
+class AuthSigner {
+public:
+    // Standard base64 of the Ed25519 signature over `message` (88 characters).
+    static QString signEd25519B64(const crypto::Ed25519KeyPair& identity, QByteArrayView message);
+    // 16 fresh secure random bytes in standard base64 (24 characters).
+    static QString randomNonceB64();
+    // Standard base64 of SHA-256 over the bytes (44 characters).
+    static QString sha256B64(QByteArrayView bytes);
+    static QString sha256B64Text(const QString& text) { return sha256B64(QByteArrayView(text.toUtf8())); }
+    // Digest of a key publication's one-time prekeys: sorted by "prekey_id",
+    // each as an 8-byte big-endian id, the UTF-8 of "prekey_pub_b64" and a
+    // line feed. Throws std::invalid_argument when an id is not a number.
+    static QString keysPublishMessageOtkHashB64(const Json& prekeys);
+
+    // The relay WebSocket greeting.
+    static QByteArray relayHelloMessage(const QString& deviceId, const QString& nonceB64, int64_t tsMs);
+};
+
+} // namespace quorvell

@@ -1,0 +1,179 @@
+#include "core/base64.h"
+#include "crypto/primitives.h"
+#include "security/auth_signer.h"
+#include "transport/resilient_http_client.h"
+#include "transport/server_clock.h"
+
+#include "servers/loopback_server.h"
+#include "support/test_runtime.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+using namespace quorvell;
+using namespace quorvell::test;
+using testsrv::LoopbackServer;
+using testsrv::RecordedRequest;
+using testsrv::Response;
+
+namespace {
+
+std::string httpDate(int64_t ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(u"ddd, dd MMM yyyy hh:mm:ss 'GMT'").toStdString();
+}
+
+QUrl url(const LoopbackServer& server, const char* path)
+{
+    return QUrl(QString::fromStdString(server.baseUrl() + path));
+}
+
+class HardenedClientTest : public RuntimeTest {
+protected:
+    LoopbackServer server;
+};
+
+} // namespace
+
+TEST_F(HardenedClientTest, RedirectsReachTheCallerAndTheBuildIsStamped)
+{
+    server.route("GET", "/moved", [](const RecordedRequest&) {
+        Response r = Response::text(302, "");
+        r.headers.push_back({"location", "/elsewhere"});
+        return r;
+    });
+    server.route("GET", "/elsewhere", [](const RecordedRequest&) { return Response::text(200, "followed"); });
+    ResilientHttpClient client(ctx, QStringLiteral("828"));
+
+    HttpRequest moved{"GET", url(server, "/moved"), {}, {}, /*followRedirects*/ true};
+    EXPECT_EQ(runTask(client.send(moved)).status, 302);
+    HttpRequest own{"GET", url(server, "/elsewhere"), {{"x-quorvell-client-build", "own"}}, {}};
+    const HttpResponse r = runTask(client.send(own));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "followed");
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("x-quorvell-client-build"), "828");
+    EXPECT_EQ(seen[1].header("x-quorvell-client-build"), "own");
+
+    ResilientHttpClient noBuild(ctx, QString());
+    runTask(noBuild.send(HttpRequest{"GET", url(server, "/elsewhere")}));
+    EXPECT_FALSE(server.requests().back().hasHeader("x-quorvell-client-build"));
+}
+
+TEST_F(HardenedClientTest, OnlyDirectAnswersSetTheClock)
+{
+    const int64_t serverMs = nowMs() + 3'600'000;
+    std::string path;
+    server.route("GET", "/t", [&](const RecordedRequest& req) {
+        Response r = Response::text(200, "ok");
+        r.headers.push_back({"date", httpDate(serverMs)});
+        if (req.hasHeader("x-test-path")) {
+            r.headers.push_back({"x-quorvell-path", req.header("x-test-path")});
+        }
+        return r;
+    });
+    ResilientHttpClient client(ctx, QString());
+    ServerClock& clock = ServerClock::instance(ctx);
+    for (const char* indirect : {"proxy", "tor", "socks", "mirror"}) {
+        runTask(client.send(HttpRequest{"GET", url(server, "/t"), {{"x-test-path", indirect}}}));
+        EXPECT_EQ(clock.offsetMs(), 0) << indirect;
+    }
+    runTask(client.send(HttpRequest{"GET", url(server, "/t"), {{"x-test-path", " IP "}}}));
+    EXPECT_EQ(clock.offsetMs(), 3'600'000);
+    clock.observeServerDateMs(nowMs());
+    runTask(client.send(HttpRequest{"GET", url(server, "/t")}));
+    EXPECT_EQ(clock.offsetMs(), 3'600'000);
+}
+
+TEST_F(HardenedClientTest, NoAnswerIsATransportError)
+{
+    const QUrl gone = url(server, "/x");
+    server.stop();
+    ResilientHttpClient client(ctx, QString());
+    EXPECT_THROW(runTask(client.send(HttpRequest{"GET", gone})), HttpTransportError);
+}
+
+TEST(UrlPathSegment, EncodesEverythingThatCouldChangeTheRoute)
+{
+    EXPECT_EQ(urlPathSegment(QStringLiteral("dev-1_a.b~c")), QStringLiteral("dev-1_a.b~c"));
+    EXPECT_EQ(urlPathSegment(QStringLiteral("../a/b?c#d e%")), QStringLiteral("..%2Fa%2Fb%3Fc%23d%20e%25"));
+    EXPECT_EQ(urlPathSegment(QStringLiteral("ü")), QStringLiteral("%C3%BC"));
+    for (const QString& bad : {QString(), QStringLiteral("a\nb"), QStringLiteral("a\tb"), QString(QChar(0x7f))}) {
+        EXPECT_THROW(urlPathSegment(bad), std::invalid_argument);
+    }
+}
+
+namespace {
+
+// The key server's check of a signed read: it rebuilds the canonical text from
+// the request's own headers and verifies it with the device's public key;
+// signing times more than a minute from its own clock get 401 with its date.
+struct SignedReadServer {
+    QByteArray devicePublicKey;
+    int64_t serverMs;
+
+    Response check(const RecordedRequest& req) const
+    {
+        const std::string device = req.header("x-quorvell-device-id");
+        const std::string ts = req.header("x-quorvell-ts-ms");
+        const std::string nonce = req.header("x-quorvell-nonce-b64");
+        const auto sig = b64Decode(req.header("x-quorvell-signature-b64"));
+        const QByteArray text = CanonicalText(u"QUORVELL-TEST-READ-V1")
+                                    .field(u"device_id", QString::fromStdString(device))
+                                    .field(u"ts_ms", QString::fromStdString(ts))
+                                    .field(u"nonce_b64", QString::fromStdString(nonce))
+                                    .bytes();
+        if (device.empty() || nonce.size() != 24 || !sig || !crypto::ed25519Verify(devicePublicKey, text, *sig)) {
+            return Response::text(403, "bad signature");
+        }
+        Response r = Response::text(std::llabs(std::stoll(ts) - serverMs) <= 60'000 ? 200 : 401, "");
+        r.headers.push_back({"date", httpDate(serverMs)});
+        return r;
+    }
+};
+
+QCoro::Task<HttpResponse> signedRead(
+    ResilientHttpClient& client, QUrl target, const crypto::Ed25519KeyPair& identity, int64_t tsMs)
+{
+    const QString nonce = AuthSigner::randomNonceB64();
+    const QByteArray text = CanonicalText(u"QUORVELL-TEST-READ-V1")
+                                .field(u"device_id", u"dev-1")
+                                .field(u"ts_ms", tsMs)
+                                .field(u"nonce_b64", nonce)
+                                .bytes();
+    HttpRequest req{"GET", std::move(target)};
+    req.headers = {{"x-quorvell-device-id", "dev-1"}, {"x-quorvell-ts-ms", QByteArray::number(tsMs)},
+        {"x-quorvell-nonce-b64", nonce.toLatin1()},
+        {"x-quorvell-signature-b64", AuthSigner::signEd25519B64(identity, text).toLatin1()}};
+    co_return co_await client.send(std::move(req));
+}
+
+} // namespace
+
+TEST_F(HardenedClientTest, SkewedSignedReadIsRetriedOnceWithTheServersTime)
+{
+    const auto identity = crypto::ed25519Generate();
+    // The server's clock is 10 minutes ahead of the device's.
+    SignedReadServer fake{identity.publicKey, nowMs() + 600'000};
+    server.route("GET", "/v1/read", [&](const RecordedRequest& req) { return fake.check(req); });
+    ResilientHttpClient client(ctx, QString());
+    ServerClock& clock = ServerClock::instance(ctx);
+    const QUrl target = url(server, "/v1/read");
+
+    const HttpResponse r = runTask(
+        sendSignedWithClockRetry(clock, [&](int64_t ts, bool) { return signedRead(client, target, identity, ts); }));
+    EXPECT_EQ(r.status, 200);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].header("x-quorvell-nonce-b64"), seen[1].header("x-quorvell-nonce-b64"));
+    EXPECT_EQ(std::stoll(seen[1].header("x-quorvell-ts-ms")), fake.serverMs);
+
+    // With the clock corrected the next read goes through at once.
+    runTask(
+        sendSignedWithClockRetry(clock, [&](int64_t ts, bool) { return signedRead(client, target, identity, ts); }));
+    EXPECT_EQ(server.requests().size(), 3u);
+}

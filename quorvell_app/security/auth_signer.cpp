@@ -99,4 +99,89 @@ QByteArray AuthSigner::relayHelloMessage(const QString& deviceId, const QString&
         .bytes();
 }
 
+namespace {
+
+QByteArray requesterText(QStringView domain, const QString& requester, QStringView name, const QString& value,
+    int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(domain)
+        .field(u"requester_device_id", requester)
+        .field(name, value)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+} // namespace
+
+QByteArray AuthSigner::keysBundleFetchMessage(
+    const QString& requesterDeviceId, const QString& profileId, int64_t tsMs, const QString& nonceB64)
+{
+    return requesterText(u"QUORVELL-KEYS-BUNDLE-FETCH-V1", requesterDeviceId, u"profile_id", profileId, tsMs, nonceB64);
+}
+
+QByteArray AuthSigner::keysFetchDeviceBundleMessage(
+    const QString& requesterDeviceId, const QString& deviceId, int64_t tsMs, const QString& nonceB64)
+{
+    return requesterText(
+        u"QUORVELL-KEYS-FETCH-DEVICE-BUNDLE-V1", requesterDeviceId, u"device_id", deviceId, tsMs, nonceB64);
+}
+
+QByteArray AuthSigner::keysDeviceSelfStatusMessage(const QString& deviceId, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-KEYS-DEVICE-SELF-STATUS-V1")
+        .field(u"device_id", deviceId)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::keysListDevicesMessage(
+    const QString& requesterDeviceId, const QString& profileId, int64_t tsMs, const QString& nonceB64)
+{
+    return requesterText(u"QUORVELL-KEYS-LIST-DEVICES-V1", requesterDeviceId, u"profile_id", profileId, tsMs, nonceB64);
+}
+
+QByteArray AuthSigner::keysDeviceLookupMessage(
+    const QString& requesterDeviceId, const QString& targetDeviceId, int64_t tsMs, const QString& nonceB64)
+{
+    return requesterText(
+        u"QUORVELL-KEYS-DEVICE-LOOKUP-V1", requesterDeviceId, u"target_device_id", targetDeviceId, tsMs, nonceB64);
+}
+
+QByteArray AuthSigner::keysDeleteDeviceMessage(const QString& requesterDeviceId, const QString& profileId,
+    const QString& targetDeviceId, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-KEYS-DELETE-DEVICE-V1")
+        .field(u"requester_device_id", requesterDeviceId)
+        .field(u"profile_id", profileId)
+        .field(u"target_device_id", targetDeviceId)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::keysPublishMessage(const QString& profileId, const QString& deviceId,
+    const QString& identityKeyPubB64, const QString& signedPrekeyPubB64, const QString& signedPrekeySigB64,
+    const QString& oneTimePrekeysSha256B64, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-KEYS-PUBLISH-V1")
+        .field(u"profile_id", profileId)
+        .field(u"device_id", deviceId)
+        .field(u"identity_key_pub_b64", identityKeyPubB64)
+        .field(u"signed_prekey_pub_b64", signedPrekeyPubB64)
+        .field(u"signed_prekey_sig_b64", signedPrekeySigB64)
+        .field(u"one_time_prekeys_sha256_b64", oneTimePrekeysSha256B64)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::keysRegisterMessage(const QString& profileId, const QString& deviceId,
+    const QString& identityKeyPubB64, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-DEVICE-REGISTER-V1")
+        .field(u"profile_id", profileId)
+        .field(u"device_id", deviceId)
+        .field(u"identity_key_pub_b64", identityKeyPubB64)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
 } // namespace quorvell

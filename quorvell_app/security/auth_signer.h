@@ -50,6 +50,25 @@ public:
 
     // The relay WebSocket greeting.
     static QByteArray relayHelloMessage(const QString& deviceId, const QString& nonceB64, int64_t tsMs);
+
+    // Key-server requests. Each ends with "ts_ms" and "nonce_b64".
+    static QByteArray keysBundleFetchMessage(
+        const QString& requesterDeviceId, const QString& profileId, int64_t tsMs, const QString& nonceB64);
+    static QByteArray keysFetchDeviceBundleMessage(
+        const QString& requesterDeviceId, const QString& deviceId, int64_t tsMs, const QString& nonceB64);
+    static QByteArray keysDeviceSelfStatusMessage(const QString& deviceId, int64_t tsMs, const QString& nonceB64);
+    static QByteArray keysListDevicesMessage(
+        const QString& requesterDeviceId, const QString& profileId, int64_t tsMs, const QString& nonceB64);
+    static QByteArray keysDeviceLookupMessage(
+        const QString& requesterDeviceId, const QString& targetDeviceId, int64_t tsMs, const QString& nonceB64);
+    static QByteArray keysDeleteDeviceMessage(const QString& requesterDeviceId, const QString& profileId,
+        const QString& targetDeviceId, int64_t tsMs, const QString& nonceB64);
+    static QByteArray keysPublishMessage(const QString& profileId, const QString& deviceId,
+        const QString& identityKeyPubB64, const QString& signedPrekeyPubB64, const QString& signedPrekeySigB64,
+        const QString& oneTimePrekeysSha256B64, int64_t tsMs, const QString& nonceB64);
+    // Signs the server's challenge: nonceB64 is the challenge nonce.
+    static QByteArray keysRegisterMessage(const QString& profileId, const QString& deviceId,
+        const QString& identityKeyPubB64, int64_t tsMs, const QString& nonceB64);
 };
 
 } // namespace quorvell

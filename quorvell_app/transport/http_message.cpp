@@ -1,5 +1,7 @@
 #include "transport/http_message.h"
 
+#include <QStringDecoder>
+
 namespace quorvell {
 
 QByteArray headerValue(const HttpHeaders& headers, QByteArrayView name)
@@ -10,6 +12,30 @@ QByteArray headerValue(const HttpHeaders& headers, QByteArrayView name)
         }
     }
     return {};
+}
+
+QString HttpResponse::text() const
+{
+    const QByteArray type = header("content-type").toLower();
+    QByteArray charset;
+    for (const QByteArray& part : type.split(';')) {
+        const QByteArray p = part.trimmed();
+        if (p.startsWith("charset=")) {
+            charset = p.mid(8).trimmed();
+            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) {
+                charset = charset.mid(1, charset.size() - 2);
+            }
+        }
+    }
+    if (charset.isEmpty()) {
+        const QByteArray mime = type.split(';').first().trimmed();
+        return mime == "application/json" ? QString::fromUtf8(body) : QString::fromLatin1(body);
+    }
+    QStringDecoder decoder(charset.constData());
+    if (!decoder.isValid()) {
+        return QString::fromLatin1(body);
+    }
+    return decoder.decode(body);
 }
 
 bool hasHeader(const HttpHeaders& headers, QByteArrayView name)

@@ -26,6 +26,8 @@ struct HttpRequest {
     QByteArray body;
     // Never honoured by the hardened client: redirects reach the caller.
     bool followRedirects = false;
+    // Time limit of the whole exchange on the runtime's scheduler; 0: none.
+    int64_t timeoutMs = 0;
 
     QByteArray header(QByteArrayView name) const { return headerValue(headers, name); }
 };
@@ -34,8 +36,13 @@ struct HttpResponse {
     int status = 0;
     HttpHeaders headers;
     QByteArray body;
+    // The answer's date moved the server clock.
+    bool clockChanged = false;
 
     QByteArray header(QByteArrayView name) const { return headerValue(headers, name); }
+    // The body as text, in the charset "content-type" names (JSON without
+    // one is UTF-8; an unknown or missing charset reads as Latin-1).
+    QString text() const;
 };
 
 } // namespace quorvell

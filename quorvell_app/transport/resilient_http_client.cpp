@@ -1,6 +1,7 @@
 #include "transport/resilient_http_client.h"
 
 #include "core/runtime_context.h"
+#include "core/scheduler.h"
 #include "transport/server_clock.h"
 
 #include <QNetworkAccessManager>
@@ -49,11 +50,32 @@ QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
     }
     // The manager owns its replies; this one goes once it has been read.
     QPointer<QNetworkReply> reply = _nam->sendCustomRequest(req, request.method, request.body);
-    co_await qCoro(reply.data()).waitForFinished();
+    bool timedOut = false;
+    Scheduler::TimerId timer = 0;
+    if (request.timeoutMs > 0) {
+        timer = _ctx.scheduler().singleShot(request.timeoutMs, [reply, &timedOut] {
+            timedOut = true;
+            if (reply) {
+                reply->abort();
+            }
+        });
+    }
+    if (!reply->isFinished()) {
+        co_await qCoro(reply.data()).waitForFinished();
+    }
+    if (timer != 0 && !timedOut) {
+        _ctx.scheduler().cancel(timer);
+    }
     if (!reply) {
         throw HttpTransportError("the HTTP client was closed during the request");
     }
     reply->deleteLater();
+    if (timedOut) {
+        throw HttpTimeoutError(QStringLiteral("%1 %2: no answer within %3 ms")
+                                   .arg(QString::fromLatin1(request.method), request.url.path())
+                                   .arg(request.timeoutMs)
+                                   .toStdString());
+    }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
@@ -70,7 +92,7 @@ QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
 
     const QByteArray date = response.header("date").trimmed();
     if (!date.isEmpty() && trustsDateFrom(response.header("x-quorvell-path"))) {
-        _clock.observeServerDate(QString::fromLatin1(date));
+        response.clockChanged = _clock.observeServerDate(QString::fromLatin1(date));
     }
     co_return response;
 }

@@ -27,6 +27,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A request whose time limit passed before the answer was complete.
+class HttpTimeoutError : public HttpTransportError {
+public:
+    using HttpTransportError::HttpTransportError;
+};
+
 // Whether an answer that came over the named path kind may set the clock:
 // none, "direct" and "ip" (trimmed, any case) may.
 bool trustsDateFrom(const QByteArray& pathKind);
@@ -40,7 +46,8 @@ public:
     ResilientHttpClient& operator=(const ResilientHttpClient&) = delete;
 
     // One request and its whole answer. Throws HttpTransportError when no
-    // answer came; any HTTP status is an answer.
+    // answer came (HttpTimeoutError when the request's time limit passed);
+    // any HTTP status is an answer.
     QCoro::Task<HttpResponse> send(HttpRequest request);
     // Drops the connections; later sends open new ones.
     void close();

@@ -177,3 +177,19 @@ TEST_F(HardenedClientTest, SkewedSignedReadIsRetriedOnceWithTheServersTime)
         sendSignedWithClockRetry(clock, [&](int64_t ts, bool) { return signedRead(client, target, identity, ts); }));
     EXPECT_EQ(server.requests().size(), 3u);
 }
+
+TEST_F(HardenedClientTest, TheTimeLimitRunsOnTheSchedulersTime)
+{
+    server.route("GET", "/stall", [](const RecordedRequest&) { return Response::stall(); });
+    ResilientHttpClient client(ctx, QString());
+    HttpRequest req{"GET", url(server, "/stall")};
+    req.timeoutMs = 8000;
+    auto sending = startTask(client.send(req));
+    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
+    advanceMs(7999);
+    spinUntil([] { return false; }, 50);
+    EXPECT_FALSE(sending.done());
+    advanceMs(1);
+    ASSERT_TRUE(spinUntil([&] { return sending.done(); }));
+    EXPECT_THROW(sending.take(), HttpTimeoutError);
+}

@@ -1,0 +1,179 @@
+#include "transport/resilient_web_socket.h"
+
+#include "core/scheduler.h"
+
+#include <QNetworkRequest>
+#include <QWebSocket>
+
+#include <qcoro/qcorosignal.h>
+
+namespace quorvell {
+
+struct ResilientWebSocket::State {
+    Scheduler* scheduler = nullptr;
+    std::unique_ptr<QWebSocket> socket;
+    Scheduler::TimerId pingTimer = 0;
+    bool pongOwed = false;
+    bool opened = false;
+    bool doneTold = false;
+    ResilientWebSocket* owner = nullptr;
+
+    void stopPing()
+    {
+        if (pingTimer != 0) {
+            scheduler->cancel(pingTimer);
+            pingTimer = 0;
+        }
+        pongOwed = false;
+    }
+};
+
+ResilientWebSocket::ResilientWebSocket(Scheduler& scheduler)
+    : _state(std::make_shared<State>())
+{
+    _state->scheduler = &scheduler;
+    _state->owner = this;
+    _state->socket = std::make_unique<QWebSocket>();
+    QWebSocket* ws = _state->socket.get();
+    std::weak_ptr<State> weak = _state;
+    QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [weak](const QString& text) {
+        if (auto st = weak.lock(); st && st->owner->onText) {
+            st->owner->onText(text);
+        }
+    });
+    QObject::connect(ws, &QWebSocket::pong, ws, [weak](quint64, const QByteArray&) {
+        if (auto st = weak.lock()) {
+            st->pongOwed = false;
+        }
+    });
+    QObject::connect(ws, &QWebSocket::disconnected, ws, [weak] {
+        auto st = weak.lock();
+        if (!st) {
+            return;
+        }
+        st->stopPing();
+        if (st->opened && !st->doneTold) {
+            st->doneTold = true;
+            if (st->owner->onDone) {
+                st->owner->onDone();
+            }
+        }
+    });
+}
+
+ResilientWebSocket::~ResilientWebSocket()
+{
+    _state->stopPing();
+    _state->owner = nullptr;
+    _state->socket->disconnect();
+    _state->socket->abort();
+}
+
+QCoro::Task<void> ResilientWebSocket::open(QUrl url, Options options)
+{
+    std::shared_ptr<State> st = _state;
+    QWebSocket* ws = st->socket.get();
+    QNetworkRequest request(url);
+    for (const auto& [name, value] : options.headers) {
+        request.setRawHeader(name, value);
+    }
+    bool timedOut = false;
+    Scheduler::TimerId timeout = 0;
+    if (options.connectTimeoutMs > 0) {
+        timeout = st->scheduler->singleShot(options.connectTimeoutMs, [st, &timedOut] {
+            timedOut = true;
+            st->socket->abort();
+        });
+    }
+    ws->open(request);
+    while (ws->state() != QAbstractSocket::ConnectedState && ws->state() != QAbstractSocket::UnconnectedState) {
+        co_await qCoro(ws, &QWebSocket::stateChanged);
+    }
+    if (timeout != 0 && !timedOut) {
+        st->scheduler->cancel(timeout);
+    }
+    if (timedOut) {
+        throw WebSocketError(
+            QStringLiteral("websocket connect timed out after %1 ms").arg(options.connectTimeoutMs).toStdString());
+    }
+    if (ws->state() != QAbstractSocket::ConnectedState) {
+        throw WebSocketError(QStringLiteral("websocket handshake failed: %1").arg(ws->errorString()).toStdString());
+    }
+    st->opened = true;
+    if (options.pingIntervalMs > 0) {
+        std::weak_ptr<State> weak = st;
+        st->pingTimer = st->scheduler->periodic(options.pingIntervalMs, [weak] {
+            auto s = weak.lock();
+            if (!s) {
+                return;
+            }
+            if (s->pongOwed) {
+                // No answer to the last ping: the connection is dead.
+                s->stopPing();
+                s->socket->abort();
+                return;
+            }
+            s->pongOwed = true;
+            s->socket->ping();
+        });
+    }
+}
+
+bool ResilientWebSocket::isOpen() const
+{
+    return _state->socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool ResilientWebSocket::sendText(const QString& text)
+{
+    QWebSocket* ws = _state->socket.get();
+    if (ws->state() == QAbstractSocket::ConnectedState && ws->sendTextMessage(text) > 0) {
+        return true;
+    }
+    // A socket that cannot carry frames is closed, not just forgotten.
+    ws->abort();
+    return false;
+}
+
+QCoro::Task<void> ResilientWebSocket::close(int64_t timeoutMs)
+{
+    std::shared_ptr<State> st = _state;
+    QWebSocket* ws = st->socket.get();
+    st->stopPing();
+    if (ws->state() == QAbstractSocket::UnconnectedState) {
+        co_return;
+    }
+    bool timedOut = false;
+    const Scheduler::TimerId timer = st->scheduler->singleShot(timeoutMs, [st, &timedOut] {
+        timedOut = true;
+        st->socket->abort();
+    });
+    ws->close();
+    while (ws->state() != QAbstractSocket::UnconnectedState) {
+        co_await qCoro(ws, &QWebSocket::stateChanged);
+    }
+    if (!timedOut) {
+        st->scheduler->cancel(timer);
+    }
+}
+
+void ResilientWebSocket::abort()
+{
+    _state->stopPing();
+    _state->socket->abort();
+}
+
+std::optional<int> ResilientWebSocket::closeCode() const
+{
+    if (!_state->opened || _state->socket->state() != QAbstractSocket::UnconnectedState) {
+        return std::nullopt;
+    }
+    return static_cast<int>(_state->socket->closeCode());
+}
+
+QString ResilientWebSocket::closeReason() const
+{
+    return _state->socket->closeReason();
+}
+
+} // namespace quorvell

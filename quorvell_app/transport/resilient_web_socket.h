@@ -1,0 +1,70 @@
+#pragma once
+
+// A WebSocket to one of the application's servers. Opening is bounded by a
+// connect time-out and a keep-alive ping runs on the runtime's scheduler, so
+// both follow virtual time in tests. A send that fails closes the socket:
+// a socket that cannot carry frames is never left half open.
+
+#include "transport/http_message.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class QWebSocket;
+
+namespace quorvell {
+
+class Scheduler;
+
+class WebSocketError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ResilientWebSocket {
+public:
+    struct Options {
+        int64_t connectTimeoutMs = 0; // 0: none
+        int64_t pingIntervalMs = 0; // 0: no keep-alive ping
+        HttpHeaders headers; // extra handshake headers
+    };
+
+    explicit ResilientWebSocket(Scheduler& scheduler);
+    ~ResilientWebSocket();
+    ResilientWebSocket(const ResilientWebSocket&) = delete;
+    ResilientWebSocket& operator=(const ResilientWebSocket&) = delete;
+
+    // Completes when the handshake is done; throws WebSocketError when it
+    // fails or the connect time-out passes (the attempt is then aborted).
+    QCoro::Task<void> open(QUrl url, Options options);
+
+    // Text frames as they arrive; binary frames are not delivered.
+    std::function<void(const QString&)> onText;
+    // Once, when an open socket ends, whichever side ended it.
+    std::function<void()> onDone;
+
+    bool isOpen() const;
+    // False when the frame could not be handed over; the socket is then closed.
+    bool sendText(const QString& text);
+    // Closes with a normal close frame; waits at most timeoutMs for the end.
+    QCoro::Task<void> close(int64_t timeoutMs = 2000);
+    // Drops the connection at once, without a close handshake.
+    void abort();
+
+    // The peer's close code and reason once the socket ended (none before).
+    std::optional<int> closeCode() const;
+    QString closeReason() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+};
+
+} // namespace quorvell

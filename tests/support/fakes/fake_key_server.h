@@ -1,0 +1,82 @@
+#pragma once
+
+// A key server for tests, on the loopback kit: it keeps profiles, devices and
+// their published bundles, checks every signed request by rebuilding its
+// canonical text and verifying it with the device's published identity key,
+// refuses signing times far from its own clock with 401 and its "date", and
+// signs the answers of requests that carry a response nonce with its own
+// test key. It checks what the client really sends.
+
+#include "crypto/primitives.h"
+#include "servers/loopback_server.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvell::test {
+
+class FakeKeyServer {
+public:
+    using OJson = nlohmann::ordered_json;
+
+    FakeKeyServer();
+    ~FakeKeyServer();
+
+    testsrv::LoopbackServer& http() { return _server; }
+    std::string baseUrl() const { return _server.baseUrl(); }
+
+    // Key id -> public key (standard base64) the answers are signed with.
+    std::map<QString, QString> responseKeys() const;
+
+    // A profile with its secret; devices register under it.
+    void addProfile(const std::string& profileId, const std::string& secretB64);
+    // A device whose identity key is known (as after registration).
+    void addDevice(const std::string& profileId, const std::string& deviceId, const QByteArray& identityPub);
+
+    // The server's clock is the real one moved by this much.
+    std::atomic<int64_t> clockOffsetMs{0};
+    std::atomic<bool> signAnswers{true};
+    // Signing times further than this from the server's clock get 401.
+    static constexpr int64_t kSkewLimitMs = 300'000;
+
+    // Why requests were refused, in order ("bad_signature", "clock_skew", ...).
+    std::vector<std::string> refusals() const;
+    // The published bundle body of a device (empty when none).
+    OJson published(const std::string& deviceId) const;
+
+private:
+    struct Device {
+        std::string profileId;
+        QByteArray identityPub;
+        OJson bundle; // as published
+    };
+
+    int64_t nowMs() const;
+    testsrv::Response answer(const testsrv::RecordedRequest& req, int status, const OJson& body);
+    testsrv::Response refuse(const testsrv::RecordedRequest& req, int status, const std::string& why);
+    // Empty when the headers carry a valid signature of `text`, else the refusal.
+    std::string checkHeaders(
+        const testsrv::RecordedRequest& req, const std::string& textWithoutStamp, const std::string& deviceId);
+    std::string checkSignature(const std::string& deviceId, const QByteArray& identityPub, const std::string& text,
+        int64_t ts, const std::string& sigB64);
+    void routeDevice(const std::string& deviceId);
+    void routeProfile(const std::string& profileId);
+
+    testsrv::LoopbackServer _server;
+    mutable std::mutex _mutex;
+    crypto::Ed25519KeyPair _signKey;
+    std::map<std::string, std::string> _profileSecrets;
+    std::map<std::string, Device> _devices;
+    std::map<std::string, std::string> _challenges; // device id -> nonce
+    std::vector<std::string> _refusals;
+};
+
+} // namespace quorvell::test

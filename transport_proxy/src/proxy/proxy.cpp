@@ -329,6 +329,7 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
 public:
     static constexpr std::size_t kSlotSize = 256 * 1024;
     static constexpr std::size_t kReadRoom = 64 * 1024;
+    static constexpr std::size_t kMinWrite = 64 * 1024;
 
     // headFields: how many fields the head had; the parser appends the
     // trailers of a chunked body after them.
@@ -382,8 +383,11 @@ private:
             return;
         }
         const bool failed = _readEc || _writeEc;
-        // A slot that a read is still filling waits for that read.
-        if (!_writing && !failed && _slots[_fill].size != 0 && !(_reading && _readIndex == _fill)) {
+        // A slot that a read is still filling waits for that read. While the
+        // upstream has more bytes in memory the slot keeps filling, so the
+        // client gets fewer, larger writes; nothing waits on the network.
+        const bool moreAtHand = _upstream.buffered() != 0 && _slots[_fill].size < kMinWrite && !_readDone;
+        if (!_writing && !failed && _slots[_fill].size != 0 && !(_reading && _readIndex == _fill) && !moreAtHand) {
             startWrite(_fill);
             _fill ^= 1;
         }

@@ -33,6 +33,9 @@ public:
     virtual void writeSome(std::vector<asio::const_buffer> buffers, IoHandler handler) = 0;
     // Closes every layer at once; pending operations complete with an error.
     virtual void close() = 0;
+    // Bytes received and held in memory below the caller, so a read now
+    // would not wait for the network (0 when unknown).
+    virtual std::size_t buffered() const { return 0; }
 };
 
 class AnyStream {
@@ -49,6 +52,7 @@ public:
     AnyStream& operator=(AnyStream&&) noexcept = default;
 
     explicit operator bool() const { return _impl != nullptr; }
+    std::size_t buffered() const { return _impl ? _impl->buffered() : 0; }
     AsyncReadWrite* get() const { return _impl.get(); }
     executor_type get_executor() { return _impl->executor(); }
     lowest_layer_type& lowest_layer() { return *this; }
@@ -114,6 +118,18 @@ template <class Inner> void closeLowest(asio::ssl::stream<Inner>& s)
 {
     closeLowest(s.next_layer());
 }
+template <class S> std::size_t bufferedBelow(const S&)
+{
+    return 0;
+}
+inline std::size_t bufferedBelow(const AnyStream& s)
+{
+    return s.buffered();
+}
+template <class Inner> std::size_t bufferedBelow(const asio::ssl::stream<Inner>& s)
+{
+    return bufferedBelow(const_cast<asio::ssl::stream<Inner>&>(s).next_layer());
+}
 } // namespace detail
 
 template <class S> class StreamBox final : public AsyncReadWrite {
@@ -137,6 +153,7 @@ public:
         }
     }
     void close() override { detail::closeLowest(stream); }
+    std::size_t buffered() const override { return detail::bufferedBelow(stream); }
 
     S stream;
 };
@@ -187,6 +204,7 @@ public:
         }
     }
     void close() override { detail::closeLowest(stream); }
+    std::size_t buffered() const override { return _state->end - _state->begin; }
 
     tcp::socket stream;
 

@@ -507,3 +507,264 @@ QCoro::Task<std::optional<QString>> KeysClient::getTransportEndpoints()
 }
 
 } // namespace quorvell
+
+namespace quorvell {
+
+namespace {
+
+HttpHeaders secretHeaders(const QString& secret, const std::optional<RequestSignature>& signature = std::nullopt)
+{
+    HttpHeaders h;
+    if (signature) {
+        h = signatureHeaders(*signature);
+    }
+    h.append({QByteArray("x-quorvell-profile-secret-b64"), secret.toUtf8()});
+    return h;
+}
+
+ProfileInactivityStatus inactivityFrom(const Json& j)
+{
+    ProfileInactivityStatus s;
+    s.exists = isTrue(j, "exists");
+    s.ok = isTrue(j, "ok");
+    s.deleteAfterInactivityMonths = integer(j, "delete_after_inactivity_months");
+    s.lastActiveAtMs = integer(j, "last_active_at_ms").value_or(0);
+    return s;
+}
+
+} // namespace
+
+void KeysClient::resetConnections()
+{
+    _http->close();
+    _http = std::make_unique<ResilientHttpClient>(_ctx, _buildNumber);
+}
+
+int64_t KeysClient::backupUploadTimeoutMsFor(int64_t bodyLength)
+{
+    const int64_t seconds = (bodyLength + 255'999) / 256'000 + 10;
+    return std::clamp<int64_t>(seconds, 30, 600) * 1000;
+}
+
+QCoro::Task<CreateProfileResult> KeysClient::createProfile()
+{
+    const HttpResponse r = co_await post(url(QStringLiteral("/v1/profile/create")), HttpHeaders(), QByteArray());
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("createProfile"), r).toStdString());
+    }
+    const Json j = decodeJsonMap(r, QStringLiteral("createProfile"));
+    const auto id = trimmedText(j, "profile_id");
+    const auto secret = trimmedText(j, "profile_secret_b64");
+    if (!id || id->isEmpty() || !secret || secret->isEmpty()) {
+        throw KeysError("createProfile missing profile_id/profile_secret_b64");
+    }
+    co_return CreateProfileResult{*id, *secret};
+}
+
+QCoro::Task<bool> KeysClient::profileExists(QString profileId)
+{
+    const HttpResponse r = co_await get(url(QStringLiteral("/v1/profile/") + urlPathSegment(profileId)), HttpHeaders());
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("profileExists"), r).toStdString());
+    }
+    co_return isTrue(decodeJsonMap(r, QStringLiteral("profileExists")), "exists");
+}
+
+QCoro::Task<std::vector<ProfileSearchItem>> KeysClient::searchProfiles(
+    QString query, std::optional<RequestSignature> signature)
+{
+    const QString q = query.trimmed();
+    if (q.isEmpty()) {
+        co_return std::vector<ProfileSearchItem>{};
+    }
+    HttpHeaders headers;
+    if (signature && signature->complete()) {
+        headers = signatureHeaders(*signature);
+    }
+    QList<QPair<QString, QString>> params;
+    params.append({QStringLiteral("query"), q});
+    params.append({QStringLiteral("limit"), QStringLiteral("20")});
+    const HttpResponse r = co_await get(url(QStringLiteral("/v1/profile/search"), params), headers);
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("searchProfiles"), r).toStdString());
+    }
+    const Json j = decodeJsonMap(r, QStringLiteral("searchProfiles"));
+    std::vector<ProfileSearchItem> items;
+    if (const auto it = j.find("items"); it != j.end() && it->is_array()) {
+        for (const auto& item : *it) {
+            if (!item.is_object()) {
+                continue;
+            }
+            const QString id = trimmedText(item, "profile_id").value_or(QString());
+            if (!id.isEmpty()) {
+                const auto nick = item.find("nickname");
+                items.push_back({id,
+                    nick != item.end() && nick->is_string()
+                        ? std::optional<QString>(QString::fromStdString(nick->get<std::string>()))
+                        : std::nullopt});
+            }
+        }
+    }
+    co_return items;
+}
+
+QCoro::Task<bool> KeysClient::deleteProfile(QString profileId, QString profileSecretB64, RequestSignature signature)
+{
+    Json body = Json::object();
+    body["profile_id"] = u8(profileId);
+    const HttpResponse r = co_await post(
+        url(QStringLiteral("/v1/profile/delete")), secretHeaders(profileSecretB64, signature), jsonBody(body));
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("deleteProfile"), r).toStdString());
+    }
+    co_return isTrue(decodeJsonMap(r, QStringLiteral("deleteProfile")), "ok");
+}
+
+QCoro::Task<ProfileInactivityStatus> KeysClient::setProfileInactivity(
+    QString profileId, QString profileSecretB64, int64_t months, RequestSignature signature)
+{
+    Json body = Json::object();
+    body["profile_id"] = u8(profileId);
+    body["device_id"] = u8(signature.deviceId);
+    body["delete_after_inactivity_months"] = months;
+    body["ts_ms"] = signature.tsMs;
+    body["nonce_b64"] = u8(signature.nonceB64);
+    body["signature_b64"] = u8(signature.signatureB64);
+    const HttpResponse r = co_await post(
+        url(QStringLiteral("/v1/profile/inactivity/set")), secretHeaders(profileSecretB64), jsonBody(body));
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("setProfileInactivity"), r).toStdString());
+    }
+    co_return inactivityFrom(decodeJsonMap(r, QStringLiteral("setProfileInactivity")));
+}
+
+QCoro::Task<ProfileInactivityStatus> KeysClient::heartbeatProfileInactivity(
+    QString profileId, QString profileSecretB64, RequestSignature signature)
+{
+    Json body = Json::object();
+    body["profile_id"] = u8(profileId);
+    body["device_id"] = u8(signature.deviceId);
+    body["ts_ms"] = signature.tsMs;
+    body["nonce_b64"] = u8(signature.nonceB64);
+    body["signature_b64"] = u8(signature.signatureB64);
+    const HttpResponse r = co_await post(
+        url(QStringLiteral("/v1/profile/inactivity/heartbeat")), secretHeaders(profileSecretB64), jsonBody(body));
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("heartbeatProfileInactivity"), r).toStdString());
+    }
+    co_return inactivityFrom(decodeJsonMap(r, QStringLiteral("heartbeatProfileInactivity")));
+}
+
+QCoro::Task<bool> KeysClient::backupSet(BackupUpload u)
+{
+    Json body = Json::object();
+    body["profile_id"] = u8(u.profileId);
+    body["device_id"] = u8(u.deviceId);
+    body["payload"] = u8(u.payload);
+    body["payload_sha256_b64"] = u8(u.payloadSha256B64);
+    body["ts_ms"] = u.tsMs;
+    body["nonce_b64"] = u8(u.nonceB64);
+    body["signature_b64"] = u8(u.signatureB64);
+    if (!u.accessSaltB64.isEmpty() && !u.accessVerifierB64.isEmpty()) {
+        body["access_salt_b64"] = u8(u.accessSaltB64);
+        body["access_verifier_b64"] = u8(u.accessVerifierB64);
+    }
+    const QByteArray bytes = jsonBody(body);
+    const qlonglong length = QString::fromUtf8(bytes).size();
+    const int64_t timeoutMs = backupUploadTimeoutMsFor(length);
+    const QString area = QStringLiteral("backup");
+    _ctx.diag().event(area, QStringLiteral("upload_begin"),
+        {{QStringLiteral("bytes"), length}, {QStringLiteral("timeout_s"), static_cast<qlonglong>(timeoutMs / 1000)}});
+    const int64_t started = _ctx.clock().nowMs();
+    HttpResponse r;
+    try {
+        r = co_await post(url(QStringLiteral("/v1/backup/set")), secretHeaders(u.profileSecretB64), bytes, timeoutMs);
+    } catch (const std::exception& e) {
+        _ctx.diag().event(area, QStringLiteral("upload_failed"),
+            {{QStringLiteral("bytes"), length}, {QStringLiteral("timeout_s"), static_cast<qlonglong>(timeoutMs / 1000)},
+                {QStringLiteral("ms"), static_cast<qlonglong>(_ctx.clock().nowMs() - started)},
+                {QStringLiteral("reason"),
+                    QString::fromLatin1(
+                        dynamic_cast<const HttpTimeoutError*>(&e) ? "HttpTimeoutError" : "HttpTransportError")}});
+        throw;
+    }
+    _ctx.diag().event(area, QStringLiteral("upload_done"),
+        {{QStringLiteral("bytes"), length},
+            {QStringLiteral("ms"), static_cast<qlonglong>(_ctx.clock().nowMs() - started)},
+            {QStringLiteral("status"), r.status}});
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("backupSet"), r).toStdString());
+    }
+    co_return isTrue(decodeJsonMap(r, QStringLiteral("backupSet")), "ok");
+}
+
+QCoro::Task<ServerBackup> KeysClient::backupGet(
+    QString profileId, QString accessProofB64, std::optional<RequestSignature> signature)
+{
+    HttpHeaders headers;
+    if (signature && signature->complete()) {
+        headers = signatureHeaders(*signature);
+    }
+    if (!accessProofB64.isEmpty()) {
+        headers.append({QByteArray("x-quorvell-backup-access-b64"), accessProofB64.toUtf8()});
+    }
+    const HttpResponse r
+        = co_await get(url(QStringLiteral("/v1/backup/") + urlPathSegment(profileId)), headers, 600'000);
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("backupGet"), r).toStdString());
+    }
+    const Json j = decodeJsonMap(r, QStringLiteral("backupGet"));
+    ServerBackup b;
+    b.exists = isTrue(j, "exists");
+    if (const auto p = j.find("payload"); p != j.end() && p->is_string()) {
+        b.payload = QString::fromStdString(p->get<std::string>());
+    }
+    b.updatedAtMs = integer(j, "updated_at_ms").value_or(0);
+    _backupRefusal = {};
+    if (!b.exists) {
+        if (const auto reason = j.find("reason"); reason != j.end() && reason->is_string()) {
+            _backupRefusal.reason = QString::fromStdString(reason->get<std::string>());
+        }
+        _backupRefusal.retryAtMs = integer(j, "retry_at_ms");
+    }
+    co_return b;
+}
+
+QCoro::Task<QString> KeysClient::backupAccessChallenge(QString profileId)
+{
+    const HttpResponse r
+        = co_await get(url(QStringLiteral("/v1/backup/%1/challenge").arg(urlPathSegment(profileId))), HttpHeaders());
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("backupAccessChallenge"), r).toStdString());
+    }
+    const Json j = decodeJsonMap(r, QStringLiteral("backupAccessChallenge"));
+    const auto salt = j.find("access_salt_b64");
+    co_return salt != j.end() && salt->is_string() ? QString::fromStdString(salt->get<std::string>()) : QString();
+}
+
+QCoro::Task<bool> KeysClient::backupDelete(QString profileId, QString profileSecretB64, RequestSignature signature)
+{
+    const HttpResponse r = co_await post(url(QStringLiteral("/v1/backup/%1/delete").arg(urlPathSegment(profileId))),
+        secretHeaders(profileSecretB64, signature), QByteArray("{}"));
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("backupDelete"), r).toStdString());
+    }
+    co_return isTrue(decodeJsonMap(r, QStringLiteral("backupDelete")), "deleted");
+}
+
+QCoro::Task<ServiceHealthStatus> KeysClient::healthStatus()
+{
+    const QString service = QStringLiteral("keys");
+    try {
+        QList<QPair<QString, QString>> params;
+        params.append({QStringLiteral("client_protocol_version"), QStringLiteral("1")});
+        const HttpResponse r = co_await get(url(QStringLiteral("/health"), params), HttpHeaders());
+        if (ok2xx(r) || r.status == 426) {
+            co_return ServiceHealthStatus::fromHttpResponse(service, r.text());
+        }
+    } catch (const std::exception&) {
+    }
+    co_return ServiceHealthStatus::unreachable(service);
+}
+
+} // namespace quorvell

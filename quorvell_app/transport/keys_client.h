@@ -7,6 +7,7 @@
 
 #include "core/json_fwd.h"
 #include "transport/http_message.h"
+#include "transport/service_health_status.h"
 
 #include <QString>
 #include <QStringList>
@@ -136,6 +137,48 @@ struct DeviceRegistration {
     QString replacesDeviceId;
 };
 
+struct CreateProfileResult {
+    QString profileId;
+    QString profileSecretB64;
+};
+
+struct ProfileSearchItem {
+    QString profileId;
+    std::optional<QString> nickname;
+};
+
+struct ProfileInactivityStatus {
+    bool exists = false;
+    bool ok = false;
+    std::optional<int64_t> deleteAfterInactivityMonths;
+    int64_t lastActiveAtMs = 0;
+};
+
+// Why the last backup download found no backup ("wrong_password", "locked").
+struct BackupRefusal {
+    std::optional<QString> reason;
+    std::optional<int64_t> retryAtMs;
+};
+
+struct ServerBackup {
+    bool exists = false;
+    std::optional<QString> payload;
+    int64_t updatedAtMs = 0;
+};
+
+struct BackupUpload {
+    QString profileId;
+    QString profileSecretB64;
+    QString deviceId;
+    QString payload;
+    QString payloadSha256B64;
+    QString accessSaltB64; // both access values or neither are sent
+    QString accessVerifierB64;
+    int64_t tsMs = 0;
+    QString nonceB64;
+    QString signatureB64;
+};
+
 class KeysClient {
 public:
     static constexpr int64_t kDefaultTimeoutMs = 8000;
@@ -166,6 +209,31 @@ public:
     // The signed endpoint document; none when the server has none (404).
     QCoro::Task<std::optional<QString>> getTransportEndpoints();
 
+    // Profiles, backups and health.
+    QCoro::Task<CreateProfileResult> createProfile();
+    QCoro::Task<bool> profileExists(QString profileId);
+    // An empty query sends nothing; the signature is optional.
+    QCoro::Task<std::vector<ProfileSearchItem>> searchProfiles(
+        QString query, std::optional<RequestSignature> signature = {});
+    QCoro::Task<bool> deleteProfile(QString profileId, QString profileSecretB64, RequestSignature signature);
+    QCoro::Task<ProfileInactivityStatus> setProfileInactivity(
+        QString profileId, QString profileSecretB64, int64_t months, RequestSignature signature);
+    QCoro::Task<ProfileInactivityStatus> heartbeatProfileInactivity(
+        QString profileId, QString profileSecretB64, RequestSignature signature);
+    QCoro::Task<bool> backupSet(BackupUpload upload);
+    QCoro::Task<ServerBackup> backupGet(
+        QString profileId, QString accessProofB64 = {}, std::optional<RequestSignature> signature = {});
+    QCoro::Task<QString> backupAccessChallenge(QString profileId);
+    QCoro::Task<bool> backupDelete(QString profileId, QString profileSecretB64, RequestSignature signature);
+    // Never throws: any failure is the unreachable status.
+    QCoro::Task<ServiceHealthStatus> healthStatus();
+    // A fresh HTTP client; everything else is kept.
+    void resetConnections();
+
+    // Time limit of a backup upload by the length of its JSON body.
+    static int64_t backupUploadTimeoutMsFor(int64_t bodyLength);
+    const BackupRefusal& lastBackupRefusal() const { return _backupRefusal; }
+
     std::optional<int64_t> lastOtkRemaining() const { return _otkRemaining; }
     std::optional<int64_t> lastOtkMinRemainingId() const { return _otkMinRemainingId; }
 
@@ -187,6 +255,7 @@ private:
     std::optional<std::map<QString, QString>> _responseKeys;
     std::optional<int64_t> _otkRemaining;
     std::optional<int64_t> _otkMinRemainingId;
+    BackupRefusal _backupRefusal;
 };
 
 // The four "x-quorvell-" signature headers.

@@ -212,4 +212,22 @@ SessionStateV1 PrekeyHandshakeV1::responderAccept(const PrekeyHeaderV1& header, 
         expectedPeerDeviceId, QByteArrayView(reinterpret_cast<const char*>(input.data()), qsizetype(inputLen)), false);
 }
 
+RatchetDecryptResultV1 SessionRatchetV1::decrypt(QByteArrayView body, const SessionStateV1& state) const
+{
+    if (body.size() < static_cast<qsizetype>(crypto::kXChaChaNonceBytes + crypto::kAeadTagBytes)) {
+        throw crypto::StateError("ciphertext too short");
+    }
+    const QByteArray info = QByteArray(kMessageLabelPrefix) + QByteArray::number(state.recvCount);
+    const auto mk = crypto::hkdfSha256Key(crypto::secretView(state.recvChainKey), {}, info);
+    auto opened = crypto::xchachaDecrypt(crypto::secretView(mk), body.first(crypto::kXChaChaNonceBytes),
+        body.sliced(crypto::kXChaChaNonceBytes));
+    if (!opened) {
+        throw crypto::AuthenticationError();
+    }
+    SessionStateV1 next = state.clone();
+    next.recvChainKey = crypto::hkdfSha256Key(crypto::secretView(state.recvChainKey), {}, kChainStepLabel);
+    next.recvCount = state.recvCount + 1;
+    return RatchetDecryptResultV1{std::move(next), std::move(*opened)};
+}
+
 } // namespace quorvell

@@ -71,4 +71,22 @@ private:
     RandomBytesFn _random;
 };
 
+struct RatchetDecryptResultV1 {
+    SessionStateV1 state;
+    QByteArray plaintext;
+};
+
+// Opens messages of a legacy session: one fixed receiving chain, no skipping,
+// no reordering. Only the receiving chain key and count change.
+class SessionRatchetV1 {
+public:
+    static constexpr char kMessageLabelPrefix[] = "quorvell/mk/v1/";
+    static constexpr char kChainStepLabel[] = "quorvell/ck_step/v1";
+
+    // body: nonce (24) + ciphertext + tag (16). StateError "ciphertext too
+    // short" below 40 bytes; AuthenticationError for a wrong key, a gap, a
+    // repeat or altered bytes (the state is then unchanged).
+    RatchetDecryptResultV1 decrypt(QByteArrayView body, const SessionStateV1& state) const;
+};
+
 } // namespace quorvell

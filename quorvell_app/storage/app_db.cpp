@@ -15,6 +15,7 @@
 #include "storage/app_db_queues.h"
 #include "storage/app_db_receipts.h"
 #include "storage/app_db_resend_budget.h"
+#include "storage/app_db_contact_devices.h"
 #include "storage/app_db_room_keys.h"
 #include "storage/app_db_schema_p.h"
 #include "storage/app_db_sessions.h"
@@ -163,6 +164,7 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     , _queues(std::make_unique<AppDbQueues>(*this))
     , _resendBudget(std::make_unique<AppDbResendBudget>(*this))
     , _deliveryDiag(std::make_unique<AppDbDeliveryDiag>(*this))
+    , _contactDevices(std::make_unique<AppDbContactDevices>(*this))
 {
 }
 

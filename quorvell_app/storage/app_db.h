@@ -37,6 +37,7 @@ class AppDbInbox;
 class AppDbQueues;
 class AppDbResendBudget;
 class AppDbDeliveryDiag;
+class AppDbContactDevices;
 
 // The key check after a successful open failed: the file opened but its
 // schema could not be read. Text form "DbKeyUnverified(<error>)".
@@ -171,6 +172,7 @@ public:
     AppDbQueues& queues() { return *_queues; }
     AppDbResendBudget& resendBudget() { return *_resendBudget; }
     AppDbDeliveryDiag& deliveryDiag() { return *_deliveryDiag; }
+    AppDbContactDevices& contactDevices() { return *_contactDevices; }
 
     // ---- In-memory counters of this object ----
     // They start at zero with each object and are never stored; the
@@ -294,6 +296,7 @@ private:
     std::unique_ptr<AppDbQueues> _queues;
     std::unique_ptr<AppDbResendBudget> _resendBudget;
     std::unique_ptr<AppDbDeliveryDiag> _deliveryDiag;
+    std::unique_ptr<AppDbContactDevices> _contactDevices;
     // Coroutines check a token of it after each wait before touching members.
     LifetimeGuard _lifetime;
 };

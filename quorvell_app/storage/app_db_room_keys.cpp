@@ -18,6 +18,24 @@ constexpr const char* kSendKeyAdvance
 constexpr const char* kRecvKeyGet
     = "SELECT room_id, sender_device_id, epoch, chain_key, counter, updated_at_ms, signing_pub FROM room_recv_keys "
       "WHERE room_id = ? AND sender_device_id = ? AND epoch = ?;";
+constexpr const char* kRecvKeyPut
+    = "INSERT OR REPLACE INTO room_recv_keys(room_id, sender_device_id, epoch, chain_key, counter, updated_at_ms, "
+      "signing_pub) VALUES(?, ?, ?, ?, ?, ?, ?);";
+constexpr const char* kRecvKeyAdvance
+    = "UPDATE room_recv_keys SET chain_key = ?, counter = ?, updated_at_ms = ? "
+      "WHERE room_id = ? AND sender_device_id = ? AND epoch = ?;";
+constexpr const char* kSkippedPut
+    = "INSERT OR IGNORE INTO room_skipped_keys(room_id, sender_device_id, epoch, counter, message_key, "
+      "created_at_ms) VALUES(?, ?, ?, ?, ?, ?);";
+constexpr const char* kSkippedGet = "SELECT message_key FROM room_skipped_keys "
+                                    "WHERE room_id = ? AND sender_device_id = ? AND epoch = ? AND counter = ?;";
+constexpr const char* kSkippedDelete
+    = "DELETE FROM room_skipped_keys WHERE room_id = ? AND sender_device_id = ? AND epoch = ? AND counter = ?;";
+constexpr const char* kSenderKeyDiagnostics
+    = "SELECT s.room_id, s.epoch, s.counter, "
+      "(SELECT COUNT(*) FROM room_key_delivery d WHERE d.room_id = s.room_id AND d.epoch >= s.epoch), "
+      "(SELECT COUNT(*) FROM room_key_delivery d WHERE d.room_id = s.room_id AND d.confirmed_epoch >= s.epoch) "
+      "FROM room_send_keys s ORDER BY s.room_id ASC LIMIT ?;";
 constexpr const char* kDeliveryMark
     = "INSERT INTO room_key_delivery(room_id, peer_device_id, epoch, delivered_at_ms) VALUES(?,?,?,?) "
       "ON CONFLICT(room_id, peer_device_id) DO UPDATE SET   delivered_at_ms = CASE WHEN excluded.epoch >= "
@@ -98,6 +116,84 @@ QCoro::Task<std::optional<RoomRecvKeyRow>> AppDbRoomKeys::roomRecvKeyGet(
             return std::nullopt;
         }
         return RoomRecvKeyRow{st.text(0), st.text(1), st.int64(2), st.blob(3), st.int64(4), st.int64(5), st.optBlob(6)};
+    });
+}
+
+QCoro::Task<void> AppDbRoomKeys::roomRecvKeyPut(QString roomId, QString senderDeviceId, int64_t epoch,
+    QByteArray chainKey, int64_t counter, int64_t updatedAtMs, std::optional<QByteArray> signingPub)
+{
+    return run("room_recv_key_put", [=](SqlDatabase& db) {
+        auto st = db.prepare(kRecvKeyPut);
+        st.bindAll(roomId, senderDeviceId, epoch);
+        st.bindBlob(4, chainKey);
+        st.bind(5, counter);
+        st.bind(6, updatedAtMs);
+        if (signingPub) {
+            st.bindBlob(7, *signingPub);
+        } else {
+            st.bind(7, SqlNull{});
+        }
+        st.run();
+    });
+}
+
+QCoro::Task<void> AppDbRoomKeys::roomRecvKeyAdvance(QString roomId, QString senderDeviceId, int64_t epoch,
+    QByteArray nextChainKey, int64_t nextCounter, int64_t updatedAtMs)
+{
+    return run("room_recv_key_advance", [=](SqlDatabase& db) {
+        auto st = db.prepare(kRecvKeyAdvance);
+        st.bindBlob(1, nextChainKey);
+        st.bind(2, nextCounter);
+        st.bind(3, updatedAtMs);
+        st.bind(4, roomId);
+        st.bind(5, senderDeviceId);
+        st.bind(6, epoch);
+        st.run();
+    });
+}
+
+QCoro::Task<void> AppDbRoomKeys::roomSkippedKeyPut(QString roomId, QString senderDeviceId, int64_t epoch,
+    int64_t counter, QByteArray messageKey, int64_t createdAtMs)
+{
+    return run("room_skipped_key_put", [=](SqlDatabase& db) {
+        auto st = db.prepare(kSkippedPut);
+        st.bindAll(roomId, senderDeviceId, epoch, counter);
+        st.bindBlob(5, messageKey);
+        st.bind(6, createdAtMs);
+        st.run();
+    });
+}
+
+QCoro::Task<std::optional<QByteArray>> AppDbRoomKeys::roomSkippedKeyGet(
+    QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter)
+{
+    return run("room_skipped_key_get", [=](SqlDatabase& db) -> std::optional<QByteArray> {
+        auto st = db.prepare(kSkippedGet);
+        st.bindAll(roomId, senderDeviceId, epoch, counter);
+        if (!st.step()) {
+            return std::nullopt;
+        }
+        return st.optBlob(0);
+    });
+}
+
+QCoro::Task<void> AppDbRoomKeys::roomSkippedKeyDelete(
+    QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter)
+{
+    return run("room_skipped_key_delete",
+        [=](SqlDatabase& db) { db.exec(kSkippedDelete, roomId, senderDeviceId, epoch, counter); });
+}
+
+QCoro::Task<std::vector<AppDbRoomKeys::SenderKeyDiagnostics>> AppDbRoomKeys::roomSenderKeyDiagnostics()
+{
+    return run("room_sender_key_diagnostics", [](SqlDatabase& db) {
+        auto st = db.prepare(kSenderKeyDiagnostics);
+        st.bind(1, kSenderKeyDiagnosticsLimit);
+        std::vector<SenderKeyDiagnostics> out;
+        while (st.step()) {
+            out.push_back({st.text(0), st.int64(1), st.int64(2), st.int64(3), st.int64(4)});
+        }
+        return out;
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quorvell {
 
@@ -32,6 +33,18 @@ public:
     // False when the room has no row or its epoch moved on.
     QCoro::Task<bool> roomSendKeyAdvance(QString roomId, int64_t epoch, QByteArray nextChainKey, int64_t nextCounter);
     QCoro::Task<std::optional<RoomRecvKeyRow>> roomRecvKeyGet(QString roomId, QString senderDeviceId, int64_t epoch);
+    // Inserts or replaces the receive chain of (room, sender device, epoch).
+    QCoro::Task<void> roomRecvKeyPut(QString roomId, QString senderDeviceId, int64_t epoch, QByteArray chainKey,
+        int64_t counter, int64_t updatedAtMs, std::optional<QByteArray> signingPub);
+    // Moves an existing chain on; its signing key stays. No row, no effect.
+    QCoro::Task<void> roomRecvKeyAdvance(QString roomId, QString senderDeviceId, int64_t epoch,
+        QByteArray nextChainKey, int64_t nextCounter, int64_t updatedAtMs);
+    // A key already stored for the position keeps its first value.
+    QCoro::Task<void> roomSkippedKeyPut(QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter,
+        QByteArray messageKey, int64_t createdAtMs);
+    QCoro::Task<std::optional<QByteArray>> roomSkippedKeyGet(
+        QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter);
+    QCoro::Task<void> roomSkippedKeyDelete(QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter);
 
     // The delivered and confirmed epochs only rise.
     QCoro::Task<void> roomKeyDeliveryMark(QString roomId, QString memberDeviceId, int64_t epoch, int64_t deliveredAtMs);
@@ -43,6 +56,18 @@ public:
         QString roomId, QString memberDeviceId, int64_t epoch, int64_t confirmedAtMs);
     // Never fails.
     QCoro::Task<void> roomKeyRawConfirm(QString roomId, QString memberDeviceId, int64_t epoch);
+
+    // One row per own send chain, by room id, at most 20: its epoch and
+    // counter, and how many member devices got and confirmed that epoch.
+    struct SenderKeyDiagnostics {
+        QString roomId;
+        int64_t epoch = 0;
+        int64_t counter = 0;
+        int64_t delivered = 0;
+        int64_t confirmed = 0;
+    };
+    static constexpr int kSenderKeyDiagnosticsLimit = 20;
+    QCoro::Task<std::vector<SenderKeyDiagnostics>> roomSenderKeyDiagnostics();
 
     static void roomMemberSnapshotPut(
         const QString& roomId, const QStringList& memberDeviceIds, int64_t updatedAtMs, Txn& txn);

@@ -47,12 +47,14 @@ void BM_SessionSealOpen1KiB(benchmark::State& state)
     Session s;
     const QByteArray pt = payload1KiB();
     for (auto _ : state) {
+        // What the session manager does: the header written once, used as the
+        // associated data and framed as it stands.
         const QString dh = QString::fromLatin1(b64Encode(s.alice.dhSelfPub));
-        const QByteArray header = RatchetWireV3::headerBytes(
-            RatchetWireV3::sessionHeader(dh, 1, s.alice.ns, s.alice.pn, 1700000000000, "alice"));
+        const QByteArray header
+            = RatchetWireV3::sessionHeaderBytes(dh, 1, s.alice.ns, s.alice.pn, 1700000000000, "alice");
         auto sealed = s.engine.encrypt(header, pt, s.alice);
         const QByteArray wire
-            = RatchetWireV3::encodeSession(dh, 1, s.alice.ns, s.alice.pn, sealed.ciphertext, 1700000000000, "alice");
+            = RatchetWireV3::encodeWithHeaderBytes(RatchetWireKindV3::session, header, sealed.ciphertext);
         auto decoded = RatchetWireV3::tryDecode(wire);
         auto opened = s.engine.decrypt(decoded->headerBytes, decoded->body, dh, s.alice.ns, s.alice.pn, nullptr, s.bob);
         s.alice = std::move(sealed.state);

@@ -3,10 +3,10 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -93,74 +93,55 @@ QByteArray sha1(QByteArrayView data)
 
 QByteArray hmacSha256(QByteArrayView key, QByteArrayView data)
 {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac) {
-        throw std::runtime_error("HMAC unavailable");
-    }
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (!ctx) {
-        throw std::runtime_error("HMAC unavailable");
-    }
-    char digestName[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_end(),
-    };
+    ensureInitialized();
     QByteArray out(32, Qt::Uninitialized);
-    size_t outLen = 0;
-    const bool ok = EVP_MAC_init(ctx, u8OrEmpty(key), sz(key), params) == 1
-        && EVP_MAC_update(ctx, u8OrEmpty(data), sz(data)) == 1 && EVP_MAC_final(ctx, u8(out), &outLen, 32) == 1
-        && outLen == 32;
-    EVP_MAC_CTX_free(ctx);
-    if (!ok) {
-        throw std::runtime_error("HMAC failed");
-    }
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, u8OrEmpty(key), sz(key));
+    crypto_auth_hmacsha256_update(&st, u8OrEmpty(data), sz(data));
+    crypto_auth_hmacsha256_final(&st, u8(out));
+    sodium_memzero(&st, sizeof st);
     return out;
 }
 
 namespace {
 
-// Fetching the algorithm is a costly part of a small HKDF; the fetched
-// object is immutable and shared between threads.
-EVP_KDF* hkdfAlgorithm()
-{
-    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!kdf) {
-        throw std::runtime_error("HKDF unavailable");
-    }
-    return kdf;
-}
-
+// RFC 5869 over HMAC-SHA256. The HMAC runs on libsodium's state, on the
+// stack: no algorithm look-up and no allocation per call, which matters on
+// the ratchet's path (two derivations per message on each side).
 void hkdfInto(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, unsigned char* out, size_t length)
 {
     if (length > 255 * 32) {
         throw std::invalid_argument("HKDF output too long");
     }
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfAlgorithm());
-    if (!ctx) {
-        throw std::runtime_error("HKDF unavailable");
-    }
-    // An empty salt is HashLen zero bytes (RFC 5869 section 2.2); pass it
-    // explicitly rather than relying on how the provider treats "no salt".
+    ensureInitialized();
+    // An empty salt is HashLen zero bytes (RFC 5869 section 2.2).
     static const unsigned char kZeroSalt[32] = {};
-    char digestName[] = "SHA256";
-    OSSL_PARAM params[5];
-    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
-    params[1]
-        = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(u8OrEmpty(ikm)), sz(ikm));
-    params[2] = salt.isEmpty()
-        ? OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(kZeroSalt), sizeof kZeroSalt)
-        : OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(u8(salt)), sz(salt));
-    params[3]
-        = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(u8OrEmpty(info)), sz(info));
-    params[4] = OSSL_PARAM_construct_end();
-    const bool ok = EVP_KDF_derive(ctx, out, length, params) == 1;
-    EVP_KDF_CTX_free(ctx); // frees its key copy with OPENSSL_clear_free
-    if (!ok) {
-        secureWipe(out, length);
-        throw std::runtime_error("HKDF failed");
+    unsigned char prk[32];
+    crypto_auth_hmacsha256_state st;
+    if (salt.isEmpty()) {
+        crypto_auth_hmacsha256_init(&st, kZeroSalt, sizeof kZeroSalt);
+    } else {
+        crypto_auth_hmacsha256_init(&st, u8(salt), sz(salt));
     }
+    crypto_auth_hmacsha256_update(&st, u8OrEmpty(ikm), sz(ikm));
+    crypto_auth_hmacsha256_final(&st, prk);
+    unsigned char block[32];
+    size_t done = 0;
+    for (unsigned char counter = 1; done < length; ++counter) {
+        crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
+        if (counter > 1) {
+            crypto_auth_hmacsha256_update(&st, block, sizeof block);
+        }
+        crypto_auth_hmacsha256_update(&st, u8OrEmpty(info), sz(info));
+        crypto_auth_hmacsha256_update(&st, &counter, 1);
+        crypto_auth_hmacsha256_final(&st, block);
+        const size_t take = std::min(sizeof block, length - done);
+        std::memcpy(out + done, block, take);
+        done += take;
+    }
+    sodium_memzero(prk, sizeof prk);
+    sodium_memzero(block, sizeof block);
+    sodium_memzero(&st, sizeof st);
 }
 
 } // namespace
@@ -240,13 +221,33 @@ std::optional<SecretBytes<32>> x25519(const SecretBytes<32>& privateKey, QByteAr
     return shared;
 }
 
-Ed25519KeyPair ed25519Generate()
+Ed25519KeyPair Ed25519KeyPair::clone() const
+{
+    Ed25519KeyPair kp;
+    kp.seed = SecretBytes<32>::fromBytes(seed.data());
+    kp.publicKey = publicKey;
+    kp.expandedSecret = SecretBytes<64>::fromBytes(expandedSecret.data());
+    return kp;
+}
+
+Ed25519KeyPair ed25519FromSeed(const SecretBytes<32>& seed)
 {
     ensureInitialized();
     Ed25519KeyPair kp;
-    randombytes_buf(kp.seed.data(), 32);
-    kp.publicKey = ed25519PublicFromSeed(kp.seed);
+    kp.seed = SecretBytes<32>::fromBytes(seed.data());
+    kp.publicKey = QByteArray(crypto_sign_PUBLICKEYBYTES, Qt::Uninitialized);
+    if (crypto_sign_seed_keypair(u8(kp.publicKey), kp.expandedSecret.data(), seed.data()) != 0) {
+        throw std::runtime_error("Ed25519 key derivation failed");
+    }
     return kp;
+}
+
+Ed25519KeyPair ed25519Generate()
+{
+    ensureInitialized();
+    SecretBytes<32> seed;
+    randombytes_buf(seed.data(), 32);
+    return ed25519FromSeed(seed);
 }
 
 QByteArray ed25519PublicFromSeed(const SecretBytes<32>& seed)
@@ -275,6 +276,24 @@ QByteArray ed25519Sign(const SecretBytes<32>& seed, QByteArrayView message)
     return sig;
 }
 
+QByteArray ed25519Sign(const Ed25519KeyPair& pair, QByteArrayView message)
+{
+    static_assert(crypto_sign_SECRETKEYBYTES == 64);
+    // Use the expanded secret only when it belongs to this pair (its second
+    // half is the public key); a pair built by hand is derived here.
+    if (pair.publicKey.size() != crypto_sign_PUBLICKEYBYTES
+        || std::memcmp(pair.expandedSecret.data() + 32, pair.publicKey.constData(), 32) != 0
+        || std::memcmp(pair.expandedSecret.data(), pair.seed.data(), 32) != 0) {
+        return ed25519Sign(pair.seed, message);
+    }
+    ensureInitialized();
+    QByteArray sig(crypto_sign_BYTES, Qt::Uninitialized);
+    if (crypto_sign_detached(u8(sig), nullptr, u8OrEmpty(message), sz(message), pair.expandedSecret.data()) != 0) {
+        throw std::runtime_error("Ed25519 signing failed");
+    }
+    return sig;
+}
+
 bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature)
 {
     ensureInitialized();
@@ -295,6 +314,22 @@ QByteArray xchachaEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayVi
     crypto_aead_xchacha20poly1305_ietf_encrypt(u8(out), &outLen, u8OrEmpty(plaintext), sz(plaintext),
         aad.isEmpty() ? nullptr : u8(aad), sz(aad), nullptr, u8(nonce), u8(key));
     out.resize(static_cast<qsizetype>(outLen));
+    return out;
+}
+
+QByteArray xchachaSealWithNonce(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad)
+{
+    ensureInitialized();
+    if (key.size() != kXChaChaKeyBytes || nonce.size() != kXChaChaNonceBytes) {
+        throw std::invalid_argument("XChaCha20-Poly1305 needs a 32-byte key and a 24-byte nonce");
+    }
+    const qsizetype n = static_cast<qsizetype>(kXChaChaNonceBytes);
+    QByteArray out(n + plaintext.size() + static_cast<qsizetype>(kAeadTagBytes), Qt::Uninitialized);
+    std::memcpy(out.data(), nonce.data(), kXChaChaNonceBytes);
+    unsigned long long outLen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()) + n, &outLen,
+        u8OrEmpty(plaintext), sz(plaintext), aad.isEmpty() ? nullptr : u8(aad), sz(aad), nullptr, u8(nonce), u8(key));
+    out.resize(n + static_cast<qsizetype>(outLen));
     return out;
 }
 

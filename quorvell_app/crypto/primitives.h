@@ -1,9 +1,10 @@
 #pragma once
 
 // The one facade over the cryptographic libraries: libsodium for X25519,
-// Ed25519, XChaCha20-Poly1305 and randomness; OpenSSL 3 for HKDF, HMAC,
-// AES-256-GCM, PBKDF2 and the SHA digests. Every function fails closed:
-// a failed check answers std::nullopt / false, never partial output.
+// Ed25519, XChaCha20-Poly1305, HMAC-SHA256 (and HKDF over it) and
+// randomness; OpenSSL 3 for AES-256-GCM, PBKDF2 and the SHA digests. Every
+// function fails closed: a failed check answers std::nullopt / false, never
+// partial output.
 
 #include "core/secret.h"
 
@@ -53,16 +54,29 @@ std::optional<SecretBytes<32>> x25519(const SecretBytes<32>& privateKey, QByteAr
 struct Ed25519KeyPair {
     SecretBytes<32> seed;
     QByteArray publicKey; // 32 bytes
+    // The seed followed by the public key, the form the signing routine
+    // takes: kept so that each signature does not derive the pair again.
+    // All zero in a pair built by hand; signing then derives it.
+    SecretBytes<64> expandedSecret;
+
+    Ed25519KeyPair clone() const;
 };
 Ed25519KeyPair ed25519Generate();
+// The key pair of a 32-byte seed, expanded once.
+Ed25519KeyPair ed25519FromSeed(const SecretBytes<32>& seed);
 // Deterministic key pair from a 32-byte seed.
 QByteArray ed25519PublicFromSeed(const SecretBytes<32>& seed);
 QByteArray ed25519Sign(const SecretBytes<32>& seed, QByteArrayView message);
+// The same with the pair's expanded secret (no derivation per signature).
+QByteArray ed25519Sign(const Ed25519KeyPair& pair, QByteArrayView message);
 // False for a wrong-size key or signature as well as a bad signature.
 bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature);
 
 // XChaCha20-Poly1305 (IETF). Output / input is ciphertext followed by the tag.
 QByteArray xchachaEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
+// nonce + ciphertext + tag in one buffer (what a ratchet body carries).
+QByteArray xchachaSealWithNonce(
+    QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
 std::optional<QByteArray> xchachaDecrypt(
     QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag, QByteArrayView aad = {});
 

@@ -3,6 +3,8 @@
 #include "core/base64.h"
 #include "crypto/crypto_errors.h"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 
 namespace quorvell {
@@ -70,9 +72,12 @@ SecretBytes<32> DoubleRatchetV3::kdfCk(const SecretBytes<32>& chainKey)
 
 SecretBytes<32> DoubleRatchetV3::kdfMk(const SecretBytes<32>& chainKey, int64_t n)
 {
-    const std::string label = kLabelMessagePrefix + std::to_string(n);
-    return crypto::hkdfSha256Key(
-        crypto::secretView(chainKey), {}, QByteArrayView(label.data(), static_cast<qsizetype>(label.size())));
+    // The label on the stack: this runs for every message and skipped key.
+    char label[64];
+    const size_t prefix = std::strlen(kLabelMessagePrefix);
+    std::memcpy(label, kLabelMessagePrefix, prefix);
+    const auto end = std::to_chars(label + prefix, label + sizeof label, n).ptr;
+    return crypto::hkdfSha256Key(crypto::secretView(chainKey), {}, QByteArrayView(label, end - label));
 }
 
 DoubleRatchetStateV3 DoubleRatchetV3::initInitiator(const crypto::X25519KeyPair& own, const QString& peerDeviceId,
@@ -176,7 +181,7 @@ DoubleRatchetEncryptResultV3 DoubleRatchetV3::encrypt(
     if (nonce.size() != kNonceBytes) {
         throw crypto::StateError("random source returned the wrong number of bytes");
     }
-    QByteArray out = nonce + crypto::xchachaEncrypt(crypto::secretView(mk), nonce, plaintext, aad);
+    QByteArray out = crypto::xchachaSealWithNonce(crypto::secretView(mk), nonce, plaintext, aad);
     s.sendChainKey = std::move(next);
     s.ns += 1;
     return DoubleRatchetEncryptResultV3{std::move(s), std::move(out)};

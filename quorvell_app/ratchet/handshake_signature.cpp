@@ -46,7 +46,7 @@ QByteArray HandshakeSignature::message(std::optional<int64_t> otkId, const QStri
 
 QString HandshakeSignature::sign(const crypto::Ed25519KeyPair& identity, QByteArrayView message)
 {
-    return QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity.seed, message), B64::standard));
+    return QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity, message), B64::standard));
 }
 
 bool HandshakeSignature::verify(const QString& publicKeyB64, QByteArrayView message, const QString& signatureB64)

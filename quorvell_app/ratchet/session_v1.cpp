@@ -219,8 +219,8 @@ RatchetDecryptResultV1 SessionRatchetV1::decrypt(QByteArrayView body, const Sess
     }
     const QByteArray info = QByteArray(kMessageLabelPrefix) + QByteArray::number(state.recvCount);
     const auto mk = crypto::hkdfSha256Key(crypto::secretView(state.recvChainKey), {}, info);
-    auto opened = crypto::xchachaDecrypt(crypto::secretView(mk), body.first(crypto::kXChaChaNonceBytes),
-        body.sliced(crypto::kXChaChaNonceBytes));
+    auto opened = crypto::xchachaDecrypt(
+        crypto::secretView(mk), body.first(crypto::kXChaChaNonceBytes), body.sliced(crypto::kXChaChaNonceBytes));
     if (!opened) {
         throw crypto::AuthenticationError();
     }

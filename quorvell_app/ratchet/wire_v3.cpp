@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_errors.h"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -29,7 +30,11 @@ namespace wire_detail {
 
 QByteArray encodeFrame(const char magic[4], int kindCode, const Json& header, QByteArrayView body)
 {
-    const QByteArray headerBytes = RatchetWireV3::headerBytes(header);
+    return encodeFrameBytes(magic, kindCode, RatchetWireV3::headerBytes(header), body);
+}
+
+QByteArray encodeFrameBytes(const char magic[4], int kindCode, QByteArrayView headerBytes, QByteArrayView body)
+{
     if (headerBytes.size() > RatchetWireV3::kMaxHeaderBytes) {
         throw crypto::StateError("header too large");
     }
@@ -98,11 +103,75 @@ QByteArray RatchetWireV3::headerBytes(const Json& header)
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+namespace {
+
+// Text that JSON writes as it stands: printable ASCII without quote or
+// backslash. Anything else takes the JSON writer, which escapes it.
+bool plainJsonText(const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u > 0x7e || u == '"' || u == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void appendPlain(QByteArray& out, const QString& text)
+{
+    for (const QChar c : text) {
+        out.append(static_cast<char>(c.unicode()));
+    }
+}
+
+void appendInt(QByteArray& out, int64_t v)
+{
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end - buf);
+}
+
+} // namespace
+
+QByteArray RatchetWireV3::sessionHeaderBytes(const QString& dhPubB64, std::optional<int64_t> handshakeSigVersion,
+    int64_t n, int64_t pn, std::optional<int64_t> sessionEpoch, const QString& senderDeviceId)
+{
+    if (!plainJsonText(senderDeviceId) || !plainJsonText(dhPubB64)) {
+        return headerBytes(sessionHeader(dhPubB64, handshakeSigVersion, n, pn, sessionEpoch, senderDeviceId));
+    }
+    QByteArray out;
+    out.reserve(96 + senderDeviceId.size() + dhPubB64.size());
+    out.append("{\"sender_device_id\":\"");
+    appendPlain(out, senderDeviceId);
+    out.append("\",\"dh_pub_b64\":\"");
+    appendPlain(out, dhPubB64);
+    out.append("\",\"pn\":");
+    appendInt(out, pn);
+    out.append(",\"n\":");
+    appendInt(out, n);
+    if (sessionEpoch && *sessionEpoch > 0) {
+        out.append(",\"se\":");
+        appendInt(out, *sessionEpoch);
+    }
+    if (handshakeSigVersion && *handshakeSigVersion > 0) {
+        out.append(",\"hsv\":");
+        appendInt(out, *handshakeSigVersion);
+    }
+    out.append('}');
+    return out;
+}
+
+QByteArray RatchetWireV3::encodeWithHeaderBytes(RatchetWireKindV3 kind, QByteArrayView header, QByteArrayView body)
+{
+    return wire_detail::encodeFrameBytes(kMagic, static_cast<int>(kind), header, body);
+}
+
 QByteArray RatchetWireV3::encodeSession(const QString& dhPubB64, std::optional<int64_t> handshakeSigVersion, int64_t n,
     int64_t pn, QByteArrayView body, std::optional<int64_t> sessionEpoch, const QString& senderDeviceId)
 {
-    return wire_detail::encodeFrame(
-        kMagic, 0, sessionHeader(dhPubB64, handshakeSigVersion, n, pn, sessionEpoch, senderDeviceId), body);
+    return wire_detail::encodeFrameBytes(
+        kMagic, 0, sessionHeaderBytes(dhPubB64, handshakeSigVersion, n, pn, sessionEpoch, senderDeviceId), body);
 }
 
 QByteArray RatchetWireV3::encodePrekey(const Json& header, QByteArrayView body)

@@ -38,6 +38,13 @@ public:
     // Compact UTF-8 JSON of a header: what the frame carries and what the
     // cipher authenticates.
     static QByteArray headerBytes(const Json& header);
+    // headerBytes(sessionHeader(...)) written straight, without building the
+    // JSON object (the same bytes).
+    static QByteArray sessionHeaderBytes(const QString& dhPubB64, std::optional<int64_t> handshakeSigVersion, int64_t n,
+        int64_t pn, std::optional<int64_t> sessionEpoch, const QString& senderDeviceId);
+    // A frame around header bytes already written (and already used as the
+    // associated data), so the header is not serialised twice.
+    static QByteArray encodeWithHeaderBytes(RatchetWireKindV3 kind, QByteArrayView headerBytes, QByteArrayView body);
 
     static QByteArray encodeSession(const QString& dhPubB64, std::optional<int64_t> handshakeSigVersion, int64_t n,
         int64_t pn, QByteArrayView body, std::optional<int64_t> sessionEpoch, const QString& senderDeviceId);
@@ -51,6 +58,7 @@ public:
 
 namespace wire_detail {
 QByteArray encodeFrame(const char magic[4], int kindCode, const Json& header, QByteArrayView body);
+QByteArray encodeFrameBytes(const char magic[4], int kindCode, QByteArrayView headerBytes, QByteArrayView body);
 struct RawFrame {
     int kindCode;
     Json header;

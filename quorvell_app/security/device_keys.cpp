@@ -80,8 +80,7 @@ std::string seedB64(const SecretBytes<32>& s)
 
 crypto::Ed25519KeyPair ed25519FromSeed(const SecretBytes<32>& seed)
 {
-    crypto::Ed25519KeyPair kp{copySeed(seed), crypto::ed25519PublicFromSeed(seed)};
-    return kp;
+    return crypto::ed25519FromSeed(seed);
 }
 
 crypto::X25519KeyPair x25519FromSeed(const SecretBytes<32>& seed)
@@ -597,7 +596,7 @@ QCoro::Task<DeviceKeyBundleV1> DeviceKeys::_allocateLocked(DeviceKeys keys, QStr
     DeviceKeyBundleV1 bundle;
     bundle.identityKeyPubB64 = QString::fromLatin1(b64Encode(identity.publicKey));
     bundle.signedPrekeyPubB64 = QString::fromLatin1(b64Encode(spk.publicKey));
-    bundle.signedPrekeySigB64 = QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity.seed, spk.publicKey)));
+    bundle.signedPrekeySigB64 = QString::fromLatin1(b64Encode(crypto::ed25519Sign(identity, spk.publicKey)));
     bundle.signedPrekeyId = m.signedPrekeyId;
 
     const int64_t firstId = m.nextOtkId;

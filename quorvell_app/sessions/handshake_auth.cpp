@@ -42,8 +42,8 @@ void HandshakeAuthVerdict::decide(
         bool reject = false;
         if (!expectedKey) {
             outcome = knownKeyCount > 0 ? QStringLiteral("key_conflict")
-                : signature                 ? QStringLiteral("unknown_signed")
-                                            : QStringLiteral("unknown_unsigned");
+                : signature             ? QStringLiteral("unknown_signed")
+                                        : QStringLiteral("unknown_unsigned");
         } else if (signature) {
             const auto eph = b64Decode(header.senderEphPubB64);
             if (!eph) {

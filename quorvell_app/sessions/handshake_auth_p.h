@@ -43,8 +43,8 @@ struct HandshakeAuthVerdict {
     static std::optional<QString> expectedKeyFor(const Facts& facts);
     // Whether a rejection is possible at all, so the off switch must be read.
     bool mayReject() const { return capable || requireAll || signature.has_value(); }
-    static HandshakeAuthVerdict build(const QString& peerDeviceId, const std::optional<QString>& signature,
-        const Facts& facts);
+    static HandshakeAuthVerdict build(
+        const QString& peerDeviceId, const std::optional<QString>& signature, const Facts& facts);
 
     // Settles the verdict for one signed prekey candidate of this device.
     void decide(const PrekeyHeaderV1& header, const QString& ownDeviceId, QByteArrayView candidateSpkPub);

@@ -76,7 +76,8 @@ QCoro::Task<void> RoomKeyManager::rotate(QStringList members, int64_t nowMs, QSt
     const QByteArray chainKey = bytesOf(chain.randomKey());
     const QByteArray seed = bytesOf(RoomMessageSignature::newSeed());
     const QStringList canonical = canonicalMembers(members);
-    co_await _store.runInTransaction([=](AppDb::Txn& txn) {
+    // Closures stay out of co_await expressions: GCC 12 may destroy them twice.
+    auto write = _store.runInTransaction([=](AppDb::Txn& txn) {
         const auto row = AppDbRoomKeys::roomSendKeyGet(roomId, txn);
         const int64_t epoch = row ? row->epoch + 1 : 1;
         AppDbRoomKeys::roomSendKeyPut(roomId, epoch, chainKey, nowMs, seed, txn);
@@ -84,6 +85,7 @@ QCoro::Task<void> RoomKeyManager::rotate(QStringList members, int64_t nowMs, QSt
         AppDbRoomKeys::roomKeyDeliveryClear(roomId, txn);
         AppDbRoomKeys::roomMemberSnapshotPut(roomId, canonical, nowMs, txn);
     });
+    co_await std::move(write);
 }
 
 QCoro::Task<RoomSendOutcome> RoomKeyManager::prepareSend(
@@ -214,8 +216,8 @@ QCoro::Task<void> RoomKeyManager::commitInbound(int64_t nowMs, const RoomRecvSlo
     if (slot.nextChainKey) {
         next = bytesOf(*slot.nextChainKey);
     }
-    return _commitInbound(nowMs, slot.roomId, slot.from, slot.epoch, slot.counter, slot.fromSkipped,
-        std::move(skipped), std::move(next));
+    return _commitInbound(
+        nowMs, slot.roomId, slot.from, slot.epoch, slot.counter, slot.fromSkipped, std::move(skipped), std::move(next));
 }
 
 QCoro::Task<void> RoomKeyManager::_commitInbound(int64_t nowMs, QString roomId, QString from, int64_t epoch,
@@ -235,7 +237,8 @@ QCoro::Task<void> RoomKeyManager::_commitInbound(int64_t nowMs, QString roomId, 
     }
 }
 
-QCoro::Task<bool> RoomKeyManager::isSpentPosition(int64_t counter, int64_t epoch, QString roomId, QString senderDeviceId)
+QCoro::Task<bool> RoomKeyManager::isSpentPosition(
+    int64_t counter, int64_t epoch, QString roomId, QString senderDeviceId)
 {
     auto& rk = _store.roomKeys();
     const auto row = co_await rk.roomRecvKeyGet(roomId, senderDeviceId, epoch);

@@ -22,7 +22,6 @@ namespace quorvell {
 
 namespace {
 
-
 SecretBytes<32> decodeSecret(const QByteArray& b64, const char* column)
 {
     auto s = secretFromB64<32>(b64);
@@ -144,7 +143,9 @@ QCoro::Task<RatchetSessionManagerV3::PeerBundle> RatchetSessionManagerV3::_fetch
     if (_fetchDeviceBundleAuthed) {
         try {
             auto got = co_await _fetchDeviceBundleAuthed(peerDeviceId);
-            if (got && std::any_of(got->begin(), got->end(), [&](const Json& e) { return entryIsDevice(e, peerDeviceId); })) {
+            if (got && std::any_of(got->begin(), got->end(), [&](const Json& e) {
+                    return entryIsDevice(e, peerDeviceId);
+                })) {
                 entries = std::move(got);
             }
         } catch (...) {
@@ -155,8 +156,13 @@ QCoro::Task<RatchetSessionManagerV3::PeerBundle> RatchetSessionManagerV3::_fetch
         }
     }
     if (!entries) {
-        entries = _fetchBundleAuthed ? co_await _fetchBundleAuthed(peerProfileId)
-                                     : co_await _keysClient.fetchBundle(peerProfileId);
+        // Plain branches: GCC 12 mishandles co_await inside a conditional
+        // expression.
+        if (_fetchBundleAuthed) {
+            entries = co_await _fetchBundleAuthed(peerProfileId);
+        } else {
+            entries = co_await _keysClient.fetchBundle(peerProfileId);
+        }
         if (!alive) {
             throw crypto::StateError("session manager closed");
         }
@@ -216,7 +222,10 @@ QCoro::Task<std::shared_ptr<const crypto::Ed25519KeyPair>> RatchetSessionManager
     }
     const QString cacheKey = profile + QLatin1Char('/') + device;
     if (auto it = _signingKeys.find(cacheKey); it != _signingKeys.end()) {
-        co_return it->second;
+        // A named copy: GCC 12 moves out of a member named in co_return,
+        // which would empty the cache.
+        auto cached = it->second;
+        co_return cached;
     }
     const auto alive = _lifetime.token();
     auto pair = co_await _deviceKeys.loadIdentityKeyPairIfPresent(device, profile);
@@ -247,10 +256,13 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::encryptToPeer(bool forceSpkOnly
     }
     for (int attempt = 1;; ++attempt) {
         try {
-            co_return co_await _withPeerLock<QByteArray>(peerDeviceId, [=, this] {
+            // A named action: GCC 12 may destroy a closure built inside the
+            // co_await expression twice.
+            std::function<QCoro::Task<QByteArray>()> action = [=, this] {
                 return _encryptToPeerLocked(
                     forceSpkOnly, peerDeviceId, peerProfileId, plaintext, senderDeviceId, senderProfileId, prefetched);
-            });
+            };
+            co_return co_await _withPeerLock<QByteArray>(peerDeviceId, std::move(action));
         } catch (const SessionCasConflictException&) {
             if (!alive) {
                 throw;
@@ -281,7 +293,12 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
     const int64_t now = _ctx.scheduler().nowMs();
 
     if (!row) {
-        PeerBundle bundle = *prefetched ? **prefetched : co_await _fetchAndVerifyPeerBundle(peerDeviceId, peerProfileId);
+        PeerBundle bundle;
+        if (*prefetched) {
+            bundle = **prefetched;
+        } else {
+            bundle = co_await _fetchAndVerifyPeerBundle(peerDeviceId, peerProfileId);
+        }
         if (!alive) {
             throw closed();
         }
@@ -313,17 +330,18 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
         const SessionV3State rowState = _rowState(sealed.state);
         const QString baseKey = QString::fromLatin1(b64Encode(init.ephKeyPair.publicKey)).trimmed();
         const QString pendingText = QString::fromUtf8(dumpJsonBytes(pending));
-        co_await _store.runInTransaction([=](AppDb::Txn& txn) {
+        auto write = _store.runInTransaction([=](AppDb::Txn& txn) {
             AppDbSessions::sessionV3Upsert(peerDeviceId, rowState, txn);
             AppDbSessions::sessionV3SetInitiatorPendingAt(peerDeviceId, now, txn);
             AppDbSessions::sessionV3SetEpoch(peerDeviceId, epoch, txn);
             AppDbSessions::sessionV3SetHandshake(peerDeviceId, txn, baseKey, false, pendingText);
         });
+        co_await std::move(write);
         if (!alive) {
             throw closed();
         }
         co_await _pruneSkipped();
-        co_return RatchetWireV3::encodePrekey(header, sealed.ciphertext);
+        co_return RatchetWireV3::encodeWithHeaderBytes(RatchetWireKindV3::prekey, aad, sealed.ciphertext);
     }
 
     auto state = _liveRatchet.ensureSendChain(_stateFromRow(peerDeviceId, *row));
@@ -352,22 +370,20 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
                 throw closed();
             }
             co_await _pruneSkipped();
-            co_return RatchetWireV3::encodePrekey(header, sealed.ciphertext);
+            co_return RatchetWireV3::encodeWithHeaderBytes(RatchetWireKindV3::prekey, aad, sealed.ciphertext);
         }
     }
     const QString dh = QString::fromLatin1(b64Encode(state.dhSelfPub));
     const std::optional<int64_t> hsv = signingKey ? std::optional<int64_t>(1) : std::nullopt;
     const std::optional<int64_t> se = epoch > 0 ? std::optional<int64_t>(epoch) : std::nullopt;
-    const QByteArray aad
-        = RatchetWireV3::headerBytes(RatchetWireV3::sessionHeader(dh, hsv, state.ns, state.pn, se, senderDeviceId));
-    const int64_t n = state.ns, pn = state.pn;
+    const QByteArray aad = RatchetWireV3::sessionHeaderBytes(dh, hsv, state.ns, state.pn, se, senderDeviceId);
     auto sealed = _liveRatchet.encrypt(aad, plaintext, state);
     co_await _persistAfterEncrypt(std::move(sealed.state), *row);
     if (!alive) {
         throw closed();
     }
     co_await _pruneSkipped();
-    co_return RatchetWireV3::encodeSession(dh, hsv, n, pn, sealed.ciphertext, se, senderDeviceId);
+    co_return RatchetWireV3::encodeWithHeaderBytes(RatchetWireKindV3::session, aad, sealed.ciphertext);
 }
 
 QCoro::Task<void> RatchetSessionManagerV3::_persistAfterEncrypt(DoubleRatchetStateV3 state, SessionV3Row before)
@@ -387,10 +403,11 @@ QCoro::Task<void> RatchetSessionManagerV3::_pruneSkipped()
 {
     const int64_t cutoff = _ctx.scheduler().nowMs() - kSkippedKeyMaxAgeMs;
     try {
-        co_await _store.runInTransaction([cutoff](AppDb::Txn& txn) {
+        auto prune = _store.runInTransaction([cutoff](AppDb::Txn& txn) {
             AppDbKeys::skippedKeysPrune(cutoff, txn);
             AppDbKeys::roomSkippedKeysPrune(cutoff, txn);
         });
+        co_await std::move(prune);
     } catch (...) {
         // Old keys go at the next send or receive.
     }
@@ -404,7 +421,7 @@ QCoro::Task<void> RatchetSessionManagerV3::resetSessionForPeer(QString peerDevic
     if (peer.isEmpty()) {
         co_return;
     }
-    co_await _withPeerLock<void>(peer, [this, peer]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> action = [this, peer]() -> QCoro::Task<void> {
         return [](RatchetSessionManagerV3* self, QString peer) -> QCoro::Task<void> {
             const auto alive = self->_lifetime.token();
             co_await self->archiveCurrentSession(peer);
@@ -418,14 +435,15 @@ QCoro::Task<void> RatchetSessionManagerV3::resetSessionForPeer(QString peerDevic
             } catch (...) {
             }
         }(this, peer);
-    });
+    };
+    co_await _withPeerLock<void>(peer, std::move(action));
 }
 
 QCoro::Task<void> RatchetSessionManagerV3::archiveCurrentSession(
     QString peerDeviceId, std::optional<QString> replacementRootKeyB64)
 {
     try {
-        co_await _store.runInTransaction([peerDeviceId, replacementRootKeyB64](AppDb::Txn& txn) {
+        auto push = _store.runInTransaction([peerDeviceId, replacementRootKeyB64](AppDb::Txn& txn) {
             const auto row = AppDbSessions::sessionV3Get(peerDeviceId, txn);
             if (!row || row->state.rootKeyB64.isEmpty()
                 || (replacementRootKeyB64 && QString::fromLatin1(row->state.rootKeyB64) == *replacementRootKeyB64)) {
@@ -433,6 +451,7 @@ QCoro::Task<void> RatchetSessionManagerV3::archiveCurrentSession(
             }
             AppDbSessions::sessionV3ArchivePush(peerDeviceId, row->state, row->handshakeBasePubB64, txn);
         });
+        co_await std::move(push);
     } catch (...) {
         // Archiving is best effort: a reset must not fail on it.
     }

@@ -139,7 +139,8 @@ private:
     QCoro::Task<DecryptOutcome> _planPrekey(QString ownDeviceId, QString ownProfileId,
         std::shared_ptr<RatchetWireDecodedV3> wire, std::shared_ptr<Snapshot> snap,
         std::shared_ptr<HandshakeAuthVerdict> verdict);
-    QCoro::Task<DecryptOutcome> _planSession(std::shared_ptr<RatchetWireDecodedV3> wire, std::shared_ptr<Snapshot> snap);
+    QCoro::Task<DecryptOutcome> _planSession(
+        std::shared_ptr<RatchetWireDecodedV3> wire, std::shared_ptr<Snapshot> snap);
     QCoro::Task<Attempt> _decryptWithSkipped(std::shared_ptr<RatchetWireDecodedV3> wire, QString headerKeyB64,
         int64_t n, int64_t pn, DoubleRatchetStateV3 state, std::shared_ptr<Snapshot> snap, bool archiveMode);
     QCoro::Task<std::shared_ptr<HandshakeAuthVerdict>> _evaluateHandshakeAuth(Json header);

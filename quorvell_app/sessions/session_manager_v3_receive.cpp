@@ -63,8 +63,7 @@ bool sameRow(const std::optional<SessionV3Row>& a, const std::optional<SessionV3
     }
     return a->state == b->state && a->updatedAtMs == b->updatedAtMs && a->createdAtMs == b->createdAtMs
         && a->initiatorPendingAtMs == b->initiatorPendingAtMs && a->epoch == b->epoch
-        && a->handshakeBasePubB64 == b->handshakeBasePubB64
-        && a->pendingPrekeyHeaderJson == b->pendingPrekeyHeaderJson;
+        && a->handshakeBasePubB64 == b->handshakeBasePubB64 && a->pendingPrekeyHeaderJson == b->pendingPrekeyHeaderJson;
 }
 
 } // namespace
@@ -154,9 +153,12 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::decryptFromWire(
     } catch (...) {
         lockKey.clear();
     }
-    co_return co_await _withPeerLock<QByteArray>(lockKey, [=, this] {
+    // A named action: GCC 12 may destroy a closure built inside the co_await
+    // expression twice.
+    std::function<QCoro::Task<QByteArray>()> action = [=, this] {
         return _decryptFromWireWithHandshakeAuth(ownDeviceId, ownProfileId, wire, onPlaintextBeforeCommit);
-    });
+    };
+    co_return co_await _withPeerLock<QByteArray>(lockKey, std::move(action));
 }
 
 QCoro::Task<QByteArray> RatchetSessionManagerV3::_decryptFromWireWithHandshakeAuth(
@@ -235,20 +237,26 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_decryptFromWireLocked(QString 
     }
 
     for (int round = 1;; ++round) {
-        auto snap = std::make_shared<Snapshot>(co_await _store.runInTransaction(
-            [peer, headerKey, n](AppDb::Txn& txn) { return Snapshot::read(txn, peer, headerKey, n); }));
+        auto read = _store.runInTransaction(
+            [peer, headerKey, n](AppDb::Txn& txn) { return Snapshot::read(txn, peer, headerKey, n); });
+        auto snap = std::make_shared<Snapshot>(co_await std::move(read));
         if (!alive) {
             throw crypto::StateError("session manager closed");
         }
-        auto outcome = std::make_shared<DecryptOutcome>(prekey
-                ? co_await _planPrekey(ownDeviceId, ownProfileId, decoded, snap, verdict)
-                : co_await _planSession(decoded, snap));
+        auto outcome = std::make_shared<DecryptOutcome>();
+        // Plain branches: GCC 12 mishandles co_await inside a conditional
+        // expression.
+        if (prekey) {
+            *outcome = co_await _planPrekey(ownDeviceId, ownProfileId, decoded, snap, verdict);
+        } else {
+            *outcome = co_await _planSession(decoded, snap);
+        }
         if (!alive) {
             throw crypto::StateError("session manager closed");
         }
         const int64_t cutoff = _ctx.scheduler().nowMs() - kSkippedKeyMaxAgeMs;
         try {
-            co_await _store.runInTransaction([snap, outcome, hook, cutoff](AppDb::Txn& txn) {
+            auto commit = _store.runInTransaction([snap, outcome, hook, cutoff](AppDb::Txn& txn) {
                 if (!Snapshot::read(txn, snap->peer, snap->headerKey, snap->n).sameAs(*snap)) {
                     throw SnapshotMoved();
                 }
@@ -320,6 +328,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_decryptFromWireLocked(QString 
                     // Pruning waits for the next decrypt.
                 }
             });
+            co_await std::move(commit);
         } catch (const SnapshotMoved&) {
             if (round >= kSnapshotAttempts) {
                 throw crypto::StateError("session changed during decrypt for sender_device_id=" + peer.toStdString());
@@ -334,15 +343,15 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_decryptFromWireLocked(QString 
                 } catch (...) {
                 }
             }(_deviceKeys, ownDeviceId, _ctx.scheduler().nowMs(), *outcome->otkToMark, ownProfileId)
-                                                                                                .then([] {});
+                                                                                                  .then([] {});
         }
         co_return outcome->attempt->result.plaintext;
     }
 }
 
 QCoro::Task<RatchetSessionManagerV3::Attempt> RatchetSessionManagerV3::_decryptWithSkipped(
-    std::shared_ptr<RatchetWireDecodedV3> wire, QString headerKeyB64, int64_t n, int64_t pn,
-    DoubleRatchetStateV3 state, std::shared_ptr<Snapshot> snap, bool archiveMode)
+    std::shared_ptr<RatchetWireDecodedV3> wire, QString headerKeyB64, int64_t n, int64_t pn, DoubleRatchetStateV3 state,
+    std::shared_ptr<Snapshot> snap, bool archiveMode)
 {
     const DoubleRatchetV3 engine = archiveMode ? _archiveRatchet : _liveRatchet;
     const RatchetSkipLimits limits = archiveMode ? RatchetSkipLimits::defaults() : _limits;
@@ -412,7 +421,8 @@ QCoro::Task<RatchetSessionManagerV3::DecryptOutcome> RatchetSessionManagerV3::_p
                 o.archiveId = row.id;
                 SessionV3Row asRow;
                 asRow.state = row.state;
-                o.attempt = co_await _decryptWithSkipped(wire, headerKey, n, pn, _stateFromRow(peer, asRow), snap, true);
+                o.attempt
+                    = co_await _decryptWithSkipped(wire, headerKey, n, pn, _stateFromRow(peer, asRow), snap, true);
                 co_return o;
             } catch (...) {
                 archivedFailed = true;
@@ -423,8 +433,8 @@ QCoro::Task<RatchetSessionManagerV3::DecryptOutcome> RatchetSessionManagerV3::_p
         }
     }
     if (archivedFailed) {
-        _ctx.diag().event(
-            QStringLiteral("hs"), QStringLiteral("spent_handshake_replay"), {{QStringLiteral("peer_dev"), DiagLog::pfx(peer)}});
+        _ctx.diag().event(QStringLiteral("hs"), QStringLiteral("spent_handshake_replay"),
+            {{QStringLiteral("peer_dev"), DiagLog::pfx(peer)}});
         throw SpentHandshakeReplayException(peer);
     }
 
@@ -480,7 +490,8 @@ QCoro::Task<RatchetSessionManagerV3::DecryptOutcome> RatchetSessionManagerV3::_p
     }
     if (candidates.size() > 1) {
         _ctx.diag().event(QStringLiteral("hs"), QStringLiteral("spk_pick"),
-            {{QStringLiteral("named"), qint64(ph.spkId)}, {QStringLiteral("candidates"), static_cast<qint64>(candidates.size())}});
+            {{QStringLiteral("named"), qint64(ph.spkId)},
+                {QStringLiteral("candidates"), static_cast<qint64>(candidates.size())}});
     }
     if (ph.otkId && otkFound) {
         o.otkToMark = ph.otkId;
@@ -511,8 +522,8 @@ QCoro::Task<RatchetSessionManagerV3::DecryptOutcome> RatchetSessionManagerV3::_p
         try {
             DecryptOutcome o;
             o.kind = DecryptOutcome::Kind::live;
-            o.attempt
-                = co_await _decryptWithSkipped(wire, snap->headerKey, n, pn, _stateFromRow(peer, *snap->live), snap, false);
+            o.attempt = co_await _decryptWithSkipped(
+                wire, snap->headerKey, n, pn, _stateFromRow(peer, *snap->live), snap, false);
             co_return o;
         } catch (...) {
             liveFailure = std::current_exception();
@@ -528,7 +539,8 @@ QCoro::Task<RatchetSessionManagerV3::DecryptOutcome> RatchetSessionManagerV3::_p
             o.archiveId = row.id;
             SessionV3Row asRow;
             asRow.state = row.state;
-            o.attempt = co_await _decryptWithSkipped(wire, snap->headerKey, n, pn, _stateFromRow(peer, asRow), snap, true);
+            o.attempt
+                = co_await _decryptWithSkipped(wire, snap->headerKey, n, pn, _stateFromRow(peer, asRow), snap, true);
             co_return o;
         } catch (...) {
         }

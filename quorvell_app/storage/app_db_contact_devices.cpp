@@ -7,9 +7,8 @@ namespace quorvell {
 
 namespace {
 
-constexpr const char* kDeviceGet
-    = "SELECT identity_key_pub_b64, verified_at_ms, approved_at_ms FROM contact_devices "
-      "WHERE contact_profile_id = ? AND device_id = ? LIMIT 1;";
+constexpr const char* kDeviceGet = "SELECT identity_key_pub_b64, verified_at_ms, approved_at_ms FROM contact_devices "
+                                   "WHERE contact_profile_id = ? AND device_id = ? LIMIT 1;";
 constexpr const char* kDeviceClearTrust
     = "UPDATE contact_devices SET verified_at_ms = NULL, approved_at_ms = NULL, updated_at_ms = ? "
       "WHERE contact_profile_id = ? AND device_id = ?;";
@@ -28,8 +27,9 @@ struct StoredDevice {
 } // namespace
 
 PeerIdentityKeyChanged::PeerIdentityKeyChanged(const QString& profileId, const QString& deviceId)
-    : std::runtime_error(
-        QStringLiteral("Bad state: peer identity key changed for profile=%1 device=%2").arg(profileId, deviceId).toStdString())
+    : std::runtime_error(QStringLiteral("Bad state: peer identity key changed for profile=%1 device=%2")
+                             .arg(profileId, deviceId)
+                             .toStdString())
 {
 }
 
@@ -39,7 +39,9 @@ QCoro::Task<AppDbContactDevices::UpsertResult> AppDbContactDevices::contactDevic
 {
     const auto alive = guard();
     const int64_t now = clock()->nowMs();
-    const auto stored = co_await run("contact_device_get", [=](SqlDatabase& db) -> std::optional<StoredDevice> {
+    // Jobs are built outside the co_await expressions: GCC 12 may destroy a
+    // closure built inside one twice.
+    auto read = run("contact_device_get", [=](SqlDatabase& db) -> std::optional<StoredDevice> {
         auto st = db.prepare(kDeviceGet);
         st.bindAll(contactProfileId, deviceId);
         if (!st.step()) {
@@ -47,6 +49,7 @@ QCoro::Task<AppDbContactDevices::UpsertResult> AppDbContactDevices::contactDevic
         }
         return StoredDevice{st.optText(0), st.optInt64(1), st.optInt64(2)};
     });
+    const auto stored = co_await std::move(read);
     if (!alive) {
         co_return UpsertResult{};
     }
@@ -58,8 +61,9 @@ QCoro::Task<AppDbContactDevices::UpsertResult> AppDbContactDevices::contactDevic
             verified = stored->verifiedAtMs;
             approved = stored->approvedAtMs;
         } else {
-            co_await run("contact_device_clear_trust",
+            auto clear = run("contact_device_clear_trust",
                 [=](SqlDatabase& db) { db.exec(kDeviceClearTrust, now, contactProfileId, deviceId); });
+            co_await std::move(clear);
             if (!alive) {
                 co_return UpsertResult{};
             }
@@ -83,13 +87,14 @@ QCoro::Task<AppDbContactDevices::UpsertResult> AppDbContactDevices::contactDevic
     if (!alive) {
         co_return UpsertResult{};
     }
-    co_await run("contact_device_upsert", [=](SqlDatabase& db) {
+    auto write = run("contact_device_upsert", [=](SqlDatabase& db) {
         auto st = db.prepare(kDeviceReplace);
         st.bindAll(contactProfileId, deviceId, identityKeyPubB64, signedPrekeyPubB64, signedPrekeySigB64, now);
         st.bind(7, verified);
         st.bind(8, approved);
         st.run();
     });
+    co_await std::move(write);
     co_return result;
 }
 
@@ -99,7 +104,7 @@ QCoro::Task<QStringList> AppDbContactDevices::contactDeviceIdentityKeys(QString 
     if (id.isEmpty()) {
         co_return QStringList{};
     }
-    co_return co_await run("contact_device_identity_keys", [id](SqlDatabase& db) {
+    auto read = run("contact_device_identity_keys", [id](SqlDatabase& db) {
         auto st = db.prepare(kIdentityKeys);
         st.bind(1, id);
         QStringList keys;
@@ -111,6 +116,7 @@ QCoro::Task<QStringList> AppDbContactDevices::contactDeviceIdentityKeys(QString 
         }
         return keys;
     });
+    co_return co_await std::move(read);
 }
 
 } // namespace quorvell

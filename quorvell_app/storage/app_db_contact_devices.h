@@ -33,9 +33,8 @@ public:
     // verification and approval and deletes its ratchet sessions (the V3 one
     // archived first); without allowIdentityRotation it then raises
     // PeerIdentityKeyChanged and keeps the old keys.
-    QCoro::Task<UpsertResult> contactDeviceUpsert(QString contactProfileId, QString deviceId,
-        QString identityKeyPubB64, QString signedPrekeyPubB64, QString signedPrekeySigB64,
-        bool allowIdentityRotation = false);
+    QCoro::Task<UpsertResult> contactDeviceUpsert(QString contactProfileId, QString deviceId, QString identityKeyPubB64,
+        QString signedPrekeyPubB64, QString signedPrekeySigB64, bool allowIdentityRotation = false);
     // The distinct non-empty identity keys recorded for the device id under
     // any profile, in the order first met.
     QCoro::Task<QStringList> contactDeviceIdentityKeys(QString deviceId);

@@ -21,9 +21,8 @@ constexpr const char* kRecvKeyGet
 constexpr const char* kRecvKeyPut
     = "INSERT OR REPLACE INTO room_recv_keys(room_id, sender_device_id, epoch, chain_key, counter, updated_at_ms, "
       "signing_pub) VALUES(?, ?, ?, ?, ?, ?, ?);";
-constexpr const char* kRecvKeyAdvance
-    = "UPDATE room_recv_keys SET chain_key = ?, counter = ?, updated_at_ms = ? "
-      "WHERE room_id = ? AND sender_device_id = ? AND epoch = ?;";
+constexpr const char* kRecvKeyAdvance = "UPDATE room_recv_keys SET chain_key = ?, counter = ?, updated_at_ms = ? "
+                                        "WHERE room_id = ? AND sender_device_id = ? AND epoch = ?;";
 constexpr const char* kSkippedPut
     = "INSERT OR IGNORE INTO room_skipped_keys(room_id, sender_device_id, epoch, counter, message_key, "
       "created_at_ms) VALUES(?, ?, ?, ?, ?, ?);";
@@ -152,8 +151,8 @@ QCoro::Task<void> AppDbRoomKeys::roomRecvKeyAdvance(QString roomId, QString send
     });
 }
 
-QCoro::Task<void> AppDbRoomKeys::roomSkippedKeyPut(QString roomId, QString senderDeviceId, int64_t epoch,
-    int64_t counter, QByteArray messageKey, int64_t createdAtMs)
+QCoro::Task<void> AppDbRoomKeys::roomSkippedKeyPut(
+    QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter, QByteArray messageKey, int64_t createdAtMs)
 {
     return run("room_skipped_key_put", [=](SqlDatabase& db) {
         auto st = db.prepare(kSkippedPut);

@@ -37,8 +37,8 @@ public:
     QCoro::Task<void> roomRecvKeyPut(QString roomId, QString senderDeviceId, int64_t epoch, QByteArray chainKey,
         int64_t counter, int64_t updatedAtMs, std::optional<QByteArray> signingPub);
     // Moves an existing chain on; its signing key stays. No row, no effect.
-    QCoro::Task<void> roomRecvKeyAdvance(QString roomId, QString senderDeviceId, int64_t epoch,
-        QByteArray nextChainKey, int64_t nextCounter, int64_t updatedAtMs);
+    QCoro::Task<void> roomRecvKeyAdvance(QString roomId, QString senderDeviceId, int64_t epoch, QByteArray nextChainKey,
+        int64_t nextCounter, int64_t updatedAtMs);
     // A key already stored for the position keeps its first value.
     QCoro::Task<void> roomSkippedKeyPut(QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter,
         QByteArray messageKey, int64_t createdAtMs);

@@ -138,6 +138,16 @@ TEST(CryptoPrimitives, Ed25519Rfc8032)
         EXPECT_EQ(ed25519PublicFromSeed(seed).toHex(), pub.toHex());
         EXPECT_EQ(ed25519Sign(seed, msg).toHex(), sig.toHex());
         EXPECT_TRUE(ed25519Verify(pub, msg, sig));
+        // The pair keeps its expanded secret and signs the same bytes; a
+        // pair built by hand (no expanded secret) is derived on the spot.
+        const Ed25519KeyPair pair = ed25519FromSeed(seed);
+        EXPECT_EQ(pair.publicKey.toHex(), pub.toHex());
+        EXPECT_EQ(ed25519Sign(pair, msg).toHex(), sig.toHex());
+        EXPECT_EQ(ed25519Sign(pair.clone(), msg).toHex(), sig.toHex());
+        Ed25519KeyPair byHand;
+        byHand.seed = SecretBytes<32>::fromBytes(seed.data());
+        byHand.publicKey = pub;
+        EXPECT_EQ(ed25519Sign(byHand, msg).toHex(), sig.toHex());
 
         QByteArray badSig = sig;
         badSig[5] = static_cast<char>(badSig[5] ^ 0x01);

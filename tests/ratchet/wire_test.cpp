@@ -53,6 +53,26 @@ TEST(RatchetWireV3, OptionalHeaderKeys)
     }
 }
 
+TEST(RatchetWireV3, DirectHeaderBytesEqualTheJsonWriter)
+{
+    // Plain text takes the direct writer; quotes, backslashes, control and
+    // non-ASCII characters take the JSON writer's escaping.
+    for (const QString& sender : {QStringLiteral("dev-1"), QStringLiteral("a\"b"), QStringLiteral("a\\b"),
+             QStringLiteral("tab\there"), QStringLiteral("caf\u00e9"), QString()}) {
+        for (const int64_t big : {int64_t(0), int64_t(7), int64_t(1700000000000), int64_t(-3)}) {
+            SCOPED_TRACE(sender.toStdString());
+            const auto json = RatchetWireV3::headerBytes(RatchetWireV3::sessionHeader("K+/=", 1, big, 3, big, sender));
+            EXPECT_EQ(RatchetWireV3::sessionHeaderBytes("K+/=", 1, big, 3, big, sender), json);
+            EXPECT_EQ(RatchetWireV3::sessionHeaderBytes("K", std::nullopt, 1, big, std::nullopt, sender),
+                RatchetWireV3::headerBytes(
+                    RatchetWireV3::sessionHeader("K", std::nullopt, 1, big, std::nullopt, sender)));
+        }
+    }
+    const QByteArray header = RatchetWireV3::sessionHeaderBytes("K", 1, 2, 3, 4, "d");
+    EXPECT_EQ(RatchetWireV3::encodeWithHeaderBytes(RatchetWireKindV3::session, header, "body"),
+        RatchetWireV3::encodeSession("K", 1, 2, 3, "body", 4, "d"));
+}
+
 TEST(RatchetWireV3, DecodeTable)
 {
     struct Case {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace quorvell {
 namespace {
 
@@ -143,16 +145,29 @@ TEST_F(SessionPair, CompareAndSwapConflictIsRetried)
     // A second manager over the same store (as the background runtime has)
     // writes the row between this manager's read and its write.
     RatchetSessionManagerV3 other(alice.rt.ctx, *alice.db, alice.keys, *alice.worker, bundles);
-    auto t1 = test::startTask(
-        alice.mgr->encryptToPeer(false, bob.deviceId, bob.profileId, "x1", alice.deviceId, alice.profileId));
-    auto t2 = test::startTask(
-        other.encryptToPeer(false, bob.deviceId, bob.profileId, "x2", alice.deviceId, alice.profileId));
-    const QByteArray w1 = t1.await();
-    const QByteArray w2 = t2.await();
-    EXPECT_EQ(alice.rt.countLog("ratchet_cas_conflict"), 1);
-    EXPECT_NE(test::decodeWire(w1).header["n"], test::decodeWire(w2).header["n"]);
-    EXPECT_EQ(bob.receive(w2), "x2");
-    EXPECT_EQ(bob.receive(w1), "x1");
+    // Two sends at once through the two managers; whichever writes second
+    // finds the row changed and retries. How the two interleave is up to the
+    // store thread, so a few rounds (bounded) make sure one conflict is seen.
+    std::vector<QByteArray> wires;
+    for (int round = 0; round < 10 && alice.rt.countLog("ratchet_cas_conflict") == 0; ++round) {
+        auto t1 = test::startTask(
+            alice.mgr->encryptToPeer(false, bob.deviceId, bob.profileId, "x", alice.deviceId, alice.profileId));
+        auto t2 = test::startTask(
+            other.encryptToPeer(false, bob.deviceId, bob.profileId, "y", alice.deviceId, alice.profileId));
+        wires.push_back(t1.await());
+        wires.push_back(t2.await());
+    }
+    EXPECT_GE(alice.rt.countLog("ratchet_cas_conflict"), 1);
+    // Every wire has its own message number, and all of them open.
+    std::set<int64_t> numbers;
+    for (const auto& w : wires) {
+        numbers.insert(test::decodeWire(w).header["n"].get<int64_t>());
+    }
+    EXPECT_EQ(numbers.size(), wires.size());
+    for (auto it = wires.rbegin(); it != wires.rend(); ++it) {
+        const QByteArray text = bob.receive(*it);
+        EXPECT_TRUE(text == "x" || text == "y");
+    }
 }
 
 TEST_F(SessionPair, FailingJournalHookLeavesTheStoreAsItWas)

@@ -768,3 +768,90 @@ QCoro::Task<ServiceHealthStatus> KeysClient::healthStatus()
 }
 
 } // namespace quorvell
+
+namespace quorvell {
+
+namespace {
+
+std::optional<QString> strictText(const Json& obj, const char* name)
+{
+    const auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        throw KeysError(std::string("getProfileMeta: ") + name + " is not a text");
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+Json textOrNull(const std::optional<QString>& v)
+{
+    return v ? Json(v->toStdString()) : Json(nullptr);
+}
+
+} // namespace
+
+QCoro::Task<ProfileMeta> KeysClient::getProfileMeta(QString profileId, std::optional<RequestSignature> signature)
+{
+    HttpHeaders headers;
+    if (signature && signature->complete() && signature->tsMs != 0) {
+        headers = signatureHeaders(*signature);
+    }
+    const HttpResponse r
+        = co_await get(url(QStringLiteral("/v1/profile/%1/meta").arg(urlPathSegment(profileId))), headers);
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("getProfileMeta"), r).toStdString());
+    }
+    const Json j = decodeJsonMap(r, QStringLiteral("getProfileMeta"));
+    ProfileMeta m;
+    m.exists = isTrue(j, "exists");
+    if (m.exists && onEliteBadge) {
+        const auto badge = j.find("elite_badge");
+        const auto id = j.find("profile_id");
+        onEliteBadge(id != j.end() && id->is_string() ? QString::fromStdString(id->get<std::string>()) : profileId,
+            badge != j.end() && badge->is_string()
+                ? std::optional<QString>(QString::fromStdString(badge->get<std::string>()))
+                : std::nullopt,
+            badge != j.end());
+    }
+    m.nickname = strictText(j, "nickname");
+    m.avatarPngB64 = strictText(j, "avatar_png_b64");
+    m.bio = strictText(j, "bio");
+    m.privacyAudienceJson = strictText(j, "privacy_audience_json");
+    m.updatedAtMs = integer(j, "updated_at_ms").value_or(0);
+    m.lastActiveAtMs = integer(j, "last_active_at_ms").value_or(0);
+    m.frameId = strictText(j, "frame_id");
+    m.coverId = strictText(j, "cover_id");
+    m.coverPngB64 = strictText(j, "cover_png_b64");
+    m.emojiStatus = strictText(j, "emoji_status");
+    m.premiumBadge = strictText(j, "premium_badge");
+    co_return m;
+}
+
+QCoro::Task<bool> KeysClient::setProfileMeta(ProfileMetaUpdate u)
+{
+    Json body = Json::object();
+    body["profile_id"] = u8(u.profileId);
+    body["device_id"] = u8(u.deviceId);
+    body["nickname"] = textOrNull(u.nickname);
+    body["avatar_png_b64"] = textOrNull(u.avatarPngB64);
+    body["bio"] = textOrNull(u.bio);
+    body["privacy_audience_json"] = textOrNull(u.privacyAudienceJson);
+    body["searchable_by_nickname"] = u.searchableByNickname;
+    body["signature_b64"] = u8(u.signatureB64);
+    body["frame_id"] = textOrNull(u.frameId);
+    body["cover_id"] = textOrNull(u.coverId);
+    body["cover_png_b64"] = textOrNull(u.coverPngB64);
+    body["emoji_status"] = textOrNull(u.emojiStatus);
+    body["premium_badge"] = textOrNull(u.premiumBadge);
+    HttpHeaders headers;
+    headers.append({QByteArray("x-quorvell-profile-secret-b64"), u.profileSecretB64.toUtf8()});
+    const HttpResponse r = co_await post(url(QStringLiteral("/v1/profile/meta/set")), headers, jsonBody(body));
+    if (!ok2xx(r)) {
+        throw KeysError(keysFailureMessage(QStringLiteral("setProfileMeta"), r).toStdString());
+    }
+    co_return isTrue(decodeJsonMap(r, QStringLiteral("setProfileMeta")), "ok");
+}
+
+} // namespace quorvell

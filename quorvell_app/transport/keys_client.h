@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,6 +143,40 @@ struct CreateProfileResult {
     QString profileSecretB64;
 };
 
+struct ProfileMeta {
+    bool exists = false;
+    std::optional<QString> nickname;
+    std::optional<QString> avatarPngB64;
+    std::optional<QString> bio;
+    std::optional<QString> privacyAudienceJson;
+    int64_t updatedAtMs = 0;
+    int64_t lastActiveAtMs = 0;
+    std::optional<QString> frameId;
+    std::optional<QString> coverId;
+    std::optional<QString> coverPngB64;
+    std::optional<QString> emojiStatus;
+    std::optional<QString> premiumBadge;
+};
+
+// A profile-meta publication; a value not given is sent as null. The
+// signature is the caller's over its profile-meta text.
+struct ProfileMetaUpdate {
+    QString profileId;
+    QString profileSecretB64;
+    QString deviceId;
+    std::optional<QString> nickname;
+    std::optional<QString> avatarPngB64;
+    std::optional<QString> bio;
+    std::optional<QString> privacyAudienceJson;
+    bool searchableByNickname = false;
+    QString signatureB64;
+    std::optional<QString> frameId;
+    std::optional<QString> coverId;
+    std::optional<QString> coverPngB64;
+    std::optional<QString> emojiStatus;
+    std::optional<QString> premiumBadge;
+};
+
 struct ProfileSearchItem {
     QString profileId;
     std::optional<QString> nickname;
@@ -212,6 +247,12 @@ public:
     // Profiles, backups and health.
     QCoro::Task<CreateProfileResult> createProfile();
     QCoro::Task<bool> profileExists(QString profileId);
+    // Throws KeysError when a text member has another type.
+    QCoro::Task<ProfileMeta> getProfileMeta(QString profileId, std::optional<RequestSignature> signature = {});
+    QCoro::Task<bool> setProfileMeta(ProfileMetaUpdate update);
+    // Told the elite badge of every existing profile read: its id, the badge
+    // (none for null or a non-text) and whether the answer had the key at all.
+    std::function<void(const QString& profileId, const std::optional<QString>& badge, bool present)> onEliteBadge;
     // An empty query sends nothing; the signature is optional.
     QCoro::Task<std::vector<ProfileSearchItem>> searchProfiles(
         QString query, std::optional<RequestSignature> signature = {});

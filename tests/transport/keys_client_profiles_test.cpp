@@ -141,3 +141,41 @@ TEST_F(KeysProfilesTest, SearchAndProfileCreation)
         EXPECT_STREQ(e.what(), "createProfile missing profile_id/profile_secret_b64");
     }
 }
+
+TEST_F(KeysProfilesTest, ProfileMetaReadAndPublished)
+{
+    std::string answer
+        = R"({"exists":true,"profile_id":"p1","nickname":"Ann","updated_at_ms":12.9,"elite_badge":null})";
+    server.route("GET", "/v1/profile/p1/meta", [&](const RecordedRequest&) { return jsonAnswer(200, answer.c_str()); });
+    std::vector<std::tuple<QString, std::optional<QString>, bool>> badges;
+    client.onEliteBadge = [&](const QString& id, const std::optional<QString>& badge, bool present) {
+        badges.emplace_back(id, badge, present);
+    };
+    auto meta = runTask(client.getProfileMeta(QStringLiteral("p1")));
+    EXPECT_TRUE(meta.exists);
+    EXPECT_EQ(meta.nickname, QStringLiteral("Ann"));
+    EXPECT_EQ(meta.updatedAtMs, 12);
+    ASSERT_EQ(badges.size(), 1u);
+    EXPECT_FALSE(std::get<1>(badges[0])); // null clears the badge
+    EXPECT_TRUE(std::get<2>(badges[0]));
+    answer = R"({"exists":true})";
+    runTask(client.getProfileMeta(QStringLiteral("p1")));
+    EXPECT_FALSE(std::get<2>(badges.back())); // no key: the badge store stays as it is
+    EXPECT_EQ(std::get<0>(badges.back()), u"p1");
+    answer = R"({"exists":true,"bio":5})";
+    EXPECT_THROW(runTask(client.getProfileMeta(QStringLiteral("p1"))), KeysError);
+
+    server.route(
+        "POST", "/v1/profile/meta/set", [](const RecordedRequest&) { return jsonAnswer(200, R"({"ok":true})"); });
+    ProfileMetaUpdate u;
+    u.profileId = QStringLiteral("p1");
+    u.deviceId = QStringLiteral("d1");
+    u.nickname = QStringLiteral("Ann");
+    u.searchableByNickname = true;
+    u.signatureB64 = QStringLiteral("c2ln");
+    EXPECT_TRUE(runTask(client.setProfileMeta(u)));
+    EXPECT_EQ(server.requests().back().body,
+        R"({"profile_id":"p1","device_id":"d1","nickname":"Ann","avatar_png_b64":null,"bio":null,)"
+        R"("privacy_audience_json":null,"searchable_by_nickname":true,"signature_b64":"c2ln","frame_id":null,)"
+        R"("cover_id":null,"cover_png_b64":null,"emoji_status":null,"premium_badge":null})");
+}

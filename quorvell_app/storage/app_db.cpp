@@ -6,8 +6,11 @@
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "storage/app_db_contact_devices.h"
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_conversations.h"
 #include "storage/app_db_delivery_diag.h"
 #include "storage/app_db_delivery_state.h"
+#include "storage/app_db_events.h"
 #include "storage/app_db_files_p.h"
 #include "storage/app_db_inbox.h"
 #include "storage/app_db_keys.h"
@@ -15,6 +18,7 @@
 #include "storage/app_db_outbox.h"
 #include "storage/app_db_queues.h"
 #include "storage/app_db_receipts.h"
+#include "storage/app_db_requests.h"
 #include "storage/app_db_resend_budget.h"
 #include "storage/app_db_room_keys.h"
 #include "storage/app_db_schema_p.h"
@@ -165,6 +169,10 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     , _resendBudget(std::make_unique<AppDbResendBudget>(*this))
     , _deliveryDiag(std::make_unique<AppDbDeliveryDiag>(*this))
     , _contactDevices(std::make_unique<AppDbContactDevices>(*this))
+    , _conversations(std::make_unique<AppDbConversations>(*this))
+    , _requests(std::make_unique<AppDbRequests>(*this))
+    , _events(std::make_unique<AppDbEvents>(*this))
+    , _contacts(std::make_unique<AppDbContacts>(*this))
 {
 }
 

@@ -38,6 +38,10 @@ class AppDbQueues;
 class AppDbResendBudget;
 class AppDbDeliveryDiag;
 class AppDbContactDevices;
+class AppDbConversations;
+class AppDbRequests;
+class AppDbEvents;
+class AppDbContacts;
 
 // The key check after a successful open failed: the file opened but its
 // schema could not be read. Text form "DbKeyUnverified(<error>)".
@@ -173,6 +177,10 @@ public:
     AppDbResendBudget& resendBudget() { return *_resendBudget; }
     AppDbDeliveryDiag& deliveryDiag() { return *_deliveryDiag; }
     AppDbContactDevices& contactDevices() { return *_contactDevices; }
+    AppDbConversations& conversations() { return *_conversations; }
+    AppDbRequests& requests() { return *_requests; }
+    AppDbEvents& events() { return *_events; }
+    AppDbContacts& contacts() { return *_contacts; }
 
     // ---- In-memory counters of this object ----
     // They start at zero with each object and are never stored; the
@@ -297,6 +305,10 @@ private:
     std::unique_ptr<AppDbResendBudget> _resendBudget;
     std::unique_ptr<AppDbDeliveryDiag> _deliveryDiag;
     std::unique_ptr<AppDbContactDevices> _contactDevices;
+    std::unique_ptr<AppDbConversations> _conversations;
+    std::unique_ptr<AppDbRequests> _requests;
+    std::unique_ptr<AppDbEvents> _events;
+    std::unique_ptr<AppDbContacts> _contacts;
     // Coroutines check a token of it after each wait before touching members.
     LifetimeGuard _lifetime;
 };

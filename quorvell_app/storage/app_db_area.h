@@ -68,6 +68,8 @@ protected:
         ++_db._outgoingInsertCountByConvo[convoId];
     }
     void noteRoomReceiptChange() { ++_db._roomReceiptSeq; }
+    // Raises the local-state change of a conversation on the change hub.
+    void notifyStateChanged(const QString& convoId) { AppDb::noteLocalStateChanged(_db._ctx, convoId); }
 
 private:
     AppDb& _db;

@@ -224,6 +224,22 @@ QString SqlStatement::columnName(int col) const
     return QString::fromUtf8(sqlite3_column_name(_stmt, col));
 }
 
+SqlStatement::ColumnType SqlStatement::columnType(int col) const
+{
+    switch (sqlite3_column_type(_stmt, col)) {
+    case SQLITE_INTEGER:
+        return ColumnType::integer;
+    case SQLITE_FLOAT:
+        return ColumnType::real;
+    case SQLITE_TEXT:
+        return ColumnType::text;
+    case SQLITE_BLOB:
+        return ColumnType::blob;
+    default:
+        return ColumnType::null;
+    }
+}
+
 bool SqlStatement::isNull(int col) const
 {
     return sqlite3_column_type(_stmt, col) == SQLITE_NULL;

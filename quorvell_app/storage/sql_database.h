@@ -94,8 +94,11 @@ public:
     void run();
     void reset();
 
+    // The storage class of a column's value in the current row.
+    enum class ColumnType { null, integer, real, text, blob };
     int columnCount() const;
     QString columnName(int col) const;
+    ColumnType columnType(int col) const;
     bool isNull(int col) const;
     int64_t int64(int col) const;
     double real(int col) const;

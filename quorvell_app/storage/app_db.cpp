@@ -13,6 +13,7 @@
 #include "storage/app_db_events.h"
 #include "storage/app_db_files_p.h"
 #include "storage/app_db_inbox.h"
+#include "storage/app_db_journal.h"
 #include "storage/app_db_keys.h"
 #include "storage/app_db_kv.h"
 #include "storage/app_db_outbox.h"
@@ -21,8 +22,11 @@
 #include "storage/app_db_requests.h"
 #include "storage/app_db_resend_budget.h"
 #include "storage/app_db_room_keys.h"
+#include "storage/app_db_rooms.h"
 #include "storage/app_db_schema_p.h"
 #include "storage/app_db_sessions.h"
+#include "storage/app_db_snapshots.h"
+#include "storage/app_db_stickers.h"
 #include "storage/schema_sql_p.h"
 
 #include <QDir>
@@ -173,6 +177,10 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     , _requests(std::make_unique<AppDbRequests>(*this))
     , _events(std::make_unique<AppDbEvents>(*this))
     , _contacts(std::make_unique<AppDbContacts>(*this))
+    , _rooms(std::make_unique<AppDbRooms>(*this))
+    , _stickers(std::make_unique<AppDbStickers>(*this))
+    , _snapshots(std::make_unique<AppDbSnapshots>(*this))
+    , _journal(std::make_unique<AppDbJournal>(*this))
 {
 }
 
@@ -339,9 +347,14 @@ QCoro::Task<bool> AppDb::looksEmpty()
 
 QCoro::Task<bool> AppDb::hasStoredContent()
 {
-    return run(
-        "has_stored_content", [](SqlDatabase& db) { return db.queryInt("SELECT 1 FROM events LIMIT 1;").has_value(); },
-        OnFailure::toCaller);
+    // Uncertain counts as content: the caller must not treat the store as new.
+    auto has = run(
+        "has_stored_content",
+        [](SqlDatabase& db) -> std::optional<bool> {
+            return db.queryInt("SELECT EXISTS(SELECT 1 FROM events LIMIT 1) AS has_rows;").value_or(1) != 0;
+        },
+        OnFailure::swallow);
+    co_return (co_await std::move(has)).value_or(true);
 }
 
 QCoro::Task<void> AppDb::purgeRatchetStateForForeignIdentity()
@@ -349,8 +362,15 @@ QCoro::Task<void> AppDb::purgeRatchetStateForForeignIdentity()
     return run(
         "purge_ratchet_state",
         [](SqlDatabase& db) {
-            db.execScript("DELETE FROM sessions_v3; DELETE FROM sessions_v3_archive; DELETE FROM skipped_message_keys; "
-                          "DELETE FROM sessions; DELETE FROM inbox_quarantine;");
+            // One statement per table: a table that can't be emptied doesn't
+            // keep the others' state.
+            for (const char* sql : {"DELETE FROM sessions_v3;", "DELETE FROM sessions_v3_archive;",
+                     "DELETE FROM skipped_message_keys;", "DELETE FROM sessions;", "DELETE FROM inbox_quarantine;"}) {
+                try {
+                    db.execScript(sql);
+                } catch (const SqlError&) {
+                }
+            }
         },
         OnFailure::toCaller);
 }

@@ -42,6 +42,10 @@ class AppDbConversations;
 class AppDbRequests;
 class AppDbEvents;
 class AppDbContacts;
+class AppDbRooms;
+class AppDbStickers;
+class AppDbSnapshots;
+class AppDbJournal;
 
 // The key check after a successful open failed: the file opened but its
 // schema could not be read. Text form "DbKeyUnverified(<error>)".
@@ -144,6 +148,11 @@ public:
     // Moves the database file and its companions aside under
     // ".corrupt_backup_<ms>"; failures per file are ignored.
     static QCoro::Task<void> quarantineLocalDatabaseFiles(RuntimeContext& ctx);
+    // The same for the database at path; one time stamp for all four files.
+    static QCoro::Task<void> quarantineDatabaseFilesAt(RuntimeContext& ctx, QString path);
+    // Deletes the database file, its companions and every set-aside copy
+    // (callers close every connection first); failures per file are ignored.
+    static QCoro::Task<void> deleteLocalDatabaseFiles(RuntimeContext& ctx);
     static QCoro::Task<bool> tryRestoreQuarantinedDatabase(RuntimeContext& ctx);
     static QCoro::Task<bool> hasQuarantinedBackups(RuntimeContext& ctx);
 
@@ -181,6 +190,10 @@ public:
     AppDbRequests& requests() { return *_requests; }
     AppDbEvents& events() { return *_events; }
     AppDbContacts& contacts() { return *_contacts; }
+    AppDbRooms& rooms() { return *_rooms; }
+    AppDbStickers& stickers() { return *_stickers; }
+    AppDbSnapshots& snapshots() { return *_snapshots; }
+    AppDbJournal& journal() { return *_journal; }
 
     // ---- In-memory counters of this object ----
     // They start at zero with each object and are never stored; the
@@ -309,6 +322,10 @@ private:
     std::unique_ptr<AppDbRequests> _requests;
     std::unique_ptr<AppDbEvents> _events;
     std::unique_ptr<AppDbContacts> _contacts;
+    std::unique_ptr<AppDbRooms> _rooms;
+    std::unique_ptr<AppDbStickers> _stickers;
+    std::unique_ptr<AppDbSnapshots> _snapshots;
+    std::unique_ptr<AppDbJournal> _journal;
     // Coroutines check a token of it after each wait before touching members.
     LifetimeGuard _lifetime;
 };

@@ -68,6 +68,9 @@ protected:
         ++_db._outgoingInsertCountByConvo[convoId];
     }
     void noteRoomReceiptChange() { ++_db._roomReceiptSeq; }
+    // Make sure of the tables that appear at first use.
+    QCoro::Task<void> ensureRoomTopics() { return _db._ensureRoomTopics(); }
+    QCoro::Task<void> ensureDesktopRoomNotes() { return _db._ensureDesktopRoomNotes(); }
     // Raises the local-state change of a conversation on the change hub.
     void notifyStateChanged(const QString& convoId) { AppDb::noteLocalStateChanged(_db._ctx, convoId); }
 

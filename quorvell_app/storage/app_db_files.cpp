@@ -110,11 +110,36 @@ QCoro::Task<bool> AppDb::localDatabaseExists(RuntimeContext& ctx)
 
 QCoro::Task<void> AppDb::quarantineLocalDatabaseFiles(RuntimeContext& ctx)
 {
-    const QString path = databasePath(ctx);
+    return quarantineDatabaseFilesAt(ctx, databasePath(ctx));
+}
+
+QCoro::Task<void> AppDb::quarantineDatabaseFilesAt(RuntimeContext& ctx, QString path)
+{
     const QString base = app_db_files::freeBackupBase(path, kCorruptBackupInfix, ctx.clock().nowMs());
     QFile::rename(path, base);
     for (const char* s : app_db_files::kCompanionSuffixes) {
         QFile::rename(path + QLatin1String(s), base + QLatin1String(s));
+    }
+    co_return;
+}
+
+QCoro::Task<void> AppDb::deleteLocalDatabaseFiles(RuntimeContext& ctx)
+{
+    const QString path = databasePath(ctx);
+    QFile::remove(path);
+    for (const char* s : app_db_files::kCompanionSuffixes) {
+        QFile::remove(path + QLatin1String(s));
+    }
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const QStringList patterns = {name + QLatin1String(kUnreadableBackupInfix) + QLatin1Char('*'),
+        name + QLatin1String(kCorruptBackupInfix) + QLatin1Char('*'), name + QLatin1String(".superseded_*")};
+    // Regular files only: a link of that name is removed, never followed.
+    const QFileInfoList found = info.absoluteDir().entryInfoList(patterns, QDir::Files | QDir::System | QDir::Hidden);
+    for (const auto& f : found) {
+        if (f.isSymLink() || f.isFile()) {
+            QFile::remove(f.absoluteFilePath());
+        }
     }
     co_return;
 }

@@ -1,0 +1,201 @@
+// History and snapshot benchmarks of the store: a page of 50 events deep in a
+// 100,000-event conversation (beside the bare indexed SELECT on the same
+// connection, so the cost of the operation layer shows), unread counts over
+// 1,000 conversations, and a snapshot export and import of 100,000 events
+// with the process's peak resident memory as a counter.
+#include "core/path_provider.h"
+#include "core/runtime_context.h"
+#include "core/secret.h"
+#include "storage/app_db.h"
+#include "storage/app_db_conversations.h"
+#include "storage/app_db_events.h"
+#include "storage/app_db_snapshots.h"
+#include "storage/sql_database.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+#include <optional>
+
+using namespace quorvell;
+
+namespace {
+
+template <class T> T runSync(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(t));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    wrapper(std::move(task)).then([] {});
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return std::move(*result);
+}
+
+void runSyncVoid(QCoro::Task<void> task)
+{
+    runSync([](QCoro::Task<void> t) -> QCoro::Task<int> {
+        co_await std::move(t);
+        co_return 0;
+    }(std::move(task)));
+}
+
+struct Env {
+    QTemporaryDir dir;
+    RuntimeContext ctx;
+    std::unique_ptr<AppDb> db;
+    Env()
+    {
+        ctx.setPathProvider(std::make_shared<RootedPathProvider>(dir.path()));
+        QDir().mkpath(ctx.paths().applicationDocumentsDirectory());
+        db = runSync(AppDb::open(ctx, SecretBuffer(QByteArray("bench-passphrase")), false));
+    }
+    ~Env() { runSyncVoid(db->close()); }
+    std::unique_ptr<SqlDatabase> raw()
+    {
+        auto conn = SqlDatabase::openFile(AppDb::databasePath(ctx));
+        conn->key(SecretBuffer(QByteArray("bench-passphrase")));
+        return conn;
+    }
+};
+
+// n events in one conversation, `perTime` sharing each creation time.
+void fillEvents(SqlDatabase& raw, const char* convo, int n, int perTime)
+{
+    raw.execScript("BEGIN;");
+    auto st = raw.prepare("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, "
+                          "created_at_ms, payload_event_id) VALUES(?, ?, 'msg', 'peer', ?, ?, ?);");
+    const QString body = QString(160, QLatin1Char('A'));
+    for (int i = 0; i < n; ++i) {
+        st.reset();
+        const QString id = QStringLiteral("%1-%2").arg(QLatin1String(convo)).arg(i);
+        st.bindAll(id, QLatin1String(convo), body, static_cast<int64_t>(1'000'000 + i / perTime), id);
+        st.run();
+    }
+    raw.execScript("COMMIT;");
+}
+
+int64_t peakRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A page of 50 events in the middle of a 100,000-event conversation through
+// listEvents (store thread hop, row maps).
+void BM_HistoryPage50Of100k(benchmark::State& state)
+{
+    Env env;
+    fillEvents(*env.raw(), "c", 100'000, 3);
+    const auto mid = runSync(env.db->events().listEvents("c", 1, 1'000'000 + 50'000 / 3));
+    const int64_t t = mid.at(0).integer(u"created_at_ms");
+    const QString id = mid.at(0).text(u"event_id");
+    for (auto _ : state) {
+        auto page = runSync(env.db->events().listEvents("c", 50, t, id));
+        benchmark::DoNotOptimize(page);
+        if (page.size() != 50) {
+            state.SkipWithError("short page");
+        }
+    }
+}
+BENCHMARK(BM_HistoryPage50Of100k)->Unit(benchmark::kMicrosecond);
+
+// The same page as a bare indexed SELECT on a raw connection: the floor.
+void BM_HistoryPage50Of100kBareSelect(benchmark::State& state)
+{
+    Env env;
+    auto raw = env.raw();
+    fillEvents(*raw, "c", 100'000, 3);
+    const int64_t t = 1'000'000 + 50'000 / 3;
+    const QString id = QStringLiteral("c-%1").arg(50'000 - 50'000 % 3 + 1);
+    auto st = raw->prepare("SELECT * FROM events WHERE convo_id = ?1 AND (created_at_ms < ?2 OR (created_at_ms = ?2 "
+                           "AND rowid < COALESCE((SELECT rowid FROM events WHERE event_id = ?3), -1))) "
+                           "ORDER BY created_at_ms DESC, rowid DESC LIMIT 50;");
+    for (auto _ : state) {
+        st.reset();
+        st.bindAll(QStringLiteral("c"), t, id);
+        int rows = 0;
+        while (st.step()) {
+            benchmark::DoNotOptimize(st.text(4));
+            ++rows;
+        }
+        if (rows != 50) {
+            state.SkipWithError("short page");
+        }
+    }
+}
+BENCHMARK(BM_HistoryPage50Of100kBareSelect)->Unit(benchmark::kMicrosecond);
+
+// Unread counts of 1,000 conversations of 20 events each (half unread).
+void BM_UnreadCounts1000Convos(benchmark::State& state)
+{
+    Env env;
+    auto raw = env.raw();
+    raw->execScript("BEGIN;");
+    QStringList ids;
+    for (int c = 0; c < 1000; ++c) {
+        const QString convo = QStringLiteral("convo-%1").arg(c);
+        ids << convo;
+        for (int i = 0; i < 20; ++i) {
+            raw->exec("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, created_at_ms, "
+                      "read_at_ms) VALUES(?, ?, 'msg', ?, 'x', ?, ?);",
+                QStringLiteral("%1-%2").arg(convo).arg(i), convo, i % 5 == 0 ? "me" : "peer", static_cast<int64_t>(i),
+                i % 2 ? std::optional<int64_t>(5) : std::nullopt);
+        }
+    }
+    raw->execScript("COMMIT;");
+    for (auto _ : state) {
+        auto counts = runSync(env.db->conversations().countUnreadForConvos(ids, {"other-own"}, "me"));
+        benchmark::DoNotOptimize(counts);
+        if (counts.size() != 1000) {
+            state.SkipWithError("missing counts");
+        }
+    }
+}
+BENCHMARK(BM_UnreadCounts1000Convos)->Unit(benchmark::kMillisecond);
+
+// Export of the events table with 100,000 rows, then its import into a second
+// store; peak resident memory of the process in MiB as a counter.
+void BM_SnapshotExportImport100kEvents(benchmark::State& state)
+{
+    Env source;
+    fillEvents(*source.raw(), "c", 100'000, 1);
+    for (auto _ : state) {
+        Env target;
+        auto snapshot = runSync(source.db->snapshots().exportTables({QStringLiteral("events")}));
+        runSyncVoid(target.db->snapshots().importTables(std::move(snapshot)));
+    }
+    state.counters["peak_rss_mib"] = static_cast<double>(peakRssKiB()) / 1024.0;
+}
+BENCHMARK(BM_SnapshotExportImport100kEvents)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

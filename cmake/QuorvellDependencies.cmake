@@ -1,8 +1,17 @@
-# Every third-party package the three deliverables and their tests use.
+# Every third-party package the build uses, and only when what uses it is
+# built: the deliverables' packages always, GoogleTest and ICU with the
+# tests, Google Benchmark with the benchmarks.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets Svg Multimedia DBus Test)
-find_package(QCoro6 REQUIRED COMPONENTS Core Network WebSockets)
+# Python generates and lints the localized-text catalogue at build time.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(quorvell_qt_components Core Gui Widgets Network DBus)
+if(QUORVELL_BUILD_TESTS)
+  list(APPEND quorvell_qt_components Test)
+endif()
+find_package(Qt6 REQUIRED COMPONENTS ${quorvell_qt_components})
+find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 find_package(Qt6Keychain REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
@@ -17,6 +26,15 @@ if(SQLCIPHER_VERSION VERSION_LESS 3.33)
     "SQLCipher built on SQLite ${SQLCIPHER_VERSION} found, but SQLCipher 4 (SQLite 3.33 or newer) "
     "is required: the store needs ON CONFLICT ... DO UPDATE. Run scripts/setup to install "
     "libsqlcipher-dev from the backports suite.")
+endif()
+
+if(QUORVELL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  # The plural rules are cross-checked against ICU's in the tests only.
+  pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)
+endif()
+if(QUORVELL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
 endif()
 
 qcoro_enable_coroutines()

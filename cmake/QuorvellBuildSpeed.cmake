@@ -1,0 +1,54 @@
+# Build speed: precompiled headers per target family, unity builds for the
+# test executables and lld when the toolchain has it.
+#
+# Most of a cold build's time goes into the same heavy headers (Qt, QCoro,
+# nlohmann json, GoogleTest, Boost.Asio/Beast) parsed again in every source;
+# a precompiled header parses them once per target.
+
+option(QUORVELL_PCH "Precompiled headers for the heavy shared headers" ON)
+option(QUORVELL_UNITY_TESTS "Unity builds for the test executables" ON)
+set(QUORVELL_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity translation unit")
+option(QUORVELL_USE_LLD "Link with lld when the compiler can use it" ON)
+
+set(QUORVELL_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
+
+# quorvell_pch(<target> <family>...)
+# Families: app (Qt Core, QCoro, JSON), test (GoogleTest + app),
+# asio (Boost.Asio, Beast). A target with a single source gains nothing.
+function(quorvell_pch target)
+  if(NOT QUORVELL_PCH)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(headers "")
+  foreach(family IN LISTS ARGN)
+    if(NOT EXISTS ${QUORVELL_PCH_DIR}/${family}_pch.h)
+      message(FATAL_ERROR "quorvell_pch: no precompiled header family '${family}'")
+    endif()
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${QUORVELL_PCH_DIR}/${family}_pch.h>")
+  endforeach()
+  if(headers)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
+# quorvell_unity(<target>): sources compiled in batches. Names at file scope
+# (anonymous namespaces included) must then be unique within the target.
+function(quorvell_unity target)
+  if(QUORVELL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVELL_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+if(QUORVELL_USE_LLD AND NOT DEFINED CACHE{QUORVELL_LLD_WORKS})
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" QUORVELL_LLD_WORKS)
+endif()
+if(QUORVELL_USE_LLD AND QUORVELL_LLD_WORKS)
+  add_link_options(-fuse-ld=lld)
+endif()

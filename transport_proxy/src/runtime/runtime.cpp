@@ -29,11 +29,16 @@ namespace runtime {
 
 asio::io_context& runtime()
 {
-    static asio::io_context* io = [] {
-        auto* ctx = new asio::io_context(2);
-        // Kept busy until the process ends: the run time is never torn down.
-        auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-        (void)guard;
+    // The context and the guard that keeps it busy live until the process
+    // ends: the run time is never torn down. Both stay reachable from this
+    // static, so leak checkers see a live object, not a lost one.
+    struct Runtime {
+        asio::io_context ctx{2};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    };
+    static Runtime* rt = [] {
+        auto* r = new Runtime();
+        asio::io_context* ctx = &r->ctx;
         for (int i = 0; i < 2; ++i) {
             std::thread t([ctx] {
                 pthread_setname_np(pthread_self(), "brisolt");
@@ -48,9 +53,9 @@ asio::io_context& runtime()
             });
             t.detach();
         }
-        return ctx;
+        return r;
     }();
-    return *io;
+    return rt->ctx;
 }
 
 asio::io_context& handle()

@@ -33,8 +33,8 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
 {
     namespace ch = quorvell::host_channels;
     _bus = &bus;
-    _powerStateBridge = std::make_unique<PowerStateBridge>(
-        scheduler, QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+    _powerStateBridge
+        = std::make_unique<PowerStateBridge>(scheduler, QDBusConnection::systemBus(), QDBusConnection::sessionBus());
     _translationBridge = std::make_unique<TranslationBridge>();
     _sparkleBridge = std::make_unique<SparkleBridge>();
     _clipboardGuardBridge = std::make_unique<ClipboardGuardBridge>(QGuiApplication::clipboard());

@@ -20,8 +20,7 @@ ChannelResult TranslationBridge::handle(const quorvell::MethodCall& call)
     }
     const auto& args = call.args();
     const auto text = args.text("text");
-    if (!call.arguments.isMap() || !text || !args.text("source") || !args.text("target")
-        || text->trimmed().isEmpty()) {
+    if (!call.arguments.isMap() || !text || !args.text("source") || !args.text("target") || text->trimmed().isEmpty()) {
         return ChannelResult::failure({QStringLiteral("bad_args"), std::nullopt, {}});
     }
     return ChannelResult::failure({QStringLiteral("unsupported_os"), std::nullopt, {}});

@@ -192,8 +192,8 @@ public:
     // Listens to an event channel (a broadcast: every listener gets every
     // event sent after it started listening). Without a stream handler the
     // listener gets one noHandler event and nothing more.
-    EventSubscription listen(const QString& channel, std::function<void(const ChannelEvent&)> onEvent,
-        ChannelValue arguments = {});
+    EventSubscription listen(
+        const QString& channel, std::function<void(const ChannelEvent&)> onEvent, ChannelValue arguments = {});
     int listenerCount(const QString& channel) const;
 
 private:
@@ -211,7 +211,8 @@ private:
     };
 
     void _post(std::function<void()> fn);
-    void _dispatch(ChannelSide target, const QString& channel, const MethodCall& call, std::shared_ptr<CallState> state);
+    void _dispatch(
+        ChannelSide target, const QString& channel, const MethodCall& call, std::shared_ptr<CallState> state);
     void _emit(const QString& channel, uint64_t generation, const ChannelEvent& event);
     void _unlisten(const QString& channel, uint64_t id);
     bool _sinkActive(const QString& channel, uint64_t generation) const;

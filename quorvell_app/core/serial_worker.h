@@ -77,7 +77,8 @@ private:
                 // Resumes on the owner's thread; dropped if the owner is gone.
                 std::lock_guard lock(home->mutex);
                 if (home->object != nullptr) {
-                    QMetaObject::invokeMethod(home->object, [h] { h.resume(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        home->object, [h] { h.resume(); }, Qt::QueuedConnection);
                 }
             });
         }

@@ -10,18 +10,45 @@ using l10n::DisplayPlatform;
 
 namespace {
 
-std::uint32_t memberIndex(L10nKey key) { return static_cast<std::uint32_t>(key); }
+std::uint32_t memberIndex(L10nKey key)
+{
+    return static_cast<std::uint32_t>(key);
+}
 
 } // namespace
 
-AppLocalizationsDe::AppLocalizationsDe(DisplayPlatform platform) : AppLocalizations(CatalogueLanguage::de, platform) {}
-AppLocalizationsEn::AppLocalizationsEn(DisplayPlatform platform) : AppLocalizations(CatalogueLanguage::en, platform) {}
-AppLocalizationsEs::AppLocalizationsEs(DisplayPlatform platform) : AppLocalizations(CatalogueLanguage::es, platform) {}
-AppLocalizationsFr::AppLocalizationsFr(DisplayPlatform platform) : AppLocalizations(CatalogueLanguage::fr, platform) {}
-AppLocalizationsPt::AppLocalizationsPt(DisplayPlatform platform) : AppLocalizations(CatalogueLanguage::pt, platform) {}
-AppLocalizationsPtBr::AppLocalizationsPtBr(DisplayPlatform platform) : AppLocalizationsPt(CatalogueLanguage::ptBr, platform) {}
-AppLocalizationsRu::AppLocalizationsRu(DisplayPlatform platform) : AppLocalizations(CatalogueLanguage::ru, platform) {}
-AppLocalizationsUk::AppLocalizationsUk(DisplayPlatform platform) : AppLocalizations(CatalogueLanguage::uk, platform) {}
+AppLocalizationsDe::AppLocalizationsDe(DisplayPlatform platform)
+    : AppLocalizations(CatalogueLanguage::de, platform)
+{
+}
+AppLocalizationsEn::AppLocalizationsEn(DisplayPlatform platform)
+    : AppLocalizations(CatalogueLanguage::en, platform)
+{
+}
+AppLocalizationsEs::AppLocalizationsEs(DisplayPlatform platform)
+    : AppLocalizations(CatalogueLanguage::es, platform)
+{
+}
+AppLocalizationsFr::AppLocalizationsFr(DisplayPlatform platform)
+    : AppLocalizations(CatalogueLanguage::fr, platform)
+{
+}
+AppLocalizationsPt::AppLocalizationsPt(DisplayPlatform platform)
+    : AppLocalizations(CatalogueLanguage::pt, platform)
+{
+}
+AppLocalizationsPtBr::AppLocalizationsPtBr(DisplayPlatform platform)
+    : AppLocalizationsPt(CatalogueLanguage::ptBr, platform)
+{
+}
+AppLocalizationsRu::AppLocalizationsRu(DisplayPlatform platform)
+    : AppLocalizations(CatalogueLanguage::ru, platform)
+{
+}
+AppLocalizationsUk::AppLocalizationsUk(DisplayPlatform platform)
+    : AppLocalizations(CatalogueLanguage::uk, platform)
+{
+}
 
 QString AppLocalizations::text(L10nKey key, std::initializer_list<QString> args) const
 {
@@ -52,7 +79,10 @@ QString AppLocalizations::keyName(L10nKey key)
     return QString::fromUtf16(l10n::catalogueData().keyNames[memberIndex(key)]);
 }
 
-bool AppLocalizations::isPlural(L10nKey key) { return l10n::catalogueData().memberPlural[memberIndex(key)] != 0; }
+bool AppLocalizations::isPlural(L10nKey key)
+{
+    return l10n::catalogueData().memberPlural[memberIndex(key)] != 0;
+}
 
 QStringList AppLocalizations::parameterNames(L10nKey key)
 {

@@ -30,8 +30,8 @@ QString canonicalCountry(const QString& code)
 LocaleCodes canonicalLocaleCodes(const QLocale& locale)
 {
     LocaleCodes codes;
-    codes.language = QLocale::languageToCode(locale.language(),
-                                             QLocale::ISO639Part1 | QLocale::ISO639Part2 | QLocale::ISO639Part3);
+    codes.language = QLocale::languageToCode(
+        locale.language(), QLocale::ISO639Part1 | QLocale::ISO639Part2 | QLocale::ISO639Part3);
     if (locale.script() != QLocale::AnyScript) {
         codes.script = QLocale::scriptToCode(locale.script());
     }
@@ -51,19 +51,22 @@ bool isSupportedLocale(const LocaleCodes& locale)
     return catalogueLanguageCodes().contains(canonicalLocaleCodes(locale).language);
 }
 
-bool isSupportedLocale(const QLocale& locale) { return isSupportedLocale(canonicalLocaleCodes(locale)); }
+bool isSupportedLocale(const QLocale& locale)
+{
+    return isSupportedLocale(canonicalLocaleCodes(locale));
+}
 
 QList<QLocale> supportedLocales()
 {
-    return {QLocale(QLocale::German),     QLocale(QLocale::English), QLocale(QLocale::Spanish),
-            QLocale(QLocale::French),     QLocale(QLocale::Portuguese, QLocale::Portugal),
-            QLocale(QLocale::Portuguese, QLocale::Brazil),
-            QLocale(QLocale::Russian),    QLocale(QLocale::Ukrainian)};
+    return {QLocale(QLocale::German), QLocale(QLocale::English), QLocale(QLocale::Spanish), QLocale(QLocale::French),
+        QLocale(QLocale::Portuguese, QLocale::Portugal), QLocale(QLocale::Portuguese, QLocale::Brazil),
+        QLocale(QLocale::Russian), QLocale(QLocale::Ukrainian)};
 }
 
 } // namespace l10n
 
-std::unique_ptr<AppLocalizations> lookupAppLocalizations(const l10n::LocaleCodes& locale, l10n::DisplayPlatform platform)
+std::unique_ptr<AppLocalizations> lookupAppLocalizations(
+    const l10n::LocaleCodes& locale, l10n::DisplayPlatform platform)
 {
     const auto codes = l10n::canonicalLocaleCodes(locale);
     const auto& language = codes.language;

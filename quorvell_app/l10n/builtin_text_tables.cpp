@@ -11,27 +11,27 @@ namespace {
 
 using Mask = std::uint32_t;
 
-constexpr Mask bit(Wave1Screen screen) { return Mask(1) << static_cast<unsigned>(screen); }
+constexpr Mask bit(Wave1Screen screen)
+{
+    return Mask(1) << static_cast<unsigned>(screen);
+}
 
 // Groups of screens that declared the same rows.
-constexpr Mask kNavigation = bit(Wave1Screen::fullWindowChat) | bit(Wave1Screen::search) |
-                             bit(Wave1Screen::personalChats) | bit(Wave1Screen::chatListPreview) |
-                             bit(Wave1Screen::appController) | bit(Wave1Screen::officialChat);
-constexpr Mask kMediaKinds = bit(Wave1Screen::attachmentPicker) | bit(Wave1Screen::mediaGallery) |
-                             bit(Wave1Screen::search) | bit(Wave1Screen::chatListPreview) |
-                             bit(Wave1Screen::viewOnceMedia) | bit(Wave1Screen::fullWindowChat) |
-                             bit(Wave1Screen::appController);
-constexpr Mask kDialogActions =
-    bit(Wave1Screen::attachmentPicker) | bit(Wave1Screen::contactScreens) | bit(Wave1Screen::abuseReport) |
-    bit(Wave1Screen::fullWindowChat) | bit(Wave1Screen::wallpaperPicker) | bit(Wave1Screen::roomDetailsPickers) |
-    bit(Wave1Screen::profileIconPicker) | bit(Wave1Screen::backup) | bit(Wave1Screen::security) |
-    bit(Wave1Screen::mediaGallery) | bit(Wave1Screen::viewOnceMedia) | bit(Wave1Screen::roomInvite) |
-    bit(Wave1Screen::attachmentTooLarge) | bit(Wave1Screen::personalChats) | bit(Wave1Screen::search) |
-    bit(Wave1Screen::groupCall) | bit(Wave1Screen::callHistory) | bit(Wave1Screen::diagnostics) |
-    bit(Wave1Screen::deliveryReliability);
-constexpr Mask kEmptyStates = bit(Wave1Screen::search) | bit(Wave1Screen::fullWindowChat) |
-                              bit(Wave1Screen::personalChats) | bit(Wave1Screen::roomInvite) |
-                              bit(Wave1Screen::contactScreens);
+constexpr Mask kNavigation = bit(Wave1Screen::fullWindowChat) | bit(Wave1Screen::search)
+    | bit(Wave1Screen::personalChats) | bit(Wave1Screen::chatListPreview) | bit(Wave1Screen::appController)
+    | bit(Wave1Screen::officialChat);
+constexpr Mask kMediaKinds = bit(Wave1Screen::attachmentPicker) | bit(Wave1Screen::mediaGallery)
+    | bit(Wave1Screen::search) | bit(Wave1Screen::chatListPreview) | bit(Wave1Screen::viewOnceMedia)
+    | bit(Wave1Screen::fullWindowChat) | bit(Wave1Screen::appController);
+constexpr Mask kDialogActions = bit(Wave1Screen::attachmentPicker) | bit(Wave1Screen::contactScreens)
+    | bit(Wave1Screen::abuseReport) | bit(Wave1Screen::fullWindowChat) | bit(Wave1Screen::wallpaperPicker)
+    | bit(Wave1Screen::roomDetailsPickers) | bit(Wave1Screen::profileIconPicker) | bit(Wave1Screen::backup)
+    | bit(Wave1Screen::security) | bit(Wave1Screen::mediaGallery) | bit(Wave1Screen::viewOnceMedia)
+    | bit(Wave1Screen::roomInvite) | bit(Wave1Screen::attachmentTooLarge) | bit(Wave1Screen::personalChats)
+    | bit(Wave1Screen::search) | bit(Wave1Screen::groupCall) | bit(Wave1Screen::callHistory)
+    | bit(Wave1Screen::diagnostics) | bit(Wave1Screen::deliveryReliability);
+constexpr Mask kEmptyStates = bit(Wave1Screen::search) | bit(Wave1Screen::fullWindowChat)
+    | bit(Wave1Screen::personalChats) | bit(Wave1Screen::roomInvite) | bit(Wave1Screen::contactScreens);
 constexpr Mask kCall = bit(Wave1Screen::groupCall) | bit(Wave1Screen::callHistory);
 constexpr Mask kSharing = bit(Wave1Screen::contactScreens) | bit(Wave1Screen::roomInvite);
 constexpr Mask kWallpaper = bit(Wave1Screen::wallpaperPicker);
@@ -230,13 +230,20 @@ const Row* rowFor(QStringView english, Wave1Screen screen)
 const std::optional<QString>& ownText(QStringView tag, const Wave1Texts& texts)
 {
     static const std::optional<QString> kNone;
-    if (tag == u"ru") return texts.ru;
-    if (tag == u"uk") return texts.uk;
-    if (tag == u"es") return texts.es;
-    if (tag == u"pt") return texts.pt;
-    if (tag == u"pt_BR") return texts.ptBr ? texts.ptBr : texts.pt;
-    if (tag == u"fr") return texts.fr;
-    if (tag == u"de") return texts.de;
+    if (tag == u"ru")
+        return texts.ru;
+    if (tag == u"uk")
+        return texts.uk;
+    if (tag == u"es")
+        return texts.es;
+    if (tag == u"pt")
+        return texts.pt;
+    if (tag == u"pt_BR")
+        return texts.ptBr ? texts.ptBr : texts.pt;
+    if (tag == u"fr")
+        return texts.fr;
+    if (tag == u"de")
+        return texts.de;
     return kNone;
 }
 
@@ -255,12 +262,15 @@ QString wave1LocaleTag(QStringView languageCode, QStringView countryCode)
 QString wave1LocaleTagFromLocale(const QLocale& locale)
 {
     const auto language = QLocale::languageToCode(locale.language());
-    const auto country =
-        locale.territory() == QLocale::AnyTerritory ? QString() : QLocale::territoryToCode(locale.territory());
+    const auto country
+        = locale.territory() == QLocale::AnyTerritory ? QString() : QLocale::territoryToCode(locale.territory());
     return wave1LocaleTag(language, country);
 }
 
-bool wave1LocaleIsRussian(const QLocale& locale) { return wave1LocaleTagFromLocale(locale) == QLatin1String("ru"); }
+bool wave1LocaleIsRussian(const QLocale& locale)
+{
+    return wave1LocaleTagFromLocale(locale) == QLatin1String("ru");
+}
 
 std::optional<QString> wave1BuiltinText(QStringView english, QStringView tag, Wave1Screen screen)
 {
@@ -272,7 +282,10 @@ std::optional<QString> wave1BuiltinText(QStringView english, QStringView tag, Wa
     return QString::fromUtf16(row->texts[static_cast<std::size_t>(column)]);
 }
 
-int wave1BuiltinRowCount() { return static_cast<int>(std::size(kRows)); }
+int wave1BuiltinRowCount()
+{
+    return static_cast<int>(std::size(kRows));
+}
 
 QString wave1TextForLocale(QStringView tag, const Wave1Texts& texts, Wave1Screen screen)
 {

@@ -9,7 +9,10 @@ namespace quorvell::l10n {
 
 namespace {
 
-int index(CatalogueLanguage language) { return static_cast<int>(language); }
+int index(CatalogueLanguage language)
+{
+    return static_cast<int>(language);
+}
 
 QString literal(const CatalogueData& data, std::uint32_t literalIndex, bool copy)
 {
@@ -44,14 +47,22 @@ DisplayPlatform hostDisplayPlatform()
 QString localeNameOf(CatalogueLanguage language)
 {
     switch (language) {
-    case CatalogueLanguage::de: return QStringLiteral("de");
-    case CatalogueLanguage::en: return QStringLiteral("en");
-    case CatalogueLanguage::es: return QStringLiteral("es");
-    case CatalogueLanguage::fr: return QStringLiteral("fr");
-    case CatalogueLanguage::pt: return QStringLiteral("pt");
-    case CatalogueLanguage::ptBr: return QStringLiteral("pt_BR");
-    case CatalogueLanguage::ru: return QStringLiteral("ru");
-    case CatalogueLanguage::uk: return QStringLiteral("uk");
+    case CatalogueLanguage::de:
+        return QStringLiteral("de");
+    case CatalogueLanguage::en:
+        return QStringLiteral("en");
+    case CatalogueLanguage::es:
+        return QStringLiteral("es");
+    case CatalogueLanguage::fr:
+        return QStringLiteral("fr");
+    case CatalogueLanguage::pt:
+        return QStringLiteral("pt");
+    case CatalogueLanguage::ptBr:
+        return QStringLiteral("pt_BR");
+    case CatalogueLanguage::ru:
+        return QStringLiteral("ru");
+    case CatalogueLanguage::uk:
+        return QStringLiteral("uk");
     }
     return QStringLiteral("en");
 }
@@ -94,7 +105,8 @@ std::uint32_t CatalogueBase::_message(std::uint32_t slot) const
     return data.slots[index(_language)][slot];
 }
 
-QString CatalogueBase::_render(std::uint32_t message, std::initializer_list<QString> args, const QStringList* names) const
+QString CatalogueBase::_render(
+    std::uint32_t message, std::initializer_list<QString> args, const QStringList* names) const
 {
     const auto& data = catalogueData();
     if (message == kNoMessage) {
@@ -128,7 +140,10 @@ QString CatalogueBase::_render(std::uint32_t message, std::initializer_list<QStr
     return out;
 }
 
-QString CatalogueBase::_text(std::uint32_t slot) const { return _render(_message(slot), {}, nullptr); }
+QString CatalogueBase::_text(std::uint32_t slot) const
+{
+    return _render(_message(slot), {}, nullptr);
+}
 
 QString CatalogueBase::_format(std::uint32_t slot, std::initializer_list<QString> args) const
 {

@@ -27,20 +27,20 @@ struct SlotOverrides {
 };
 
 struct CatalogueData {
-    const char16_t* pool;              // every literal piece, back to back
-    const std::uint32_t* literals;     // (offset, length) in UTF-16 units
-    const std::uint32_t* segments;     // literal index, or kParamSegment | parameter position
-    const std::uint32_t* messages;     // (first segment, segment count)
+    const char16_t* pool; // every literal piece, back to back
+    const std::uint32_t* literals; // (offset, length) in UTF-16 units
+    const std::uint32_t* segments; // literal index, or kParamSegment | parameter position
+    const std::uint32_t* messages; // (first segment, segment count)
     const std::uint8_t* platformMarks; // per message: a literal names a macOS key or place
-    const std::uint32_t* slots[8];     // per language: message of each slot, or kNoMessage
+    const std::uint32_t* slots[8]; // per language: message of each slot, or kNoMessage
     SlotOverrides linuxOverrides[8];
     ReplaceRuleSet linuxRules[8];
-    const std::uint32_t* memberSlots;  // first slot of each member (plural members take four:
-                                       // one, few, many, other)
+    const std::uint32_t* memberSlots; // first slot of each member (plural members take four:
+                                      // one, few, many, other)
     const std::uint8_t* memberPlural;
     const char16_t* const* keyNames;
     const char16_t* const* paramNames; // comma-separated, in call order
-    const char* const* paramKinds;     // one letter per parameter: 'i' integer, 't' text
+    const char* const* paramKinds; // one letter per parameter: 'i' integer, 't' text
     std::uint32_t slotCount;
     std::uint32_t messageCount;
     std::uint32_t memberCount;

@@ -11,7 +11,10 @@ std::uint64_t magnitude(qint64 count)
 }
 
 // es, fr and pt: whole millions other than 0 are "many".
-bool isWholeMillion(std::uint64_t i) { return i != 0 && i % 1000000 == 0; }
+bool isWholeMillion(std::uint64_t i)
+{
+    return i != 0 && i % 1000000 == 0;
+}
 
 PluralCategory slavic(std::uint64_t i)
 {

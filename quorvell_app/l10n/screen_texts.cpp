@@ -2,8 +2,8 @@
 
 namespace quorvell::l10n {
 
-QString boundLabelText(const AppLocalizations& l10n, std::span<const ScreenTextBinding> bindings,
-                       const QString& englishLabel)
+QString boundLabelText(
+    const AppLocalizations& l10n, std::span<const ScreenTextBinding> bindings, const QString& englishLabel)
 {
     for (const auto& b : bindings) {
         if (b.prefix == nullptr && englishLabel == QStringView(b.english)) {

@@ -24,7 +24,7 @@ QString screenText(const AppLocalizations& l10n, ScreenTextId id, std::initializ
 // starts with the fixed lead of a bound formatting key gives the key with the
 // rest of the label as its value (an integer value that is no number reads
 // 0); any other label stays English.
-QString boundLabelText(const AppLocalizations& l10n, std::span<const ScreenTextBinding> bindings,
-                       const QString& englishLabel);
+QString boundLabelText(
+    const AppLocalizations& l10n, std::span<const ScreenTextBinding> bindings, const QString& englishLabel);
 
 } // namespace quorvell::l10n

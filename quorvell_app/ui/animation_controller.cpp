@@ -71,8 +71,8 @@ void AnimationController::_tween(double target, int64_t fullMs, Curve curve, Ani
     if (std::isfinite(range) && range > 0) {
         ms = fullMs * std::abs(target - from) / range;
     }
-    const AnimationStatus end =
-        direction == AnimationStatus::forward ? AnimationStatus::completed : AnimationStatus::dismissed;
+    const AnimationStatus end
+        = direction == AnimationStatus::forward ? AnimationStatus::completed : AnimationStatus::dismissed;
     if (ms <= 0) {
         stop();
         _setStatus(direction);
@@ -81,7 +81,8 @@ void AnimationController::_tween(double target, int64_t fullMs, Curve curve, Ani
         return;
     }
     const double seconds = ms / 1000.0;
-    _start({[from, target, seconds, curve](double t) { return from + (target - from) * curve(std::min(1.0, t / seconds)); },
+    _start({[from, target, seconds, curve](
+                double t) { return from + (target - from) * curve(std::min(1.0, t / seconds)); },
                [seconds](double t) { return t >= seconds; }, target, end},
         direction);
 }

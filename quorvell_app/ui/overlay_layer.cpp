@@ -44,7 +44,8 @@ void OverlayLayer::insert(QWidget* entry, int z, bool passThrough, bool fillWind
 
 void OverlayLayer::remove(QWidget* entry)
 {
-    _entries.erase(std::remove_if(_entries.begin(), _entries.end(), [entry](const Entry& e) { return e.widget == entry; }),
+    _entries.erase(
+        std::remove_if(_entries.begin(), _entries.end(), [entry](const Entry& e) { return e.widget == entry; }),
         _entries.end());
     delete entry;
 }
@@ -100,12 +101,12 @@ bool OverlayLayer::eventFilter(QObject* watched, QEvent* event)
         }
     } else if (event->type() == QEvent::ChildAdded && !_restacking) {
         auto* child = static_cast<QChildEvent*>(event)->child();
-        const bool isEntry = std::any_of(_entries.begin(), _entries.end(), [child](const Entry& e) {
-            return e.widget == child;
-        });
+        const bool isEntry
+            = std::any_of(_entries.begin(), _entries.end(), [child](const Entry& e) { return e.widget == child; });
         if (!isEntry && child->isWidgetType()) {
             // Content added after the entries stays beneath them.
-            QMetaObject::invokeMethod(this, [this] { _restack(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { _restack(); }, Qt::QueuedConnection);
             _restack();
         }
     }

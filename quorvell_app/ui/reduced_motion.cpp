@@ -71,8 +71,8 @@ void ReducedMotion::_read()
 {
     // Asynchronous: start-up never waits on the portal.
     auto ask = [this](const char* method) {
-        auto msg = QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService),
-            QString::fromLatin1(kPortalPath), QString::fromLatin1(kPortalInterface), QString::fromLatin1(method));
+        auto msg = QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+            QString::fromLatin1(kPortalInterface), QString::fromLatin1(method));
         msg << QString::fromLatin1(kNamespace) << QString::fromLatin1(kKey);
         return new QDBusPendingCallWatcher(_bus.asyncCall(msg, 5000), this);
     };

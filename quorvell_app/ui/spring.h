@@ -20,8 +20,8 @@ struct SpringTolerance {
 // evaluated directly. Time in seconds, velocity in units per second.
 class SpringSimulation {
 public:
-    SpringSimulation(SpringDescription spring, double start, double end, double velocity,
-        SpringTolerance tolerance = {});
+    SpringSimulation(
+        SpringDescription spring, double start, double end, double velocity, SpringTolerance tolerance = {});
 
     double x(double t) const;
     double dx(double t) const;

@@ -63,7 +63,8 @@ TEST(AwaitWithTimeout, WorkFinishedInTimeAnswersAndCancelsTheTimer)
     ManualScheduler s(0);
     auto value = startTask(awaitWithTimeout(s, valueAfter(s, 5, 3), 2000));
     auto failure = startTask(awaitWithTimeout(s, failAfter(s, 1), 2000));
-    auto unit = startTask(awaitWithTimeout(s, [](Scheduler& sc) -> QCoro::Task<void> { co_await sc.sleep(4); }(s), 2000));
+    auto unit = startTask(awaitWithTimeout(
+        s, [](Scheduler& sc) -> QCoro::Task<void> { co_await sc.sleep(4); }(s), 2000));
     s.advanceMs(5);
     ASSERT_TRUE(value.done() && failure.done() && unit.done());
     EXPECT_EQ(value.take(), 3);

@@ -54,8 +54,7 @@ TEST(ChangeHub, ManyAddsInOneTurnGiveOneLaterEvent)
     EXPECT_TRUE(seen.events.empty()) << "delivered inside the turn that made the change";
     settle();
     ASSERT_EQ(seen.events.size(), 1u);
-    EXPECT_EQ(seen.events[0],
-        (QList<Change>{{"local_state", "c1"}, {"server_config", ""}, {"local_state", "c2"}}));
+    EXPECT_EQ(seen.events[0], (QList<Change>{{"local_state", "c1"}, {"server_config", ""}, {"local_state", "c2"}}));
 
     // The next turn's changes start afresh.
     hub.add(QStringLiteral("local_state"), QStringLiteral("c1"));

@@ -17,11 +17,11 @@ namespace {
 using l10n::DisplayPlatform;
 using l10n::LocaleCodes;
 
-std::unique_ptr<AppLocalizations> catalogue(const char* language, const char* country = "",
-                                            DisplayPlatform platform = DisplayPlatform::macos)
+std::unique_ptr<AppLocalizations> catalogue(
+    const char* language, const char* country = "", DisplayPlatform platform = DisplayPlatform::macos)
 {
-    return lookupAppLocalizations(LocaleCodes{QString::fromLatin1(language), {}, QString::fromLatin1(country)},
-                                  platform);
+    return lookupAppLocalizations(
+        LocaleCodes{QString::fromLatin1(language), {}, QString::fromLatin1(country)}, platform);
 }
 
 TEST(LocaleLookup, LanguageAndCountryPickTheCatalogue)
@@ -33,14 +33,23 @@ TEST(LocaleLookup, LanguageAndCountryPickTheCatalogue)
         const char* localeName;
     };
     const Case cases[] = {
-        {"pt", "", "BR", "pt_BR"}, {"pt", "", "PT", "pt"},   {"pt", "", "", "pt"},     {"pt", "", "AO", "pt"},
-        {"en", "", "US", "en"},    {"en", "", "GB", "en"},   {"de", "", "AT", "de"},   {"de", "", "CH", "de"},
-        {"es", "", "MX", "es"},    {"uk", "", "UA", "uk"},   {"fr", "", "", "fr"},     {"ru", "Cyrl", "RU", "ru"},
+        {"pt", "", "BR", "pt_BR"},
+        {"pt", "", "PT", "pt"},
+        {"pt", "", "", "pt"},
+        {"pt", "", "AO", "pt"},
+        {"en", "", "US", "en"},
+        {"en", "", "GB", "en"},
+        {"de", "", "AT", "de"},
+        {"de", "", "CH", "de"},
+        {"es", "", "MX", "es"},
+        {"uk", "", "UA", "uk"},
+        {"fr", "", "", "fr"},
+        {"ru", "Cyrl", "RU", "ru"},
         {"en", "Latn", "", "en"},
     };
     for (const auto& c : cases) {
-        const LocaleCodes codes{QString::fromLatin1(c.language), QString::fromLatin1(c.script),
-                                QString::fromLatin1(c.country)};
+        const LocaleCodes codes{
+            QString::fromLatin1(c.language), QString::fromLatin1(c.script), QString::fromLatin1(c.country)};
         EXPECT_TRUE(l10n::isSupportedLocale(codes)) << c.language;
         EXPECT_EQ(lookupAppLocalizations(codes)->localeName(), QLatin1String(c.localeName))
             << c.language << "_" << c.country;
@@ -62,9 +71,9 @@ TEST(LocaleLookup, UnsupportedLanguageFailsWithTheLocaleNamed)
         FAIL() << "no error";
     } catch (const l10n::UnsupportedLocaleError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "AppLocalizations.delegate failed to load unsupported locale \"zh_Hans_CN\". This is likely an "
-                  "issue with the localizations generation tool. Please report it with a reproducible sample "
-                  "application and the generator configuration that was used.");
+            "AppLocalizations.delegate failed to load unsupported locale \"zh_Hans_CN\". This is likely an "
+            "issue with the localizations generation tool. Please report it with a reproducible sample "
+            "application and the generator configuration that was used.");
         EXPECT_EQ(e.localeText(), QLatin1String("zh_Hans_CN"));
     }
     // A deprecated code is read in its canonical form, and is still unsupported.
@@ -95,7 +104,7 @@ TEST(Catalogue, BrazilianPortugueseInheritsWhatItDoesNotOverride)
     const auto br = catalogue("pt", "BR");
     // Not overridden: exactly the Portuguese text.
     for (auto key : {L10nKey::saveAction, L10nKey::password, L10nKey::appTitle, L10nKey::favoritesTitle,
-                     L10nKey::delete_, L10nKey::onlineStatus}) {
+             L10nKey::delete_, L10nKey::onlineStatus}) {
         EXPECT_EQ(br->text(key), pt->text(key)) << AppLocalizations::keyName(key).toStdString();
     }
     EXPECT_EQ(br->saveAction(), QLatin1String("Salvar"));
@@ -117,8 +126,8 @@ TEST(Catalogue, FormattingPlacesDropsAndKeepsParametersAsGiven)
     const auto fr = catalogue("fr");
     // Placed where the language wants it.
     EXPECT_EQ(en->desktopDangerEnterIdExact(QStringLiteral("ab-12")), QLatin1String("Type ab-12 to confirm"));
-    EXPECT_EQ(de->desktopDangerEnterIdExact(QStringLiteral("ab-12")),
-              QString::fromUtf8("Gib zur Bestätigung ab-12 ein"));
+    EXPECT_EQ(
+        de->desktopDangerEnterIdExact(QStringLiteral("ab-12")), QString::fromUtf8("Gib zur Bestätigung ab-12 ein"));
     EXPECT_EQ(en->desktopRoomAddMembersAction(3), QLatin1String("Add 3"));
     EXPECT_EQ(de->desktopRoomAddMembersAction(3), QString::fromUtf8("3 hinzufügen"));
     // A parameter that no language inserts leaves the text as it is.
@@ -132,8 +141,9 @@ TEST(Catalogue, FormattingPlacesDropsAndKeepsParametersAsGiven)
     EXPECT_EQ(en->desktopCallDiscussionOf(QString()), QString::fromUtf8("Discussion · "));
     // Several parameters, each at its own place.
     EXPECT_EQ(en->socialRecoveryConfirmedProgress(1, 3, 2), QLatin1String("1 of 3 confirmed. 2 needed to recover."));
-    EXPECT_EQ(en->desktopServerBackupOk(QStringLiteral("07.03.2026 18:30"), QStringLiteral("512"), QStringLiteral("p1")),
-              QString::fromUtf8("Backup on the server ✓ · 07.03.2026 18:30 · 512 KB · profile p1"));
+    EXPECT_EQ(
+        en->desktopServerBackupOk(QStringLiteral("07.03.2026 18:30"), QStringLiteral("512"), QStringLiteral("p1")),
+        QString::fromUtf8("Backup on the server ✓ · 07.03.2026 18:30 · 512 KB · profile p1"));
     // Line breaks stay in the text.
     EXPECT_EQ(en->deviceFpStatus(QStringLiteral("…"), en->verifiedLower()), QString::fromUtf8("fp: …\nverified"));
     EXPECT_EQ(en->desktopDetailsEmptyHint(), QLatin1String("Details about the person or room\nwill appear here."));
@@ -169,9 +179,18 @@ TEST(Catalogue, PluralMembersChooseTheFormOfTheCount)
         const char* text;
     };
     const Case russian[] = {
-        {1, "1 участник"},   {21, "21 участник"},   {2, "2 участника"},     {3, "3 участника"},
-        {4, "4 участника"},  {22, "22 участника"},  {0, "0 участников"},    {5, "5 участников"},
-        {11, "11 участников"}, {12, "12 участников"}, {25, "25 участников"}, {111, "111 участников"},
+        {1, "1 участник"},
+        {21, "21 участник"},
+        {2, "2 участника"},
+        {3, "3 участника"},
+        {4, "4 участника"},
+        {22, "22 участника"},
+        {0, "0 участников"},
+        {5, "5 участников"},
+        {11, "11 участников"},
+        {12, "12 участников"},
+        {25, "25 участников"},
+        {111, "111 участников"},
         {1000000, "1000000 участников"},
     };
     for (const auto& c : russian) {
@@ -249,22 +268,22 @@ TEST(Catalogue, LinuxVariantRewordsMacNamesButNeverParameters)
     };
     const Case cases[] = {
         {[](const AppLocalizations& l) { return l.desktopThreadSearchShortcut(); }, "Search in the chat  Cmd F",
-         "Search in the chat  Ctrl+F"},
+            "Search in the chat  Ctrl+F"},
         {[](const AppLocalizations& l) { return l.desktopRailSettings(); }, "Settings   Cmd ,", "Settings   Ctrl+,"},
         {[](const AppLocalizations& l) { return l.desktopRailProfile(QStringLiteral("Cmd Finder")); },
-         "Profile   Cmd P   ·   Cmd Finder", "Profile   Ctrl+P   ·   Cmd Finder"},
+            "Profile   Cmd P   ·   Cmd Finder", "Profile   Ctrl+P   ·   Cmd Finder"},
         {[](const AppLocalizations& l) { return l.desktopGalleryRevealFinder(); }, "Show in Finder",
-         "Show in the file manager"},
+            "Show in the file manager"},
         {[](const AppLocalizations& l) { return l.desktopPhotoRevealFailed(QStringLiteral("in Finder")); },
-         "Could not show in Finder: in Finder", "Could not show in the file manager: in Finder"},
+            "Could not show in Finder: in Finder", "Could not show in the file manager: in Finder"},
         {[](const AppLocalizations& l) { return l.desktopNotifBlockedAction(); }, "Open System Settings",
-         "Open system settings"},
+            "Open system settings"},
         {[](const AppLocalizations& l) { return l.desktopGeneralLaunchNeedsApproval(); },
-         "Launch at login is switched off in System Settings, under Login Items",
-         "Launch at login is not approved in the system’s startup applications"},
+            "Launch at login is switched off in System Settings, under Login Items",
+            "Launch at login is not approved in the system’s startup applications"},
         // Untouched: lower-case search terms and words that only look alike.
         {[](const AppLocalizations& l) { return l.desktopSettingsShortcutsKeywords(); },
-         "keys, shortcuts, fast, cmd, ctrl", "keys, shortcuts, fast, cmd, ctrl"},
+            "keys, shortcuts, fast, cmd, ctrl", "keys, shortcuts, fast, cmd, ctrl"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.read(*mac), QString::fromUtf8(c.mac));
@@ -272,7 +291,7 @@ TEST(Catalogue, LinuxVariantRewordsMacNamesButNeverParameters)
     }
     // Key names are rewritten in every language.
     EXPECT_EQ(catalogue("ru", "", DisplayPlatform::linuxDesktop)->desktopThreadSearchShortcut(),
-              QString::fromUtf8("Поиск в чате  Ctrl+F"));
+        QString::fromUtf8("Поиск в чате  Ctrl+F"));
     EXPECT_EQ(l10n::hostDisplayPlatform(), DisplayPlatform::linuxDesktop);
 }
 

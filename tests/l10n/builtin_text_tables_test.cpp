@@ -13,13 +13,22 @@ TEST(BuiltinTextTables, LocaleTag)
         const char* tag;
     };
     const Case cases[] = {
-        {" PT ", "br", "pt_BR"}, {"pt", "PT", "pt"}, {"pt", "", "pt"},   {"EN", "GB", "en"}, {"de", "AT", "de"},
-        {"it", "IT", "en"},      {"zh", "CN", "en"}, {"", "", "en"},     {"ru", "", "ru"},   {"uk", "UA", "uk"},
-        {"fr", "CA", "fr"},      {"es", "MX", "es"}, {"pt", " br ", "pt_BR"},
+        {" PT ", "br", "pt_BR"},
+        {"pt", "PT", "pt"},
+        {"pt", "", "pt"},
+        {"EN", "GB", "en"},
+        {"de", "AT", "de"},
+        {"it", "IT", "en"},
+        {"zh", "CN", "en"},
+        {"", "", "en"},
+        {"ru", "", "ru"},
+        {"uk", "UA", "uk"},
+        {"fr", "CA", "fr"},
+        {"es", "MX", "es"},
+        {"pt", " br ", "pt_BR"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(wave1LocaleTag(QString::fromLatin1(c.language), QString::fromLatin1(c.country)),
-                  QLatin1String(c.tag))
+        EXPECT_EQ(wave1LocaleTag(QString::fromLatin1(c.language), QString::fromLatin1(c.country)), QLatin1String(c.tag))
             << c.language << "/" << c.country;
     }
     EXPECT_EQ(wave1LocaleTagFromLocale(QLocale(QStringLiteral("pt_BR"))), QLatin1String("pt_BR"));
@@ -47,12 +56,12 @@ TEST(BuiltinTextTables, SelectionOrder)
     const Case cases[] = {
         {"en", settings, chat, "Settings"},
         {"ru", settings, chat, "Настройки"},
-        {"ru", noRussian, chat, "Settings"},         // no Russian column: straight to English
-        {"pt_BR", settings, chat, "Configurações"},  // table, Brazilian column
+        {"ru", noRussian, chat, "Settings"}, // no Russian column: straight to English
+        {"pt_BR", settings, chat, "Configurações"}, // table, Brazilian column
         {"pt", settings, chat, "Definições"},
         {"de", settings, chat, "Einstellungen"},
         {"uk", settings, chat, "Налаштування"},
-        {"pt_BR", withPt, chat, "Ajustes PT"},       // the screen's Portuguese beats the table
+        {"pt_BR", withPt, chat, "Ajustes PT"}, // the screen's Portuguese beats the table
         {"pt_BR", withBr, chat, "Ajustes BR"},
         {"fr", unknown, chat, "Not a table row"},
         {"xx", settings, chat, "Settings"},
@@ -63,7 +72,7 @@ TEST(BuiltinTextTables, SelectionOrder)
     }
     // A tag from a catalogue's locale name selects like one from a locale.
     EXPECT_EQ(wave1Text(QLocale(QStringLiteral("pt_BR")), settings, chat),
-              wave1TextForLocale(QStringLiteral("pt_BR"), settings, chat));
+        wave1TextForLocale(QStringLiteral("pt_BR"), settings, chat));
     EXPECT_EQ(wave1BuiltinRowCount(), 127);
 }
 
@@ -81,8 +90,8 @@ TEST(BuiltinTextTables, RowsServeOnlyTheScreensThatDeclaredThem)
     EXPECT_EQ(*wave1BuiltinText(u"Chats", u"pt_BR", Wave1Screen::search), QLatin1String("Conversas"));
     EXPECT_EQ(*wave1BuiltinText(u"Chats", u"pt", Wave1Screen::search), QLatin1String("Chats"));
     EXPECT_EQ(*wave1BuiltinText(u"Chat", u"fr", Wave1Screen::fullWindowChat), QLatin1String("Discussion"));
-    EXPECT_EQ(*wave1BuiltinText(u"My QR code", u"pt", Wave1Screen::contactScreens),
-              QString::fromUtf8("O meu código QR"));
+    EXPECT_EQ(
+        *wave1BuiltinText(u"My QR code", u"pt", Wave1Screen::contactScreens), QString::fromUtf8("O meu código QR"));
     EXPECT_EQ(*wave1BuiltinText(u"Midnight", u"uk", Wave1Screen::wallpaperPicker), QString::fromUtf8("Нічний"));
     EXPECT_EQ(*wave1BuiltinText(u"MB", u"fr", Wave1Screen::attachmentTooLarge), QLatin1String("Mo"));
     EXPECT_EQ(*wave1BuiltinText(u"REC", u"de", Wave1Screen::attachmentPicker), QLatin1String("REC"));
@@ -93,7 +102,7 @@ TEST(BuiltinTextTables, RowsServeOnlyTheScreensThatDeclaredThem)
     // The preview chat keeps its emoji in every column.
     for (const char* tag : {"uk", "es", "pt", "pt_BR", "fr", "de"}) {
         const auto line = wave1BuiltinText(u"Hey, I updated Quorvell — it has living chat wallpapers now 🌌",
-                                           QString::fromLatin1(tag), Wave1Screen::wallpaperPicker);
+            QString::fromLatin1(tag), Wave1Screen::wallpaperPicker);
         ASSERT_TRUE(line.has_value());
         EXPECT_TRUE(line->endsWith(QString::fromUtf8("🌌"))) << tag;
     }

@@ -22,29 +22,44 @@ TEST(PluralRules, Table)
         PluralCategory category;
     };
     const Case cases[] = {
-        {CatalogueLanguage::en, 0, C::other},   {CatalogueLanguage::en, 1, C::one},
-        {CatalogueLanguage::en, 2, C::other},   {CatalogueLanguage::de, 1, C::one},
+        {CatalogueLanguage::en, 0, C::other},
+        {CatalogueLanguage::en, 1, C::one},
+        {CatalogueLanguage::en, 2, C::other},
+        {CatalogueLanguage::de, 1, C::one},
         {CatalogueLanguage::de, 1000000, C::other},
-        {CatalogueLanguage::es, 0, C::other},   {CatalogueLanguage::es, 1, C::one},
-        {CatalogueLanguage::es, 1000000, C::many}, {CatalogueLanguage::es, 1000001, C::other},
-        {CatalogueLanguage::fr, 0, C::one},     {CatalogueLanguage::fr, 1, C::one},
-        {CatalogueLanguage::fr, 2, C::other},   {CatalogueLanguage::fr, 2000000, C::many},
-        {CatalogueLanguage::pt, 0, C::one},     {CatalogueLanguage::ptBr, 0, C::one},
+        {CatalogueLanguage::es, 0, C::other},
+        {CatalogueLanguage::es, 1, C::one},
+        {CatalogueLanguage::es, 1000000, C::many},
+        {CatalogueLanguage::es, 1000001, C::other},
+        {CatalogueLanguage::fr, 0, C::one},
+        {CatalogueLanguage::fr, 1, C::one},
+        {CatalogueLanguage::fr, 2, C::other},
+        {CatalogueLanguage::fr, 2000000, C::many},
+        {CatalogueLanguage::pt, 0, C::one},
+        {CatalogueLanguage::ptBr, 0, C::one},
         {CatalogueLanguage::pt, 1000000, C::many},
-        {CatalogueLanguage::ru, 1, C::one},     {CatalogueLanguage::ru, 21, C::one},
-        {CatalogueLanguage::ru, 2, C::few},     {CatalogueLanguage::ru, 3, C::few},
-        {CatalogueLanguage::ru, 4, C::few},     {CatalogueLanguage::ru, 22, C::few},
-        {CatalogueLanguage::ru, 0, C::many},    {CatalogueLanguage::ru, 5, C::many},
-        {CatalogueLanguage::ru, 11, C::many},   {CatalogueLanguage::ru, 12, C::many},
-        {CatalogueLanguage::ru, 14, C::many},   {CatalogueLanguage::ru, 20, C::many},
-        {CatalogueLanguage::ru, 25, C::many},   {CatalogueLanguage::ru, 111, C::many},
-        {CatalogueLanguage::ru, 1000000, C::many}, {CatalogueLanguage::uk, 112, C::many},
-        {CatalogueLanguage::uk, 101, C::one},   {CatalogueLanguage::ru, -21, C::one},
+        {CatalogueLanguage::ru, 1, C::one},
+        {CatalogueLanguage::ru, 21, C::one},
+        {CatalogueLanguage::ru, 2, C::few},
+        {CatalogueLanguage::ru, 3, C::few},
+        {CatalogueLanguage::ru, 4, C::few},
+        {CatalogueLanguage::ru, 22, C::few},
+        {CatalogueLanguage::ru, 0, C::many},
+        {CatalogueLanguage::ru, 5, C::many},
+        {CatalogueLanguage::ru, 11, C::many},
+        {CatalogueLanguage::ru, 12, C::many},
+        {CatalogueLanguage::ru, 14, C::many},
+        {CatalogueLanguage::ru, 20, C::many},
+        {CatalogueLanguage::ru, 25, C::many},
+        {CatalogueLanguage::ru, 111, C::many},
+        {CatalogueLanguage::ru, 1000000, C::many},
+        {CatalogueLanguage::uk, 112, C::many},
+        {CatalogueLanguage::uk, 101, C::one},
+        {CatalogueLanguage::ru, -21, C::one},
         {CatalogueLanguage::ru, std::numeric_limits<qint64>::min(), C::many},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pluralCategory(c.language, c.n), c.category)
-            << localeNameOf(c.language).toStdString() << " " << c.n;
+        EXPECT_EQ(pluralCategory(c.language, c.n), c.category) << localeNameOf(c.language).toStdString() << " " << c.n;
     }
 }
 
@@ -65,11 +80,16 @@ TEST(PluralRules, FormChoiceFallsBackToOther)
 
 PluralCategory fromIcu(const std::string& keyword)
 {
-    if (keyword == "zero") return C::zero;
-    if (keyword == "one") return C::one;
-    if (keyword == "two") return C::two;
-    if (keyword == "few") return C::few;
-    if (keyword == "many") return C::many;
+    if (keyword == "zero")
+        return C::zero;
+    if (keyword == "one")
+        return C::one;
+    if (keyword == "two")
+        return C::two;
+    if (keyword == "few")
+        return C::few;
+    if (keyword == "many")
+        return C::many;
     return C::other;
 }
 
@@ -83,16 +103,21 @@ TEST(PluralRules, AgreeWithIcu)
         const char* icuLocale;
     };
     const Language languages[] = {
-        {CatalogueLanguage::de, "de"}, {CatalogueLanguage::en, "en"}, {CatalogueLanguage::es, "es"},
-        {CatalogueLanguage::fr, "fr"}, {CatalogueLanguage::pt, "pt"}, {CatalogueLanguage::ptBr, "pt"},
-        {CatalogueLanguage::ru, "ru"}, {CatalogueLanguage::uk, "uk"},
+        {CatalogueLanguage::de, "de"},
+        {CatalogueLanguage::en, "en"},
+        {CatalogueLanguage::es, "es"},
+        {CatalogueLanguage::fr, "fr"},
+        {CatalogueLanguage::pt, "pt"},
+        {CatalogueLanguage::ptBr, "pt"},
+        {CatalogueLanguage::ru, "ru"},
+        {CatalogueLanguage::uk, "uk"},
     };
     std::vector<qint64> counts;
     for (qint64 n = -200; n <= 20000; ++n) {
         counts.push_back(n);
     }
-    for (qint64 n : {999999LL, 1000000LL, 1000001LL, 2000000LL, 10000000LL, 1000000000LL, 1000000000000LL,
-                     4503599627370496LL}) {
+    for (qint64 n :
+        {999999LL, 1000000LL, 1000001LL, 2000000LL, 10000000LL, 1000000000LL, 1000000000000LL, 4503599627370496LL}) {
         counts.push_back(n);
     }
     for (const auto& language : languages) {

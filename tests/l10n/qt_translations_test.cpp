@@ -12,8 +12,8 @@ TEST(QtTranslations, LoadsTheToolkitTextsOfTheCatalogueLanguage)
         const char* localeName;
         const char* cancel;
     };
-    const Case cases[] = {{"de", "Abbrechen"}, {"fr", "Annuler"}, {"ru", "Отмена"}, {"pt_BR", "Cancelar"},
-                          {"pt", "Cancelar"}};
+    const Case cases[]
+        = {{"de", "Abbrechen"}, {"fr", "Annuler"}, {"ru", "Отмена"}, {"pt_BR", "Cancelar"}, {"pt", "Cancelar"}};
     for (const auto& c : cases) {
         const auto translator = loadQtTranslations(QString::fromLatin1(c.localeName));
         ASSERT_NE(translator, nullptr) << c.localeName << " in " << qtTranslationsDirectory().toStdString();

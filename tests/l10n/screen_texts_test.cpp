@@ -11,8 +11,8 @@
 namespace quorvell::l10n {
 namespace {
 
-const std::span<const ScreenTextBinding> kScreens[] = {lockScreensBindings(), securitySettingsBindings(),
-                                                       safeBackupBindings()};
+const std::span<const ScreenTextBinding> kScreens[]
+    = {lockScreensBindings(), securitySettingsBindings(), safeBackupBindings()};
 
 // Every English text of the catalogue, with the members that carry it.
 QHash<QString, int> englishUses()
@@ -51,7 +51,8 @@ TEST(ScreenTextBindings, EachScreenTextNamesExactlyOneKeyWithItsWording)
     EXPECT_GT(uses.value(QStringLiteral("Backup password")), 1);
     EXPECT_GT(uses.value(QStringLiteral("The passwords do not match.")), 1);
     EXPECT_EQ(onSecurityScreen.value(QStringLiteral("Duress code")), 2);
-    EXPECT_NE(binding(SecuritySettingsText::duressSectionTitle).key, binding(SecuritySettingsText::duressSetupTitle).key);
+    EXPECT_NE(
+        binding(SecuritySettingsText::duressSectionTitle).key, binding(SecuritySettingsText::duressSetupTitle).key);
     EXPECT_EQ(binding(SecuritySettingsText::securityPersonalChatsTitle).key, L10nKey::securityPersonalChatsTitle);
     EXPECT_EQ(binding(SafeBackupText::onboardingBackupPasswordTitle).key, L10nKey::onboardingBackupPasswordTitle);
     EXPECT_EQ(binding(LockScreensText::securityPasswordsMismatchFull).key, L10nKey::securityPasswordsMismatchFull);
@@ -61,7 +62,7 @@ TEST(ScreenTextBindings, ScreenTextsReadTheBoundKey)
 {
     const AppLocalizationsDe de(DisplayPlatform::macos);
     EXPECT_EQ(screenText(de, LockScreensText::securityUnlockPasswordSubtitle, {de.securityScopeAppObject()}),
-              QString::fromUtf8("Gib dein Passwort ein, um die App zu öffnen."));
+        QString::fromUtf8("Gib dein Passwort ein, um die App zu öffnen."));
     EXPECT_EQ(screenText(de, SecuritySettingsText::securityProtectionOff), de.contactAutoDeleteOff());
 }
 
@@ -74,7 +75,7 @@ TEST(ScreenTextBindings, SafeBackupLabelTable)
         const char* expected;
     };
     const Case cases[] = {
-        {"Last auto-backup: never", "Last auto-backup: never"},  // the constant, not the prefix
+        {"Last auto-backup: never", "Last auto-backup: never"}, // the constant, not the prefix
         {"Last auto-backup: 2026-03-07 18:30", "Last auto-backup: 2026-03-07 18:30"},
         {"Last auto-backup error: disk full", "Last auto-backup error: disk full"},
         {"Contacts: 12", "Contacts: 12"},

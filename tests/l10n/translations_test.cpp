@@ -17,8 +17,8 @@ using l10n::LocaleCodes;
 
 std::unique_ptr<AppLocalizations> catalogue(const char* language, const char* country = "")
 {
-    return lookupAppLocalizations(LocaleCodes{QString::fromLatin1(language), {}, QString::fromLatin1(country)},
-                                  DisplayPlatform::macos);
+    return lookupAppLocalizations(
+        LocaleCodes{QString::fromLatin1(language), {}, QString::fromLatin1(country)}, DisplayPlatform::macos);
 }
 
 struct Case {
@@ -37,61 +37,73 @@ void expectTexts(const char* language, const char* country, std::initializer_lis
 
 TEST(Translations, French)
 {
-    expectTexts("fr", "", {
-        {"blank before the colon of a failure", [](auto& l) { return l.desktopChatsSendFailed(QStringLiteral("x")); },
-         "Impossible d’envoyer : x"},
-        {"blank before a question mark", [](auto& l) { return l.desktopChatsDeleteChatTitle(); },
-         "Supprimer la discussion ?"},
-        {"« » with blanks inside", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Travail")); },
-         "Dans le dossier « Travail »"},
-        {"octet units", [](auto& l) { return l.desktopStorageMb(QStringLiteral("1.5")); }, "1.5 Mo"},
-        {"octet units in the attachment text", [](auto& l) { return l.desktopOutgoingTooLargeOne(QStringLiteral("a.zip"), QStringLiteral("20")); },
-         "« a.zip » dépasse 20 Mo"},
-        {"0 is singular", [](auto& l) { return l.desktopChatsMissedCalls(0); }, "0 appel manqué"},
-        {"Maj for Shift", [](auto& l) { return l.desktopSendShiftEnter(); }, "Envoyer · Maj+Entrée"},
-    });
+    expectTexts("fr", "",
+        {
+            {"blank before the colon of a failure",
+                [](auto& l) { return l.desktopChatsSendFailed(QStringLiteral("x")); }, "Impossible d’envoyer : x"},
+            {"blank before a question mark", [](auto& l) { return l.desktopChatsDeleteChatTitle(); },
+                "Supprimer la discussion ?"},
+            {"« » with blanks inside", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Travail")); },
+                "Dans le dossier « Travail »"},
+            {"octet units", [](auto& l) { return l.desktopStorageMb(QStringLiteral("1.5")); }, "1.5 Mo"},
+            {"octet units in the attachment text",
+                [](auto& l) { return l.desktopOutgoingTooLargeOne(QStringLiteral("a.zip"), QStringLiteral("20")); },
+                "« a.zip » dépasse 20 Mo"},
+            {"0 is singular", [](auto& l) { return l.desktopChatsMissedCalls(0); }, "0 appel manqué"},
+            {"Maj for Shift", [](auto& l) { return l.desktopSendShiftEnter(); }, "Envoyer · Maj+Entrée"},
+        });
 }
 
 TEST(Translations, German)
 {
-    expectTexts("de", "", {
-        {"„ “ quotation marks, verb last", [](auto& l) { return l.desktopChatsRemoveFromFolder(QStringLiteral("Arbeit")); },
-         "Aus „Arbeit“ entfernen"},
-        {"plain colon", [](auto& l) { return l.desktopChatsSendFailed(QStringLiteral("x")); }, "Senden fehlgeschlagen: x"},
-        {"blank before the percent sign", [](auto& l) { return l.desktopUpdateDownloading(42); }, "Lädt 42 %"},
-        {"count before the verb", [](auto& l) { return l.desktopRoomAddMembersAction(3); }, "3 hinzufügen"},
-        {"one and other alike", [](auto& l) { return l.desktopStickerPackCount(1) + "|" + l.desktopStickerPackCount(2); },
-         "1 Sticker|2 Sticker"},
-    });
+    expectTexts("de", "",
+        {
+            {"„ “ quotation marks, verb last",
+                [](auto& l) { return l.desktopChatsRemoveFromFolder(QStringLiteral("Arbeit")); },
+                "Aus „Arbeit“ entfernen"},
+            {"plain colon", [](auto& l) { return l.desktopChatsSendFailed(QStringLiteral("x")); },
+                "Senden fehlgeschlagen: x"},
+            {"blank before the percent sign", [](auto& l) { return l.desktopUpdateDownloading(42); }, "Lädt 42 %"},
+            {"count before the verb", [](auto& l) { return l.desktopRoomAddMembersAction(3); }, "3 hinzufügen"},
+            {"one and other alike",
+                [](auto& l) { return l.desktopStickerPackCount(1) + "|" + l.desktopStickerPackCount(2); },
+                "1 Sticker|2 Sticker"},
+        });
 }
 
 TEST(Translations, Spanish)
 {
-    expectTexts("es", "", {
-        {"« » without blanks", [](auto& l) { return l.desktopChatsForwardedPartly(QStringLiteral("Equipo")); },
-         "Reenviado a «Equipo», pero no todo"},
-        {"article before a clock time", [](auto& l) { return l.desktopScheduleTodayAt(QStringLiteral("09:05")); },
-         "hoy a las 09:05"},
-        {"verb before the count", [](auto& l) { return l.desktopOutgoingUnreadableMany(2); }, "no se pudieron leer 2 archivos"},
-        {"1,000,000 takes the other form", [](auto& l) { return l.desktopChatsMissedCalls(1000000); },
-         "1000000 llamadas perdidas"},
-    });
+    expectTexts("es", "",
+        {
+            {"« » without blanks", [](auto& l) { return l.desktopChatsForwardedPartly(QStringLiteral("Equipo")); },
+                "Reenviado a «Equipo», pero no todo"},
+            {"article before a clock time", [](auto& l) { return l.desktopScheduleTodayAt(QStringLiteral("09:05")); },
+                "hoy a las 09:05"},
+            {"verb before the count", [](auto& l) { return l.desktopOutgoingUnreadableMany(2); },
+                "no se pudieron leer 2 archivos"},
+            {"1,000,000 takes the other form", [](auto& l) { return l.desktopChatsMissedCalls(1000000); },
+                "1000000 llamadas perdidas"},
+        });
 }
 
 TEST(Translations, PortugueseAndBrazilianPortuguese)
 {
-    expectTexts("pt", "", {
-        {"« » quotation marks", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Casa")); }, "Para a pasta «Casa»"},
-        {"European word", [](auto& l) { return l.desktopChatsSticker(); }, "Autocolante"},
-        {"European verb", [](auto& l) { return l.desktopChatsDeleteForAll(); }, "Eliminar para todos"},
-        {"0 is singular", [](auto& l) { return l.desktopThreadUnreadCount(0); }, "0 por ler"},
-    });
-    expectTexts("pt", "BR", {
-        {"“ ” quotation marks", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Casa")); }, "Para a pasta “Casa”"},
-        {"Brazilian word", [](auto& l) { return l.desktopChatsSticker(); }, "Figurinha"},
-        {"Brazilian verb", [](auto& l) { return l.desktopChatsDeleteForAll(); }, "Excluir para todos"},
-        {"Brazilian plural", [](auto& l) { return l.desktopStickerPackCount(2); }, "2 figurinhas"},
-    });
+    expectTexts("pt", "",
+        {
+            {"« » quotation marks", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Casa")); },
+                "Para a pasta «Casa»"},
+            {"European word", [](auto& l) { return l.desktopChatsSticker(); }, "Autocolante"},
+            {"European verb", [](auto& l) { return l.desktopChatsDeleteForAll(); }, "Eliminar para todos"},
+            {"0 is singular", [](auto& l) { return l.desktopThreadUnreadCount(0); }, "0 por ler"},
+        });
+    expectTexts("pt", "BR",
+        {
+            {"“ ” quotation marks", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Casa")); },
+                "Para a pasta “Casa”"},
+            {"Brazilian word", [](auto& l) { return l.desktopChatsSticker(); }, "Figurinha"},
+            {"Brazilian verb", [](auto& l) { return l.desktopChatsDeleteForAll(); }, "Excluir para todos"},
+            {"Brazilian plural", [](auto& l) { return l.desktopStickerPackCount(2); }, "2 figurinhas"},
+        });
     // A key that is not marked as differing reads exactly the Portuguese text.
     const auto pt = catalogue("pt");
     const auto br = catalogue("pt", "BR");
@@ -102,23 +114,27 @@ TEST(Translations, PortugueseAndBrazilianPortuguese)
 
 TEST(Translations, RussianAndUkrainian)
 {
-    expectTexts("ru", "", {
-        {"one", [](auto& l) { return l.desktopStickerPackCount(21); }, "21 стикер"},
-        {"few", [](auto& l) { return l.desktopStickerPackCount(3); }, "3 стикера"},
-        {"many", [](auto& l) { return l.desktopStickerPackCount(11); }, "11 стикеров"},
-        {"one word for every count", [](auto& l) { return l.desktopOutgoingPhotos(5); }, "5 фото"},
-        {"« » quotation marks", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Дом")); }, "В папку «Дом»"},
-        {"label and colon before the count", [](auto& l) { return l.desktopTrayUnread(4); }, "Непрочитанных: 4"},
-        {"Cyrillic units", [](auto& l) { return l.desktopStorageGb(QStringLiteral("1.00")); }, "1.00 ГБ"},
-    });
-    expectTexts("uk", "", {
-        {"one", [](auto& l) { return l.desktopAbsenceDays(21); }, "21 день"},
-        {"few", [](auto& l) { return l.desktopAbsenceDays(22); }, "22 дні"},
-        {"many", [](auto& l) { return l.desktopAbsenceDays(14); }, "14 днів"},
-        {"« » quotation marks", [](auto& l) { return l.desktopChatsRemoveFromFolder(QStringLiteral("Дім")); }, "Прибрати з «Дім»"},
-        {"label and colon before the count", [](auto& l) { return l.desktopTrayUnread(4); }, "Непрочитаних: 4"},
-        {"Cyrillic units", [](auto& l) { return l.desktopSupportMb(QStringLiteral("5")); }, "5 МБ"},
-    });
+    expectTexts("ru", "",
+        {
+            {"one", [](auto& l) { return l.desktopStickerPackCount(21); }, "21 стикер"},
+            {"few", [](auto& l) { return l.desktopStickerPackCount(3); }, "3 стикера"},
+            {"many", [](auto& l) { return l.desktopStickerPackCount(11); }, "11 стикеров"},
+            {"one word for every count", [](auto& l) { return l.desktopOutgoingPhotos(5); }, "5 фото"},
+            {"« » quotation marks", [](auto& l) { return l.desktopChatsAddToFolder(QStringLiteral("Дом")); },
+                "В папку «Дом»"},
+            {"label and colon before the count", [](auto& l) { return l.desktopTrayUnread(4); }, "Непрочитанных: 4"},
+            {"Cyrillic units", [](auto& l) { return l.desktopStorageGb(QStringLiteral("1.00")); }, "1.00 ГБ"},
+        });
+    expectTexts("uk", "",
+        {
+            {"one", [](auto& l) { return l.desktopAbsenceDays(21); }, "21 день"},
+            {"few", [](auto& l) { return l.desktopAbsenceDays(22); }, "22 дні"},
+            {"many", [](auto& l) { return l.desktopAbsenceDays(14); }, "14 днів"},
+            {"« » quotation marks", [](auto& l) { return l.desktopChatsRemoveFromFolder(QStringLiteral("Дім")); },
+                "Прибрати з «Дім»"},
+            {"label and colon before the count", [](auto& l) { return l.desktopTrayUnread(4); }, "Непрочитаних: 4"},
+            {"Cyrillic units", [](auto& l) { return l.desktopSupportMb(QStringLiteral("5")); }, "5 МБ"},
+        });
 }
 
 TEST(Translations, LinuxWordingInEveryLanguage)
@@ -129,14 +145,18 @@ TEST(Translations, LinuxWordingInEveryLanguage)
         const char* expected;
     };
     const Row rows[] = {
-        {"de", "", "Im Dateimanager anzeigen"},         {"es", "", "Mostrar en el gestor de archivos"},
-        {"fr", "", "Afficher dans le gestionnaire de fichiers"}, {"pt", "", "Mostrar no gestor de ficheiros"},
-        {"pt", "BR", "Mostrar no gerenciador de arquivos"},     {"ru", "", "Показать в файловом менеджере"},
+        {"de", "", "Im Dateimanager anzeigen"},
+        {"es", "", "Mostrar en el gestor de archivos"},
+        {"fr", "", "Afficher dans le gestionnaire de fichiers"},
+        {"pt", "", "Mostrar no gestor de ficheiros"},
+        {"pt", "BR", "Mostrar no gerenciador de arquivos"},
+        {"ru", "", "Показать в файловом менеджере"},
         {"uk", "", "Показати у файловому менеджері"},
     };
     for (const auto& r : rows) {
-        const auto onLinux = lookupAppLocalizations(
-            LocaleCodes{QString::fromLatin1(r.language), {}, QString::fromLatin1(r.country)}, DisplayPlatform::linuxDesktop);
+        const auto onLinux
+            = lookupAppLocalizations(LocaleCodes{QString::fromLatin1(r.language), {}, QString::fromLatin1(r.country)},
+                DisplayPlatform::linuxDesktop);
         EXPECT_EQ(onLinux->desktopGalleryRevealFinder(), QString::fromUtf8(r.expected)) << r.language << r.country;
         EXPECT_FALSE(onLinux->desktopTranslateNeedsDownload().contains(QStringLiteral("→"))) << r.language << r.country;
         EXPECT_TRUE(catalogue(r.language, r.country)->desktopGalleryRevealFinder().contains(QStringLiteral("Finder")));

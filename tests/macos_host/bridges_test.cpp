@@ -43,8 +43,8 @@ TEST_F(HostBridges, AttachedInOrderAndTheRestHaveNoHandler)
         EXPECT_TRUE(call(bus, channel, "cancel", ChannelMap{{"convoId", "x"}}).isNoHandler());
     }
     // An unknown method of an attached bridge is "not implemented" instead.
-    for (const char* channel : {ch::kTranslate, ch::kUpdates, ch::kClipboardGuard, ch::kSpeechTranscribe,
-             ch::kScreenPrivacy}) {
+    for (const char* channel :
+        {ch::kTranslate, ch::kUpdates, ch::kClipboardGuard, ch::kSpeechTranscribe, ch::kScreenPrivacy}) {
         SCOPED_TRACE(channel);
         EXPECT_TRUE(call(bus, channel, "noSuchMethod").isNotImplemented());
     }
@@ -105,8 +105,7 @@ TEST_F(HostBridges, SpeechAndScreenPrivacyRefuse)
     const ChannelMap ok{{"path", "/tmp/a.wav"}, {"language", "ru"}};
     EXPECT_EQ(call(bus, host_channels::kSpeechTranscribe, "supports", ChannelMap{{"language", "en"}}).value,
         ChannelValue(false));
-    EXPECT_EQ(call(bus, host_channels::kSpeechTranscribe, "transcribe", ok).value,
-        ChannelValue("mac: no recognizer"));
+    EXPECT_EQ(call(bus, host_channels::kSpeechTranscribe, "transcribe", ok).value, ChannelValue("mac: no recognizer"));
     // Incomplete arguments give the empty success.
     for (const ChannelValue& args : {ChannelValue(), ChannelValue(ChannelMap{{"path", "/a.wav"}}),
              ChannelValue(ChannelMap{{"path", "/a.wav"}, {"language", ""}}),

@@ -66,7 +66,8 @@ TEST(DeadlineRunner, FinishedWithoutTextIsNotTimedOut)
     auto [none, took1] = drive(s, withDeadline<std::optional<QString>>(s, 8.0, slowText(s, 500, std::nullopt)));
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
-    auto [late, took2] = drive(s, withDeadline<std::optional<QString>>(s, 8.0, slowText(s, 20'000, QStringLiteral("x"))));
+    auto [late, took2]
+        = drive(s, withDeadline<std::optional<QString>>(s, 8.0, slowText(s, 20'000, QStringLiteral("x"))));
     EXPECT_FALSE(late.has_value());
     EXPECT_GE(took2, 8000);
     EXPECT_LE(took2, 8100); // the operation stopped on cancellation

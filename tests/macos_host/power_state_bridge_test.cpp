@@ -60,10 +60,7 @@ protected:
         bridge = std::make_unique<PowerStateBridge>(scheduler, *bridgeConn, *bridgeConn);
         bus.setStreamHandler(host_channels::kPowerState, bridge.get());
     }
-    void TearDown() override
-    {
-        bus.setStreamHandler(host_channels::kPowerState, nullptr);
-    }
+    void TearDown() override { bus.setStreamHandler(host_channels::kPowerState, nullptr); }
 
     EventSubscription listen(std::vector<QString>* events)
     {

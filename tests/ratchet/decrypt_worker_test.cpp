@@ -123,8 +123,8 @@ TEST(DecryptWorker, FailuresInsideTheWorkerKeepTheirText)
     }
     Message tampered = f.messages[0];
     tampered.ct[30] = static_cast<char>(tampered.ct[30] ^ 1);
-    auto o
-        = test::startTask(worker.decrypt(tampered.aad, tampered.ct, tampered.dh, 0, 0, std::nullopt, f.engine, f.bob.clone()));
+    auto o = test::startTask(
+        worker.decrypt(tampered.aad, tampered.ct, tampered.dh, 0, 0, std::nullopt, f.engine, f.bob.clone()));
     EXPECT_THROW(o.await(), RemoteDecryptError);
     EXPECT_TRUE(worker.running()); // a failed message does not end the worker
     EXPECT_EQ(worker.startsAttempted(), 1);

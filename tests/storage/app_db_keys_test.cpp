@@ -46,8 +46,9 @@ TEST(AppDbSkippedKeys, InsertOnceTrimAndPrune)
 
     // Pruning keeps rows stored exactly at the cutoff.
     const int64_t cutoff = env.nowMs();
-    env.rawStore()->execScript("INSERT INTO room_skipped_keys VALUES('r', 'd', 1, 1, x'00', 1), ('r', 'd', 1, 2, x'00', "
-                          "9999999999999);");
+    env.rawStore()->execScript(
+        "INSERT INTO room_skipped_keys VALUES('r', 'd', 1, 1, x'00', 1), ('r', 'd', 1, 2, x'00', "
+        "9999999999999);");
     EXPECT_EQ(runTask(db->keys().skippedKeysPrune(cutoff)), 2000); // all but the newest
     EXPECT_EQ(count(env, "SELECT count(*) FROM skipped_message_keys WHERE peer_device_id='p'"), 1);
     EXPECT_EQ(runTask(db->keys().roomSkippedKeysPrune(cutoff)), 1);
@@ -60,7 +61,8 @@ TEST(AppDbDeviceCaps, StoreSortedAndFindByExactToken)
     runTask(db->keys().deviceCapsPut({"rk2", "msx1", "rk2"}, QStringLiteral(" dev-a "), 5));
     runTask(db->keys().deviceCapsPut({"rk2x"}, QStringLiteral("dev-b"), 5));
     runTask(db->keys().deviceCapsPut({"rk2"}, QStringLiteral("  "), 5));
-    EXPECT_EQ(env.rawStore()->queryText("SELECT caps FROM device_caps WHERE device_id='dev-a'"), QStringLiteral("msx1,rk2"));
+    EXPECT_EQ(
+        env.rawStore()->queryText("SELECT caps FROM device_caps WHERE device_id='dev-a'"), QStringLiteral("msx1,rk2"));
     EXPECT_EQ(count(env, "SELECT count(*) FROM device_caps"), 2);
 
     EXPECT_EQ(runTask(db->keys().deviceIdsWithCap(QStringLiteral("rk2"), {" dev-a ", "dev-b", "dev-c", ""})),

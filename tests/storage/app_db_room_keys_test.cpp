@@ -99,13 +99,14 @@ TEST(AppDbRoomKeys, OutboundWiresAndTheirResendMarks)
     runTask(db->roomKeys().roomOutboundWirePut(
         QStringLiteral("group:r"), QStringLiteral("p1"), 1, QStringLiteral("d2lyZQ=="), 1));
     EXPECT_EQ(env.rawStore()->queryText("SELECT room_id || ',' || epoch || ',' || wire_b64 FROM room_outbound_wires "
-                                   "WHERE payload_event_id='p1'"),
+                                        "WHERE payload_event_id='p1'"),
         QStringLiteral("group:r,1,d2lyZQ=="));
     // More ids than SQLite binds in one statement (32,766).
     constexpr int kMany = 33000;
-    env.rawStore()->execScript("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 32999) "
-                          "INSERT OR REPLACE INTO room_outbound_wires SELECT 'p' || x, 'group:r', 1, 'w', x FROM c;"
-                          "INSERT INTO room_outbound_resends VALUES('p1', 'u', 1), ('keep', 'u', 1);");
+    env.rawStore()->execScript(
+        "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 32999) "
+        "INSERT OR REPLACE INTO room_outbound_wires SELECT 'p' || x, 'group:r', 1, 'w', x FROM c;"
+        "INSERT INTO room_outbound_resends VALUES('p1', 'u', 1), ('keep', 'u', 1);");
     runTask(db->roomKeys().roomOutboundWiresDelete({" ", ""})); // nothing to do
     EXPECT_EQ(count(env, "SELECT count(*) FROM room_outbound_wires"), kMany + 1);
     QStringList ids;
@@ -114,8 +115,8 @@ TEST(AppDbRoomKeys, OutboundWiresAndTheirResendMarks)
     }
     ids << QStringLiteral("  ");
     runTask(db->roomKeys().roomOutboundWiresDelete(ids));
-    EXPECT_EQ(
-        env.rawStore()->queryText("SELECT group_concat(payload_event_id) FROM room_outbound_wires"), QStringLiteral("keep"));
+    EXPECT_EQ(env.rawStore()->queryText("SELECT group_concat(payload_event_id) FROM room_outbound_wires"),
+        QStringLiteral("keep"));
     EXPECT_EQ(env.rawStore()->queryText("SELECT group_concat(payload_event_id) FROM room_outbound_resends"),
         QStringLiteral("keep"));
 }

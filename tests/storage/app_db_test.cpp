@@ -223,7 +223,7 @@ TEST(AppDbOpen, FailedColumnRoutineEndsOnlyThatRoutine)
     TestRuntime env;
     runTask(env.openStore()->close());
     env.rawStore()->execScript("DROP TABLE room_send_keys; ALTER TABLE room_recv_keys DROP COLUMN signing_pub;"
-                          "ALTER TABLE inbox_quarantine DROP COLUMN attested_from_device_id;");
+                               "ALTER TABLE inbox_quarantine DROP COLUMN attested_from_device_id;");
     auto db = env.openStore(); // still opens
     auto raw = env.rawStore();
     EXPECT_FALSE(raw->tableColumnsLower(QStringLiteral("room_recv_keys")).contains(QStringLiteral("signing_pub")));

@@ -29,8 +29,7 @@ public:
             _why = QStringLiteral("dbus-daemon did not start");
             return;
         }
-        while (!_process.canReadLine() && _process.waitForReadyRead(5000)) {
-        }
+        while (!_process.canReadLine() && _process.waitForReadyRead(5000)) { }
         _address = QString::fromUtf8(_process.readLine()).trimmed();
         if (_address.isEmpty()) {
             _why = QStringLiteral("dbus-daemon printed no address");
@@ -61,10 +60,7 @@ public:
 
     // Makes sure the bus has handled everything a connection sent so far
     // (match rules included): one blocking round trip on that connection.
-    static void flush(const QDBusConnection& connection)
-    {
-        connection.interface()->registeredServiceNames();
-    }
+    static void flush(const QDBusConnection& connection) { connection.interface()->registeredServiceNames(); }
 
 private:
     QProcess _process;

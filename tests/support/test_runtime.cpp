@@ -56,8 +56,7 @@ std::unique_ptr<SqlDatabase> TestRuntime::rawStore(const char* pass)
 void TestRuntime::drainEvents()
 {
     QEventLoop loop;
-    for (int i = 0; i < 10000 && loop.processEvents(QEventLoop::AllEvents); ++i) {
-    }
+    for (int i = 0; i < 10000 && loop.processEvents(QEventLoop::AllEvents); ++i) { }
     QCoreApplication::processEvents();
 }
 

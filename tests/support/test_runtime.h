@@ -109,7 +109,6 @@ public:
 };
 
 // A GoogleTest fixture that is a TestRuntime.
-class RuntimeTest : public ::testing::Test, public TestRuntime {
-};
+class RuntimeTest : public ::testing::Test, public TestRuntime { };
 
 } // namespace quorvell::test

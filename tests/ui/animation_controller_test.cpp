@@ -52,8 +52,9 @@ TEST_F(Fixture, ForwardAndReverseFrameByFrame)
     EXPECT_NEAR(c.value(), 0.9, 1e-9);
     frames(1);
     EXPECT_EQ(c.value(), 1.0);
-    EXPECT_EQ(statuses, (std::vector<AnimationStatus>{AnimationStatus::forward, AnimationStatus::completed,
-                            AnimationStatus::reverse, AnimationStatus::forward, AnimationStatus::completed}));
+    EXPECT_EQ(statuses,
+        (std::vector<AnimationStatus>{AnimationStatus::forward, AnimationStatus::completed, AnimationStatus::reverse,
+            AnimationStatus::forward, AnimationStatus::completed}));
 }
 
 TEST_F(Fixture, CurvesRepeatSpringsAndZeroDuration)

@@ -123,14 +123,16 @@ TEST(ImageDecode, HeaderCheckedAgainstThePixelCapBeforeDecoding)
         QSize size;
     };
     const Case cases[] = {
-        {"huge claim", pngClaiming(60000, 60000), {}, ImageCache::kDefaultMaxPixels, DecodedImage::Error::tooLarge, {0, 0}},
+        {"huge claim", pngClaiming(60000, 60000), {}, ImageCache::kDefaultMaxPixels, DecodedImage::Error::tooLarge,
+            {0, 0}},
         {"just over a small cap", png({300, 200}, Qt::red), {}, 300 * 200 - 1, DecodedImage::Error::tooLarge, {0, 0}},
         {"at the cap", png({300, 200}, Qt::red), {}, 300 * 200, DecodedImage::Error::none, {300, 200}},
         {"scaled down", png({300, 200}, Qt::red), {60, 60}, ImageCache::kDefaultMaxPixels, DecodedImage::Error::none,
             {60, 40}},
         {"never enlarged", png({30, 20}, Qt::red), {60, 60}, ImageCache::kDefaultMaxPixels, DecodedImage::Error::none,
             {30, 20}},
-        {"not an image", QByteArray("hello"), {}, ImageCache::kDefaultMaxPixels, DecodedImage::Error::unreadable, {0, 0}},
+        {"not an image", QByteArray("hello"), {}, ImageCache::kDefaultMaxPixels, DecodedImage::Error::unreadable,
+            {0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,8 +53,7 @@ TEST_F(OverlayLayerTest, ZOrderAndPassThroughHitTesting)
         QWidget* receiver;
     };
     const Case cases[] = {
-        {{30, 30}, menu, menu},
-        {{70, 70}, toast, toast}, // menu and toast overlap: the toast is above
+        {{30, 30}, menu, menu}, {{70, 70}, toast, toast}, // menu and toast overlap: the toast is above
         {{300, 200}, nullptr, late}, // only the pass-through effect there
     };
     for (const auto& c : cases) {
@@ -82,13 +81,11 @@ protected:
         QObject::connect(gestures, &GestureDetector::doubleTap, [this](QPoint) { log.push_back("double"); });
         QObject::connect(gestures, &GestureDetector::longPress, [this](QPoint) { log.push_back("long"); });
         QObject::connect(gestures, &GestureDetector::dragStart, [this](QPoint) { log.push_back("dragStart"); });
-        QObject::connect(gestures, &GestureDetector::dragUpdate, [this](QPoint, QPoint d) {
-            log.push_back(QStringLiteral("drag %1,%2").arg(d.x()).arg(d.y()));
-        });
+        QObject::connect(gestures, &GestureDetector::dragUpdate,
+            [this](QPoint, QPoint d) { log.push_back(QStringLiteral("drag %1,%2").arg(d.x()).arg(d.y())); });
         QObject::connect(gestures, &GestureDetector::dragEnd, [this](QPoint) { log.push_back("dragEnd"); });
-        QObject::connect(gestures, &GestureDetector::hoverChanged, [this](bool on) {
-            log.push_back(on ? "hover" : "unhover");
-        });
+        QObject::connect(
+            gestures, &GestureDetector::hoverChanged, [this](bool on) { log.push_back(on ? "hover" : "unhover"); });
     }
     void send(QEvent::Type type, QPoint pos, Qt::MouseButtons buttons)
     {

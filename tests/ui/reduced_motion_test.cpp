@@ -73,8 +73,8 @@ TEST(ReducedMotion, FollowsTheSettingsPortal)
     }
     auto portalConn = dbus.connect(QStringLiteral("portal"));
     FakePortal portal;
-    ASSERT_TRUE(portalConn.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
-        QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portalConn.registerObject(
+        QStringLiteral("/org/freedesktop/portal/desktop"), &portal, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(portalConn.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
 
     auto conn = dbus.connect(QStringLiteral("app"));

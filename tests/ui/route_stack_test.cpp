@@ -1,6 +1,6 @@
 #include "support/coro_test.h"
-#include "ui/ui_fixture.h"
 #include "ui/route_stack.h"
+#include "ui/ui_fixture.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -44,6 +44,6 @@ TEST(ScopedValue, WatchersHearChangesOfTheValueTheyResolveTo)
     scope::remove(panel, kAccent); // back to the root's
     row->setParent(other); // moved under another parent: still the root's
     scope::provide(other, kAccent, QColor(Qt::black));
-    EXPECT_EQ(seen, (std::vector<std::optional<QColor>>{QColor(Qt::red), QColor(Qt::blue), QColor(Qt::green),
-                        QColor(Qt::black)}));
+    EXPECT_EQ(seen,
+        (std::vector<std::optional<QColor>>{QColor(Qt::red), QColor(Qt::blue), QColor(Qt::green), QColor(Qt::black)}));
 }

@@ -6,12 +6,14 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <condition_variable>
 #include <coroutine>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -137,7 +139,8 @@ void nameThisThread()
 {
     // Thread names are limited to 15 characters.
     char name[16] = {};
-    std::strncpy(name, DecryptWorker::kWorkerName, sizeof name - 1);
+    const std::string_view full(DecryptWorker::kWorkerName);
+    std::memcpy(name, full.data(), std::min(full.size(), sizeof name - 1));
     pthread_setname_np(pthread_self(), name);
 }
 

@@ -14,15 +14,22 @@ set(QUORVELL_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 
 # quorvell_pch(<target> <family>...)
 # Families: app (Qt Core, QCoro, JSON), test (GoogleTest + app),
-# asio (Boost.Asio, Beast). A target with a single source gains nothing.
+# asio (Boost.Asio, Beast).
 function(quorvell_pch target)
   if(NOT QUORVELL_PCH)
     return()
   endif()
+  # A precompiled header costs about one heavy source to build: it pays from
+  # three translation units on (counting unity batches, not files).
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
-  if(count LESS 2)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+    math(EXPR count "(${count} + ${batch} - 1) / ${batch}")
+  endif()
+  if(count LESS 3)
     return()
   endif()
   set(headers "")

@@ -5,8 +5,14 @@
 # nlohmann json, GoogleTest, Boost.Asio/Beast) parsed again in every source;
 # a precompiled header parses them once per target.
 
-option(QUORVELL_PCH "Precompiled headers for the heavy shared headers" ON)
-option(QUORVELL_UNITY_TESTS "Unity builds for the test executables" ON)
+# Measured with GCC 12 and -g: a 184 MB precompiled header saves no compiler
+# time per source here (the time goes into code generation for what the
+# headers instantiate, not into parsing them) and adds system time, so both
+# stay off by default until measured to pay. Unity builds are what shares
+# that code generation; the test sources still need their file-scope names
+# made unique before they can be batched.
+option(QUORVELL_PCH "Precompiled headers for the heavy shared headers" OFF)
+option(QUORVELL_UNITY_TESTS "Unity builds for the test executables" OFF)
 set(QUORVELL_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity translation unit")
 option(QUORVELL_USE_LLD "Link with lld when the compiler can use it" ON)
 

@@ -469,7 +469,8 @@ private:
 DialogRoute::DialogRoute(
     QWidget* host, QWidget* content, DDialogSize size, const QString& title, DesktopDialog::Options o)
     : DesktopOverlayRoute(host,
-        DOverlayOptions{o.barrierDismissible, 0, QStringLiteral("dialog"), dmotion::kOverlayIn, dmotion::kOverlayOut})
+        DOverlayOptions{
+            o.barrierDismissible, 0, QStringLiteral("dialog"), dmotion::kOverlayIn, dmotion::kOverlayOut, false, {}})
     , _size(size)
 {
     setAccessibleDescription(modalBarrierDismissLabel());
@@ -620,7 +621,8 @@ DesktopPageRoute* openDesktopDialog(QWidget* context, std::function<QWidget*(Des
 {
     const DColorSetPtr set = DColors::maybeOf(context);
     const QRgb scrim = barrierColor.value_or(withAlpha(set ? set->scrim : 0xFF000000, 0.5));
-    DOverlayOptions o{barrierDismissible, scrim, modalBarrierDismissLabel(), dmotion::kOverlayIn, dmotion::kOverlayOut};
+    DOverlayOptions o{
+        barrierDismissible, scrim, modalBarrierDismissLabel(), dmotion::kOverlayIn, dmotion::kOverlayOut, false, {}};
     auto* route = new DesktopPageRoute(rootOf(context), o, std::move(builder));
     // The caller's themes between it and the root come along.
     DColors::carry(set, route);
@@ -653,7 +655,7 @@ public:
     ScreenWindowRoute(QWidget* host, double width, std::function<QWidget*(DesktopOverlayRoute&, QSize)> builder)
         : DesktopOverlayRoute(host,
             DOverlayOptions{true, 0x80000000, modalBarrierDismissLabel(), dmotion::kScreenWindowIn,
-                dmotion::kScreenWindowOut, true})
+                dmotion::kScreenWindowOut, true, {}})
         , _width(width)
     {
         DColors::carry(DColors::maybeOf(host), this);
@@ -758,8 +760,8 @@ namespace {
 class PopoverRoute : public DesktopOverlayRoute {
 public:
     PopoverRoute(QWidget* host, QRectF anchor, QWidget* content, double w, double h, PopoverSide side)
-        : DesktopOverlayRoute(
-            host, DOverlayOptions{true, 0, QStringLiteral("popover"), dmotion::kPopoverIn, dmotion::kPopoverOut})
+        : DesktopOverlayRoute(host,
+            DOverlayOptions{true, 0, QStringLiteral("popover"), dmotion::kPopoverIn, dmotion::kPopoverOut, false, {}})
         , _anchor(anchor)
         , _w(w)
         , _h(h)
@@ -990,7 +992,7 @@ protected:
 
 ContextMenuRoute::ContextMenuRoute(QWidget* host, QPointF position, CtxSections sections, ContextMenu::Options options)
     : DesktopOverlayRoute(
-        host, DOverlayOptions{true, 0, QStringLiteral("ctx"), dmotion::kPopoverIn, dmotion::kPopoverOut})
+        host, DOverlayOptions{true, 0, QStringLiteral("ctx"), dmotion::kPopoverIn, dmotion::kPopoverOut, false, {}})
     , _sections(std::move(sections))
     , _opt(std::move(options))
     , _position(position)

@@ -12,7 +12,7 @@
 #include "ratchet/wire_v3.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_errors.h"
-#include "storage/app_db_contact_devices.h"
+#include "storage/app_db_contacts.h"
 #include "storage/app_db_keys.h"
 #include "storage/app_db_sessions.h"
 
@@ -208,7 +208,8 @@ QCoro::Task<RatchetSessionManagerV3::PeerBundle> RatchetSessionManagerV3::_fetch
     }
     // Pins the identity key: a different key already stored for this device
     // fails here, after the store has dropped the device's sessions.
-    co_await _store.contactDevices().contactDeviceUpsert(peerProfileId, peerDeviceId, *identity, *spk, *spkSig);
+    ContactDeviceRecord device{peerProfileId, peerDeviceId, *identity, *spk, *spkSig};
+    co_await _store.contacts().contactDeviceUpsert(std::move(device));
     co_return bundle;
 }
 

@@ -20,7 +20,7 @@
 #include "ratchet/wire_v3.h"
 #include "sessions/handshake_auth_p.h"
 #include "sessions/session_errors.h"
-#include "storage/app_db_contact_devices.h"
+#include "storage/app_db_contacts.h"
 #include "storage/app_db_keys.h"
 #include "storage/app_db_kv.h"
 #include "storage/app_db_sessions.h"
@@ -578,7 +578,7 @@ QCoro::Task<std::shared_ptr<HandshakeAuthVerdict>> RatchetSessionManagerV3::_eva
         }
         const auto alive = _lifetime.token();
         HandshakeAuthVerdict::Facts facts;
-        facts.knownKeys = co_await _store.contactDevices().contactDeviceIdentityKeys(peer);
+        facts.knownKeys = co_await _store.contacts().contactDeviceIdentityKeys(peer);
         if (!alive) {
             co_return {};
         }
@@ -647,7 +647,7 @@ QCoro::Task<void> RatchetSessionManagerV3::_rememberHandshakeSigner(
         }
         _signerMarkedAt.insert(peer, now);
         const auto alive = _lifetime.token();
-        const auto keys = co_await _store.contactDevices().contactDeviceIdentityKeys(peer);
+        const auto keys = co_await _store.contacts().contactDeviceIdentityKeys(peer);
         if (!alive || keys.size() != 1) {
             co_return;
         }

@@ -5,7 +5,6 @@
 #include "core/clock.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
-#include "storage/app_db_contact_devices.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
 #include "storage/app_db_delivery_diag.h"
@@ -172,7 +171,6 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
     , _queues(std::make_unique<AppDbQueues>(*this))
     , _resendBudget(std::make_unique<AppDbResendBudget>(*this))
     , _deliveryDiag(std::make_unique<AppDbDeliveryDiag>(*this))
-    , _contactDevices(std::make_unique<AppDbContactDevices>(*this))
     , _conversations(std::make_unique<AppDbConversations>(*this))
     , _requests(std::make_unique<AppDbRequests>(*this))
     , _events(std::make_unique<AppDbEvents>(*this))

@@ -37,7 +37,6 @@ class AppDbInbox;
 class AppDbQueues;
 class AppDbResendBudget;
 class AppDbDeliveryDiag;
-class AppDbContactDevices;
 class AppDbConversations;
 class AppDbRequests;
 class AppDbEvents;
@@ -185,7 +184,6 @@ public:
     AppDbQueues& queues() { return *_queues; }
     AppDbResendBudget& resendBudget() { return *_resendBudget; }
     AppDbDeliveryDiag& deliveryDiag() { return *_deliveryDiag; }
-    AppDbContactDevices& contactDevices() { return *_contactDevices; }
     AppDbConversations& conversations() { return *_conversations; }
     AppDbRequests& requests() { return *_requests; }
     AppDbEvents& events() { return *_events; }
@@ -317,7 +315,6 @@ private:
     std::unique_ptr<AppDbQueues> _queues;
     std::unique_ptr<AppDbResendBudget> _resendBudget;
     std::unique_ptr<AppDbDeliveryDiag> _deliveryDiag;
-    std::unique_ptr<AppDbContactDevices> _contactDevices;
     std::unique_ptr<AppDbConversations> _conversations;
     std::unique_ptr<AppDbRequests> _requests;
     std::unique_ptr<AppDbEvents> _events;

@@ -283,8 +283,7 @@ QCoro::Task<ContactDeviceUpsertResult> AppDbContacts::contactDeviceUpsert(
         }
         co_await sessions.sessionV3Delete(device.deviceId);
         if (!allowIdentityRotation) {
-            throw StoreStateError(QStringLiteral("peer identity key changed for profile=") + device.contactProfileId
-                + QStringLiteral(" device=") + device.deviceId);
+            throw PeerIdentityKeyChanged(device.contactProfileId, device.deviceId);
         }
         result.identityRotated = true;
     } else if (stored) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/app_db_area.h"
+#include "storage/db_errors.h"
 #include "storage/db_row.h"
 
 #include <QHash>
@@ -33,6 +34,16 @@ struct ContactDeviceRecord {
     QString identityKeyPubB64;
     QString signedPrekeyPubB64;
     QString signedPrekeySigB64;
+};
+
+// A contact device came with another identity key than the one pinned for it.
+class PeerIdentityKeyChanged : public StoreStateError {
+public:
+    PeerIdentityKeyChanged(const QString& profileId, const QString& deviceId)
+        : StoreStateError(QStringLiteral("peer identity key changed for profile=") + profileId
+            + QStringLiteral(" device=") + deviceId)
+    {
+    }
 };
 
 struct ContactDeviceUpsertResult {
@@ -81,8 +92,8 @@ public:
     QCoro::Task<DbRows> contactDevicesList(QString profileId);
     // A changed identity key clears the device's verification and approval
     // and ends its ratchet sessions; without allowIdentityRotation it then
-    // throws StoreStateError "peer identity key changed for profile=<p>
-    // device=<d>".
+    // throws PeerIdentityKeyChanged ("Bad state: peer identity key changed for profile=<p>
+    // device=<d>").
     QCoro::Task<ContactDeviceUpsertResult> contactDeviceUpsert(
         ContactDeviceRecord device, bool allowIdentityRotation = false);
     QCoro::Task<void> contactDevicesDeleteMissing(QStringList keepDeviceIds, QString contactProfileId);

@@ -58,7 +58,6 @@ public:
 
 private:
     friend struct AppDbTestPeer;
-    friend class AppDbContactDevices; // drops the sessions of a device whose identity changed
     friend class AppDbContacts; // ends a device's sessions when its identity key changes
 
     // Copies the current V3 session into the archive before its owner deletes

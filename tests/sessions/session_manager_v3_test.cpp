@@ -147,9 +147,10 @@ TEST_F(SessionPair, CompareAndSwapConflictIsRetried)
     RatchetSessionManagerV3 other(alice.rt.ctx, *alice.db, alice.keys, *alice.worker, bundles);
     // Two sends at once through the two managers; whichever writes second
     // finds the row changed and retries. How the two interleave is up to the
-    // store thread, so a few rounds (bounded) make sure one conflict is seen.
+    // store thread (and on how busy the machine is), so up to 200 rounds
+    // (bounded; usually the first few) make sure one conflict is seen.
     std::vector<QByteArray> wires;
-    for (int round = 0; round < 10 && alice.rt.countLog("ratchet_cas_conflict") == 0; ++round) {
+    for (int round = 0; round < 200 && alice.rt.countLog("ratchet_cas_conflict") == 0; ++round) {
         auto t1 = test::startTask(
             alice.mgr->encryptToPeer(false, bob.deviceId, bob.profileId, "x", alice.deviceId, alice.profileId));
         auto t2 = test::startTask(

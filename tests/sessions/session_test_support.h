@@ -11,7 +11,7 @@
 #include "security/device_keys.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_manager_v3.h"
-#include "storage/app_db_contact_devices.h"
+#include "storage/app_db_contacts.h"
 #include "storage/app_db_sessions.h"
 #include "support/test_runtime.h"
 
@@ -100,10 +100,10 @@ struct Device {
     void know(const Device& other)
     {
         const Json& e = bundles.devices[other.profileId][other.deviceId].entry;
-        runTask(db->contactDevices().contactDeviceUpsert(other.profileId, other.deviceId,
-            QString::fromStdString(e["identity_key_pub_b64"].get<std::string>()),
-            QString::fromStdString(e["signed_prekey_pub_b64"].get<std::string>()),
-            QString::fromStdString(e["signed_prekey_sig_b64"].get<std::string>())));
+        runTask(db->contacts().contactDeviceUpsert(
+            {other.profileId, other.deviceId, QString::fromStdString(e["identity_key_pub_b64"].get<std::string>()),
+                QString::fromStdString(e["signed_prekey_pub_b64"].get<std::string>()),
+                QString::fromStdString(e["signed_prekey_sig_b64"].get<std::string>())}));
     }
 
     QByteArray sendTo(const Device& peer, const QByteArray& text, bool forceSpkOnly = false)

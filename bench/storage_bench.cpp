@@ -8,6 +8,8 @@
 #include "storage/app_db_outbox.h"
 #include "storage/sql_database.h"
 
+#include "bench_sync.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -23,36 +25,8 @@ using namespace quorvell;
 
 namespace {
 
-template <class T> T runSync(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
-        try {
-            result.emplace(co_await std::move(t));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    wrapper(std::move(task)).then([] {});
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    return std::move(*result);
-}
-
-void runSyncVoid(QCoro::Task<void> task)
-{
-    runSync([](QCoro::Task<void> t) -> QCoro::Task<int> {
-        co_await std::move(t);
-        co_return 0;
-    }(std::move(task)));
-}
+using bench::runSync;
+using bench::runSyncVoid;
 
 struct Env {
     QTemporaryDir dir;

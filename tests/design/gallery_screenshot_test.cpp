@@ -6,6 +6,7 @@
 #include "design/feedback.h"
 #include "design/overlays.h"
 #include "design_fixture.h"
+#include "support/golden_image.h"
 
 #include <QPainter>
 
@@ -115,45 +116,6 @@ void fill(Panel* panel)
     f2->show();
 }
 
-double differingShare(const QImage& a, const QImage& b, int maxDiff)
-{
-    int64_t bad = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            if (std::abs(qRed(p) - qRed(q)) > maxDiff || std::abs(qGreen(p) - qGreen(q)) > maxDiff
-                || std::abs(qBlue(p) - qBlue(q)) > maxDiff || std::abs(qAlpha(p) - qAlpha(q)) > maxDiff) {
-                ++bad;
-            }
-        }
-    }
-    return double(bad) / (a.width() * a.height());
-}
-
-void compareWithGolden(QWidget& window, const QString& path, const QString& actualName)
-{
-    QImage shot(window.size(), QImage::Format_ARGB32_Premultiplied);
-    shot.setDevicePixelRatio(1);
-    shot.fill(Qt::transparent);
-    window.render(&shot);
-    shot = shot.convertToFormat(QImage::Format_ARGB32);
-
-    if (qEnvironmentVariableIntValue("QUORVELL_UPDATE_GOLDEN") == 1) {
-        ASSERT_TRUE(shot.save(path, "PNG"));
-        GTEST_SKIP() << "golden written to " << path.toStdString();
-    }
-    QImage golden(path);
-    ASSERT_FALSE(golden.isNull()) << "missing golden " << path.toStdString();
-    golden = golden.convertToFormat(QImage::Format_ARGB32);
-    ASSERT_EQ(golden.size(), shot.size());
-    const double share = differingShare(shot, golden, 48);
-    if (share > 0.01) {
-        shot.save(QStringLiteral(QUORVELL_TEST_BINARY_DIR "/") + actualName, "PNG");
-    }
-    EXPECT_LE(share, 0.01) << "differs from " << path.toStdString() << "; the shot is in " QUORVELL_TEST_BINARY_DIR;
-}
-
 } // namespace
 
 using GalleryScreenshot = test::DesignFixture;
@@ -178,7 +140,7 @@ TEST_F(GalleryScreenshot, EveryControlInBothThemesMatchesTheGolden)
     frames(30);
     drain();
 
-    compareWithGolden(window, kGolden, QStringLiteral("gallery_actual.png"));
+    test::compareWithGolden(window, kGolden, QStringLiteral(QUORVELL_TEST_BINARY_DIR "/gallery_actual.png"));
 }
 
 // A dialog with its actions, a context menu over it, a tooltip and a
@@ -221,5 +183,5 @@ TEST_F(GalleryScreenshot, OverlaysMatchTheGolden)
     DesktopSnackbar::show(
         page, QStringLiteral("Link copied"), {DSnackKind::success, 8000, QStringLiteral("Undo"), [] {}});
     settle();
-    compareWithGolden(window, kOverlaysGolden, QStringLiteral("overlays_actual.png"));
+    test::compareWithGolden(window, kOverlaysGolden, QStringLiteral(QUORVELL_TEST_BINARY_DIR "/overlays_actual.png"));
 }

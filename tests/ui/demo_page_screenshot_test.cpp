@@ -8,6 +8,8 @@
 #include "ui/route_stack.h"
 #include "ui/ui_fixture.h"
 
+#include "support/golden_image.h"
+
 #include <QFile>
 #include <QPainter>
 #include <QPainterPath>
@@ -79,23 +81,6 @@ protected:
     }
 };
 
-// Share of pixels that differ in some channel by more than maxDiff.
-double differingShare(const QImage& a, const QImage& b, int maxDiff)
-{
-    int64_t bad = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            if (std::abs(qRed(p) - qRed(q)) > maxDiff || std::abs(qGreen(p) - qGreen(q)) > maxDiff
-                || std::abs(qBlue(p) - qBlue(q)) > maxDiff || std::abs(qAlpha(p) - qAlpha(q)) > maxDiff) {
-                ++bad;
-            }
-        }
-    }
-    return double(bad) / (a.width() * a.height());
-}
-
 } // namespace
 
 using DemoPageScreenshot = test::UiFixture;
@@ -115,23 +100,5 @@ TEST_F(DemoPageScreenshot, MatchesTheGolden)
     OverlayLayer::of(stack)->insert(toast, 10, /*passThrough*/ true);
     drain();
 
-    QImage shot(window.size(), QImage::Format_ARGB32_Premultiplied);
-    shot.setDevicePixelRatio(1);
-    shot.fill(Qt::transparent);
-    window.render(&shot);
-    shot = shot.convertToFormat(QImage::Format_ARGB32);
-
-    if (qEnvironmentVariableIntValue("QUORVELL_UPDATE_GOLDEN") == 1) {
-        ASSERT_TRUE(shot.save(kGolden, "PNG"));
-        GTEST_SKIP() << "golden written to " << kGolden.toStdString();
-    }
-    QImage golden(kGolden);
-    ASSERT_FALSE(golden.isNull()) << "missing golden " << kGolden.toStdString();
-    golden = golden.convertToFormat(QImage::Format_ARGB32);
-    ASSERT_EQ(golden.size(), shot.size());
-    const double share = differingShare(shot, golden, 48);
-    if (share > 0.01) {
-        shot.save(QStringLiteral(QUORVELL_TEST_BINARY_DIR "/demo_page_actual.png"), "PNG");
-    }
-    EXPECT_LE(share, 0.01) << "differs from the golden; the shot is in " QUORVELL_TEST_BINARY_DIR;
+    test::compareWithGolden(window, kGolden, QStringLiteral(QUORVELL_TEST_BINARY_DIR "/demo_page_actual.png"));
 }

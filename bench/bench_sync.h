@@ -1,0 +1,48 @@
+#pragma once
+
+// Runs a store task to completion from a benchmark body by spinning the
+// event loop; benchmarks have no test runtime to drive virtual time.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace quorvell::bench {
+
+template <class T> T runSync(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto wrapper = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(t));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    wrapper(std::move(task)).then([] {});
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return std::move(*result);
+}
+
+inline void runSyncVoid(QCoro::Task<void> task)
+{
+    runSync([](QCoro::Task<void> t) -> QCoro::Task<int> {
+        co_await std::move(t);
+        co_return 0;
+    }(std::move(task)));
+}
+
+} // namespace quorvell::bench

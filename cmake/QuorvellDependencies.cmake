@@ -6,7 +6,7 @@ find_package(PkgConfig REQUIRED)
 # Python generates and lints the localized-text catalogue at build time.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(quorvell_qt_components Core Gui Widgets Network WebSockets DBus)
+set(quorvell_qt_components Core Gui Widgets Network WebSockets DBus Multimedia)
 if(QUORVELL_BUILD_TESTS)
   list(APPEND quorvell_qt_components Test)
 endif()
@@ -17,6 +17,12 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The host program's bridges: HEIC/HEIF pictures, PDF pages, music tags and
+# the X11 key grab of the global hot key.
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
+pkg_check_modules(POPPLER_QT6 REQUIRED IMPORTED_TARGET poppler-qt6)
+pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
 # SQLCipher's pkg-config version is that of the SQLite it is built on:
 # SQLCipher 3.4 carries SQLite 3.15, SQLCipher 4.x carries SQLite 3.3x and later.

@@ -1,8 +1,16 @@
 #include "main_window.h"
 
+#include "audio_test_bridge.h"
 #include "channels/channel_bus.h"
 #include "channels/host_channels.h"
+#include "child_window_bridge.h"
 #include "clipboard_guard_bridge.h"
+#include "dock_badge_bridge.h"
+#include "global_hotkey_bridge.h"
+#include "image_prep_bridge.h"
+#include "login_item_bridge.h"
+#include "music_tags_bridge.h"
+#include "pdf_render_bridge.h"
 #include "power_state_bridge.h"
 #include "screen_privacy_bridge.h"
 #include "sparkle_bridge.h"
@@ -15,6 +23,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
+#include <QStandardPaths>
 
 MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent)
@@ -40,6 +49,17 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _clipboardGuardBridge = std::make_unique<ClipboardGuardBridge>(QGuiApplication::clipboard());
     _speechTranscribeBridge = std::make_unique<SpeechTranscribeBridge>();
     _screenPrivacyBridge = std::make_unique<ScreenPrivacyBridge>();
+    _childWindowBridge
+        = std::make_unique<ChildWindowBridge>(this, QDBusConnection::sessionBus(), QGuiApplication::platformName());
+    _imagePrepBridge = std::make_unique<ImagePrepBridge>();
+    _musicTagsBridge = std::make_unique<MusicTagsBridge>();
+    _audioTestBridge = std::make_unique<AudioTestBridge>();
+    _pdfRenderBridge = std::make_unique<PdfRenderBridge>();
+    _loginItemBridge
+        = std::make_unique<LoginItemBridge>(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation),
+            QCoreApplication::applicationFilePath());
+    _dockBadgeBridge = std::make_unique<DockBadgeBridge>(QDBusConnection::sessionBus());
+    _globalHotKeyBridge = std::make_unique<GlobalHotKeyBridge>();
 
     bus.setStreamHandler(ch::kPowerState, _powerStateBridge.get());
     _translationBridge->attach(bus);
@@ -47,6 +67,14 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _clipboardGuardBridge->attach(bus);
     _speechTranscribeBridge->attach(bus);
     _screenPrivacyBridge->attach(bus);
+    _childWindowBridge->attach(bus);
+    _imagePrepBridge->attach(bus);
+    _musicTagsBridge->attach(bus);
+    _audioTestBridge->attach(bus);
+    _pdfRenderBridge->attach(bus);
+    _loginItemBridge->attach(bus);
+    _dockBadgeBridge->attach(bus);
+    _globalHotKeyBridge->attach(bus);
 }
 
 QCoro::Task<void> MainWindow::ensureInitialized()

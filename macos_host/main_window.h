@@ -8,7 +8,15 @@
 #include <functional>
 #include <memory>
 
+class AudioTestBridge;
+class ChildWindowBridge;
 class ClipboardGuardBridge;
+class DockBadgeBridge;
+class GlobalHotKeyBridge;
+class ImagePrepBridge;
+class LoginItemBridge;
+class MusicTagsBridge;
+class PdfRenderBridge;
 class PowerStateBridge;
 class ScreenPrivacyBridge;
 class SparkleBridge;
@@ -27,6 +35,9 @@ class MainWindow final : public QWidget, public quorvell::WindowManager {
 public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // The child windows' bridge (views of child windows), once attached.
+    ChildWindowBridge* childWindows() const { return _childWindowBridge.get(); }
 
     // Creates the host's bridges and installs each on its channel, in a fixed
     // order, before the event loop runs: every host channel answers from the
@@ -56,9 +67,7 @@ private:
     bool _preventClose = false;
     std::function<void()> _onCloseRequested;
 
-    // Bridges of this host; the channels of the others (image preparation,
-    // music tags, PDF rendering, login item, Dock badge, global hot key,
-    // child windows, audio test) have no handler yet.
+    // The host's bridges, one per channel.
     QPointer<quorvell::ChannelBus> _bus;
     std::unique_ptr<PowerStateBridge> _powerStateBridge;
     std::unique_ptr<TranslationBridge> _translationBridge;
@@ -66,4 +75,12 @@ private:
     std::unique_ptr<ClipboardGuardBridge> _clipboardGuardBridge;
     std::unique_ptr<SpeechTranscribeBridge> _speechTranscribeBridge;
     std::unique_ptr<ScreenPrivacyBridge> _screenPrivacyBridge;
+    std::unique_ptr<ChildWindowBridge> _childWindowBridge;
+    std::unique_ptr<ImagePrepBridge> _imagePrepBridge;
+    std::unique_ptr<MusicTagsBridge> _musicTagsBridge;
+    std::unique_ptr<AudioTestBridge> _audioTestBridge;
+    std::unique_ptr<PdfRenderBridge> _pdfRenderBridge;
+    std::unique_ptr<LoginItemBridge> _loginItemBridge;
+    std::unique_ptr<DockBadgeBridge> _dockBadgeBridge;
+    std::unique_ptr<GlobalHotKeyBridge> _globalHotKeyBridge;
 };

@@ -30,23 +30,31 @@ protected:
 
 } // namespace
 
-// Every bridge of this host is in place when attachBridges returns, in the
-// host's order; the channels without a handler answer "no handler".
+// All fourteen host channels are answered when attachBridges returns, in
+// the host's order; the channels without a handler answer "no handler".
 TEST_F(HostBridges, AttachedInOrderAndTheRestHaveNoHandler)
 {
     namespace ch = host_channels;
     EXPECT_EQ(bus.eventChannels(), QStringList{ch::kPowerState});
-    EXPECT_EQ(bus.methodChannels(ChannelSide::host),
-        (QStringList{ch::kTranslate, ch::kUpdates, ch::kClipboardGuard, ch::kSpeechTranscribe, ch::kScreenPrivacy}));
+    const QStringList methodChannels{ch::kTranslate, ch::kUpdates, ch::kClipboardGuard, ch::kSpeechTranscribe,
+        ch::kScreenPrivacy, ch::kChildWindow, ch::kImagePrep, ch::kMusicTags, ch::kAudioTest, ch::kPdfRender,
+        ch::kLoginItem, ch::kDockBadge, ch::kGlobalHotkey};
+    EXPECT_EQ(bus.methodChannels(ChannelSide::host), methodChannels);
     for (const char* channel : ch::kWithoutHandler) {
         SCOPED_TRACE(channel);
         EXPECT_TRUE(call(bus, channel, "cancel", ChannelMap{{"convoId", "x"}}).isNoHandler());
     }
-    // An unknown method of an attached bridge is "not implemented" instead.
-    for (const char* channel :
-        {ch::kTranslate, ch::kUpdates, ch::kClipboardGuard, ch::kSpeechTranscribe, ch::kScreenPrivacy}) {
-        SCOPED_TRACE(channel);
-        EXPECT_TRUE(call(bus, channel, "noSuchMethod").isNotImplemented());
+    // An unknown method of an attached bridge is "not implemented" instead
+    // (the PDF bridge checks its "path" first, the child windows their id).
+    for (const QString& channel : methodChannels) {
+        SCOPED_TRACE(channel.toStdString());
+        const ChannelMap args{{"path", "/nonexistent"}};
+        const auto r = runTask(bus.invokeMethod(ChannelSide::host, channel, "noSuchMethod", args));
+        if (channel == QLatin1String(ch::kChildWindow)) {
+            EXPECT_EQ(r.error.code, QStringLiteral("bad_args"));
+        } else {
+            EXPECT_TRUE(r.isNotImplemented());
+        }
     }
 }
 

@@ -184,4 +184,27 @@ QByteArray AuthSigner::keysRegisterMessage(const QString& profileId, const QStri
         .bytes();
 }
 
+QByteArray AuthSigner::relayHttpBlobUploadMessage(const QString& deviceId, int64_t ttlSeconds,
+    const QString& bodySha256B64, const QString& accessTokenSha256B64, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-RELAY-HTTP-BLOB-UPLOAD-V1")
+        .field(u"device_id", deviceId)
+        .field(u"ttl_seconds", ttlSeconds)
+        .field(u"body_sha256_b64", bodySha256B64)
+        .field(u"access_token_sha256_b64", accessTokenSha256B64)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::relayHttpBlobGetMessage(const QString& deviceId, const QString& blobId,
+    const QString& accessTokenSha256B64, int64_t tsMs, const QString& nonceB64)
+{
+    CanonicalText text(u"QUORVELL-RELAY-HTTP-BLOB-GET-V1");
+    text.field(u"device_id", deviceId).field(u"blob_id", blobId);
+    if (!accessTokenSha256B64.isEmpty()) {
+        text.field(u"access_token_sha256_b64", accessTokenSha256B64);
+    }
+    return text.stamp(tsMs, nonceB64).bytes();
+}
+
 } // namespace quorvell

@@ -69,6 +69,13 @@ public:
     // Signs the server's challenge: nonceB64 is the challenge nonce.
     static QByteArray keysRegisterMessage(const QString& profileId, const QString& deviceId,
         const QString& identityKeyPubB64, int64_t tsMs, const QString& nonceB64);
+
+    // Blob-server requests under the relay's HTTP base.
+    static QByteArray relayHttpBlobUploadMessage(const QString& deviceId, int64_t ttlSeconds,
+        const QString& bodySha256B64, const QString& accessTokenSha256B64, int64_t tsMs, const QString& nonceB64);
+    // accessTokenSha256B64 empty: no token line (a download without a token).
+    static QByteArray relayHttpBlobGetMessage(const QString& deviceId, const QString& blobId,
+        const QString& accessTokenSha256B64, int64_t tsMs, const QString& nonceB64);
 };
 
 } // namespace quorvell

@@ -65,6 +65,9 @@ QString urlPathSegment(const QString& id)
     if (id.isEmpty()) {
         throw std::invalid_argument("empty identifier in a URL path");
     }
+    if (id == u"." || id == u"..") {
+        throw std::invalid_argument("dot identifier in a URL path");
+    }
     for (QChar c : id) {
         if (c.category() == QChar::Other_Control) {
             throw std::invalid_argument("identifier with a control character in a URL path");

@@ -51,8 +51,8 @@ namespace quorvell {
 
 // An identifier as one URL path segment: every byte outside the unreserved
 // set is percent-encoded, "/" included, so an id can never change the
-// route. Throws std::invalid_argument for an empty id or one holding a
-// control character.
+// route. Throws std::invalid_argument for an empty id, "." or ".." (which a
+// URL resolves as a step in the path) or one holding a control character.
 QString urlPathSegment(const QString& id);
 
 } // namespace quorvell

@@ -8,8 +8,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
+
+#include <cstring>
 
 namespace quorvell {
 
@@ -36,7 +39,7 @@ void ResilientHttpClient::close()
     _nam->clearConnectionCache();
 }
 
-QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
+QNetworkRequest ResilientHttpClient::_prepare(HttpRequest& request) const
 {
     request.followRedirects = false;
     if (!_buildNumber.isEmpty() && !hasHeader(request.headers, "x-quorvell-client-build")) {
@@ -48,6 +51,26 @@ QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
     for (const auto& [name, value] : request.headers) {
         req.setRawHeader(name, value);
     }
+    return req;
+}
+
+HttpResponse ResilientHttpClient::_head(QNetworkReply& reply)
+{
+    HttpResponse response;
+    response.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto& [name, value] : reply.rawHeaderPairs()) {
+        response.headers.append({name.toLower(), value});
+    }
+    const QByteArray date = response.header("date").trimmed();
+    if (!date.isEmpty() && trustsDateFrom(response.header("x-quorvell-path"))) {
+        response.clockChanged = _clock.observeServerDate(QString::fromLatin1(date));
+    }
+    return response;
+}
+
+QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
+{
+    const QNetworkRequest req = _prepare(request);
     // The manager owns its replies; this one goes once it has been read.
     QPointer<QNetworkReply> reply = _nam->sendCustomRequest(req, request.method, request.body);
     bool timedOut = false;
@@ -83,17 +106,253 @@ QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
                                      .arg(QString::fromLatin1(request.method), request.url.path(), reply->errorString())
                                      .toStdString());
     }
-    HttpResponse response;
-    response.status = status.toInt();
-    for (const auto& [name, value] : reply->rawHeaderPairs()) {
-        response.headers.append({name.toLower(), value});
-    }
+    HttpResponse response = _head(*reply);
     response.body = reply->readAll();
+    co_return response;
+}
 
-    const QByteArray date = response.header("date").trimmed();
-    if (!date.isEmpty() && trustsDateFrom(response.header("x-quorvell-path"))) {
-        response.clockChanged = _clock.observeServerDate(QString::fromLatin1(date));
+namespace {
+
+// An upload body that asks its source for one piece at a time. Qt reads it
+// on the thread that sent the request; a failure of the source is kept for
+// the sender, which aborts the reply.
+class PieceDevice final : public QIODevice {
+public:
+    PieceDevice(HttpBodyStream source, std::function<void(std::exception_ptr)> onFailure)
+        : _source(std::move(source))
+        , _onFailure(std::move(onFailure))
+    {
     }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        return (_piece.size() - _pos) + QIODevice::bytesAvailable() + (_failed || _served >= _source.length ? 0 : 1);
+    }
+    bool atEnd() const override { return _failed || (_pos >= _piece.size() && _served >= _source.length); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        if (_failed) {
+            return -1;
+        }
+        if (_pos >= _piece.size()) {
+            if (_served >= _source.length) {
+                return -1;
+            }
+            try {
+                const int64_t want = std::min(ResilientHttpClient::kPieceBytes, _source.length - _served);
+                _piece = _source.read(want);
+                if (_piece.isEmpty()) {
+                    throw HttpTransportError("the upload body ended before its announced length");
+                }
+                if (_piece.size() > want) {
+                    _piece.truncate(want);
+                }
+            } catch (...) {
+                _failed = true;
+                _piece.clear();
+                _onFailure(std::current_exception());
+                return -1;
+            }
+            _pos = 0;
+            _served += _piece.size();
+        }
+        const qint64 n = std::min<qint64>(maxSize, _piece.size() - _pos);
+        std::memcpy(data, _piece.constData() + _pos, static_cast<size_t>(n));
+        _pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    HttpBodyStream _source;
+    std::function<void(std::exception_ptr)> _onFailure;
+    QByteArray _piece;
+    qsizetype _pos = 0;
+    int64_t _served = 0;
+    bool _failed = false;
+};
+
+} // namespace
+
+// What the signal handlers of one streamed exchange share with it. It
+// outlives the exchange when a late signal still holds it.
+class ResilientHttpClient::StreamState {
+public:
+    std::exception_ptr error;
+    std::optional<HttpResponse> head;
+    bool streaming = false;
+    QByteArray collected;
+    int64_t received = 0; // body bytes taken so far
+    Scheduler::TimerId headTimer = 0;
+    Scheduler::TimerId bodyTimer = 0;
+    Scheduler::TimerId stallTimer = 0;
+    QPointer<QNetworkReply> reply;
+
+    void fail(std::exception_ptr e)
+    {
+        if (!error) {
+            error = std::move(e);
+        }
+        // Not from inside the reply's own signal: on its next turn.
+        if (reply) {
+            QPointer<QNetworkReply> target = reply;
+            QTimer::singleShot(0, target, [target] {
+                if (target && !target->isFinished() && target->error() == QNetworkReply::NoError) {
+                    target->abort();
+                }
+            });
+        }
+    }
+};
+
+QCoro::Task<HttpResponse> ResilientHttpClient::stream(HttpRequest request, HttpStreamOptions options)
+{
+    QNetworkRequest req = _prepare(request);
+    auto state = std::make_shared<StreamState>();
+    Scheduler& scheduler = _ctx.scheduler();
+    const QString what = QString::fromLatin1(request.method) + u' ' + request.url.path();
+
+    QPointer<QNetworkReply> reply;
+    std::unique_ptr<PieceDevice> device;
+    if (options.body) {
+        req.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(options.body->length));
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto weak = std::weak_ptr<StreamState>(state);
+        device = std::make_unique<PieceDevice>(std::move(*options.body), [weak](std::exception_ptr e) {
+            if (auto st = weak.lock()) {
+                st->fail(std::move(e));
+            }
+        });
+        device->open(QIODevice::ReadOnly);
+        reply = _nam->sendCustomRequest(req, request.method, device.get());
+        // The reply may read its body until it is gone: it owns the device.
+        device->setParent(reply.data());
+        device.release();
+    } else {
+        reply = _nam->sendCustomRequest(req, request.method, request.body);
+    }
+    state->reply = reply;
+    reply->setReadBufferSize(4 * kPieceBytes);
+
+    const auto timeoutAfter = [state, &scheduler](int64_t ms, QString message) {
+        return scheduler.singleShot(
+            ms, [state, message] { state->fail(std::make_exception_ptr(HttpTimeoutError(message.toStdString()))); });
+    };
+    const auto armStall = [state, &options, timeoutAfter, &scheduler] {
+        if (options.stallTimeoutMs > 0) {
+            if (state->stallTimer != 0) {
+                scheduler.cancel(state->stallTimer);
+            }
+            state->stallTimer = timeoutAfter(options.stallTimeoutMs,
+                QStringLiteral("%1 (%2 ms)").arg(options.stallMessage).arg(options.stallTimeoutMs));
+        }
+    };
+    if (options.headTimeoutMs > 0) {
+        state->headTimer = timeoutAfter(
+            options.headTimeoutMs, QStringLiteral("%1: no answer within %2 ms").arg(what).arg(options.headTimeoutMs));
+    }
+
+    const auto takeHead = [this, state, reply, &options, &scheduler, timeoutAfter, armStall, what] {
+        if (state->head || !reply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            return;
+        }
+        state->head = _head(*reply);
+        if (state->headTimer != 0) {
+            scheduler.cancel(state->headTimer);
+            state->headTimer = 0;
+        }
+        if (options.bodyTimeoutMs > 0) {
+            state->bodyTimer = timeoutAfter(options.bodyTimeoutMs,
+                QStringLiteral("%1: body not complete within %2 ms").arg(what).arg(options.bodyTimeoutMs));
+        }
+        armStall();
+        if (options.onHead) {
+            try {
+                state->streaming = options.onHead(*state->head) && options.onPiece;
+            } catch (...) {
+                state->fail(std::current_exception());
+            }
+        }
+    };
+    const auto takeBody = [state, reply, &options, takeHead, armStall] {
+        if (!reply) {
+            return;
+        }
+        takeHead();
+        if (!state->head) {
+            return;
+        }
+        while (!state->error && reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(kPieceBytes);
+            if (piece.isEmpty()) {
+                break;
+            }
+            state->received += piece.size();
+            if (!state->streaming) {
+                state->collected.append(piece);
+                continue;
+            }
+            try {
+                options.onPiece(piece);
+            } catch (...) {
+                state->fail(std::current_exception());
+            }
+        }
+        if (!state->error) {
+            armStall();
+        }
+    };
+    QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), takeHead);
+    QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), takeBody);
+
+    if (!reply->isFinished()) {
+        co_await qCoro(reply.data()).waitForFinished();
+    }
+    for (Scheduler::TimerId* t : {&state->headTimer, &state->bodyTimer, &state->stallTimer}) {
+        if (*t != 0) {
+            scheduler.cancel(*t);
+            *t = 0;
+        }
+    }
+    if (!reply) {
+        throw HttpTransportError("the HTTP client was closed during the request");
+    }
+    reply->disconnect();
+    reply->deleteLater();
+    if (!state->error) {
+        takeBody(); // what arrived with the end
+    }
+    if (state->error) {
+        std::rethrow_exception(state->error);
+    }
+    if (!state->head) {
+        throw HttpTransportError(QStringLiteral("%1: %2").arg(what, reply->errorString()).toStdString());
+    }
+    const QNetworkReply::NetworkError error = reply->error();
+    if ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        || (error > QNetworkReply::UnknownContentError && error < QNetworkReply::InternalServerError)) {
+        // The head came, the body did not arrive whole.
+        throw HttpTransportError(QStringLiteral("%1: %2").arg(what, reply->errorString()).toStdString());
+    }
+    // Qt ends a reply whose connection closed in the middle of the body as
+    // if it were complete: hold the body against its announced length.
+    bool known = false;
+    const int64_t announced = state->head->header("content-length").trimmed().toLongLong(&known);
+    const QByteArray coding = state->head->header("content-encoding").trimmed().toLower();
+    const int status = state->head->status;
+    if (known && (coding.isEmpty() || coding == "identity") && state->received != announced && request.method != "HEAD"
+        && status != 204 && status != 304) {
+        throw HttpTransportError(QStringLiteral("%1: the body ended after %2 of %3 bytes")
+                                     .arg(what)
+                                     .arg(state->received)
+                                     .arg(announced)
+                                     .toStdString());
+    }
+    HttpResponse response = std::move(*state->head);
+    response.body = std::move(state->collected);
     co_return response;
 }
 

@@ -11,10 +11,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
 
 namespace quorvell {
 
@@ -33,6 +37,35 @@ public:
     using HttpTransportError::HttpTransportError;
 };
 
+// An upload body handed over piece by piece as the connection takes it, so
+// only one piece is held at a time.
+struct HttpBodyStream {
+    int64_t length = 0; // the content length, known before sending
+    // The next piece, at most maxBytes bytes (an empty answer ends the body
+    // early and fails the request). A throw fails the request with that error.
+    std::function<QByteArray(int64_t maxBytes)> read;
+};
+
+// How a streamed exchange is bounded and where its answer goes.
+struct HttpStreamOptions {
+    // The upload body; without it the request's own body is sent.
+    std::optional<HttpBodyStream> body;
+    // Until the answer's head has arrived (sending included); 0: none.
+    int64_t headTimeoutMs = 0;
+    // From the head until the body is complete; 0: none.
+    int64_t bodyTimeoutMs = 0;
+    // The longest silence allowed while the body arrives; 0: none. Its
+    // HttpTimeoutError names stallMessage and the limit.
+    int64_t stallTimeoutMs = 0;
+    QString stallMessage = QStringLiteral("download stalled");
+    // Called once with the head (status and headers, no body). Answers true
+    // to take the body piece by piece through onPiece (the response then has
+    // no body), false to have it collected into the response.
+    std::function<bool(const HttpResponse& head)> onHead;
+    // A throw stops the exchange and the send throws that error.
+    std::function<void(const QByteArray& piece)> onPiece;
+};
+
 // Whether an answer that came over the named path kind may set the clock:
 // none, "direct" and "ip" (trimmed, any case) may.
 bool trustsDateFrom(const QByteArray& pathKind);
@@ -49,12 +82,25 @@ public:
     // answer came (HttpTimeoutError when the request's time limit passed);
     // any HTTP status is an answer.
     QCoro::Task<HttpResponse> send(HttpRequest request);
+    // The same, with a streamed upload body and/or a streamed answer body and
+    // separate limits on the head, the body and silences; request.timeoutMs
+    // is not used.
+    QCoro::Task<HttpResponse> stream(HttpRequest request, HttpStreamOptions options);
     // Drops the connections; later sends open new ones.
     void close();
 
     const QString& buildNumber() const { return _buildNumber; }
 
+    // Size of the pieces a streamed upload body is read in.
+    static constexpr int64_t kPieceBytes = 65'536;
+
 private:
+    class StreamState;
+    // Sets redirects off and the build header; the request to hand to Qt.
+    QNetworkRequest _prepare(HttpRequest& request) const;
+    // Status and headers of a reply; the answer's trusted date sets the clock.
+    HttpResponse _head(QNetworkReply& reply);
+
     RuntimeContext& _ctx;
     ServerClock& _clock;
     QString _buildNumber;

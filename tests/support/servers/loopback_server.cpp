@@ -94,6 +94,13 @@ Response Response::chunked(int status, std::vector<std::string> chunks)
     return r;
 }
 
+Response Response::stallMidBody(std::string body)
+{
+    Response r = closeMidBody(std::move(body));
+    r.fault = Fault::stallMidBody;
+    return r;
+}
+
 Response Response::closeMidBody(std::string body)
 {
     Response r;
@@ -441,13 +448,22 @@ struct LoopbackServer::Impl {
                 }
                 continue;
             }
-            const std::size_t toSend = headOnly              ? 0
-                : res.fault == Response::Fault::closeMidBody ? body.size() / 2
-                                                             : body.size();
+            const std::size_t toSend = headOnly ? 0
+                : res.fault == Response::Fault::closeMidBody || res.fault == Response::Fault::stallMidBody
+                ? body.size() / 2
+                : body.size();
             co_await asio::async_write(
                 stream, asio::buffer(body.data(), toSend), asio::redirect_error(use_awaitable, ec));
             if (res.fault == Response::Fault::resetAfterAnswer) {
                 resetConnection(lowest);
+                co_return;
+            }
+            if (!ec && res.fault == Response::Fault::stallMidBody) {
+                // Hold the connection, silent, until either side closes it.
+                std::array<char, 1024> sink{};
+                while (!ec) {
+                    co_await lowest.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+                }
                 co_return;
             }
             if (ec || res.fault == Response::Fault::closeMidBody || !head.keep_alive()) {

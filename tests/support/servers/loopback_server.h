@@ -49,6 +49,7 @@ struct Response {
         none,
         stallBeforeHead, // read the request, never answer (until the client or the server goes)
         closeMidBody, // announce the whole body, send half of it, close
+        stallMidBody, // announce the whole body, send half of it, then send nothing more
         resetAfterAnswer, // answer, then reset the connection (with a head route: body unread)
     };
     struct Interim {
@@ -68,6 +69,7 @@ struct Response {
     static Response withStatus(int status, std::string retryAfter = {}); // 429 / 5xx
     static Response stall();
     static Response closeMidBody(std::string body);
+    static Response stallMidBody(std::string body);
     static Response chunked(int status, std::vector<std::string> chunks);
 };
 

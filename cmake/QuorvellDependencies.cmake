@@ -38,6 +38,9 @@ if(QUORVELL_BUILD_TESTS)
   find_package(GTest REQUIRED)
   # The plural rules are cross-checked against ICU's in the tests only.
   pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)
+  # The global hot key test presses keys through XTEST on a virtual X server.
+  pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
+  find_program(QUORVELL_XVFB_RUN xvfb-run REQUIRED)
 endif()
 if(QUORVELL_BUILD_BENCH)
   find_package(benchmark REQUIRED)

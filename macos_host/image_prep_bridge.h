@@ -34,9 +34,10 @@ class ImagePrepBridge final : public QObject {
 public:
     // Pictures larger than this are refused from their header, before
     // anything is decoded: a small file can announce a picture of gigabytes.
+    // 120 million pixels still takes the largest phone-camera photos.
     // A decoder that scales while decoding (JPEG, down to an eighth of
     // each side) holds far fewer pixels, so it may take four times as many.
-    static constexpr int64_t kMaxPixels = 100'000'000;
+    static constexpr int64_t kMaxPixels = 120'000'000;
     static constexpr int64_t kScaledDecodeFactor = 4;
 
     explicit ImagePrepBridge(QObject* parent = nullptr);

@@ -35,6 +35,12 @@ int64_t steadyNowMs()
         .count();
 }
 
+// Poppler reports every oddity of a damaged file on standard error; a file
+// it cannot open already answers nothing, so the messages are dropped.
+void dropPopplerMessage(const QString&, const QVariant&)
+{
+}
+
 bool pastDeadline(const QVariant& deadlineMs)
 {
     return steadyNowMs() >= deadlineMs.toLongLong();
@@ -111,6 +117,7 @@ PdfRenderBridge::PdfRenderBridge(PdfRenderLimits limits, QObject* parent)
 {
     _worker.setMaxThreadCount(1);
     _worker.setObjectName(QStringLiteral("quorvell.pdf_render"));
+    Poppler::setDebugErrorFunction(&dropPopplerMessage, QVariant());
 }
 
 PdfRenderBridge::~PdfRenderBridge()

@@ -2,6 +2,7 @@
 #include "channels/host_channels.h"
 #include "child_window_bridge.h"
 #include "support/coro_test.h"
+#include "support/private_dbus.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -224,6 +225,39 @@ TEST_F(ChildWindows, CloseButtonAsksTheLogic)
     EXPECT_EQ(closeRequests.size(), 2u);
 }
 
+// The desktop's accessibility launcher, as far as the screen reader switch goes.
+class FakeA11yStatus : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.a11y.Status")
+    Q_PROPERTY(bool ScreenReaderEnabled READ screenReaderEnabled)
+public:
+    bool screenReaderEnabled() const { return enabled; }
+    bool enabled = true;
+};
+
+TEST(ChildWindowBridge, AsksTheAccessibilityBusForTheScreenReader)
+{
+    test::PrivateDBus dbus;
+    if (!dbus.ok()) {
+        GTEST_SKIP() << dbus.why().toStdString();
+    }
+    QDBusConnection service = dbus.connect(QStringLiteral("a11y"));
+    FakeA11yStatus status;
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/a11y/bus"), &status, QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.a11y.Bus")));
+    ChannelBus bus;
+    ChildWindowBridge bridge(nullptr, dbus.connect(QStringLiteral("host")), QStringLiteral("xcb"));
+    bridge.attach(bus);
+    const auto ask = [&] {
+        return runTask(bus.invokeMethod(ChannelSide::host, host_channels::kChildWindow, "isScreenReaderRunning")).value;
+    };
+    EXPECT_EQ(ask(), ChannelValue(true));
+    status.enabled = false;
+    EXPECT_EQ(ask(), ChannelValue(false));
+    service.unregisterService(QStringLiteral("org.a11y.Bus"));
+    EXPECT_EQ(ask(), ChannelValue(false)); // nobody answers: not running
+}
+
 // The compositor places windows and keeps them on top by its own rules.
 TEST_F(ChildWindowsOnWayland, PlacementAndPinAreRefused)
 {
@@ -233,3 +267,5 @@ TEST_F(ChildWindowsOnWayland, PlacementAndPinAreRefused)
     EXPECT_TRUE(bridge.isPinned(QStringLiteral("direct-call"))); // the wish is kept
     EXPECT_TRUE(callOn("setTopmost", ChannelMap{{"on", false}}).isSuccess());
 }
+
+#include "child_window_bridge_test.moc"

@@ -150,6 +150,10 @@ std::string FakeBlobServer::store(std::string bytes, std::string tokenHashB64)
     {
         std::lock_guard lock(_mutex);
         id = "blob-" + std::to_string(_nextId++);
+        if (!keepUploads) {
+            bytes.clear();
+            bytes.shrink_to_fit();
+        }
         _blobs[id] = Blob{std::move(bytes), std::move(tokenHashB64)};
     }
     routeBlob(id);

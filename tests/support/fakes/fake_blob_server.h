@@ -62,6 +62,8 @@ public:
     void scriptGets(std::vector<GetFault> faults);
 
     std::atomic<bool> sessionsSupported{true};
+    // Off: finished uploads are checked and answered but their bytes dropped.
+    std::atomic<bool> keepUploads{true};
     // "max_chunk_bytes" of new sessions; 0: not named.
     std::atomic<int64_t> maxChunkBytes{0};
 

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <deque>
@@ -146,6 +147,7 @@ struct LoopbackServer::Impl {
     std::map<std::pair<std::string, std::string>, Handler> headRoutes;
     std::map<std::string, WsScript> wsRoutes;
     std::vector<RecordedRequest> recorded;
+    std::atomic<bool> keepBodies{true};
     std::size_t connections = 0;
     std::map<ConnectionId, WsSessionRecord> wsSessions;
     std::map<ConnectionId, LiveConnection> live; // server thread only
@@ -214,6 +216,10 @@ struct LoopbackServer::Impl {
 
     void record(RecordedRequest r)
     {
+        if (!keepBodies) {
+            r.body.clear();
+            r.body.shrink_to_fit();
+        }
         {
             std::lock_guard g(lock);
             recorded.push_back(std::move(r));
@@ -669,6 +675,11 @@ bool LoopbackServer::drop(ConnectionId id)
         error_code ec;
         c.lowest->close(ec);
     });
+}
+
+void LoopbackServer::keepBodies(bool keep)
+{
+    _impl->keepBodies = keep;
 }
 
 void LoopbackServer::refuse()

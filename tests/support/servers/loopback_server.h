@@ -134,6 +134,9 @@ public:
     // Closes the listener: from now on connections are refused.
     void refuse();
 
+    // Off: requests are recorded without their bodies (the handlers still
+    // get them), so large uploads are not kept.
+    void keepBodies(bool keep);
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -1,0 +1,5 @@
+# The blob client against the fake blob server, which runs as a child
+# process so that the peak memory measured is the client's alone.
+set(BENCH_LIBS quorvell_transport quorvell_security)
+add_dependencies(${target} fake_blob_server)
+target_compile_definitions(${target} PRIVATE QUORVELL_FAKE_BLOB_SERVER="$<TARGET_FILE:fake_blob_server>")

@@ -8,6 +8,8 @@
 #include "support/test_runtime.h"
 
 #include <QDateTime>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -102,9 +104,57 @@ TEST(UrlPathSegment, EncodesEverythingThatCouldChangeTheRoute)
     EXPECT_EQ(urlPathSegment(QStringLiteral("dev-1_a.b~c")), QStringLiteral("dev-1_a.b~c"));
     EXPECT_EQ(urlPathSegment(QStringLiteral("../a/b?c#d e%")), QStringLiteral("..%2Fa%2Fb%3Fc%23d%20e%25"));
     EXPECT_EQ(urlPathSegment(QStringLiteral("ü")), QStringLiteral("%C3%BC"));
-    for (const QString& bad : {QString(), QStringLiteral("a\nb"), QStringLiteral("a\tb"), QString(QChar(0x7f))}) {
+    for (const QString& bad : {QString(), QStringLiteral("a\nb"), QStringLiteral("a\tb"), QString(QChar(0x7f)),
+             QStringLiteral("."), QStringLiteral("..")}) {
         EXPECT_THROW(urlPathSegment(bad), std::invalid_argument);
     }
+}
+
+// A body that ends before its announced length fails the exchange, whether
+// Qt notices the early close itself or (when the close arrives together with
+// the data, as on a slow machine) ends the reply as if it were complete.
+TEST_F(HardenedClientTest, StreamRefusesABodyShorterThanAnnounced)
+{
+    QTcpServer raw;
+    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost));
+    QObject::connect(&raw, &QTcpServer::newConnection, &raw, [&raw] {
+        QTcpSocket* s = raw.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+            s->readAll();
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(40, 'x'));
+            s->disconnectFromHost();
+        });
+    });
+    ResilientHttpClient client(ctx, QString());
+    const QUrl target(QStringLiteral("http://127.0.0.1:%1/blob").arg(raw.serverPort()));
+    for (const bool pieces : {false, true}) {
+        HttpStreamOptions options;
+        int64_t got = 0;
+        options.onHead = [pieces](const HttpResponse&) { return pieces; };
+        options.onPiece = [&got](const QByteArray& piece) { got += piece.size(); };
+        try {
+            runTask(client.stream(HttpRequest{"GET", target, {}, {}, false, 0}, options));
+            ADD_FAILURE() << "a truncated body was taken for a whole one";
+        } catch (const HttpTransportError&) {
+        }
+        EXPECT_LE(got, 40);
+    }
+
+    // A streamed upload body goes out piece by piece; a source that fails
+    // fails the request with its own error.
+    server.route(
+        "PUT", "/up", [](const RecordedRequest& req) { return Response::text(200, std::to_string(req.body.size())); });
+    HttpStreamOptions up;
+    int reads = 0;
+    up.body = HttpBodyStream{200'000, [&reads](int64_t max) {
+                                 ++reads;
+                                 return QByteArray(max, 'u');
+                             }};
+    EXPECT_EQ(runTask(client.stream(HttpRequest{"PUT", url(server, "/up"), {}, {}, false, 0}, up)).body, "200000");
+    EXPECT_EQ(reads, 4); // 65,536-byte pieces
+    up.body = HttpBodyStream{200'000, [](int64_t) -> QByteArray { throw std::logic_error("source broke"); }};
+    EXPECT_THROW(
+        runTask(client.stream(HttpRequest{"PUT", url(server, "/up"), {}, {}, false, 0}, up)), std::logic_error);
 }
 
 namespace {

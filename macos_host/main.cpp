@@ -9,7 +9,7 @@
 #include "core/scheduler.h"
 #include "desktop/main_desktop.h"
 #include "desktop/single_instance.h"
-#include "transport/transport_library.h"
+#include "transport/transport_core.h"
 
 #include <QApplication>
 
@@ -27,9 +27,9 @@ QCoro::Task<void> start(QStringList arguments, quorvell::RuntimeContext& ctx, Ma
             co_return;
         }
         guard = std::move(result.guard);
-        const auto transport = quorvell::TransportLibrary::resolve();
+        const auto transport = quorvell::TransportCore::tryLoad();
         ctx.diag().event(QStringLiteral("startup"), QStringLiteral("transport_library"),
-            {{QStringLiteral("version"), transport.version().value_or(QStringLiteral("missing"))}});
+            {{QStringLiteral("version"), transport ? transport->version() : QStringLiteral("missing")}});
     } catch (const std::exception& e) {
         ctx.diag().event(QStringLiteral("startup"), QStringLiteral("entry_failed"),
             {{QStringLiteral("err"), QString::fromUtf8(e.what())}});

@@ -3,6 +3,7 @@
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
 #include "transport/server_clock.h"
+#include "transport/transport_paths.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -44,6 +45,12 @@ QNetworkRequest ResilientHttpClient::_prepare(HttpRequest& request) const
     request.followRedirects = false;
     if (!_buildNumber.isEmpty() && !hasHeader(request.headers, "x-quorvell-client-build")) {
         request.headers.append({"x-quorvell-client-build", _buildNumber.toUtf8()});
+    }
+    if (_paths && _paths->handles(request.url)) {
+        for (const auto& [name, value] : _paths->headersFor(request.url)) {
+            setHeader(request.headers, name, value);
+        }
+        request.url = _paths->rewrite(request.url);
     }
     QNetworkRequest req(request.url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

@@ -24,6 +24,7 @@ namespace quorvell {
 
 class RuntimeContext;
 class ServerClock;
+class TransportPaths;
 
 // A request that got no HTTP answer at all (refused, reset, name lookup).
 class HttpTransportError : public std::runtime_error {
@@ -90,6 +91,9 @@ public:
     void close();
 
     const QString& buildNumber() const { return _buildNumber; }
+    // Requests for the key server and the relay go through the local
+    // transport proxy while it runs (none: every request goes directly).
+    void setTransportPaths(std::shared_ptr<const TransportPaths> paths) { _paths = std::move(paths); }
 
     // Size of the pieces a streamed upload body is read in.
     static constexpr int64_t kPieceBytes = 65'536;
@@ -105,6 +109,7 @@ private:
     ServerClock& _clock;
     QString _buildNumber;
     std::unique_ptr<QNetworkAccessManager> _nam;
+    std::shared_ptr<const TransportPaths> _paths;
 };
 
 } // namespace quorvell

@@ -1,5 +1,7 @@
 #include "support/fakes/fake_key_server.h"
 
+#include "support/fakes/signed_request_check.h"
+
 #include "core/base64.h"
 
 #include <QDateTime>
@@ -227,15 +229,7 @@ Response FakeKeyServer::refuse(const RecordedRequest& req, int status, const std
 std::string FakeKeyServer::checkSignature(const std::string& deviceId, const QByteArray& identityPub,
     const std::string& text, int64_t ts, const std::string& sigB64)
 {
-    const auto sig = b64Decode(sigB64);
-    if (deviceId.empty() || identityPub.size() != 32 || !sig
-        || !crypto::ed25519Verify(identityPub, QByteArray::fromStdString(text), *sig)) {
-        return "bad_signature";
-    }
-    if (std::llabs(ts - nowMs()) > kSkewLimitMs) {
-        return "clock_skew";
-    }
-    return {};
+    return deviceId.empty() ? "bad_signature" : checkEd25519Signature(identityPub, text, ts, sigB64, nowMs());
 }
 
 std::string FakeKeyServer::checkHeaders(
@@ -250,14 +244,7 @@ std::string FakeKeyServer::checkHeaders(
         }
         pub = it->second.identityPub;
     }
-    const std::string tsText = req.header("x-quorvell-ts-ms");
-    const std::string nonce = req.header("x-quorvell-nonce-b64");
-    if (tsText.empty() || nonce.size() != 24) {
-        return "bad_signature";
-    }
-    const int64_t ts = std::stoll(tsText);
-    return checkSignature(deviceId, pub, textWithoutStamp + "ts_ms=" + tsText + "\nnonce_b64=" + nonce + "\n", ts,
-        req.header("x-quorvell-signature-b64"));
+    return checkSignedHeaders(req, textWithoutStamp, pub, nowMs());
 }
 
 void FakeKeyServer::routeDevice(const std::string& deviceId)

@@ -45,7 +45,7 @@ public:
     std::atomic<int64_t> clockOffsetMs{0};
     std::atomic<bool> signAnswers{true};
     // Signing times further than this from the server's clock get 401.
-    static constexpr int64_t kSkewLimitMs = 300'000;
+    static constexpr int64_t kSkewLimitMs = 300'000; // kSignedRequestSkewLimitMs
 
     // Why requests were refused, in order ("bad_signature", "clock_skew", ...).
     std::vector<std::string> refusals() const;

@@ -50,8 +50,10 @@ bool TransportPolicy::_isLoopbackHost(const QString& host)
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         return address == QHostAddress(QHostAddress::LocalHostIPv6);
     }
-    // setAddress also takes shorthand forms ("127.1"); ask for the dotted quad.
-    if (h.count(QLatin1Char('.')) != 3) {
+    // setAddress also takes shorthand and hexadecimal forms ("127.1",
+    // "0x7f.0.0.1"), which resolvers read differently: only the canonical
+    // dotted quad counts.
+    if (address.toString() != h) {
         return false;
     }
     return (address.toIPv4Address() >> 24) == 127;

@@ -1,6 +1,7 @@
 // The start-up transport policy, the transport report and the link readers.
 
 #include "core/json.h"
+#include "transport/transport_core.h"
 #include "transport/transport_paths.h"
 #include "transport/transport_policy.h"
 #include "transport/transport_report.h"
@@ -147,4 +148,11 @@ TEST(TransportPathsRouting, OriginsAndDateTrust)
     EXPECT_EQ(list,
         R"({"v":1,"issued_at_ms":0,"expires_at_ms":4102444800000,"logical":{"keys":"https://keys.example",)"
         R"("relay":"https://relay.example:8443"},"paths":[{"kind":"direct"},{"kind":"ip","ip":"203.0.113.5"}]})");
+}
+
+// This test program does not link the transport library: the binding finds
+// nothing and the application runs without the proxy.
+TEST(TransportCoreBinding, MissingLibraryGivesNone)
+{
+    EXPECT_FALSE(TransportCore::tryLoad().has_value());
 }

@@ -116,7 +116,7 @@ QString relayAuthFailureHint(int status, const QString& body)
 }
 
 RelayHttpApi::RelayHttpApi(RuntimeContext& ctx, QString deviceId, QUrl httpBaseUrl,
-    std::unique_ptr<SignedResponseClient> http, IdentityLoader loadIdentityKeyPair, QString clientBuild)
+    std::shared_ptr<SignedResponseClient> http, IdentityLoader loadIdentityKeyPair, QString clientBuild)
     : _ctx(ctx)
     , _deviceId(std::move(deviceId))
     , _httpBaseUrl(std::move(httpBaseUrl))

@@ -73,7 +73,7 @@ public:
     static constexpr int64_t kRequestTimeoutMs = 10'000;
     static constexpr int64_t kBroadcastTtlSeconds = 604'800;
 
-    RelayHttpApi(RuntimeContext& ctx, QString deviceId, QUrl httpBaseUrl, std::unique_ptr<SignedResponseClient> http,
+    RelayHttpApi(RuntimeContext& ctx, QString deviceId, QUrl httpBaseUrl, std::shared_ptr<SignedResponseClient> http,
         IdentityLoader loadIdentityKeyPair, QString clientBuild = {});
     virtual ~RelayHttpApi();
     RelayHttpApi(const RelayHttpApi&) = delete;
@@ -164,7 +164,7 @@ protected:
     QString _deviceId;
     QUrl _httpBaseUrl;
     QString _clientBuild;
-    std::unique_ptr<SignedResponseClient> _http;
+    std::shared_ptr<SignedResponseClient> _http; // shared with the relay session's own requests
     IdentityLoader _loadIdentityKeyPair;
     std::optional<crypto::Ed25519KeyPair> _identityKeyPair;
 };

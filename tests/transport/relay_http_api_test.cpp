@@ -38,7 +38,7 @@ protected:
 
     std::unique_ptr<RelayHttpApi> makeApi(const QString& clientBuild, const QString& hardenedBuild = "828")
     {
-        auto http = std::make_unique<SignedResponseClient>(
+        auto http = std::make_shared<SignedResponseClient>(
             rt.ctx, std::make_unique<ResilientHttpClient>(rt.ctx, hardenedBuild), [] { return TrustedResponseKeys{}; });
         auto seed = identity.clone();
         auto loader = [pair = std::make_shared<crypto::Ed25519KeyPair>(
@@ -300,4 +300,28 @@ TEST_F(RelayHttpApiTest, ContractMismatchNeverStepsDownFromEndToEndEncryption)
     } catch (const RelayHttpException& e) {
         EXPECT_EQ(e.message(), "busy");
     }
+}
+
+// With enforcement on, an unsigned answer to a signed route is refused; the
+// ICE read lets that refusal through unchanged, the build probe never raises.
+TEST_F(RelayHttpApiTest, UnsignedAnswersToSignedRoutesAreRefusedWhenEnforced)
+{
+    ServerAuthEnforcement::of(rt.ctx).applyVerified(rt.ctx, true);
+    const auto key = crypto::ed25519Generate();
+    auto http = std::make_shared<SignedResponseClient>(
+        rt.ctx, std::make_unique<ResilientHttpClient>(rt.ctx, "828"), [pub = b64Encode(key.publicKey)] {
+            return TrustedResponseKeys{{QStringLiteral("rk1"), pub}};
+        });
+    auto pair = std::make_shared<crypto::Ed25519KeyPair>(identity.clone());
+    auto loader = [pair]() -> QCoro::Task<crypto::Ed25519KeyPair> { co_return pair->clone(); };
+    RelayHttpApi strict(rt.ctx, kDevice, QUrl(QString::fromStdString(server.baseUrl())), http, loader);
+
+    routes.answer("GET", "/v1/ice/dev-A", 200, "{}");
+    EXPECT_THROW(runTask(strict.getIceConfig()), ServerUnauthenticatedException);
+    routes.answer("GET", "/v1/rooms/r1", 200, R"({"members_build_at_least":true})");
+    EXPECT_THROW(runTask(strict.getRoom("r1")), ServerUnauthenticatedException);
+    EXPECT_EQ(runTask(strict.fetchRoomMembersBuildAtLeast(3, "r1")), std::nullopt);
+    // Writes are not signed by the relay: their answers are taken as they are.
+    routes.answer("POST", "/v1/rooms/r1/leave", 200, R"({"room":{},"membership":{}})");
+    EXPECT_NO_THROW(runTask(strict.leaveRoom("r1")));
 }

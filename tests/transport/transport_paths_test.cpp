@@ -240,7 +240,7 @@ TEST_F(TransportPathsTest, RelayApiRunsThroughTheProxy)
     routes.addDevice(kGoldenDevice, identity.publicKey);
     auto inner = std::make_unique<ResilientHttpClient>(rt.ctx, QStringLiteral("828"));
     inner->setTransportPaths(p);
-    auto http = std::make_unique<SignedResponseClient>(rt.ctx, std::move(inner), [] { return TrustedResponseKeys{}; });
+    auto http = std::make_shared<SignedResponseClient>(rt.ctx, std::move(inner), [] { return TrustedResponseKeys{}; });
     auto key = std::make_shared<crypto::Ed25519KeyPair>(identity.clone());
     auto loader = [key]() -> QCoro::Task<crypto::Ed25519KeyPair> { co_return key->clone(); };
     RelayHttpApi api(rt.ctx, QString::fromLatin1(kGoldenDevice), base, std::move(http), loader, QStringLiteral("rb-9"));

@@ -145,10 +145,12 @@ public:
     // hub; an empty id raises nothing.
     static void noteLocalStateChanged(RuntimeContext& ctx, const QString& convoId);
     // Moves the database file and its companions aside under
-    // ".corrupt_backup_<ms>"; failures per file are ignored.
-    static QCoro::Task<void> quarantineLocalDatabaseFiles(RuntimeContext& ctx);
+    // ".corrupt_backup_<ms>"; failures per file are ignored. Answers the
+    // path the database file was moved to (the companions carry their
+    // suffixes after it).
+    static QCoro::Task<QString> quarantineLocalDatabaseFiles(RuntimeContext& ctx);
     // The same for the database at path; one time stamp for all four files.
-    static QCoro::Task<void> quarantineDatabaseFilesAt(RuntimeContext& ctx, QString path);
+    static QCoro::Task<QString> quarantineDatabaseFilesAt(RuntimeContext& ctx, QString path);
     // Deletes the database file, its companions and every set-aside copy
     // (callers close every connection first); failures per file are ignored.
     static QCoro::Task<void> deleteLocalDatabaseFiles(RuntimeContext& ctx);

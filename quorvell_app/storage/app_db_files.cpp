@@ -108,19 +108,19 @@ QCoro::Task<bool> AppDb::localDatabaseExists(RuntimeContext& ctx)
     }
 }
 
-QCoro::Task<void> AppDb::quarantineLocalDatabaseFiles(RuntimeContext& ctx)
+QCoro::Task<QString> AppDb::quarantineLocalDatabaseFiles(RuntimeContext& ctx)
 {
     return quarantineDatabaseFilesAt(ctx, databasePath(ctx));
 }
 
-QCoro::Task<void> AppDb::quarantineDatabaseFilesAt(RuntimeContext& ctx, QString path)
+QCoro::Task<QString> AppDb::quarantineDatabaseFilesAt(RuntimeContext& ctx, QString path)
 {
     const QString base = app_db_files::freeBackupBase(path, kCorruptBackupInfix, ctx.clock().nowMs());
     QFile::rename(path, base);
     for (const char* s : app_db_files::kCompanionSuffixes) {
         QFile::rename(path + QLatin1String(s), base + QLatin1String(s));
     }
-    co_return;
+    co_return base;
 }
 
 QCoro::Task<void> AppDb::deleteLocalDatabaseFiles(RuntimeContext& ctx)

@@ -1,0 +1,383 @@
+#pragma once
+
+// The application's central controller: it owns every service in dependency
+// order, starts them, keeps them running with its timers, repairs a lost or
+// busy store and tears everything down again. One class whose method families
+// live in separate files (app_controller_<family>.cpp); its state is grouped
+// per family (app_controller_state.h, app_family_state.h).
+//
+// Lives on the interface thread. Screens hold no services: they call the
+// controller and follow changes().
+
+#include "app/app_controller_state.h"
+#include "app/app_family_state.h"
+#include "app/controller_services.h"
+#include "app/controller_timer.h"
+#include "app/interface_presets.h"
+#include "core/runtime_context.h"
+#include "core/scheduler.h"
+#include "security/secure_secrets.h"
+#include "version/app_locale.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace quorvell {
+
+class AppDb;
+class AppLocalizations;
+class ChangeHub;
+class ContentCryptoProvider;
+class DecryptWorker;
+class KeysClient;
+class PreferencesStore;
+class RuntimeContext;
+struct Change;
+struct DesktopUnauthenticatedModeResult;
+
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    // Periods and pacing of the timers.
+    static constexpr int64_t kWatchdogPeriodMs = 3'000;
+    static constexpr int64_t kHeartbeatPeriodMs = 10'000;
+    static constexpr int64_t kRecoverySweepPeriodMs = 90'000;
+    static constexpr int64_t kKeysPulsePeriodMs = 21'600'000;
+    static constexpr int64_t kReconnectKickDelayMs = 350;
+    static constexpr int64_t kForegroundLeaseMs = 30'000;
+    static constexpr int64_t kChangedCoalesceMs = 2'000;
+    static constexpr int64_t kMessageStateChangedMs = 150;
+
+    // Preference keys this part of the controller reads or writes.
+    static constexpr const char* kBackgroundConnectionKey = "notif_background_connection_v1";
+    static constexpr const char* kBackgroundConnectionLegacyKey = "settings_notif_background_connection_v1";
+    static constexpr const char* kMainAliveKey = "main_isolate_alive_at_ms";
+    static constexpr const char* kDeviceIdKey = "device_id";
+    static constexpr const char* kProfileIdKey = "profile_id";
+    // The keychain item that keeps the passphrase of a set-aside store:
+    // this prefix plus the set-aside file's name.
+    static constexpr const char* kSetAsidePassphrasePrefix = "quorvell/db_passphrase_set_aside_v1/";
+
+    // Texts the controller shows.
+    static constexpr const char* kStoreResetWarning
+        = "Local encrypted storage was reset after secure keystore mismatch.";
+    static constexpr const char* kKeychainLockedWarning
+        = "The system keychain is locked or not answering, so your encrypted storage cannot be opened yet. Unlock "
+          "the keychain and try again.";
+
+    // Makes the in-memory state only: no input or output, cannot fail.
+    explicit AppController(RuntimeContext& ctx, QObject* parent = nullptr);
+    ~AppController() override;
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // ---- Lifecycle (app_controller_init.cpp, app_controller_dispose.cpp) ----
+
+    // Brings the controller to its running state; fails with the first error
+    // it cannot recover from (the fields set so far keep their values).
+    QCoro::Task<void> init();
+    // Stops and releases everything; runs every step, and fails at the end
+    // with the first error a step raised. Called at most once.
+    QCoro::Task<void> dispose();
+    bool isDisposed() const { return _disposed; }
+
+    // The slow start-up phases of the last init joined by ", ", "—" when none.
+    QString startupTrace() const;
+    // Every phase marked during the last init, in order.
+    const QStringList& startupPhases() const { return _startup.phases; }
+
+    // ---- Change notification (app_controller.cpp) ----
+
+    // The controller's coalesced change notification: the interface and the
+    // controller's own caches re-read on each event. Closed by dispose.
+    ChangeHub& changes() const { return *_changed; }
+    int64_t changedCount() const { return _changedCount; }
+    RuntimeContext& context() const { return _ctx; }
+
+    // ---- Identity and service state ----
+
+    // The profile id, or "unknown" while there is none.
+    QString profileId() const;
+    const std::optional<QString>& deviceId() const { return _identity.deviceId; }
+    AuthFlowState authFlowState() const { return _identity.authFlowState; }
+    const std::optional<QString>& stateLossReasonThisLaunch() const { return _identity.stateLossReasonThisLaunch; }
+    const std::optional<QString>& startupWarning() const { return _service.startupWarning; }
+    bool keysOnline() const { return _service.keysOnline; }
+    bool relayOnline() const { return _service.relayOnline; }
+    bool transportBlocked() const { return _service.transportBlocked; }
+    bool appInForeground() const { return _service.appInForeground; }
+    AppDb* db() const { return _db.get(); }
+
+    // ---- Interface preferences (app_controller_ui_prefs.cpp) ----
+
+    const SettingsState& settings() const { return _settings; }
+    QString appThemePresetId() const { return _settings.appThemePresetId; }
+    QString chatBubbleStylePresetId() const { return _settings.chatBubbleStylePresetId; }
+    QString indicatorColorPresetId() const { return _settings.indicatorColorPresetId; }
+    QString defaultChatWallpaperId() const { return _settings.defaultChatWallpaperId; }
+    QCoro::Task<void> setDarkMode(bool enabled);
+    QCoro::Task<void> setAppThemePresetId(QString id);
+    QCoro::Task<void> setChatBubbleStylePresetId(QString id);
+    QCoro::Task<void> setNicknameStylePresetId(QString id);
+    QCoro::Task<void> setIndicatorColorPresetId(QString id);
+    QCoro::Task<void> setDefaultChatWallpaperId(QString id);
+    QCoro::Task<void> setChatWallpaperConduct(bool on);
+    QCoro::Task<void> setChatWallpaperAnimMode(ChatWallpaperAnimMode mode);
+    QCoro::Task<void> setPeerCosmeticAnimEnabled(bool on);
+    QCoro::Task<void> setBubbleGlassEnabled(bool on);
+    QCoro::Task<void> setFrostedPanelsEnabled(bool on);
+    // False when turning protection on failed; nothing changes then.
+    QCoro::Task<bool> setScreenPrivacy(bool enabled);
+    QCoro::Task<void> triggerUiHaptic();
+    // A small text store over the store's key-value table; never fail.
+    QCoro::Task<void> localValueSet(QString key, QString value);
+    QCoro::Task<std::optional<QString>> localValueGet(QString key);
+    // The preset catalogue of the appearance settings (the built-in one
+    // until they replace it).
+    void setInterfacePresetCatalog(const InterfacePresetCatalog& catalog) { _presets = catalog; }
+
+    // ---- Interface language (app_controller_locale.cpp) ----
+
+    // The change setAppLocalePreference raises (with the general change event).
+    static constexpr const char* kLocaleChange = "app_locale";
+    QCoro::Task<void> setAppLocalePreference(QString preference);
+    // The locale of the interface and of the controller's own texts.
+    AppLocale effectiveAppLocale() const;
+    // The pinned locale, none while following the system.
+    std::optional<AppLocale> appLocaleOverride() const;
+    AppLocale resolveAppUiLocale(const QList<AppLocale>& preferred) const;
+    // The platform's preferred locales (tests pin them).
+    void setPlatformLocalesForTesting(QList<AppLocale> locales) { _platformLocales = std::move(locales); }
+
+    // ---- Timers (app_controller_timers.cpp) ----
+
+    // A send or an applied inbound message: the pump speeds up at once.
+    void noteInteractiveActivity();
+
+    // ---- Store recovery (app_controller_recovery.cpp) ----
+
+    // Runs `action` again while it fails because the store is busy: up to 6
+    // attempts, waiting 120 ms + 160 ms per earlier attempt on the runtime's
+    // scheduler; any other failure, or the sixth busy one, is passed on.
+    template <class T> QCoro::Task<T> _retryDbBusy(std::function<QCoro::Task<T>()> action);
+    static bool isDbBusyError(const std::exception_ptr& error);
+    static bool _isRecoverableDbOpenError(const std::exception_ptr& error);
+    static bool _isRecoverableSecureStorageError(const std::exception_ptr& error);
+    static bool _isDemoConvoId(const QString& id);
+
+Q_SIGNALS:
+    // Broadcast streams of the controller. After dispose nothing is emitted
+    // and streamsClosed() has fired once (their "done").
+    void restartRequested();
+    void relayConnectionChanged(bool online);
+    void pendingUploadsChanged(const QString& convoId);
+    void ownDeviceActivity(const QString& deviceId);
+    void streamsClosed();
+
+private:
+    friend struct AppControllerTestPeer;
+
+    // ---- Construction (app_controller.cpp) ----
+    void _onChanged(const QList<Change>& changes);
+    void _onRuntimeChanges(const QList<Change>& changes);
+    void _addChange();
+    void _emitChangedCoalesced();
+    void _emitMessageStateChangedSoon();
+    void bumpConvoPreviewEpochForState(const QString& convoId);
+    void _scheduleListConversationsCacheInvalidation();
+    void _dropListConversationsCache();
+
+    // ---- Start-up, local phase (app_controller_init.cpp) ----
+    QCoro::Task<void> _runLocalPhase();
+    QCoro::Task<void> _loadIdentity(PreferencesStore& prefs);
+    void _loadInterfaceSettings(PreferencesStore& prefs);
+    QCoro::Task<void> _openStoreForStartup();
+    QCoro::Task<void> _finishStartup();
+    void _startupMark(const QString& phase);
+    void _setAuthFlowState(AuthFlowState state, std::optional<QString> error = std::nullopt,
+        std::optional<QString> failure = std::nullopt);
+    bool _shouldBootstrapAuthenticatedRuntime() const;
+    bool _canStartAuthenticatedRuntime() const;
+    PreferencesStore& _preferences();
+
+    // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
+    QCoro::Task<void> _openStoreWithRecovery(SecureSecrets secrets, bool existed);
+    QCoro::Task<void> _reopenAfterKeyUnverified(SecureSecrets secrets);
+    QCoro::Task<void> _setStoreAsideAndOpenFresh(SecureSecrets secrets, bool existed, QString reason,
+        std::optional<QString> knownPassphrase, bool newPassphrase);
+    QCoro::Task<void> _recoverUnexpectedlyClosedDb(QString source);
+    QCoro::Task<bool> _restoreQuarantinedDatabaseIfLocalIsEmpty(SecureSecrets secrets);
+    QCoro::Task<void> _reconcileDbIdentityStamp();
+    QCoro::Task<void> _initContentCrypto(SecureSecrets secrets);
+    QCoro::Task<void> _purgeResidualDemoDataIfDisabled(PreferencesStore& prefs);
+
+    // ---- Interface preferences (app_controller_ui_prefs.cpp) ----
+    void _loadPowerSettings(PreferencesStore& prefs);
+
+    // ---- Interface language (app_controller_locale.cpp) ----
+    static QString _normalizeAppLocalePreference(const QString& value);
+    AppLocale _effectiveAppLocaleForStrings() const;
+    QString _effectiveAppLocaleTagForStrings() const;
+    bool _isRussianSystemEventLocale() const;
+    QString _localizedText(const QString& en, const QString& ru, std::optional<QString> uk = std::nullopt,
+        std::optional<QString> es = std::nullopt, std::optional<QString> pt = std::nullopt,
+        std::optional<QString> ptBr = std::nullopt, std::optional<QString> fr = std::nullopt,
+        std::optional<QString> de = std::nullopt) const;
+    QList<AppLocale> _platformPreferredLocales() const;
+    // The interface texts of the effective locale.
+    std::unique_ptr<AppLocalizations> _appL10n() const;
+
+    // ---- Timers and watchdog (app_controller_timers.cpp) ----
+    void _startRunningSystem(PreferencesStore& prefs);
+    void _restartPumpTimer();
+    int64_t _pumpPeriodFor(int64_t nowMs) const;
+    QCoro::Task<void> _pumpTimerFired();
+    QCoro::Task<void> _runInboxPumpTick();
+    void _startHeartbeatTimer();
+    QCoro::Task<void> _heartbeatTick();
+    void _startServiceWatchdog();
+    QCoro::Task<void> _serviceWatchdogTick();
+    QCoro::Task<void> _serviceWatchdogSteps();
+    void _startRecoverySweep();
+    void _recoverySweepTick();
+    void _startDesktopKeysPulse();
+    QCoro::Task<void> _keysPulseTick();
+    void _scheduleRelayReconnectKick();
+    QCoro::Task<void> _relayReconnectKick();
+    QCoro::Task<void> _initialRelayConnect();
+    bool _backgroundConnectionEnabled();
+    void _kickRelayOutbox();
+    void _kickRelayInbox();
+    void _maybeClearStartupWarning();
+    QString _offlineHint(const QString& url, const QString& service) const;
+    static QString _serviceCompatibilityWarning(const ServiceHealthStatus& status);
+    void _cancelRuntimeTimers();
+
+    // ---- Lifecycle decisions and server binding (app_controller_lifecycle.cpp) ----
+    QString keysBaseUrl() const;
+    QString relayHttpBaseUrl() const;
+    QString relayWsUrl() const;
+    QString _environmentServerBindingString() const;
+    QString _currentServerBindingString() const;
+    QCoro::Task<void> _applyServerBindingAtStartup(PreferencesStore& prefs);
+    QCoro::Task<void> _persistServerBindingIfMissing(PreferencesStore& prefs);
+    void _applyDesktopUnauthenticatedModeResult(const DesktopUnauthenticatedModeResult& result);
+    void _setDesktopAuthRequired(PreferencesStore& prefs, bool value);
+
+    // ---- Families not in the tree yet (app_controller_pending.cpp) ----
+    // Each is the best-effort step its family provides; until the family
+    // lands it does nothing (and answers "nothing done").
+    QCoro::Task<void> _initTransportPaths();
+    QCoro::Task<void> _shutdownTransportPaths();
+    QCoro::Task<void> _initLocalNotifications();
+    void _startConnectivityReconnectWatcher();
+    void _startDesktopPowerWakeWatcher();
+    QCoro::Task<void> _startNetworkPhase(PreferencesStore& prefs);
+    QCoro::Task<bool> _ensureKeysSetupFromWatchdog(bool allowMissingCurrentDeviceRepair);
+    QCoro::Task<void> _maybeRunAutoSafeBackup(bool force);
+    QCoro::Task<void> _runWatchdogProfileSteps(bool keysHealthy);
+    QCoro::Task<void> _runWatchdogReliabilitySteps(bool keysHealthy);
+    QCoro::Task<void> _sweepDueScheduledGroupMessages();
+    QCoro::Task<void> _sweepDueScheduledDirectMessages();
+    QCoro::Task<void> _runQuarantineRecoverySweep();
+    QCoro::Task<void> _runSilenceRecoverySweep();
+    QCoro::Task<void> _runNackV2Housekeeping();
+    QCoro::Task<void> _checkDesktopStillLinked();
+
+    RuntimeContext& _ctx;
+    bool _disposed = false;
+
+    // Owned services, in dependency order (released in reverse).
+    std::unique_ptr<ChangeHub> _changed;
+    std::unique_ptr<AppSecurityManager> _security;
+    std::unique_ptr<DecryptWorker> _decryptWorker;
+    std::shared_ptr<PreferencesStore> _prefs;
+    std::unique_ptr<AppDb> _db;
+    std::unique_ptr<ContentCryptoProvider> _contentCrypto;
+    std::unique_ptr<KeysClient> _keys;
+    std::unique_ptr<RelaySession> _relay;
+
+    // The controller's own runtime state.
+    IdentityState _identity;
+    ServiceState _service;
+    StartupState _startup;
+    SettingsState _settings;
+    PumpState _pump;
+    RolloutFlagsState _flags;
+    int64_t _changedCount = 0;
+    InterfacePresetCatalog _presets = InterfacePresetCatalog::builtin();
+    std::optional<QList<AppLocale>> _platformLocales;
+
+    // Bookkeeping of the method families.
+    ProfilePublishState _profilePublish;
+    NotificationState _notifications;
+    PushState _push;
+    ReceiptState _receipts;
+    SendState _send;
+    ReceiveState _receive;
+    DeviceState _devices;
+    RecoveryState _recovery;
+    RoomState _rooms;
+    CallBookkeeping _calls;
+    TypingState _typing;
+    UploadState _uploads;
+    AttachmentState _attachments;
+    StickerState _stickers;
+    HistoryTransferState _history;
+    CacheState _cache;
+    SafeBackupState _safeBackup;
+    SupportState _support;
+
+    // Timers, all on the runtime's scheduler; declared after the state they
+    // touch so that they are cancelled first.
+    ControllerTimer _pumpTimer;
+    ControllerTimer _heartbeatTimer;
+    ControllerTimer _serviceWatchdogTimer;
+    ControllerTimer _quarantineRecoverySweepTimer;
+    ControllerTimer _desktopKeysPulseTimer;
+    ControllerTimer _relayReconnectKickTimer;
+    ControllerTimer _changedCoalesceTimer;
+    ControllerTimer _messageStateChangedTimer;
+    ControllerTimer _listCacheInvalidateTimer;
+    ControllerTimer _disappearingSweepTimer;
+    ControllerTimer _stickerCatalogSyncTimer;
+    ControllerTimer _supportBadgeTimer;
+    ControllerTimer _typingSweepTimer;
+    ControllerTimer _foregroundPushPumpTimer;
+    std::map<QString, std::unique_ptr<ControllerTimer>> _sessionResetTimers;
+};
+
+template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)
+{
+    Scheduler& scheduler = _ctx.scheduler();
+    for (int attempt = 0;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await action();
+                co_return;
+            } else {
+                T result = co_await action();
+                co_return result;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (attempt >= 5 || !isDbBusyError(failure)) {
+            std::rethrow_exception(failure);
+        }
+        co_await scheduler.sleep(120 + 160 * attempt);
+    }
+}
+
+} // namespace quorvell

@@ -1,0 +1,124 @@
+// Teardown: stops everything the controller runs and releases what it owns,
+// so that the root can quit or build a fresh controller. Every step runs even
+// when an earlier one failed (a store left open or a stream left unclosed
+// would outlive the controller that replaces this one); the first failure is
+// reported at the end.
+
+#include "app/app_controller.h"
+
+#include "core/change_hub.h"
+#include "core/diag_log.h"
+#include "core/runtime_context.h"
+#include "diagnostics/short_reason.h"
+#include "ratchet/decrypt_worker.h"
+#include "storage/app_db.h"
+#include "transport/keys_client.h"
+
+namespace quorvell {
+
+QCoro::Task<void> AppController::dispose()
+{
+    QPointer<AppController> self(this);
+    if (_disposed) {
+        co_return;
+    }
+    _disposed = true;
+    std::exception_ptr firstFailure;
+    QString firstStep;
+    auto note = [&](const char* step) {
+        if (!firstFailure) {
+            firstFailure = std::current_exception();
+            firstStep = QString::fromLatin1(step);
+        }
+    };
+
+    _disappearingSweepTimer.cancel();
+    _changedCoalesceTimer.cancel();
+    _messageStateChangedTimer.cancel();
+    _stickerCatalogSyncTimer.cancel();
+
+    try {
+        co_await _shutdownTransportPaths();
+    } catch (...) {
+        note("transport_paths");
+    }
+    if (!self) {
+        co_return;
+    }
+
+    _cancelRuntimeTimers();
+    _supportBadgeTimer.cancel();
+    for (auto& [peer, timer] : _sessionResetTimers) {
+        timer->cancel();
+    }
+    _sessionResetTimers.clear();
+    _typingSweepTimer.cancel();
+    // Lock-manager and own change listeners.
+    disconnect(_security.get(), nullptr, this, nullptr);
+    disconnect(_changed.get(), nullptr, this, nullptr);
+    disconnect(&_ctx.changes(), nullptr, this, nullptr);
+    _listCacheInvalidateTimer.cancel();
+    _cache.listCacheSelfEmit = false;
+    _foregroundPushPumpTimer.cancel();
+    _relayReconnectKickTimer.cancel();
+
+    if (_relay) {
+        try {
+            co_await _relay->close();
+        } catch (...) {
+            note("relay_close");
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+    if (_keys) {
+        try {
+            _keys->close();
+        } catch (...) {
+            note("keys_close");
+        }
+    }
+
+    // No decryption outlives the controller: the worker thread ends here and
+    // requests still waiting fail on a later turn.
+    _decryptWorker.reset();
+
+    if (_db) {
+        try {
+            co_await _db->close();
+        } catch (...) {
+            note("db_close");
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+
+    try {
+        co_await _security->dispose();
+    } catch (...) {
+        note("security_dispose");
+    }
+    if (!self) {
+        co_return;
+    }
+
+    _changed->close();
+    Q_EMIT streamsClosed();
+
+    if (firstFailure) {
+        try {
+            std::rethrow_exception(firstFailure);
+        } catch (const std::exception& e) {
+            _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("dispose_failed"),
+                {{QStringLiteral("step"), firstStep}, {QStringLiteral("err"), shortErrorTag(e)}});
+        } catch (...) {
+            _ctx.diag().event(
+                QStringLiteral("lifecycle"), QStringLiteral("dispose_failed"), {{QStringLiteral("step"), firstStep}});
+        }
+        std::rethrow_exception(firstFailure);
+    }
+}
+
+} // namespace quorvell

@@ -1,0 +1,172 @@
+#pragma once
+
+// The controller's own runtime state, one struct per concern. Every field
+// lives on the interface thread only; times are milliseconds since the epoch
+// (0 = never).
+
+#include "app/interface_presets.h"
+#include "server_config/feature_share_flags.h"
+#include "server_config/flag_families.h"
+#include "transport/service_health_status.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace quorvell {
+
+enum class AuthFlowState { unauthenticated, authenticated, authError };
+QString toText(AuthFlowState state);
+
+// Identity and authentication.
+struct IdentityState {
+    bool deviceIdMintedThisLaunch = false;
+    bool backgroundInboundRuntime = false;
+    std::optional<QString> stateLossReasonThisLaunch;
+    bool identityRotationOnStateLossEnabled = false;
+    std::optional<QString> deviceId;
+    std::optional<QString> profileId;
+    bool desktopAuthRequired = false;
+    AuthFlowState authFlowState = AuthFlowState::unauthenticated;
+    std::optional<QString> authFlowFailure;
+    std::optional<QString> authFlowError;
+    bool currentDeviceRemoved = false;
+    bool revocationResetRunning = false;
+    bool unknownDeviceHandling = false;
+    int64_t unknownDeviceReportAtMs = 0;
+    int64_t badSignatureReports = 0;
+    bool badSignatureHandling = false;
+    bool rotationAnnounceSweepRunning = false;
+    bool keysIdentityRepairRunning = false;
+    int64_t keysIdentityRepairAtMs = 0;
+};
+
+// Runtime, connectivity and server state: what the interface shows as the
+// service state and what the watchdog and the relay binding keep.
+struct ServiceState {
+    int64_t foregroundLeaseUntilMs = 0;
+    bool foregroundLeaseHandedOver = false;
+    bool serviceWatchdogBusy = false;
+    bool relayServerErrorHandling = false;
+    int64_t relayServerErrorAtMs = 0;
+    bool appInForeground = true;
+    int64_t foregroundSinceMs = 0; // construction time
+    bool activeCallInProgress = false;
+    QString transportNetworkId;
+    QString transportNetworkKind = QStringLiteral("other");
+    bool networkAvailable = true;
+    int64_t lastPowerEventAtMs = 0;
+    bool outboundFlushOnResumeRunning = false;
+    bool flushBeforeBackgroundRunning = false;
+    bool pushWakeSyncQueued = false;
+    bool pushWakeSyncDone = false;
+    std::optional<QString> startupWarning;
+    std::optional<ServiceHealthStatus> keysHealthStatus;
+    std::optional<ServiceHealthStatus> relayHealthStatus;
+    bool keysOnline = false;
+    int64_t keysHealthFailureStreak = 0;
+    bool relayOnline = false;
+    bool relayHttpReachable = false;
+    bool transportBlocked = false;
+    std::optional<QString> transportBlockedReason;
+    bool serverBindingMismatch = false;
+    std::optional<QString> runtimeKeysBaseUrlOverride;
+    std::optional<QString> runtimeRelayHttpBaseUrlOverride;
+    int64_t lastServerContactAtMs = 0;
+    bool keysRecheckInFlight = false;
+};
+
+// Start-up bookkeeping: the stopwatch runs on the runtime's clock, so a test
+// in virtual time sees the phases its timers took.
+struct StartupState {
+    bool stopwatchRunning = false;
+    int64_t stopwatchStartUs = 0;
+    int64_t lastMarkUs = 0;
+    QStringList traceParts;
+    // Every phase marked during the last init, in order (slow or not).
+    QStringList phases;
+    int64_t readyAtMs = 0;
+};
+
+// Mirrors of the interface and account settings kept in the preferences.
+struct SettingsState {
+    bool bubbleGlassEnabled = true;
+    bool frostedPanelsEnabled = true;
+    bool translucentCardsEnabled = true;
+    bool blockUnverified = false;
+    bool screenPrivacy = false;
+    bool hideAddressInCalls = false;
+    bool darkMode = true;
+    bool followSystemTheme = false;
+    QString appLocalePreference;
+    QHash<QString, QString> privacyAudience = defaultPrivacyAudience();
+    bool privacyAudienceChosenHere = false;
+    bool privacyArchiveUnknownChats = false;
+    int64_t privacyDeleteAccountMonths = 24;
+    bool shareNicknameInQr = false;
+    bool discoverableByNickname = false;
+    bool allowNicknameLookup = true;
+    bool contactSyncEnabled = true;
+    bool callsEnabled = true;
+    bool incomingCallsEnabled = true;
+    bool incomingScreenShareEnabled = true;
+    QString defaultChatWallpaperId = themeStandardChatWallpaperId();
+    ChatWallpaperAnimMode chatWallpaperAnimMode = ChatWallpaperAnimMode::onEnter;
+    bool chatWallpaperConduct = false;
+    bool peerCosmeticAnimEnabled = true;
+    QString appThemePresetId = QStringLiteral("graphite");
+    QString chatBubbleStylePresetId = QStringLiteral("nebula");
+    bool bubbleColorIsManual = false;
+    QString nicknameStylePresetId = QStringLiteral("accent");
+    QString indicatorColorPresetId = QStringLiteral("blue");
+    bool safeBackupAutoEnabled = false;
+    bool safeBackupAutoServerEnabled = true;
+    bool safeBackupAutoDeviceEnabled = true;
+    bool safeBackupIncludeMedia = false;
+    int64_t safeBackupAutoIntervalMin = 1440;
+    bool appHapticsEnabled = true;
+    QSet<QString> personalConvoIds;
+    int64_t keepMediaDays = 0;
+    // The cellular auto-download policy's stored word ("everything" until
+    // the media settings parse it).
+    QString cellularAutoDownload = QStringLiteral("everything");
+
+    static QHash<QString, QString> defaultPrivacyAudience();
+};
+
+// Inbox pump, heartbeat and the pacing stamps of the periodic timers.
+struct PumpState {
+    int64_t lastBackgroundPumpAtMs = 0;
+    int64_t lastInteractiveActivityAtMs = 0;
+    int64_t pumpPeriodMs = 1000;
+    bool pumpPrefsSet = false;
+    int64_t lastForcedInboxPumpAtMs = 0;
+    int64_t lastResumeAtMs = 0;
+    int64_t lastBackgroundRelayReconnectAtMs = 0;
+};
+
+// The rollout flag families as last applied (built-in defaults until the
+// signed configuration is applied).
+struct RolloutFlagsState {
+    Rooms2Flags rooms2 = Rooms2Flags::defaults();
+    MultideviceFlags multidevice = MultideviceFlags::defaults();
+    CallFlags call = CallFlags::defaults();
+    bool callE2eeRequired = false;
+    bool callE2eeRequiredLoaded = false;
+    DisappearingFlags disappearing = DisappearingFlags::defaults();
+    MediaFlags media = MediaFlags::defaults();
+    Client2Flags client2;
+    Client3Flags client3;
+    Heal1Flags heal1;
+    Calls2Flags calls2;
+    PrivacyFlags privacy = PrivacyFlags::defaults();
+    StickerFlags sticker = StickerFlags::defaults();
+    PrekeyFlags prekey = PrekeyFlags::defaults();
+    ServerAuthFlags serverAuth = ServerAuthFlags::defaults();
+    TransportFlags transport = TransportFlags::defaults();
+};
+
+} // namespace quorvell

@@ -1,0 +1,575 @@
+// The timers that keep the running system alive: the inbox pump whose pace
+// follows user activity, the heartbeat that holds the decrypt lease and the
+// alive stamp, the service watchdog, the recovery sweep, the keys pulse and
+// the reconnect kick. Every one runs on the runtime's scheduler.
+//
+// The heartbeat is a timer of its own: a change of pump period restarts only
+// the pump, so lease renewal and the alive stamp never stop while the window
+// is shown or the background connection is kept.
+
+#include "app/app_controller.h"
+
+#include "core/async.h"
+#include "core/change_hub.h"
+#include "core/diag_log.h"
+#include "core/preferences_store.h"
+#include "core/runtime_context.h"
+#include "diagnostics/short_reason.h"
+#include "storage/app_db.h"
+#include "storage/app_db_kv.h"
+#include "transport/keys_client.h"
+
+#include <QUrl>
+
+namespace quorvell {
+
+namespace {
+constexpr int64_t kKickTimeoutMs = 15'000;
+constexpr int64_t kHealthProbeTimeoutMs = 5'000;
+constexpr int64_t kKeysSetupWatchdogTimeoutMs = 12'000;
+constexpr int64_t kBackgroundReconnectGapMs = 12'000;
+
+bool isLoopbackHost(const QString& url)
+{
+    const QString host = QUrl(url.trimmed()).host().trimmed().toLower();
+    return !host.isEmpty() && (host == u"localhost" || host == u"::1" || host.startsWith(QStringLiteral("127.")));
+}
+} // namespace
+
+void AppController::_startRunningSystem(PreferencesStore& prefs)
+{
+    Q_UNUSED(prefs);
+    detach(_initialRelayConnect(), &_ctx.diag(), "initial_relay_connect");
+    _startServiceWatchdog();
+    _pumpTimer.cancel();
+    _heartbeatTimer.cancel();
+    _pump.pumpPrefsSet = true;
+    _restartPumpTimer();
+    _startHeartbeatTimer();
+    _startRecoverySweep();
+    _startDesktopKeysPulse();
+    detach(_maybeRunAutoSafeBackup(false), nullptr, "auto_safe_backup");
+    _startupMark(QStringLiteral("auto_backup_dispatched"));
+}
+
+void AppController::_cancelRuntimeTimers()
+{
+    _pumpTimer.cancel();
+    _heartbeatTimer.cancel();
+    _desktopKeysPulseTimer.cancel();
+    _serviceWatchdogTimer.cancel();
+    _quarantineRecoverySweepTimer.cancel();
+}
+
+bool AppController::_backgroundConnectionEnabled()
+{
+    PreferencesStore& prefs = _preferences();
+    const QString key = QString::fromLatin1(kBackgroundConnectionKey);
+    if (auto v = prefs.getBool(key)) {
+        return *v;
+    }
+    if (auto legacy = prefs.getBool(QString::fromLatin1(kBackgroundConnectionLegacyKey))) {
+        prefs.setBool(key, *legacy);
+        return *legacy;
+    }
+    return true;
+}
+
+// ---- Inbox pump ----
+
+void AppController::noteInteractiveActivity()
+{
+    _pump.lastInteractiveActivityAtMs = _ctx.clock().nowMs();
+    if (_pump.pumpPeriodMs != 1000) {
+        _restartPumpTimer();
+    }
+}
+
+int64_t AppController::_pumpPeriodFor(int64_t nowMs) const
+{
+    // No activity noted yet counts as none idle: the pump starts at its
+    // fastest pace.
+    const int64_t idle = _pump.lastInteractiveActivityAtMs == 0 ? 0 : nowMs - _pump.lastInteractiveActivityAtMs;
+    if (idle < 60'000) {
+        return 1000;
+    }
+    if (idle < 300'000) {
+        return 5000;
+    }
+    return _service.appInForeground ? 5000 : 15'000;
+}
+
+void AppController::_restartPumpTimer()
+{
+    if (!_pump.pumpPrefsSet || _disposed) {
+        return;
+    }
+    const int64_t period = _pumpPeriodFor(_ctx.clock().nowMs());
+    if (_pumpTimer.isActive() && _pumpTimer.periodMs() == period) {
+        return;
+    }
+    _pump.pumpPeriodMs = period;
+    // Only the pump is replaced; the heartbeat keeps its own timer.
+    _pumpTimer.startPeriodic(period, [this] { detach(_pumpTimerFired(), &_ctx.diag(), "inbox_pump_tick"); });
+}
+
+QCoro::Task<void> AppController::_pumpTimerFired()
+{
+    QPointer<AppController> self(this);
+    co_await _runInboxPumpTick();
+    if (self) {
+        _restartPumpTimer();
+    }
+}
+
+QCoro::Task<void> AppController::_runInboxPumpTick()
+{
+    QPointer<AppController> self(this);
+    try {
+        const int64_t now = _ctx.clock().nowMs();
+        if (!_service.appInForeground) {
+            if (!_backgroundConnectionEnabled()) {
+                co_return;
+            }
+            if (now - _pump.lastBackgroundPumpAtMs < 5000) {
+                co_return;
+            }
+            _pump.lastBackgroundPumpAtMs = now;
+        }
+        _kickRelayOutbox();
+        const bool recentResume = _pump.lastResumeAtMs != 0 && now - _pump.lastResumeAtMs < 60'000;
+        const int64_t forceGap = recentResume ? 8'000 : 20'000;
+        const bool force = now - _pump.lastForcedInboxPumpAtMs >= forceGap;
+        if (force) {
+            _pump.lastForcedInboxPumpAtMs = now;
+        }
+        if (_relay) {
+            co_await _relay->pumpInbox(force);
+            if (!self) {
+                co_return;
+            }
+        }
+        co_await _sweepDueScheduledGroupMessages();
+        if (!self) {
+            co_return;
+        }
+        co_await _sweepDueScheduledDirectMessages();
+    } catch (...) {
+        // A failing tick ends quietly; the next one tries again.
+    }
+}
+
+// ---- Heartbeat ----
+
+void AppController::_startHeartbeatTimer()
+{
+    _heartbeatTimer.startPeriodic(
+        kHeartbeatPeriodMs, [this] { detach(_heartbeatTick(), &_ctx.diag(), "heartbeat_tick"); });
+}
+
+QCoro::Task<void> AppController::_heartbeatTick()
+{
+    QPointer<AppController> self(this);
+    const int64_t now = _ctx.clock().nowMs();
+    if (_service.appInForeground || _backgroundConnectionEnabled()) {
+        _service.foregroundLeaseHandedOver = false;
+        _preferences().setInt(QString::fromLatin1(kMainAliveKey), now);
+        if (_db) {
+            try {
+                const bool granted
+                    = co_await _db->kv().acquireDecryptLease(QStringLiteral("main"), now, kForegroundLeaseMs);
+                if (self && granted) {
+                    _service.foregroundLeaseUntilMs = now + kForegroundLeaseMs;
+                }
+            } catch (...) {
+            }
+        }
+        co_return;
+    }
+    if (_service.foregroundLeaseHandedOver) {
+        co_return;
+    }
+    _service.foregroundLeaseHandedOver = true;
+    _service.foregroundLeaseUntilMs = 0;
+    if (_db) {
+        try {
+            co_await _db->kv().releaseDecryptLease(QStringLiteral("main"));
+        } catch (...) {
+        }
+        if (self) {
+            _ctx.diag().event(QStringLiteral("db"), QStringLiteral("fg_lease_handed_over"));
+        }
+    }
+}
+
+// ---- Service watchdog ----
+
+void AppController::_startServiceWatchdog()
+{
+    _serviceWatchdogTimer.startPeriodic(
+        kWatchdogPeriodMs, [this] { detach(_serviceWatchdogTick(), &_ctx.diag(), "service_watchdog_tick"); });
+}
+
+QCoro::Task<void> AppController::_serviceWatchdogTick()
+{
+    detach(_recoverUnexpectedlyClosedDb(QStringLiteral("watchdog")), &_ctx.diag(), "db_reopen_watchdog");
+    if (_service.serviceWatchdogBusy) {
+        co_return;
+    }
+    QPointer<AppController> self(this);
+    _service.serviceWatchdogBusy = true;
+    const bool keysBefore = _service.keysOnline;
+    const bool relayBefore = _service.relayOnline;
+    const auto warningBefore = _service.startupWarning;
+    std::exception_ptr failure;
+    try {
+        co_await _serviceWatchdogSteps();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    _maybeClearStartupWarning();
+    _service.serviceWatchdogBusy = false;
+    if (keysBefore != _service.keysOnline || relayBefore != _service.relayOnline
+        || warningBefore != _service.startupWarning) {
+        _changed->add();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> AppController::_serviceWatchdogSteps()
+{
+    QPointer<AppController> self(this);
+    if (!_service.relayOnline && !_service.transportBlocked && _relay) {
+        auto connect = [](RelaySession* relay) -> QCoro::Task<void> {
+            try {
+                co_await relay->connect();
+            } catch (...) {
+            }
+        };
+        detach(connect(_relay.get()), nullptr, "watchdog_relay_connect");
+    }
+
+    bool keysHealthy = false;
+    if (_keys) {
+        try {
+            const ServiceHealthStatus status = co_await _keys->healthStatus();
+            if (!self) {
+                co_return;
+            }
+            _service.keysHealthStatus = status;
+            if (status.isUnsupported()) {
+                _service.keysOnline = false;
+                _service.startupWarning = _serviceCompatibilityWarning(status);
+            } else {
+                keysHealthy = status.isHealthy();
+            }
+        } catch (...) {
+            if (!self) {
+                co_return;
+            }
+            _service.keysOnline = false;
+        }
+    }
+    if (keysHealthy && !_service.keysOnline) {
+        const bool allowRepair
+            = _preferences().getBool(QStringLiteral("allow_missing_current_device_repair_once_v1")).value_or(false);
+        try {
+            const auto ok = co_await awaitWithTimeout(
+                _ctx.scheduler(), _ensureKeysSetupFromWatchdog(allowRepair), kKeysSetupWatchdogTimeoutMs);
+            if (!self) {
+                co_return;
+            }
+            if (!ok) {
+                throw std::runtime_error("keys setup timeout during watchdog");
+            }
+            _service.keysOnline = *ok;
+        } catch (const std::exception& e) {
+            if (!self) {
+                co_return;
+            }
+            _service.keysOnline = false;
+            if (!_service.startupWarning) {
+                _service.startupWarning = _offlineHint(keysBaseUrl(), QStringLiteral("Keys")) + QStringLiteral(" (")
+                    + QString::fromUtf8(e.what()) + QLatin1Char(')');
+            }
+        }
+    } else if (!keysHealthy) {
+        _service.keysOnline = false;
+    }
+
+    // Offline warning hysteresis: a plain "is offline at" warning shows only
+    // after three unhealthy ticks in a row.
+    _service.keysHealthFailureStreak = keysHealthy ? 0 : _service.keysHealthFailureStreak + 1;
+    const QString warning = _service.startupWarning.value_or(QString());
+    if (keysHealthy || _service.keysHealthFailureStreak < 3) {
+        if (warning.contains(QStringLiteral(" is offline at ")) && !warning.endsWith(QLatin1Char(')'))) {
+            _service.startupWarning.reset();
+        }
+    } else if (warning.isEmpty()) {
+        _service.startupWarning = _offlineHint(keysBaseUrl(), QStringLiteral("Keys"));
+    }
+
+    bool relayIncompatible = false;
+    if (_relay) {
+        try {
+            const ServiceHealthStatus status = co_await _relay->healthStatus();
+            if (!self) {
+                co_return;
+            }
+            _service.relayHealthStatus = status;
+            if (status.isUnsupported()) {
+                _service.relayOnline = false;
+                _service.startupWarning = _serviceCompatibilityWarning(status);
+                relayIncompatible = true;
+                co_await _relay->disconnect();
+                if (!self) {
+                    co_return;
+                }
+            }
+        } catch (...) {
+            if (!self) {
+                co_return;
+            }
+        }
+    }
+    _maybeClearStartupWarning();
+    try {
+        co_await _maybeRunAutoSafeBackup(false);
+    } catch (...) {
+    }
+    if (!self) {
+        co_return;
+    }
+
+    if (!_service.relayOnline && !relayIncompatible && _relay) {
+        if (!_service.appInForeground) {
+            if (!_backgroundConnectionEnabled()) {
+                co_return;
+            }
+            const int64_t now = _ctx.clock().nowMs();
+            if (now - _pump.lastBackgroundRelayReconnectAtMs < kBackgroundReconnectGapMs) {
+                co_return;
+            }
+            _pump.lastBackgroundRelayReconnectAtMs = now;
+        }
+        try {
+            co_await _relay->connect();
+        } catch (...) {
+        }
+        if (!self) {
+            co_return;
+        }
+        if (!_service.relayOnline && _relay) {
+            try {
+                const auto status
+                    = co_await awaitWithTimeout(_ctx.scheduler(), _relay->healthStatus(), kHealthProbeTimeoutMs);
+                if (!self) {
+                    co_return;
+                }
+                if (status) {
+                    _service.relayHealthStatus = *status;
+                }
+                _service.relayHttpReachable = status && status->isHealthy() && !status->isUnsupported();
+            } catch (...) {
+                if (!self) {
+                    co_return;
+                }
+                _service.relayHttpReachable = false;
+            }
+            _maybeClearStartupWarning();
+        }
+    }
+
+    co_await _runWatchdogProfileSteps(keysHealthy);
+    if (!self) {
+        co_return;
+    }
+    co_await _runWatchdogReliabilitySteps(keysHealthy);
+}
+
+void AppController::_maybeClearStartupWarning()
+{
+    if (_service.keysOnline && (_service.relayOnline || _service.relayHttpReachable)) {
+        _service.startupWarning.reset();
+    }
+}
+
+QString AppController::_offlineHint(const QString& url, const QString& service) const
+{
+    if (isLoopbackHost(url)) {
+        return service + QStringLiteral(" is offline at ") + url
+            + QStringLiteral(". This looks like a local-development build: builds for internet servers must set "
+                             "QUORVELL_KEYS_BASE_URL and QUORVELL_RELAY_HTTP_BASE_URL to the key-server and relay "
+                             "addresses.");
+    }
+    return service + QStringLiteral(" is offline at ") + url + QStringLiteral(". Check internet/VPS / DNS / TLS.");
+}
+
+QString AppController::_serviceCompatibilityWarning(const ServiceHealthStatus& status)
+{
+    const QString message = status.compatibilityMessage.value_or(QString()).trimmed();
+    if (!message.isEmpty()) {
+        return message;
+    }
+    return status.service + QStringLiteral(" rejects this Quorvell build because of protocol mismatch.");
+}
+
+// ---- Relay connection and kicks ----
+
+QCoro::Task<void> AppController::_initialRelayConnect()
+{
+    QPointer<AppController> self(this);
+    if (!_relay) {
+        co_return;
+    }
+    const bool relayBefore = _service.relayOnline;
+    const auto warningBefore = _service.startupWarning;
+    std::optional<QString> connectError;
+    try {
+        co_await _relay->connect();
+    } catch (const std::exception& e) {
+        connectError = QString::fromUtf8(e.what());
+    }
+    if (!self) {
+        co_return;
+    }
+    if (!connectError) {
+        _service.relayOnline = true;
+        _service.relayHttpReachable = true;
+        try {
+            const ServiceHealthStatus status = co_await _relay->healthStatus();
+            if (!self) {
+                co_return;
+            }
+            _service.relayHealthStatus = status;
+            if (status.isUnsupported()) {
+                _service.relayOnline = false;
+                if (!_service.startupWarning) {
+                    _service.startupWarning = _serviceCompatibilityWarning(status);
+                }
+                co_await _relay->disconnect();
+                if (!self) {
+                    co_return;
+                }
+            }
+        } catch (...) {
+            // The health answer only refines the state.
+        }
+    } else {
+        _service.relayOnline = false;
+        try {
+            const auto status
+                = co_await awaitWithTimeout(_ctx.scheduler(), _relay->healthStatus(), kHealthProbeTimeoutMs);
+            if (!self) {
+                co_return;
+            }
+            if (status) {
+                _service.relayHealthStatus = *status;
+            }
+            _service.relayHttpReachable = status && status->isHealthy() && !status->isUnsupported();
+        } catch (...) {
+            _service.relayHttpReachable = false;
+        }
+        if (!self) {
+            co_return;
+        }
+        if (!_service.relayHttpReachable && !_service.startupWarning) {
+            _service.startupWarning = _offlineHint(relayHttpBaseUrl(), QStringLiteral("Relay")) + QStringLiteral(" (")
+                + *connectError + QLatin1Char(')');
+        }
+    }
+    if (relayBefore != _service.relayOnline || warningBefore != _service.startupWarning) {
+        _changed->add();
+    }
+}
+
+void AppController::_kickRelayOutbox()
+{
+    if (!_relay) {
+        return;
+    }
+    auto kick = [](Scheduler& scheduler, RelaySession* relay) -> QCoro::Task<void> {
+        try {
+            co_await awaitWithTimeout(scheduler, relay->pumpOutbox(), kKickTimeoutMs);
+        } catch (...) {
+        }
+    };
+    detach(kick(_ctx.scheduler(), _relay.get()), nullptr, "kick_relay_outbox");
+}
+
+void AppController::_kickRelayInbox()
+{
+    if (!_relay) {
+        return;
+    }
+    auto kick = [](QPointer<AppController> self, Scheduler& scheduler, RelaySession* relay) -> QCoro::Task<void> {
+        try {
+            co_await awaitWithTimeout(scheduler, relay->pumpInbox(true), kKickTimeoutMs);
+        } catch (const std::exception& e) {
+            if (self) {
+                self->_ctx.diag().event(QStringLiteral("relay"), QStringLiteral("kick_inbox_failed"),
+                    {{QStringLiteral("force"), true}, {QStringLiteral("reason"), errorTypeName(e)}});
+            }
+        }
+    };
+    detach(kick(QPointer<AppController>(this), _ctx.scheduler(), _relay.get()), nullptr, "kick_relay_inbox");
+}
+
+void AppController::_scheduleRelayReconnectKick()
+{
+    _relayReconnectKickTimer.startSingleShot(
+        kReconnectKickDelayMs, [this] { detach(_relayReconnectKick(), &_ctx.diag(), "relay_reconnect_kick"); });
+}
+
+QCoro::Task<void> AppController::_relayReconnectKick()
+{
+    QPointer<AppController> self(this);
+    if (!_relay) {
+        co_return;
+    }
+    _ctx.diag().event(QStringLiteral("relay"), QStringLiteral("net_change_reconnect_kick"));
+    try {
+        _relay->markWsStaleAndReconnect(false);
+    } catch (...) {
+    }
+    _kickRelayOutbox();
+    try {
+        co_await _recoverUnexpectedlyClosedDb(QStringLiteral("net_change"));
+    } catch (...) {
+    }
+    if (self) {
+        _kickRelayInbox();
+    }
+}
+
+// ---- Recovery sweep and keys pulse ----
+
+void AppController::_startRecoverySweep()
+{
+    _quarantineRecoverySweepTimer.startPeriodic(kRecoverySweepPeriodMs, [this] { _recoverySweepTick(); });
+}
+
+void AppController::_recoverySweepTick()
+{
+    detach(_runQuarantineRecoverySweep(), &_ctx.diag(), "quarantine_recovery_sweep");
+    detach(_runSilenceRecoverySweep(), &_ctx.diag(), "silence_recovery_sweep");
+    detach(_runNackV2Housekeeping(), &_ctx.diag(), "nack_housekeeping");
+}
+
+void AppController::_startDesktopKeysPulse()
+{
+    _desktopKeysPulseTimer.startPeriodic(
+        kKeysPulsePeriodMs, [this] { detach(_keysPulseTick(), &_ctx.diag(), "desktop_keys_pulse"); });
+}
+
+QCoro::Task<void> AppController::_keysPulseTick()
+{
+    co_await _checkDesktopStillLinked();
+}
+
+} // namespace quorvell

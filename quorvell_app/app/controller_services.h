@@ -1,0 +1,70 @@
+#pragma once
+
+// The least the controller needs of services whose subsystems are not in the
+// tree yet. Each seam names what the controller calls; the subsystem that
+// comes later implements it (or adapts its own class to it) and the
+// controller keeps calling the same names.
+
+#include "transport/service_health_status.h"
+
+#include <QObject>
+
+#include <qcoro/qcorotask.h>
+
+namespace quorvell {
+
+class PreferencesStore;
+class RuntimeContext;
+
+// The relay session of the signed-in device (RelayClient): what the timers,
+// the reconnect kick and teardown call.
+class RelaySession {
+public:
+    virtual ~RelaySession() = default;
+    // Returns at once while a connect runs; fails when it cannot connect.
+    virtual QCoro::Task<void> connect() = 0;
+    virtual QCoro::Task<void> disconnect() = 0;
+    // Cancels its timers, disconnects and closes its HTTP client.
+    virtual QCoro::Task<void> close() = 0;
+    virtual QCoro::Task<void> pumpInbox(bool force) = 0;
+    virtual QCoro::Task<void> pumpOutbox() = 0;
+    virtual void markWsStaleAndReconnect(bool urgent) = 0;
+    // Never fails: an unreachable relay answers the unreachable status.
+    virtual QCoro::Task<ServiceHealthStatus> healthStatus() = 0;
+};
+
+// The application lock (AppSecurityManager): made with the controller,
+// initialised from the preferences at start, disposed at teardown; changed()
+// fires whenever its lock state or configuration changes. Until the lock
+// subsystem replaces it, no scope has a lock.
+class AppSecurityManager : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual QCoro::Task<void> init(PreferencesStore& prefs);
+    virtual QCoro::Task<void> dispose();
+
+Q_SIGNALS:
+    void changed();
+};
+
+// The glass surfaces' two switches, once per runtime
+// (ctx.slot<PanelPrefs>()); both true until set. The controller sets them
+// from its frosted-panel and translucent-card settings.
+class PanelPrefs : public QObject {
+    Q_OBJECT
+public:
+    bool frostedEnabled() const { return _frosted; }
+    bool translucentCards() const { return _translucent; }
+    void setFrostedEnabled(bool value);
+    void setTranslucentCards(bool value);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    bool _frosted = true;
+    bool _translucent = true;
+};
+
+} // namespace quorvell

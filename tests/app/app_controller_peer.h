@@ -1,0 +1,119 @@
+#pragma once
+
+// White-box access to the controller for its own tests, and a relay session
+// that records what the controller asks of it.
+
+#include "app/app_controller.h"
+#include "core/change_hub.h"
+#include "core/preferences_store.h"
+#include "support/test_runtime.h"
+
+#include <QDir>
+
+#include <memory>
+#include <stdexcept>
+
+namespace quorvell {
+
+struct AppControllerTestPeer {
+    static void startRunningSystem(AppController& c) { c._startRunningSystem(c._preferences()); }
+    static void setForeground(AppController& c, bool on) { c._service.appInForeground = on; }
+    static void setRelayOnline(AppController& c, bool on) { c._service.relayOnline = on; }
+    static int64_t pumpPeriodMs(const AppController& c) { return c._pumpTimer.periodMs(); }
+    static bool heartbeatActive(const AppController& c) { return c._heartbeatTimer.isActive(); }
+    static bool watchdogActive(const AppController& c) { return c._serviceWatchdogTimer.isActive(); }
+    static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }
+    static int64_t previewEpoch(const AppController& c, const QString& id)
+    {
+        return c._cache.convoPreviewEpochs.value(id);
+    }
+    static void emitChangedCoalesced(AppController& c) { c._emitChangedCoalesced(); }
+    static void scheduleReconnectKick(AppController& c) { c._scheduleRelayReconnectKick(); }
+    template <class T> static QCoro::Task<T> retryDbBusy(AppController& c, std::function<QCoro::Task<T>()> action)
+    {
+        return c._retryDbBusy<T>(std::move(action));
+    }
+    static QString localizedText(const AppController& c, const QString& en, const QString& ru, const QString& uk)
+    {
+        return c._localizedText(en, ru, uk);
+    }
+    static QString effectiveTag(const AppController& c) { return c._effectiveAppLocaleTagForStrings(); }
+    static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
+};
+
+namespace test {
+
+// Counts what the controller asks of the relay; a connect or close can be
+// made to fail.
+class RecordingRelay final : public RelaySession {
+public:
+    struct Counters {
+        int connects = 0;
+        int disconnects = 0;
+        int closes = 0;
+        int inboxPumps = 0;
+        int forcedInboxPumps = 0;
+        int outboxPumps = 0;
+        int staleMarks = 0;
+        bool failConnect = false;
+        bool failClose = false;
+    };
+    explicit RecordingRelay(std::shared_ptr<Counters> counters)
+        : _c(std::move(counters))
+    {
+    }
+    QCoro::Task<void> connect() override
+    {
+        ++_c->connects;
+        if (_c->failConnect) {
+            throw std::runtime_error("connection refused");
+        }
+        co_return;
+    }
+    QCoro::Task<void> disconnect() override
+    {
+        ++_c->disconnects;
+        co_return;
+    }
+    QCoro::Task<void> close() override
+    {
+        ++_c->closes;
+        if (_c->failClose) {
+            throw std::runtime_error("relay close failed");
+        }
+        co_return;
+    }
+    QCoro::Task<void> pumpInbox(bool force) override
+    {
+        ++_c->inboxPumps;
+        _c->forcedInboxPumps += force ? 1 : 0;
+        co_return;
+    }
+    QCoro::Task<void> pumpOutbox() override
+    {
+        ++_c->outboxPumps;
+        co_return;
+    }
+    void markWsStaleAndReconnect(bool) override { ++_c->staleMarks; }
+    QCoro::Task<ServiceHealthStatus> healthStatus() override
+    {
+        ServiceHealthStatus s;
+        s.reachable = true;
+        s.status = QStringLiteral("ok");
+        s.service = QStringLiteral("relay");
+        co_return s;
+    }
+
+private:
+    std::shared_ptr<Counters> _c;
+};
+
+// Threads of this process.
+inline int threadCount()
+{
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+} // namespace test
+} // namespace quorvell

@@ -42,6 +42,7 @@ class DecryptWorker;
 class KeysClient;
 class PreferencesStore;
 class RuntimeContext;
+class ServerConfigRepository;
 struct Change;
 struct DesktopUnauthenticatedModeResult;
 
@@ -273,6 +274,15 @@ private:
     QCoro::Task<void> _persistServerBindingIfMissing(PreferencesStore& prefs);
     void _applyDesktopUnauthenticatedModeResult(const DesktopUnauthenticatedModeResult& result);
     void _setDesktopAuthRequired(PreferencesStore& prefs, bool value);
+
+    // ---- Security switches from the server configuration (app_controller_security_flags.cpp) ----
+    // The build's own setting of prekey repetition, before any configuration.
+    static constexpr bool kPrekeyUntilConfirmedBuiltIn = false;
+    void _applyHandshakeFlags(const ServerConfigRepository& repository);
+    QCoro::Task<void> _applyHandshakeAuthSwitch(const ServerConfigRepository& repository);
+    QCoro::Task<void> _applyHandshakeAuthValues(std::optional<bool> requireAll, std::optional<bool> enforceDisabled);
+    void _applyRoomFlags(const ServerConfigRepository& repository);
+    void _applyServerAuthFlags(const ServerConfigRepository& repository);
 
     // ---- Families not in the tree yet (app_controller_pending.cpp) ----
     // Each is the best-effort step its family provides; until the family

@@ -398,6 +398,7 @@ void AppController::_loadInterfaceSettings(PreferencesStore& prefs)
     p.myBio = sanitizeProfileBio(text(prefs, "settings_account_bio_v1"));
     p.myFrameId = nonEmptyTrimmed(optText(prefs, "quorvell_my_frame_id"));
     p.myEmojiStatus = optText(prefs, "quorvell_my_emoji_status");
+    _startupMark(QStringLiteral("media_rebase"));
     p.myCoverId = nonEmptyTrimmed(optText(prefs, "quorvell_my_cover_id"));
     p.myCoverImagePath = optText(prefs, "quorvell_my_cover_image_path");
     p.myCoverVideoPath = optText(prefs, "quorvell_my_cover_video_path");

@@ -234,7 +234,13 @@ QCoro::Task<void> AppController::_openStoreWithRecovery(SecureSecrets secrets, b
             _service.startupWarning = QString::fromUtf8(kKeychainLockedWarning);
         }
         _changed->add();
-        throw DbPassphraseUnavailable(QStringLiteral("keychain unavailable: ") + firstLine(reason));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DbPassphraseUnavailable&) {
+            throw;
+        } catch (...) {
+            throw DbPassphraseUnavailable(QStringLiteral("keychain unavailable: ") + firstLine(reason));
+        }
     }
     std::rethrow_exception(failure);
 }

@@ -37,6 +37,16 @@ struct AppControllerTestPeer {
     {
         return c._localizedText(en, ru, uk);
     }
+    static void applySecurityFlags(AppController& c, const ServerConfigRepository& repo)
+    {
+        c._applyHandshakeFlags(repo);
+        c._applyRoomFlags(repo);
+        c._applyServerAuthFlags(repo);
+    }
+    static QCoro::Task<void> applyHandshakeAuth(AppController& c, const ServerConfigRepository& repo)
+    {
+        return c._applyHandshakeAuthSwitch(repo);
+    }
     static QString effectiveTag(const AppController& c) { return c._effectiveAppLocaleTagForStrings(); }
     static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
 };

@@ -39,11 +39,11 @@ TEST_F(AppControllerTest, InitLocalPhaseOpensTheStoreAndListsEveryPhase)
     EXPECT_FALSE(c->stateLossReasonThisLaunch().has_value());
 
     const QStringList expected = {QStringLiteral("prefs"), QStringLiteral("security"), QStringLiteral("transport"),
-        QStringLiteral("profile_icon"), QStringLiteral("support_badge"), QStringLiteral("secrets_presence"),
-        QStringLiteral("db_migration"), QStringLiteral("db_open_call"), QStringLiteral("db_open"),
-        QStringLiteral("content_crypto"), QStringLiteral("own_devices"), QStringLiteral("sticker_catalog"),
-        QStringLiteral("chat_folders"), QStringLiteral("backup_import"), QStringLiteral("demo_purge"),
-        QStringLiteral("transport")};
+        QStringLiteral("media_rebase"), QStringLiteral("profile_icon"), QStringLiteral("support_badge"),
+        QStringLiteral("secrets_presence"), QStringLiteral("db_migration"), QStringLiteral("db_open_call"),
+        QStringLiteral("db_open"), QStringLiteral("content_crypto"), QStringLiteral("own_devices"),
+        QStringLiteral("sticker_catalog"), QStringLiteral("chat_folders"), QStringLiteral("backup_import"),
+        QStringLiteral("demo_purge"), QStringLiteral("transport")};
     EXPECT_EQ(c->startupPhases(), expected);
     EXPECT_EQ(countLog(QStringLiteral("event=startup.db_open_call")), 1);
     EXPECT_EQ(countLog(QStringLiteral("event=identity.device_id_minted")), 1);

@@ -1,8 +1,9 @@
-// Blob transfers of 100 MiB against the loopback fake blob server, direct:
+// Blob transfers of 100 MiB against the loopback fake blob server, direct
+// and through the local transport proxy (the real library, a direct path):
 // throughput and the peak memory the client adds while a transfer runs
 // (resident-set high-water mark, reset before each transfer, minus the
 // resident set before it). The server runs as a child process and is not
-// counted.
+// counted; in the proxy variants the proxy's buffers are.
 
 #include "bench_sync.h"
 
@@ -10,6 +11,10 @@
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
 #include "transport/blob_client.h"
+#include "transport/transport_core.h"
+#include "transport/transport_paths.h"
+
+#include <brisolt.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -96,11 +101,40 @@ Fixture& fixture()
     return f;
 }
 
-template <class Transfer> void measure(benchmark::State& state, Transfer transfer)
+// The proxy, started once, with one direct path to the fake server as both
+// services; null when the library cannot be bound or started.
+std::shared_ptr<TransportPaths> proxy()
+{
+    static std::shared_ptr<TransportPaths> paths = [] {
+        brisolt_string_free(nullptr); // keeps the library loaded for the look-up by name
+        const auto core = TransportCore::tryLoad();
+        if (!core) {
+            return std::shared_ptr<TransportPaths>();
+        }
+        const QString base = fixture().baseUrl.toString();
+        const QString list = QStringLiteral(R"({"v":1,"issued_at_ms":1,"expires_at_ms":9999999999999,)"
+                                            R"("logical":{"keys":"%1","relay":"%1"},"paths":[{"kind":"direct"}]})")
+                                 .arg(base);
+        auto p = std::make_shared<TransportPaths>(false, list, *core, fixture().baseUrl, QStringLiteral("{}"),
+            QString(), QString(), 443, fixture().baseUrl, QString());
+        return p->start() ? p : std::shared_ptr<TransportPaths>();
+    }();
+    return paths;
+}
+
+template <class Transfer> void measure(benchmark::State& state, Transfer transfer, bool viaProxy = false)
 {
     Fixture& fx = fixture();
     RuntimeContext ctx;
     BlobClient client(ctx, fx.baseUrl, QStringLiteral("bench-device"), DeviceKeys::create(ctx), QString());
+    if (viaProxy) {
+        const auto paths = proxy();
+        if (!paths) {
+            state.SkipWithError("the transport proxy did not start");
+            return;
+        }
+        client.setTransportPaths(paths);
+    }
     int64_t peakDeltaKiB = 0;
     for (auto _ : state) {
         const int64_t before = statusKiB("VmRSS");
@@ -110,6 +144,11 @@ template <class Transfer> void measure(benchmark::State& state, Transfer transfe
         peakDeltaKiB = std::max(peakDeltaKiB, peak - before);
     }
     state.SetBytesProcessed(state.iterations() * kBlobBytes);
+    if (viaProxy) {
+        // The proxy has learnt its path only when traffic went through it.
+        const auto status = proxy()->status();
+        state.counters["via_proxy"] = status && status->currentKind == QStringLiteral("direct") ? 1 : 0;
+    }
     state.counters["peak_MiB_added"] = static_cast<double>(peakDeltaKiB) / 1024.0;
 }
 
@@ -143,6 +182,29 @@ void BM_BlobDownloadToFile100MiB_Direct(benchmark::State& state)
     });
 }
 BENCHMARK(BM_BlobDownloadToFile100MiB_Direct)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_BlobUploadFile100MiB_Proxy(benchmark::State& state)
+{
+    measure(
+        state,
+        [](BlobClient& client, Fixture& fx) {
+            runSync(client.uploadCiphertextFile(fx.file, kToken, fx.bodyHash, nullptr, {}, 3600));
+        },
+        true);
+}
+BENCHMARK(BM_BlobUploadFile100MiB_Proxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_BlobDownloadToFile100MiB_Proxy(benchmark::State& state)
+{
+    measure(
+        state,
+        [](BlobClient& client, Fixture& fx) {
+            runSync(client.downloadCiphertextToFile(
+                QStringLiteral("bench"), kToken, fx.dir.filePath(QStringLiteral("down.bin")), {}));
+        },
+        true);
+}
+BENCHMARK(BM_BlobDownloadToFile100MiB_Proxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

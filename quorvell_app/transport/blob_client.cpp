@@ -143,6 +143,11 @@ void BlobClient::close()
     _http->close();
 }
 
+void BlobClient::setTransportPaths(std::shared_ptr<const TransportPaths> paths)
+{
+    _http->setTransportPaths(std::move(paths));
+}
+
 int64_t BlobClient::uploadTimeoutFor(int64_t bytes)
 {
     const int64_t seconds = 10 + (std::max<int64_t>(bytes, 0) + 255'999) / 256'000;

@@ -29,6 +29,7 @@ namespace quorvell {
 
 class ResilientHttpClient;
 class RuntimeContext;
+class TransportPaths;
 
 struct BlobUploadResult {
     QString blobId;
@@ -120,6 +121,9 @@ public:
     static QString _blobAccessTokenHashB64(const QString& accessTokenB64);
 
     void close();
+    // Requests for the relay's origin go through the local transport proxy
+    // while it runs (none: directly).
+    void setTransportPaths(std::shared_ptr<const TransportPaths> paths);
 
 private:
     struct PutOutcome;

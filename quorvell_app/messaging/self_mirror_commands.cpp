@@ -338,7 +338,7 @@ std::optional<SelfMirrorReceiptCommand> parseSelfMirrorReceiptCommand(QStringVie
 // ---- conversation state and folders -----------------------------------------
 
 QString buildSelfMirrorConvoStateCommand(int64_t appliedAtMs, std::optional<bool> archived,
-    std::optional<std::optional<int64_t>> autoDeleteSeconds, const QString& convoId, std::optional<bool> muted,
+    std::optional<AutoDeleteChange> autoDelete, const QString& convoId, std::optional<bool> muted,
     std::optional<bool> personal, std::optional<bool> pinned)
 {
     Json o = versioned();
@@ -356,10 +356,10 @@ QString buildSelfMirrorConvoStateCommand(int64_t appliedAtMs, std::optional<bool
     if (personal) {
         o["personal"] = *personal;
     }
-    if (autoDeleteSeconds) {
+    if (autoDelete) {
         o["autoDeleteSet"] = true;
-        if (*autoDeleteSeconds) {
-            o["autoDeleteSeconds"] = **autoDeleteSeconds;
+        if (autoDelete->seconds) {
+            o["autoDeleteSeconds"] = *autoDelete->seconds;
         } else {
             o["autoDeleteSeconds"] = nullptr;
         }

@@ -174,10 +174,13 @@ QString buildSelfMirrorReceiptCommand(
     int64_t appliedAtMs, const std::optional<QString>& peerProfileId, const QStringList& refs, const QString& status);
 std::optional<SelfMirrorReceiptCommand> parseSelfMirrorReceiptCommand(QStringView text);
 
-// autoDeleteSeconds: absent when the auto-delete setting is not part of the
-// change; a present none means "off".
+// A change of the auto-delete setting: seconds, or none for "off".
+struct AutoDeleteChange {
+    std::optional<int64_t> seconds;
+};
+// autoDelete: absent when the auto-delete setting is not part of the change.
 QString buildSelfMirrorConvoStateCommand(int64_t appliedAtMs, std::optional<bool> archived,
-    std::optional<std::optional<int64_t>> autoDeleteSeconds, const QString& convoId, std::optional<bool> muted,
+    std::optional<AutoDeleteChange> autoDelete, const QString& convoId, std::optional<bool> muted,
     std::optional<bool> personal, std::optional<bool> pinned);
 std::optional<SelfMirrorConvoStateCommand> parseSelfMirrorConvoStateCommand(QStringView text);
 

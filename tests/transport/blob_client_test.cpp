@@ -294,6 +294,31 @@ TEST_F(BlobClientTest, ResumableAnswersDecideBetweenRetryRestartAndFailure)
     EXPECT_THROW(net(resumable(data)), BlobResumableUnsupported);
 }
 
+TEST_F(BlobClientTest, ResumableUploadCancelsBetweenPieces)
+{
+    const QByteArray data = randomBytes(1'000'000);
+    auto cancel = std::make_shared<BlobUploadCancelToken>();
+    auto read
+        = [data](int64_t offset, int64_t length) -> QCoro::Task<QByteArray> { co_return data.mid(offset, length); };
+    int64_t last = 0;
+    auto onProgress = [&](int64_t sent, int64_t) {
+        last = sent;
+        if (sent >= 3 * 65'536) {
+            cancel->cancelled = true;
+        }
+    };
+    try {
+        net(client->uploadCiphertextResumable(
+            kToken, AuthSigner::sha256B64(data), cancel, data.size(), onProgress, read, 3600));
+        ADD_FAILURE();
+    } catch (const AttachmentFailure& e) {
+        EXPECT_EQ(e.code(), AttachmentFailureCode::uploadCanceled);
+    }
+    // The fourth piece was never handed out, and the first chunk never completed.
+    EXPECT_EQ(last, 3 * 65'536);
+    EXPECT_TRUE(fake.chunks().empty());
+}
+
 TEST_F(BlobClientTest, ResumableGivesUpAtTheDeadline)
 {
     const QByteArray data = randomBytes(600'000);

@@ -7,6 +7,7 @@
 #include "core/change_hub.h"
 #include "core/preferences_store.h"
 #include "support/test_runtime.h"
+#include "transport/keys_client.h"
 
 #include <QDir>
 
@@ -22,6 +23,8 @@ struct AppControllerTestPeer {
     static int64_t pumpPeriodMs(const AppController& c) { return c._pumpTimer.periodMs(); }
     static bool heartbeatActive(const AppController& c) { return c._heartbeatTimer.isActive(); }
     static bool watchdogActive(const AppController& c) { return c._serviceWatchdogTimer.isActive(); }
+    static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
+    static bool watchdogBusy(const AppController& c) { return c._service.serviceWatchdogBusy; }
     static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }
     static int64_t previewEpoch(const AppController& c, const QString& id)
     {

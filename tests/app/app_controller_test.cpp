@@ -171,6 +171,7 @@ TEST_F(AppControllerTest, TwoControllersInOneProcessShareNothing)
     EXPECT_NE(a->deviceId(), b->deviceId());
     EXPECT_NE(dbPath(), other.dbPath());
 
+    drainEvents(); // b's own start-up change
     QSignalSpy spyB(&b->changes(), &ChangeHub::changed);
     drive(a->setDarkMode(false));
     AppDb::noteLocalStateChanged(ctx, QStringLiteral("c1"));

@@ -1,0 +1,67 @@
+#include "app/app_controller.h"
+#include "app_controller_peer.h"
+
+#include "servers/loopback_server.h"
+#include "transport/keys_client.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace quorvell::test {
+namespace {
+
+using Peer = AppControllerTestPeer;
+
+// A started controller whose key-server client talks to a loopback health
+// endpoint that the test turns up and down.
+class WatchdogTest : public RuntimeTest {
+protected:
+    void SetUp() override
+    {
+        server.route("GET", "/health", [this](const testsrv::RecordedRequest&) {
+            if (!healthy) {
+                return testsrv::Response::text(503, "down");
+            }
+            return testsrv::Response::text(200, R"({"status":"ok","service":"keys"})");
+        });
+        installPrefs();
+        controller = std::make_unique<AppController>(ctx);
+        drive(controller->init());
+        Peer::installKeys(*controller,
+            std::make_unique<KeysClient>(ctx, QUrl(QString::fromStdString(server.baseUrl())), QStringLiteral("1")));
+        Peer::startRunningSystem(*controller);
+    }
+    void TearDown() override { drive(controller->dispose()); }
+    // Lets one watchdog tick run to its end.
+    void tick()
+    {
+        advanceMs(AppController::kWatchdogPeriodMs);
+        ASSERT_TRUE(spinUntil([&] {
+            drainEvents();
+            return !Peer::watchdogBusy(*controller);
+        }));
+    }
+    QString warning() const { return controller->startupWarning().value_or(QString()); }
+
+    testsrv::LoopbackServer server;
+    std::atomic<bool> healthy{false};
+    std::unique_ptr<AppController> controller;
+};
+
+TEST_F(WatchdogTest, APlainOfflineWarningShowsOnlyFromTheThirdUnhealthyTickAndGoesWithHealth)
+{
+    tick();
+    tick();
+    EXPECT_EQ(warning(), QString());
+    tick();
+    EXPECT_TRUE(warning().startsWith(QStringLiteral("Keys is offline at "))) << warning().toStdString();
+    EXPECT_FALSE(controller->keysOnline());
+
+    healthy = true;
+    tick();
+    EXPECT_EQ(warning(), QString());
+}
+
+} // namespace
+} // namespace quorvell::test

@@ -371,6 +371,9 @@ void runGoldenTable(RelayHttpApi& api, testsrv::LoopbackServer& server, RelayHtt
         const int nonce = headerIndex(req, "x-quorvell-nonce-b64");
         const int sig = headerIndex(req, "x-quorvell-signature-b64");
         EXPECT_TRUE(device >= 0 && device < ts && ts < nonce && nonce < sig);
+        if (g.signing == Signing::direct && g.method == "POST") {
+            EXPECT_LT(headerIndex(req, "content-type"), device) << "a direct write names its body type first";
+        }
         EXPECT_EQ(req.header("x-quorvell-device-id"), "dev-A");
         EXPECT_EQ(req.header("x-quorvell-client-build"), g.signing == Signing::common ? "rb-9" : "828");
     }

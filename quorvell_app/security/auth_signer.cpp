@@ -99,6 +99,63 @@ QByteArray AuthSigner::relayHelloMessage(const QString& deviceId, const QString&
         .bytes();
 }
 
+QByteArray AuthSigner::relayHttpSendMessage(const QString& fromDeviceId, const QString& toDeviceId,
+    const QString& msgId, const QString& ciphertextB64, int64_t ttlSeconds, const QString& transportMetaJson,
+    int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-RELAY-HTTP-SEND-V1")
+        .field(u"from_device_id", fromDeviceId)
+        .field(u"to_device_id", toDeviceId)
+        .field(u"msg_id", msgId)
+        .field(u"ciphertext_b64", ciphertextB64)
+        .field(u"ttl_seconds", ttlSeconds)
+        .field(u"transport_meta_json", transportMetaJson)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::relayHttpAckMessage(const QString& deviceId, int64_t seq, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-RELAY-HTTP-ACK-V1")
+        .field(u"device_id", deviceId)
+        .field(u"seq", seq)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::relayHttpPendingMessage(
+    const QString& deviceId, int64_t fromSeq, int64_t limit, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-RELAY-HTTP-PENDING-V1")
+        .field(u"device_id", deviceId)
+        .field(u"from_seq", fromSeq)
+        .field(u"limit", limit)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::relayHttpPendingCheckMessage(const QString& deviceId, const QString& toDeviceId,
+    const QStringList& msgIds, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-RELAY-HTTP-PENDING-CHECK-V1")
+        .field(u"device_id", deviceId)
+        .field(u"to_device_id", toDeviceId)
+        .field(u"msg_ids", msgIds.join(u','))
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
+QByteArray AuthSigner::relayHttpCancelScheduledMessage(
+    const QString& deviceId, const QString& toDeviceId, const QString& msgId, int64_t tsMs, const QString& nonceB64)
+{
+    return CanonicalText(u"QUORVELL-RELAY-HTTP-CANCEL-SCHEDULED-V1")
+        .field(u"device_id", deviceId)
+        .field(u"to_device_id", toDeviceId)
+        .field(u"msg_id", msgId)
+        .stamp(tsMs, nonceB64)
+        .bytes();
+}
+
 namespace {
 
 QByteArray requesterText(QStringView domain, const QString& requester, QStringView name, const QString& value,

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <QStringList>
 
@@ -69,6 +70,19 @@ public:
 
     // The relay WebSocket greeting.
     static QByteArray relayHelloMessage(const QString& deviceId, const QString& nonceB64, int64_t tsMs);
+
+    // Relay HTTP requests. Each ends with "ts_ms" and "nonce_b64".
+    static QByteArray relayHttpSendMessage(const QString& fromDeviceId, const QString& toDeviceId, const QString& msgId,
+        const QString& ciphertextB64, int64_t ttlSeconds, const QString& transportMetaJson, int64_t tsMs,
+        const QString& nonceB64);
+    static QByteArray relayHttpAckMessage(const QString& deviceId, int64_t seq, int64_t tsMs, const QString& nonceB64);
+    static QByteArray relayHttpPendingMessage(
+        const QString& deviceId, int64_t fromSeq, int64_t limit, int64_t tsMs, const QString& nonceB64);
+    // msgIds are joined with "," in the order given.
+    static QByteArray relayHttpPendingCheckMessage(const QString& deviceId, const QString& toDeviceId,
+        const QStringList& msgIds, int64_t tsMs, const QString& nonceB64);
+    static QByteArray relayHttpCancelScheduledMessage(const QString& deviceId, const QString& toDeviceId,
+        const QString& msgId, int64_t tsMs, const QString& nonceB64);
 
     // Key-server requests. Each ends with "ts_ms" and "nonce_b64".
     static QByteArray keysBundleFetchMessage(

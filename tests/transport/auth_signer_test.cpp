@@ -83,3 +83,23 @@ TEST(AuthSigner, OneTimePrekeyDigestIgnoresOrderAndChecksIds)
     EXPECT_THROW(
         AuthSigner::keysPublishMessageOtkHashB64(Json::parse(R"([{"prekey_id":"3"}])")), std::invalid_argument);
 }
+
+TEST(AuthSigner, RelayHttpTexts)
+{
+    const std::vector<std::pair<QByteArray, const char*>> cases{
+        {AuthSigner::relayHttpSendMessage("a", "b", "m=1", "Y3Q=", 60, "", 5, "n"),
+            "QUORVELL-RELAY-HTTP-SEND-V1\nfrom_device_id=a\nto_device_id=b\nmsg_id=m=1\nciphertext_b64=Y3Q=\n"
+            "ttl_seconds=60\ntransport_meta_json=\nts_ms=5\nnonce_b64=n\n"},
+        {AuthSigner::relayHttpAckMessage("a", 7, -5, "n"),
+            "QUORVELL-RELAY-HTTP-ACK-V1\ndevice_id=a\nseq=7\nts_ms=-5\nnonce_b64=n\n"},
+        {AuthSigner::relayHttpPendingMessage("a", 10, 500, 5, "n"),
+            "QUORVELL-RELAY-HTTP-PENDING-V1\ndevice_id=a\nfrom_seq=10\nlimit=500\nts_ms=5\nnonce_b64=n\n"},
+        {AuthSigner::relayHttpPendingCheckMessage("a", "b", {"m1", "m2"}, 5, "n"),
+            "QUORVELL-RELAY-HTTP-PENDING-CHECK-V1\ndevice_id=a\nto_device_id=b\nmsg_ids=m1,m2\nts_ms=5\nnonce_b64=n\n"},
+        {AuthSigner::relayHttpCancelScheduledMessage("a", "b", "m", 5, "n"),
+            "QUORVELL-RELAY-HTTP-CANCEL-SCHEDULED-V1\ndevice_id=a\nto_device_id=b\nmsg_id=m\nts_ms=5\nnonce_b64=n\n"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(text, QByteArray(expected));
+    }
+}

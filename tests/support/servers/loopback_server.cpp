@@ -552,7 +552,8 @@ LoopbackServer::LoopbackServer(Options options)
         _impl->tls->use_private_key(asio::buffer(leaf.keyPem), asio::ssl::context::pem);
     }
     _impl->thread.runSync([this] {
-        _impl->acceptor.emplace(_impl->thread.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        _impl->acceptor.emplace(
+            _impl->thread.io(), tcp::endpoint(asio::ip::address_v4::loopback(), _impl->options.port));
         _port = _impl->acceptor->local_endpoint().port();
         asio::co_spawn(_impl->thread.io(), _impl->acceptLoop(), asio::detached);
     });

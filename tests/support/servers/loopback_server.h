@@ -95,6 +95,9 @@ public:
         bool tls = false;
         const TestCa* ca = nullptr; // required with tls
         std::vector<std::string> names{"localhost", "127.0.0.1"}; // certificate names
+        // 0: any free port. A fixed port lets a test restart a server where
+        // its clients expect it.
+        std::uint16_t port = 0;
     };
 
     LoopbackServer();

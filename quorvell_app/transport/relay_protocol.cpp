@@ -1,8 +1,14 @@
 #include "transport/relay_protocol.h"
 
+#include "core/base64.h"
 #include "core/json.h"
+#include "crypto/primitives.h"
+#include "ratchet/wire_v3.h"
+#include "storage/app_db_delivery_records.h"
 
 #include <cmath>
+#include <map>
+#include <set>
 
 namespace quorvell {
 
@@ -201,3 +207,83 @@ ServerMsg parseServerMsg(const QString& text)
 }
 
 } // namespace quorvell
+
+namespace quorvell::relay {
+
+QString deviceSetDigest(const QStringList& deviceIds)
+{
+    std::set<QString> ids;
+    for (const QString& id : deviceIds) {
+        const QString t = id.trimmed();
+        if (!t.isEmpty()) {
+            ids.insert(t);
+        }
+    }
+    QStringList sorted(ids.begin(), ids.end());
+    const QByteArray text = (QStringLiteral("md-set-v1\n") + sorted.join(u'\n')).toUtf8();
+    return QString::fromLatin1(crypto::sha256(text).left(16).toHex());
+}
+
+bool isOnlineOnlyOutboxRow(const OutboxRow& row)
+{
+    return row.transportHint.value_or(QString()) == u"online_only";
+}
+
+SendErrorClass classifyRelaySendError(const QString& code)
+{
+    static const std::map<QString, QString> permanent{
+        {QStringLiteral("bad_request"), QStringLiteral("relay_bad_request")},
+        {QStringLiteral("bad_ciphertext"), QStringLiteral("relay_bad_ciphertext")},
+        {QStringLiteral("auth_failed"), QStringLiteral("relay_auth_failed")},
+        {QStringLiteral("blocked"), QStringLiteral("recipient_blocked")},
+        {QStringLiteral("unknown_recipient"), QStringLiteral("relay_unknown_recipient")}};
+    if (const auto it = permanent.find(code); it != permanent.end()) {
+        return {true, it->second};
+    }
+    if (code == u"over_capacity") {
+        return {false, QStringLiteral("relay_over_capacity")};
+    }
+    if (code == u"store_error") {
+        return {false, QStringLiteral("relay_store_error")};
+    }
+    return {false, QStringLiteral("relay_unavailable")};
+}
+
+namespace {
+
+std::optional<RatchetWireDecodedV3> decodeWire(const QString& ciphertextB64)
+{
+    try {
+        const auto bytes = b64Decode(ciphertextB64.toLatin1());
+        if (!bytes) {
+            return std::nullopt;
+        }
+        return RatchetWireV3::tryDecode(*bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+bool isHandshakeWire(const QString& ciphertextB64)
+{
+    const auto wire = decodeWire(ciphertextB64);
+    return wire && wire->kind == RatchetWireKindV3::prekey;
+}
+
+std::optional<QString> senderDeviceIdFromWireHeader(const QString& ciphertextB64)
+{
+    const auto wire = decodeWire(ciphertextB64);
+    if (!wire || !wire->header.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = wire->header.find("sender_device_id");
+    if (it == wire->header.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    const QString id = QString::fromStdString(it->get<std::string>()).trimmed();
+    return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+}
+
+} // namespace quorvell::relay

@@ -73,3 +73,32 @@ using ServerMsg = std::variant<relay::Welcome, relay::SentOk, relay::Deliver, re
 ServerMsg parseServerMsg(const QString& text);
 
 } // namespace quorvell
+
+namespace quorvell {
+
+struct OutboxRow;
+
+namespace relay {
+
+// Digest of a recipient's device set: ids trimmed, empty ones dropped,
+// duplicates removed, sorted, joined with "\n" after "md-set-v1\n"; the
+// first 16 bytes of its SHA-256 in lowercase hexadecimal.
+QString deviceSetDigest(const QStringList& deviceIds);
+bool isOnlineOnlyOutboxRow(const OutboxRow& row);
+
+struct SendErrorClass {
+    bool permanent = false;
+    QString reasonCode;
+};
+// How a relay send error code is taken: permanent or temporary, and the
+// reason code the outbox row carries.
+SendErrorClass classifyRelaySendError(const QString& code);
+
+// Reads only the ratchet wire header of an envelope (standard base64);
+// anything that does not decode gives false / none.
+bool isHandshakeWire(const QString& ciphertextB64);
+std::optional<QString> senderDeviceIdFromWireHeader(const QString& ciphertextB64);
+
+} // namespace relay
+
+} // namespace quorvell

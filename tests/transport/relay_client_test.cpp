@@ -1,0 +1,387 @@
+// The relay client against the fake relay on the loopback kit, with the real
+// store and device keys. Virtual time stands still unless a test moves it:
+// network answers come in real time, timers fire only when advanced.
+
+#include "security/device_keys.h"
+#include "storage/app_db.h"
+#include "storage/app_db_inbox.h"
+#include "storage/app_db_outbox.h"
+#include "storage/app_db_queues.h"
+#include "storage/sql_database.h"
+#include "transport/relay_client.h"
+#include "transport/server_clock.h"
+
+#include "support/fakes/fake_relay.h"
+#include "support/test_runtime.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+using namespace quorvell;
+using namespace quorvell::test;
+
+namespace {
+
+const std::string kDev = "dev-a";
+
+class RelayClientTest : public ::testing::Test {
+protected:
+    RelayClientTest()
+        : rt(QDateTime::currentMSecsSinceEpoch())
+    {
+        rt.installPrefs();
+        db = rt.openStore();
+        keys.emplace(DeviceKeys::create(rt.ctx));
+        const auto pair = runTask(keys->loadIdentityKeyPair(QString::fromStdString(kDev), QStringLiteral("prof")));
+        relay.addDevice(kDev, pair.publicKey);
+    }
+
+    ~RelayClientTest() override
+    {
+        if (client) {
+            runTask(client->close());
+            client.reset();
+        }
+        // Socket work still unwinding (an aborted open) finishes while the
+        // runtime's scheduler is there.
+        spinUntil([] { return false; }, 50);
+    }
+
+    void makeClient(std::function<int64_t(int64_t)> random = {}, size_t maxReorderBuffer = 2'000)
+    {
+        RelayClientConfig c;
+        c.db = db.get();
+        c.deviceId = QString::fromStdString(kDev);
+        c.deviceKeys = *keys;
+        c.httpBaseUrl = QUrl(QString::fromStdString(relay.baseUrl()));
+        c.wsUrl = QUrl(QString::fromStdString(relay.wsUrl()));
+        c.profileId = QStringLiteral("prof");
+        c.loadNextSeq = [this]() -> QCoro::Task<int64_t> { co_return storedSeq; };
+        c.persistNextSeq = [this](int64_t seq) -> QCoro::Task<void> {
+            storedSeq = seq;
+            co_return;
+        };
+        c.onDeliver = [this](QString msgId, QString ct) { return deliver(std::move(msgId), std::move(ct)); };
+        c.responseKeys = [this] { return relay.responseKeys(); };
+        c.random = random ? random : [](int64_t) { return int64_t{0}; };
+        c.maxReorderBuffer = maxReorderBuffer;
+        client = std::make_unique<RelayClient>(rt.ctx, std::move(c));
+    }
+
+    QCoro::Task<bool> deliver(QString msgId, QString ct)
+    {
+        Q_UNUSED(ct);
+        ++calls[msgId];
+        if (handlerDelayMs > 0) {
+            co_await rt.scheduler->sleep(handlerDelayMs);
+        }
+        if (failing.contains(msgId)) {
+            co_return false;
+        }
+        handled.append(msgId);
+        co_return true;
+    }
+
+    void connect()
+    {
+        runTask(client->connect());
+        ASSERT_TRUE(spinUntil([&] { return client->wsReady(); }));
+    }
+
+    // Spins the real loop until pred holds, moving virtual time by stepMs
+    // whenever nothing happened for a while.
+    template <class Pred> bool settle(Pred pred, int64_t stepMs = 0, int rounds = 40)
+    {
+        for (int i = 0; i < rounds; ++i) {
+            if (spinUntil(pred, 250)) {
+                return true;
+            }
+            if (stepMs > 0) {
+                rt.advanceMs(stepMs);
+            }
+        }
+        return pred();
+    }
+
+    QStringList ids(int from, int to) const
+    {
+        QStringList out;
+        for (int i = from; i <= to; ++i) {
+            out.append(QStringLiteral("m%1").arg(i));
+        }
+        return out;
+    }
+
+    void enqueue(int from, int to)
+    {
+        for (int i = from; i <= to; ++i) {
+            relay.enqueue(kDev, "m" + std::to_string(i), "Y3Q=");
+        }
+    }
+
+    OutboxUpsert row(const QString& msgId) const
+    {
+        OutboxUpsert r;
+        r.msgId = msgId;
+        r.toDeviceId = QStringLiteral("dev-b");
+        r.ciphertextB64 = QStringLiteral("c2VhbGVk");
+        r.ttlSeconds = 3600;
+        r.createdAtMs = rt.nowMs();
+        r.transportMetaJson = QStringLiteral("  ");
+        return r;
+    }
+
+    TestRuntime rt;
+    FakeRelay relay;
+    std::unique_ptr<AppDb> db;
+    std::optional<DeviceKeys> keys;
+    std::unique_ptr<RelayClient> client;
+    int64_t storedSeq = 1;
+    QStringList handled;
+    std::map<QString, int> calls;
+    QSet<QString> failing;
+    int64_t handlerDelayMs = 0;
+};
+
+} // namespace
+
+TEST_F(RelayClientTest, DeliveriesArrivingOutOfOrderReachTheHandlerInOrderOnce)
+{
+    relay.setNextSeq(kDev, 5);
+    storedSeq = 5;
+    enqueue(5, 7);
+    relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool) {
+        return seqs.size() == 3 ? std::vector<int64_t>{7, 5, 5, 6, 7} : seqs;
+    });
+    makeClient();
+    connect();
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }));
+    EXPECT_EQ(handled, ids(5, 7));
+    EXPECT_EQ(client->nextSeq(), 8);
+    EXPECT_EQ(storedSeq, 8);
+    EXPECT_EQ(client->reorderBufferSize(), 0u);
+    EXPECT_TRUE(relay.refusals().empty());
+    // The greeting carried the stored cursor.
+    EXPECT_EQ(relay.framesOfType("fetch_pending").front()["from_seq"], 5);
+}
+
+TEST_F(RelayClientTest, AGapIsClosedByTheCatchUpPull)
+{
+    enqueue(1, 3);
+    // The socket never carries 1; the HTTP pull does.
+    relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool overHttp) {
+        std::vector<int64_t> out;
+        for (int64_t s : seqs) {
+            if (overHttp || s != 1) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    });
+    makeClient();
+    connect();
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, /*stepMs*/ 800));
+    EXPECT_EQ(handled, ids(1, 3));
+    EXPECT_EQ(storedSeq, 4);
+    // A second drain that still met the gap at 1 went to the HTTP pull.
+    bool pulled = false;
+    for (const auto& r : relay.http().requests()) {
+        pulled = pulled || r.target == "/v1/pending/dev-a?from_seq=1&limit=500";
+    }
+    EXPECT_TRUE(pulled);
+}
+
+TEST_F(RelayClientTest, AKilledAndRestartedRelayLosesAndDuplicatesNothing)
+{
+    relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool overHttp) {
+        std::vector<int64_t> out;
+        for (int64_t s : seqs) {
+            out.push_back(s);
+            if (!overHttp) {
+                out.push_back(s); // every envelope twice
+            }
+        }
+        return out;
+    });
+    makeClient();
+    connect();
+    enqueue(1, 20);
+    ASSERT_TRUE(spinUntil([&] { return handled.size() >= 5; }));
+    relay.kill();
+    enqueue(21, 40);
+    relay.restart();
+    ASSERT_TRUE(settle([&] { return handled.size() == 40 && relay.held(kDev).empty(); }, /*stepMs*/ 700));
+    EXPECT_EQ(handled, ids(1, 40));
+    for (const auto& [id, n] : calls) {
+        EXPECT_EQ(n, 1) << id.toStdString();
+    }
+    EXPECT_EQ(storedSeq, 41);
+}
+
+TEST_F(RelayClientTest, ReconnectDelaysStayInTheirWindows)
+{
+    for (const int64_t jitter : {int64_t{0}, int64_t{249}}) {
+        SCOPED_TRACE(jitter);
+        client.reset();
+        relay.restart();
+        makeClient([jitter](int64_t bound) { return std::min(jitter, bound - 1); });
+        connect();
+        relay.kill();
+        std::vector<int64_t> delays;
+        for (int i = 0; i < 7; ++i) {
+            // Wait for the failed connect (or the drop) to schedule the next attempt.
+            ASSERT_TRUE(spinUntil([&] {
+                return rt.scheduler->pendingCount() == 1 && !client->wsReady()
+                    && *rt.scheduler->nextDueMs() - rt.nowMs() != RelayClient::kConnectTimeoutMs;
+            }));
+            const int64_t delay = *rt.scheduler->nextDueMs() - rt.nowMs();
+            delays.push_back(delay);
+            rt.advanceMs(delay);
+        }
+        // The attempt started last fails before the client goes.
+        ASSERT_TRUE(spinUntil([&] {
+            return rt.scheduler->pendingCount() == 1
+                && *rt.scheduler->nextDueMs() - rt.nowMs() != RelayClient::kConnectTimeoutMs;
+        }));
+        const std::vector<int64_t> bases{400, 800, 1600, 3200, 6400, 8000, 8000};
+        for (size_t i = 0; i < bases.size(); ++i) {
+            EXPECT_EQ(delays[i], bases[i] + jitter) << i;
+        }
+        EXPECT_FALSE(client->isConnected());
+    }
+}
+
+TEST_F(RelayClientTest, OutboxRowsGoOverTheSocketAndOverHttpWhenItIsDown)
+{
+    makeClient();
+    connect();
+    runTask(db->outbox().outboxUpsert(row(QStringLiteral("o1"))));
+    runTask(client->pumpOutbox());
+    ASSERT_TRUE(settle([&] { return runTask(db->outbox().outboxUnsentMsgIds()).isEmpty(); }));
+    ASSERT_EQ(relay.sent().size(), 1u);
+    EXPECT_EQ(relay.sent()[0].via, "ws");
+    EXPECT_FALSE(relay.sent()[0].transportMetaJson); // blank metadata is left out
+    const auto frame = relay.framesOfType("send").front();
+    EXPECT_EQ(frame.size(), 5u);
+
+    runTask(client->disconnect());
+    auto r2 = row(QStringLiteral("o2"));
+    r2.transportMetaJson = QStringLiteral(" {\"k\":1} ");
+    runTask(db->outbox().outboxUpsert(r2));
+    runTask(client->pumpOutbox());
+    ASSERT_TRUE(settle([&] { return runTask(db->outbox().outboxUnsentMsgIds()).isEmpty(); }));
+    ASSERT_EQ(relay.sent().size(), 2u);
+    EXPECT_EQ(relay.sent()[1].via, "http");
+    EXPECT_EQ(relay.sent()[1].transportMetaJson, "{\"k\":1}");
+    EXPECT_TRUE(runTask(db->outbox().outboxUnsentMsgIds()).isEmpty());
+    EXPECT_TRUE(relay.refusals().empty());
+}
+
+TEST_F(RelayClientTest, ASkewedClockIsCorrectedOnceOnTheRelayRoutes)
+{
+    relay.clockOffsetMs = 3'600'000;
+    makeClient();
+    // Send: refused for the clock, signed again with the relay's time, accepted.
+    runTask(db->outbox().outboxUpsert(row(QStringLiteral("o1"))));
+    runTask(client->pumpOutbox());
+    EXPECT_TRUE(runTask(db->outbox().outboxUnsentMsgIds()).isEmpty());
+    EXPECT_EQ(relay.refusals(), (std::vector<std::string>{"clock_skew"}));
+    EXPECT_NEAR(ServerClock::instance(rt.ctx).offsetMs(), 3'600'000, 5'000);
+    size_t sends = 0;
+    for (const auto& r : relay.http().requests()) {
+        sends += r.target == "/v1/send" ? 1 : 0;
+    }
+    EXPECT_EQ(sends, 2u);
+
+    // Pull and acknowledgement with the corrected clock go through at once;
+    // the pending check likewise.
+    enqueue(1, 1);
+    runTask(client->pumpInbox(true));
+    EXPECT_EQ(handled, ids(1, 1));
+    EXPECT_TRUE(relay.held(kDev).empty());
+    EXPECT_EQ(relay.acks().back().via, "http");
+    EXPECT_EQ(runTask(client->pendingCheck({QStringLiteral("o1"), QStringLiteral("x")}, QStringLiteral("dev-b"))), 0);
+    EXPECT_EQ(relay.refusals().size(), 1u);
+}
+
+TEST_F(RelayClientTest, TheSixthFailureIsAcknowledgedOnlyOnceQuarantined)
+{
+    for (const bool quarantineFails : {true, false}) {
+        SCOPED_TRACE(quarantineFails);
+        auto raw = rt.rawStore();
+        raw->execScript(quarantineFails ? "CREATE TRIGGER no_room BEFORE INSERT ON inbox_quarantine BEGIN SELECT "
+                                          "RAISE(ABORT, 'disk full'); END;"
+                                        : "DROP TRIGGER IF EXISTS no_room;");
+        raw.reset();
+        client.reset();
+        handled.clear();
+        calls.clear();
+        const int64_t seq = relay.enqueue(kDev, quarantineFails ? "bad1" : "bad2", "Y3Q=");
+        storedSeq = seq;
+        failing = {QStringLiteral("bad1"), QStringLiteral("bad2")};
+        makeClient();
+        connect();
+        const QString id = quarantineFails ? QStringLiteral("bad1") : QStringLiteral("bad2");
+        ASSERT_TRUE(settle([&] { return calls[id] >= 6; }, /*stepMs*/ 1200));
+        spinUntil([] { return false; }, 300);
+        if (quarantineFails) {
+            EXPECT_EQ(relay.held(kDev).size(), 1u); // kept for the relay to deliver again
+            EXPECT_EQ(client->nextSeq(), seq);
+            EXPECT_GE(rt.countLog(QStringLiteral("quarantine_failed_kept")), 1);
+            EXPECT_FALSE(runTask(db->inbox().inboxQuarantineCiphertext(id)));
+            runTask(client->close());
+            // The relay still holds it; leave it acknowledged for the next round.
+            relay.kill();
+            relay.restart();
+            relay.setNextSeq(kDev, seq + 1);
+        } else {
+            ASSERT_TRUE(settle([&] { return relay.acks().size() >= 1 && relay.acks().back().msgId == "bad2"; }));
+            EXPECT_EQ(runTask(db->inbox().inboxQuarantineCiphertext(id)), QStringLiteral("Y3Q="));
+            EXPECT_EQ(client->nextSeq(), seq + 1);
+            EXPECT_EQ(calls[id], 6);
+        }
+    }
+}
+
+TEST_F(RelayClientTest, ARedeliveryJoinsTheRunningDeliveryAndALateSuccessCounts)
+{
+    handlerDelayMs = 10'500; // outlives the 10 s limit by a little
+    enqueue(1, 1);
+    makeClient();
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return calls[QStringLiteral("m1")] == 1; }));
+    rt.advanceMs(10'000); // the first offer times out: failure 1, retry in 1.2 s
+    relay.redeliver(kDev, 1);
+    spinUntil([] { return false; }, 200);
+    rt.advanceMs(500); // the handler finishes late, with success
+    rt.advanceMs(1'200);
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, 1'200));
+    EXPECT_EQ(calls[QStringLiteral("m1")], 1);
+    EXPECT_EQ(handled, ids(1, 1));
+    EXPECT_EQ(client->nextSeq(), 2);
+    EXPECT_TRUE(runTask(db->inbox().inboxHasSeen(QStringLiteral("m1"))));
+}
+
+TEST_F(RelayClientTest, TheReorderBufferIsBoundedAndRedeliveryFillsIn)
+{
+    constexpr size_t kCap = 20;
+    const int total = static_cast<int>(kCap) + 5;
+    enqueue(1, total);
+    bool first = true;
+    relay.setDeliveryPlan([&first](const std::vector<int64_t>& seqs, bool) {
+        std::vector<int64_t> out = seqs;
+        if (first && !out.empty() && out.front() == 1) {
+            first = false;
+            out.erase(out.begin()); // 1 comes last
+            out.push_back(1);
+        }
+        return out;
+    });
+    makeClient({}, kCap);
+    connect();
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, /*stepMs*/ 800));
+    EXPECT_EQ(handled, ids(1, total));
+    EXPECT_GE(rt.countLog(QStringLiteral("reorder_buffer_full")), 1);
+    EXPECT_EQ(client->reorderBufferSize(), 0u);
+}

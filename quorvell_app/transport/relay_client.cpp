@@ -10,6 +10,7 @@
 #include "transport/resilient_http_client.h"
 #include "transport/resilient_web_socket.h"
 #include "transport/server_clock.h"
+#include "transport/transport_paths.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -129,8 +130,10 @@ RelayClient::RelayClient(RuntimeContext& ctx, RelayClientConfig config)
     , _deviceId(_config.deviceId)
 {
     auto keys = _config.responseKeys;
-    _http = std::make_shared<SignedResponseClient>(ctx, std::make_unique<ResilientHttpClient>(ctx, _config.clientBuild),
-        [keys] { return keys ? keys() : TrustedResponseKeys{}; });
+    auto inner = std::make_unique<ResilientHttpClient>(ctx, _config.clientBuild);
+    inner->setTransportPaths(_config.transportPaths);
+    _http = std::make_shared<SignedResponseClient>(
+        ctx, std::move(inner), [keys] { return keys ? keys() : TrustedResponseKeys{}; });
     if (!_config.random) {
         _config.random = [](int64_t bound) {
             return bound <= 0 ? int64_t{0}
@@ -197,7 +200,13 @@ QCoro::Task<void> RelayClient::connect()
     std::exception_ptr failure;
     try {
         try {
-            co_await ws->open(_config.wsUrl, ResilientWebSocket::Options{kConnectTimeoutMs, 0, {}});
+            ResilientWebSocket::Options options{kConnectTimeoutMs, 0, {}};
+            QUrl url = _config.wsUrl;
+            if (_config.transportPaths && _config.transportPaths->handles(url)) {
+                options.headers = _config.transportPaths->headersFor(url);
+                url = _config.transportPaths->rewrite(url);
+            }
+            co_await ws->open(url, options);
         } catch (const WebSocketError& e) {
             if (QString::fromUtf8(e.what()).contains(QStringLiteral("timed out"))) {
                 throw WebSocketError("relay websocket ready timeout after 6s");

@@ -42,6 +42,7 @@ class ResilientWebSocket;
 class RuntimeContext;
 class Scheduler;
 class SignedResponseClient;
+class TransportPaths;
 
 // Which device the relay attested as the sender of each message ("from_device_id"),
 // the newest 4096, per runtime.
@@ -100,6 +101,9 @@ struct RelayClientConfig {
     // Deliveries held above the cursor at most; beyond it the farthest wait
     // for the relay's redelivery (nothing is acknowledged before it is handled).
     size_t maxReorderBuffer = 2'000;
+    // While the local transport proxy runs, the session and the signed
+    // requests go through it (none: always directly).
+    std::shared_ptr<const TransportPaths> transportPaths;
 };
 
 class RelayClient {

@@ -9,6 +9,7 @@
 #include "transport/resilient_http_client.h"
 #include "transport/response_signature.h"
 
+#include "support/fakes/fake_relay.h"
 #include "support/fakes/relay_http_routes.h"
 #include "support/test_runtime.h"
 #include "transport/relay_http_golden.h"
@@ -28,7 +29,7 @@ class RelayHttpApiTest : public ::testing::Test {
 protected:
     RelayHttpApiTest()
         : rt(QDateTime::currentMSecsSinceEpoch())
-        , routes(server)
+        , routes(relay)
         , identity(crypto::ed25519Generate())
     {
         rt.installPrefs();
@@ -45,17 +46,17 @@ protected:
                            std::move(seed))]() -> QCoro::Task<crypto::Ed25519KeyPair> { co_return pair->clone(); };
         // The base's own path is replaced by every operation's absolute path.
         return std::make_unique<RelayHttpApi>(rt.ctx, kDevice,
-            QUrl(QString::fromStdString(server.baseUrl() + "/ignored/base/")), std::move(http), loader, clientBuild);
+            QUrl(QString::fromStdString(relay.baseUrl() + "/ignored/base/")), std::move(http), loader, clientBuild);
     }
 
-    testsrv::RecordedRequest lastRequest() const
+    testsrv::RecordedRequest lastRequest()
     {
-        const auto all = server.requests();
+        const auto all = relay.http().requests();
         return all.empty() ? testsrv::RecordedRequest{} : all.back();
     }
 
     TestRuntime rt;
-    testsrv::LoopbackServer server;
+    FakeRelay relay;
     RelayHttpRoutes routes;
     crypto::Ed25519KeyPair identity;
     std::unique_ptr<RelayHttpApi> api;
@@ -65,7 +66,7 @@ protected:
 
 TEST_F(RelayHttpApiTest, EveryOperationSendsItsGoldenRequest)
 {
-    runGoldenTable(*api, server, routes);
+    runGoldenTable(*api, relay.http(), routes);
 }
 
 TEST_F(RelayHttpApiTest, TheRelayRefusesAWrongCanonicalText)
@@ -77,8 +78,8 @@ TEST_F(RelayHttpApiTest, TheRelayRefusesAWrongCanonicalText)
         ADD_FAILURE() << "no failure";
     } catch (const RelayHttpException& e) {
         EXPECT_EQ(e.status(), 401);
-        EXPECT_EQ(e.message(), "bad_signature");
-        EXPECT_EQ(e.text(), "Relay room leave failed HTTP 401: bad_signature");
+        EXPECT_TRUE(e.text().startsWith(u"Relay room leave failed HTTP 401: ")) << e.what();
+        EXPECT_EQ(routes.refusals(), std::vector<std::string>{"bad_signature"});
     }
 }
 
@@ -182,7 +183,7 @@ TEST_F(RelayHttpApiTest, OperationsThatSendNothing)
     } catch (const RelayStateError& e) {
         EXPECT_EQ(e.text(), "Relay call session requires non-empty call identifiers");
     }
-    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(relay.http().requestCount(), 0u);
 }
 
 TEST_F(RelayHttpApiTest, DirectOperationsReportTheirOwnFailures)
@@ -314,7 +315,7 @@ TEST_F(RelayHttpApiTest, UnsignedAnswersToSignedRoutesAreRefusedWhenEnforced)
         });
     auto pair = std::make_shared<crypto::Ed25519KeyPair>(identity.clone());
     auto loader = [pair]() -> QCoro::Task<crypto::Ed25519KeyPair> { co_return pair->clone(); };
-    RelayHttpApi strict(rt.ctx, kDevice, QUrl(QString::fromStdString(server.baseUrl())), http, loader);
+    RelayHttpApi strict(rt.ctx, kDevice, QUrl(QString::fromStdString(relay.baseUrl())), http, loader);
 
     routes.answer("GET", "/v1/ice/dev-A", 200, "{}");
     EXPECT_THROW(runTask(strict.getIceConfig()), ServerUnauthenticatedException);

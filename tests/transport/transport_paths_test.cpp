@@ -7,6 +7,9 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "crypto/primitives.h"
+#include "security/device_keys.h"
+#include "storage/app_db.h"
+#include "transport/relay_client.h"
 #include "transport/relay_http_api.h"
 #include "transport/resilient_http_client.h"
 #include "transport/resilient_web_socket.h"
@@ -15,6 +18,7 @@
 #include "transport/transport_paths.h"
 
 #include "servers/loopback_server.h"
+#include "support/fakes/fake_relay.h"
 #include "support/fakes/relay_http_routes.h"
 #include "support/test_runtime.h"
 #include "transport/relay_http_golden.h"
@@ -233,9 +237,11 @@ TEST_F(TransportPathsTest, SignedEndpointListsFromLinks)
 
 TEST_F(TransportPathsTest, RelayApiRunsThroughTheProxy)
 {
+    FakeRelay relay;
+    base = QUrl(QString::fromStdString(relay.baseUrl()));
     auto p = makePaths();
     ASSERT_TRUE(p->start());
-    RelayHttpRoutes routes(server);
+    RelayHttpRoutes routes(relay);
     const auto identity = crypto::ed25519Generate();
     routes.addDevice(kGoldenDevice, identity.publicKey);
     auto inner = std::make_unique<ResilientHttpClient>(rt.ctx, QStringLiteral("828"));
@@ -245,11 +251,11 @@ TEST_F(TransportPathsTest, RelayApiRunsThroughTheProxy)
     auto loader = [key]() -> QCoro::Task<crypto::Ed25519KeyPair> { co_return key->clone(); };
     RelayHttpApi api(rt.ctx, QString::fromLatin1(kGoldenDevice), base, std::move(http), loader, QStringLiteral("rb-9"));
 
-    runGoldenTable(api, server, routes);
+    runGoldenTable(api, relay.http(), routes);
 
     // Every request reached the relay through the proxy, without its
     // loopback credentials, and the proxy now names the path it used.
-    for (const auto& req : server.requests()) {
+    for (const auto& req : relay.http().requests()) {
         EXPECT_FALSE(req.hasHeader("x-quorvell-proxy-token")) << req.target;
     }
     const auto status = p->status();
@@ -284,4 +290,64 @@ TEST_F(TransportPathsTest, WebSocketTunnelCarriesMessagesBothWays)
     ASSERT_TRUE(server.push(server.webSockets().front(), "from relay"));
     EXPECT_TRUE(spinUntil([&] { return received.contains(QStringLiteral("from relay")); }));
     runTask(socket.close());
+}
+
+// The relay session itself through the proxy: the signed greeting, the
+// relay's deliveries and the client's acknowledgements all cross the
+// WebSocket tunnel.
+TEST(TransportPathsRelaySession, MessagesBothWaysThroughTheTunnel)
+{
+    TestRuntime rt(QDateTime::currentMSecsSinceEpoch());
+    rt.installPrefs();
+    auto db = rt.openStore();
+    auto keys = DeviceKeys::create(rt.ctx);
+    const auto pair = runTask(keys.loadIdentityKeyPair(QStringLiteral("dev-a"), QStringLiteral("prof")));
+    FakeRelay relay;
+    relay.addDevice("dev-a", pair.publicKey);
+
+    const QUrl base(QString::fromStdString(relay.baseUrl()));
+    auto paths = std::make_shared<TransportPaths>(false, TransportPaths::bootstrapListJson({}, base, base),
+        *TransportCore::tryLoad(), base, QString(), QString(), QString(), 443, base, QString());
+    ASSERT_TRUE(paths->start());
+    const QUrl ws(QString::fromStdString(relay.wsUrl()));
+    ASSERT_TRUE(paths->handles(ws));
+
+    QStringList delivered;
+    int64_t storedSeq = 0;
+    RelayClientConfig c;
+    c.db = db.get();
+    c.deviceId = QStringLiteral("dev-a");
+    c.deviceKeys = keys;
+    c.httpBaseUrl = base;
+    c.wsUrl = ws;
+    c.profileId = QStringLiteral("prof");
+    c.loadNextSeq = [&storedSeq]() -> QCoro::Task<int64_t> { co_return storedSeq; };
+    c.persistNextSeq = [&storedSeq](int64_t seq) -> QCoro::Task<void> {
+        storedSeq = seq;
+        co_return;
+    };
+    c.onDeliver = [&delivered](QString msgId, QString) -> QCoro::Task<bool> {
+        delivered.append(msgId);
+        co_return true;
+    };
+    c.responseKeys = [&relay] { return relay.responseKeys(); };
+    c.random = [](int64_t) { return int64_t{0}; };
+    c.transportPaths = paths;
+    auto client = std::make_unique<RelayClient>(rt.ctx, std::move(c));
+
+    runTask(client->connect());
+    ASSERT_TRUE(spinUntil([&] { return client->wsReady(); }));
+    EXPECT_EQ(relay.framesOfType("hello_auth").size(), 1u);
+    relay.enqueue("dev-a", "m1", "Y3Q=");
+    relay.enqueue("dev-a", "m2", "Y3Q=");
+    ASSERT_TRUE(spinUntil([&] { return delivered.size() == 2 && relay.acks().size() == 2; }));
+    EXPECT_EQ(delivered, QStringList({"m1", "m2"}));
+    EXPECT_EQ(relay.acks().back().via, "ws");
+    EXPECT_TRUE(relay.refusals().empty());
+    EXPECT_EQ(paths->status()->currentKind, QStringLiteral("direct")) << "the proxy carried the session";
+
+    runTask(client->close());
+    client.reset();
+    paths->stop();
+    spinUntil([] { return false; }, 50);
 }

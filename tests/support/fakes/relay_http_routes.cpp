@@ -1,9 +1,5 @@
 #include "support/fakes/relay_http_routes.h"
 
-#include "support/fakes/signed_request_check.h"
-
-#include <chrono>
-
 namespace quorvell::test {
 
 using testsrv::RecordedRequest;
@@ -24,36 +20,30 @@ Response reply(int status, std::string body, const std::string& contentType)
 
 } // namespace
 
-RelayHttpRoutes::RelayHttpRoutes(testsrv::LoopbackServer& server)
-    : _server(server)
+RelayHttpRoutes::RelayHttpRoutes(FakeRelay& relay)
+    : _relay(relay)
 {
 }
 
 void RelayHttpRoutes::addDevice(const std::string& deviceId, const QByteArray& identityPub)
 {
-    std::lock_guard lock(_mutex);
-    _devices[deviceId] = identityPub;
+    _relay.addDevice(deviceId, identityPub);
 }
 
 void RelayHttpRoutes::expectSigned(const std::string& method, const std::string& path, const std::string& canonical,
     int status, std::string body, std::string contentType)
 {
-    _server.route(method, path, [this, canonical, status, body, contentType](const RecordedRequest& req) {
-        using namespace std::chrono;
-        const int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-        QByteArray pub;
-        {
-            std::lock_guard lock(_mutex);
-            const auto it = _devices.find(req.header("x-quorvell-device-id"));
-            if (it != _devices.end()) {
-                pub = it->second;
-            }
-        }
-        std::string why = pub.isEmpty() ? "unknown device" : checkSignedHeaders(req, canonical, pub, now);
+    FakeRelay& relay = _relay;
+    relay.route(method, path, [&relay, canonical, status, body, contentType](const RecordedRequest& req) {
+        const std::string why = relay.verifySigned(req, canonical);
         if (!why.empty()) {
-            std::lock_guard lock(_mutex);
-            _refusals.push_back(why);
-            return reply(401, "{\"message\":\"" + why + "\"}", "application/json");
+            return relay.refusal(req, why);
+        }
+        if (contentType == "application/json") {
+            const auto parsed = FakeRelay::OJson::parse(body, nullptr, false);
+            if (!parsed.is_discarded()) {
+                return relay.answer(req, status, parsed);
+            }
         }
         return reply(status, body, contentType);
     });
@@ -62,14 +52,8 @@ void RelayHttpRoutes::expectSigned(const std::string& method, const std::string&
 void RelayHttpRoutes::answer(
     const std::string& method, const std::string& path, int status, std::string body, std::string contentType)
 {
-    _server.route(
+    _relay.route(
         method, path, [status, body, contentType](const RecordedRequest&) { return reply(status, body, contentType); });
-}
-
-std::vector<std::string> RelayHttpRoutes::refusals() const
-{
-    std::lock_guard lock(_mutex);
-    return _refusals;
 }
 
 } // namespace quorvell::test

@@ -6,7 +6,7 @@ find_package(PkgConfig REQUIRED)
 # Python generates and lints the localized-text catalogue at build time.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(quorvell_qt_components Core Gui Widgets Network WebSockets DBus Multimedia)
+set(quorvell_qt_components Core Gui Widgets Network WebSockets DBus Multimedia Concurrent)
 if(QUORVELL_BUILD_TESTS)
   list(APPEND quorvell_qt_components Test)
 endif()

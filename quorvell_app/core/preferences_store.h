@@ -64,7 +64,8 @@ public:
     // with one of `keepPrefixes`. Returns false when the file can't be written.
     bool rawClearPrefix(const QString& prefix, const QStringList& keepPrefixes = {});
 
-    // Everything, for export; callers filter what may leave the device.
+    // Everything as stored, device-only secrets included: never export it as
+    // it is (exportablePreferences in backup/ drops what must stay here).
     Json snapshot() const;
 
 private:

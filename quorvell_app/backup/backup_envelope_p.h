@@ -1,0 +1,72 @@
+#pragma once
+
+// The password envelope shared by the safe backup and the recovery kit:
+// prefix + base64url (padded) of {"v", "kdf", "iter", "salt_b64",
+// "nonce_b64", "ciphertext_b64", "mac_b64"}, AES-256-GCM under a
+// PBKDF2-HMAC-SHA256 key of the password's UTF-8 bytes. Synchronous: the
+// callers run it on a worker.
+
+#include "core/json.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+namespace quorvell::backup_envelope {
+
+constexpr int64_t kMinIterations = 200'000;
+// Far above what any writer uses; a crafted count above it would hold a
+// worker for hours.
+constexpr int64_t kMaxIterations = 10'000'000;
+constexpr int kSaltBytes = 16;
+
+struct Texts {
+    const char* prefix; // "quorvell-safe:v1:"
+    const char* notThisKind; // "Not a safe backup"
+    const char* unsupported; // "Unsupported safe backup"
+    const char* iterationCount; // "Unsupported safe backup PBKDF2 iteration count"
+};
+
+// 32 bytes of PBKDF2-HMAC-SHA256 over the password's UTF-8 bytes.
+QByteArray deriveKey(int64_t iterations, const QString& password, const QByteArray& salt);
+
+// The envelope text of the plaintext sealed under the password.
+QString seal(const Texts& texts, const QString& password, const QByteArray& plaintext, int64_t iterations);
+
+// A missing count is the minimum; below it or above the cap fails with the
+// iteration-count text.
+int64_t validatedIter(const Texts& texts, const Json* value);
+
+// Opens the text and hands the decoded JSON object to `build`. When the
+// attempt with the password as given fails and the trimmed password differs,
+// one attempt with the trimmed password decides.
+template <class T>
+T open(const Texts& texts, const QString& password, const QString& payload, const std::function<T(const Json&)>& build);
+
+struct Opened {
+    int64_t iterations;
+    QByteArray salt;
+    QByteArray nonce;
+    QByteArray sealed; // ciphertext + tag
+};
+Opened _readEnvelope(const Texts& texts, const QString& payload);
+Json _openWith(const Opened& env, const QString& password);
+
+template <class T>
+T open(const Texts& texts, const QString& password, const QString& payload, const std::function<T(const Json&)>& build)
+{
+    const Opened env = _readEnvelope(texts, payload);
+    try {
+        return build(_openWith(env, password));
+    } catch (...) {
+        const QString trimmed = password.trimmed();
+        if (trimmed == password) {
+            throw;
+        }
+    }
+    return build(_openWith(env, password.trimmed()));
+}
+
+} // namespace quorvell::backup_envelope

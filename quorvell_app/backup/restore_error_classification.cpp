@@ -4,6 +4,7 @@
 #include "security/security_errors.h"
 
 #include <array>
+#include <system_error>
 
 namespace quorvell {
 
@@ -36,7 +37,26 @@ QString typeNameOf(const std::exception_ptr& failure)
 // The failure types of the network stack this program uses (the transport's
 // HTTP and WebSocket errors, and the system's socket errors), lower case.
 constexpr std::array kNetworkTypeNames = {"httptransporterror", "httptimeouterror", "websocketerror", "socketexception",
-    "timeoutexception", "handshakeexception", "system_error"};
+    "timeoutexception", "handshakeexception"};
+
+// A system error of the socket layer (a disk error is not one).
+bool isNetworkSystemError(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        static const std::errc kNetwork[] = {std::errc::connection_refused, std::errc::connection_reset,
+            std::errc::connection_aborted, std::errc::timed_out, std::errc::network_unreachable,
+            std::errc::host_unreachable, std::errc::network_down, std::errc::not_connected};
+        for (const auto c : kNetwork) {
+            if (e.code() == std::make_error_condition(c)) {
+                return true;
+            }
+        }
+    } catch (...) {
+    }
+    return false;
+}
 
 constexpr std::array kNetworkPhrases = {"failed host lookup", "no route to host", "network is unreachable",
     "connection closed", "connection refused", "connection reset", "software caused connection abort"};
@@ -57,6 +77,9 @@ QString failureText(const std::exception_ptr& failure)
 
 bool _looksLikeNetworkFailure(const std::exception_ptr& failure, const QString& lowerText)
 {
+    if (failure && isNetworkSystemError(failure)) {
+        return true;
+    }
     const QString type = typeNameOf(failure).toLower();
     for (const char* name : kNetworkTypeNames) {
         if (type == QLatin1String(name) || lowerText.contains(QLatin1String(name))) {

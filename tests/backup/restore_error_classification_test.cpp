@@ -24,6 +24,8 @@ TEST(RestoreErrorClassification, KindsTable)
         {std::make_exception_ptr(std::runtime_error("Connection REFUSED by peer")), K::networkUnavailable},
         {std::make_exception_ptr(std::runtime_error("Failed host lookup: keys")), K::networkUnavailable},
         {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::timed_out))), K::networkUnavailable},
+        {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::no_space_on_device))),
+            K::invalidPayload},
         {std::make_exception_ptr(SecurityStateError(QStringLiteral("Unsupported safe backup"))), K::invalidPayload},
         {std::make_exception_ptr(crypto::FormatError("invalid base64url envelope")), K::invalidPayload},
         {std::make_exception_ptr(42), K::invalidPayload},

@@ -16,6 +16,7 @@
 #include "app/interface_presets.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
+#include "security/app_security_manager.h"
 #include "security/secure_secrets.h"
 #include "version/app_locale.h"
 

@@ -95,14 +95,7 @@ QCoro::Task<void> AppController::dispose()
         }
     }
 
-    try {
-        co_await _security->dispose();
-    } catch (...) {
-        note("security_dispose");
-    }
-    if (!self) {
-        co_return;
-    }
+    _security->dispose();
 
     _changed->close();
     Q_EMIT streamsClosed();

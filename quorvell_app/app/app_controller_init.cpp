@@ -277,7 +277,7 @@ QCoro::Task<void> AppController::_runLocalPhase()
         prefs.remove(QStringLiteral("pending_startup_warning_v1"));
     }
 
-    co_await _security->init(prefs);
+    co_await _security->init(_prefs);
     if (!self) {
         co_return;
     }

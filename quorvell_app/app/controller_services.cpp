@@ -2,17 +2,6 @@
 
 namespace quorvell {
 
-QCoro::Task<void> AppSecurityManager::init(PreferencesStore&)
-{
-    Q_EMIT changed();
-    co_return;
-}
-
-QCoro::Task<void> AppSecurityManager::dispose()
-{
-    co_return;
-}
-
 void PanelPrefs::setFrostedEnabled(bool value)
 {
     if (_frosted != value) {

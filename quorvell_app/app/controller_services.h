@@ -33,21 +33,6 @@ public:
     virtual QCoro::Task<ServiceHealthStatus> healthStatus() = 0;
 };
 
-// The application lock (AppSecurityManager): made with the controller,
-// initialised from the preferences at start, disposed at teardown; changed()
-// fires whenever its lock state or configuration changes. Until the lock
-// subsystem replaces it, no scope has a lock.
-class AppSecurityManager : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    virtual QCoro::Task<void> init(PreferencesStore& prefs);
-    virtual QCoro::Task<void> dispose();
-
-Q_SIGNALS:
-    void changed();
-};
-
 // The glass surfaces' two switches, once per runtime
 // (ctx.slot<PanelPrefs>()); both true until set. The controller sets them
 // from its frosted-panel and translucent-card settings.

@@ -68,25 +68,42 @@ quint64 processStartTime()
 
 } // namespace
 
+LocalBiometricAuthenticator::LocalBiometricAuthenticator()
+    : _actionId(QString::fromLatin1(kActionId))
+    , _requireDesktopSession(true)
+{
+}
+
 LocalBiometricAuthenticator::LocalBiometricAuthenticator(
     QDBusConnection bus, QString actionId, bool requireDesktopSession)
     : _bus(std::move(bus))
     , _actionId(std::move(actionId))
     , _requireDesktopSession(requireDesktopSession)
 {
-    qDBusRegisterMetaType<StringMap>();
+}
+
+QDBusConnection LocalBiometricAuthenticator::_connection()
+{
+    if (!_bus) {
+        _bus = QDBusConnection::systemBus();
+    }
+    return *_bus;
 }
 
 QCoro::Task<SecurityBiometricStatus> LocalBiometricAuthenticator::getStatus()
 {
     SecurityBiometricStatus unavailable;
-    if (!_bus.isConnected() || (_requireDesktopSession && !haveDesktopSession())) {
+    if (_requireDesktopSession && !haveDesktopSession()) {
+        co_return unavailable;
+    }
+    QDBusConnection bus = _connection();
+    if (!bus.isConnected()) {
         co_return unavailable;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
         QString::fromLatin1(kInterface), QStringLiteral("EnumerateActions"));
     call << QString(); // locale
-    const QDBusMessage reply = co_await _bus.asyncCall(call, 5000);
+    const QDBusMessage reply = co_await bus.asyncCall(call, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()
         || !actionIds(reply.arguments().constFirst()).contains(_actionId)) {
         co_return unavailable;
@@ -98,9 +115,11 @@ QCoro::Task<SecurityBiometricStatus> LocalBiometricAuthenticator::getStatus()
 
 QCoro::Task<bool> LocalBiometricAuthenticator::authenticate(QString reason)
 {
-    if (!_bus.isConnected()) {
+    QDBusConnection bus = _connection();
+    if (!bus.isConnected()) {
         co_return false;
     }
+    qDBusRegisterMetaType<StringMap>();
     QVariantMap subjectDetails;
     subjectDetails.insert(QStringLiteral("pid"), QVariant::fromValue<quint32>(static_cast<quint32>(::getpid())));
     subjectDetails.insert(QStringLiteral("start-time"), QVariant::fromValue<quint64>(processStartTime()));
@@ -119,7 +138,7 @@ QCoro::Task<bool> LocalBiometricAuthenticator::authenticate(QString reason)
     call << QVariant::fromValue(subject) << _actionId << QVariant::fromValue(details) << kAllowUserInteraction
          << QString();
     // The owner may take a while at the prompt.
-    const QDBusMessage reply = co_await _bus.asyncCall(call, 5 * 60 * 1000);
+    const QDBusMessage reply = co_await bus.asyncCall(call, 5 * 60 * 1000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         co_return false;
     }

@@ -5,6 +5,8 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 namespace quorvell {
@@ -32,14 +34,18 @@ public:
     static constexpr const char* kPath = "/org/freedesktop/PolicyKit1/Authority";
     static constexpr const char* kInterface = "org.freedesktop.PolicyKit1.Authority";
 
-    explicit LocalBiometricAuthenticator(QDBusConnection bus = QDBusConnection::systemBus(),
-        QString actionId = QString::fromLatin1(kActionId), bool requireDesktopSession = true);
+    // The system bus, reached on first use (not at construction: that would
+    // start the D-Bus thread for a lock that may never ask).
+    LocalBiometricAuthenticator();
+    LocalBiometricAuthenticator(QDBusConnection bus, QString actionId, bool requireDesktopSession);
 
     QCoro::Task<bool> authenticate(QString reason) override;
     QCoro::Task<SecurityBiometricStatus> getStatus() override;
 
 private:
-    QDBusConnection _bus;
+    QDBusConnection _connection();
+
+    std::optional<QDBusConnection> _bus;
     QString _actionId;
     bool _requireDesktopSession;
 };

@@ -7,6 +7,7 @@
 #include "security/auth_signer.h"
 #include "storage/app_db.h"
 #include "storage/app_db_outbox.h"
+#include "transport/relay_http_api.h"
 #include "transport/resilient_http_client.h"
 #include "transport/resilient_web_socket.h"
 #include "transport/server_clock.h"
@@ -134,6 +135,16 @@ RelayClient::RelayClient(RuntimeContext& ctx, RelayClientConfig config)
     inner->setTransportPaths(_config.transportPaths);
     _http = std::make_shared<SignedResponseClient>(
         ctx, std::move(inner), [keys] { return keys ? keys() : TrustedResponseKeys{}; });
+    // The HTTP API loads the identity key on its own first use, the same way.
+    auto deviceKeys = std::make_shared<std::optional<DeviceKeys>>(_config.deviceKeys);
+    auto loader
+        = [deviceKeys, deviceId = _deviceId, profileId = _config.profileId]() -> QCoro::Task<crypto::Ed25519KeyPair> {
+        if (!deviceKeys->has_value()) {
+            throw std::logic_error("relay client without device keys");
+        }
+        co_return co_await (*deviceKeys)->loadIdentityKeyPair(deviceId, profileId);
+    };
+    _httpApi = std::make_unique<RelayHttpApi>(ctx, _deviceId, _config.httpBaseUrl, _http, loader, _config.clientBuild);
     if (!_config.random) {
         _config.random = [](int64_t bound) {
             return bound <= 0 ? int64_t{0}

@@ -43,6 +43,7 @@ class RuntimeContext;
 class Scheduler;
 class SignedResponseClient;
 class TransportPaths;
+class RelayHttpApi;
 
 // Which device the relay attested as the sender of each message ("from_device_id"),
 // the newest 4096, per runtime.
@@ -123,6 +124,10 @@ public:
     ~RelayClient();
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
+
+    // ---- The relay's HTTP API (accounts, rooms, group calls, invites) ----
+    // Signed with the same identity key over the same HTTP client.
+    RelayHttpApi& httpApi() { return *_httpApi; }
 
     // ---- Session ----
     QCoro::Task<void> connect();
@@ -250,6 +255,7 @@ private:
     AppDb& _db;
     QString _deviceId;
     std::shared_ptr<SignedResponseClient> _http;
+    std::unique_ptr<RelayHttpApi> _httpApi;
     LifetimeGuard _lifetime;
 
     // Connection state.

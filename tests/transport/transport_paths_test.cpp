@@ -346,6 +346,13 @@ TEST(TransportPathsRelaySession, MessagesBothWaysThroughTheTunnel)
     EXPECT_TRUE(relay.refusals().empty());
     EXPECT_EQ(paths->status()->currentKind, QStringLiteral("direct")) << "the proxy carried the session";
 
+    // The client's HTTP API signs with the same key over the same path.
+    RelayHttpRoutes routes(relay);
+    routes.expectSigned("GET", "/v1/rooms/r1", "QUORVELL-RELAY-HTTP-ROOM-GET-V1\ndevice_id=dev-a\nroom_id=r1\n", 200,
+        R"({"room_id":"r1"})");
+    EXPECT_EQ(runTask(client->httpApi().getRoom("r1")).roomId, "r1");
+    EXPECT_TRUE(relay.refusals().empty());
+
     runTask(client->close());
     client.reset();
     paths->stop();

@@ -27,11 +27,24 @@ struct TaskTimedOut : std::runtime_error {
     }
 };
 
+// How much longer real-time waits may take: the sanitizer build runs several
+// times slower, so it sets QUORVELL_TEST_TIME_SCALE. Only bounds on waiting
+// scale; nothing a test asserts about time does.
+inline int scaledWaitMs(int ms)
+{
+    static const int scale = [] {
+        const int s = qEnvironmentVariableIntValue("QUORVELL_TEST_TIME_SCALE");
+        return s > 1 ? s : 1;
+    }();
+    return ms * scale;
+}
+
 // Spins the event loop until pred() holds or timeoutMs pass; answers pred().
 template <class Pred> bool spinUntil(Pred pred, int timeoutMs = 5000)
 {
     QElapsedTimer t;
     t.start();
+    timeoutMs = scaledWaitMs(timeoutMs);
     while (!pred() && t.elapsed() < timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }

@@ -14,24 +14,28 @@ QByteArray headerValue(const HttpHeaders& headers, QByteArrayView name)
     return {};
 }
 
-QString HttpResponse::text() const
+QByteArray HttpResponse::charset() const
 {
     const QByteArray type = header("content-type").toLower();
-    QByteArray charset;
     for (const QByteArray& part : type.split(';')) {
         const QByteArray p = part.trimmed();
         if (p.startsWith("charset=")) {
-            charset = p.mid(8).trimmed();
+            QByteArray charset = p.mid(8).trimmed();
             if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) {
                 charset = charset.mid(1, charset.size() - 2);
             }
+            if (!charset.isEmpty()) {
+                return charset;
+            }
         }
     }
-    if (charset.isEmpty()) {
-        const QByteArray mime = type.split(';').first().trimmed();
-        return mime == "application/json" ? QString::fromUtf8(body) : QString::fromLatin1(body);
-    }
-    QStringDecoder decoder(charset.constData());
+    const QByteArray mime = type.split(';').first().trimmed();
+    return mime == "application/json" ? QByteArray("utf-8") : QByteArray("iso-8859-1");
+}
+
+QString HttpResponse::text() const
+{
+    QStringDecoder decoder(charset().constData());
     if (!decoder.isValid()) {
         return QString::fromLatin1(body);
     }

@@ -40,8 +40,10 @@ struct HttpResponse {
     bool clockChanged = false;
 
     QByteArray header(QByteArrayView name) const { return headerValue(headers, name); }
-    // The body as text, in the charset "content-type" names (JSON without
-    // one is UTF-8; an unknown or missing charset reads as Latin-1).
+    // The charset "content-type" names, or what the type implies: UTF-8 for
+    // JSON, else ISO-8859-1.
+    QByteArray charset() const;
+    // The body as text in that charset (an unknown one reads as Latin-1).
     QString text() const;
 };
 

@@ -24,21 +24,7 @@ namespace {
 // are an error (never silently replaced).
 QString strictBodyText(const HttpResponse& response)
 {
-    const QByteArray type = response.header("content-type").toLower();
-    QByteArray charset;
-    for (const QByteArray& part : type.split(';')) {
-        const QByteArray p = part.trimmed();
-        if (p.startsWith("charset=")) {
-            charset = p.mid(8).trimmed();
-            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) {
-                charset = charset.mid(1, charset.size() - 2);
-            }
-        }
-    }
-    if (charset.isEmpty()) {
-        const QByteArray mime = type.split(';').first().trimmed();
-        charset = mime == "application/json" ? QByteArray("utf-8") : QByteArray("iso-8859-1");
-    }
+    const QByteArray charset = response.charset();
     QStringDecoder decoder(charset.constData());
     if (!decoder.isValid()) {
         throw std::runtime_error("unsupported charset " + charset.toStdString());

@@ -28,7 +28,8 @@ namespace {
 
 using namespace quorvell;
 
-constexpr int kDeliveries = 10'000;
+const int kDeliveries
+    = qEnvironmentVariableIntValue("RELAY_BENCH_N") > 0 ? qEnvironmentVariableIntValue("RELAY_BENCH_N") : 10000;
 constexpr size_t kWindow = 32;
 
 struct Harness {
@@ -105,8 +106,30 @@ struct Harness {
         test::runTask(client->connect());
         QElapsedTimer t;
         t.start();
+        // Virtual time follows the wall clock, as the runtime's clock does:
+        // the client's timers (gap requests, drain retries, the escalation
+        // guard, parked acknowledgement flushes) fire when they would in the
+        // application.
+        int64_t drivenMs = 0;
         while (client->nextSeq() <= kDeliveries && t.elapsed() < 120'000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            const int64_t realMs = t.elapsed();
+            if (qEnvironmentVariableIsSet("RELAY_BENCH_STATS") && realMs / 2000 != drivenMs / 2000) {
+                std::fprintf(stderr, "t=%lld cursor=%lld buf=%zu\n", static_cast<long long>(realMs),
+                    static_cast<long long>(client->nextSeq()), client->reorderBufferSize());
+            }
+            if (realMs > drivenMs) {
+                rt.advanceMs(realMs - drivenMs);
+                drivenMs = realMs;
+            }
+        }
+        if (qEnvironmentVariableIsSet("RELAY_BENCH_STATS")) {
+            for (const char* ev : {"drain_enter", "drain_gap", "gap_escalate_http", "pump_went_to_network",
+                     "pump_inbox_ok", "drain_reentry_blocked", "ack_ws", "ack_http", "ack_parked", "gap_skipped",
+                     "seen_skip", "reorder_buffer_full", "pump_inbox_failed"}) {
+                std::fprintf(stderr, "%s=%d\n", ev, rt.countLog(QString::fromLatin1(ev)));
+            }
+            std::fprintf(stderr, "elapsed %lld ms\n", static_cast<long long>(t.elapsed()));
         }
         if (client->nextSeq() != kDeliveries + 1) {
             std::fprintf(stderr, "cursor %lld after %lld ms\n", static_cast<long long>(client->nextSeq()),

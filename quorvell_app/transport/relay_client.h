@@ -290,6 +290,10 @@ private:
     // Inbox.
     std::map<int64_t, relay::Deliver> _reorderBuffer;
     std::map<int64_t, uint64_t> _arrivalIndex; // buffered number -> arrival count
+    // Highest number turned away by a full buffer: the relay still holds it
+    // and everything up to it must be asked for again once the drain reaches
+    // it, or the inbox would wait for a redelivery that never comes.
+    std::optional<int64_t> _droppedUpTo;
     uint64_t _arrivals = 0;
     std::map<int64_t, int> _deliveryFailures;
     std::set<int64_t> _rescuedSeqs;

@@ -48,6 +48,7 @@ void RelayClient::_bufferDelivery(relay::Deliver d)
         _event("inbox", "reorder_buffer_full",
             {{QStringLiteral("seq"), num(seq)}, {QStringLiteral("next_seq"), num(_nextSeq)},
                 {QStringLiteral("dropped"), num(std::max(seq, farthest))}});
+        _droppedUpTo = std::max({_droppedUpTo.value_or(0), seq, farthest});
         if (seq > farthest) {
             return;
         }
@@ -320,8 +321,13 @@ QCoro::Task<void> RelayClient::_drainLoop()
                 continue;
             }
         }
-        if (!_reorderBuffer.empty()) {
-            const int64_t minBuf = _reorderBuffer.begin()->first;
+        if (_droppedUpTo && *_droppedUpTo < _nextSeq) {
+            _droppedUpTo.reset();
+        }
+        // Numbers a full buffer turned away are missing as surely as a gap
+        // before the smallest buffered one, also when the buffer is empty.
+        if (!_reorderBuffer.empty() || _droppedUpTo) {
+            const int64_t minBuf = _reorderBuffer.empty() ? *_droppedUpTo + 1 : _reorderBuffer.begin()->first;
             _event("inbox", "drain_gap",
                 {{QStringLiteral("next_seq"), num(_nextSeq)}, {QStringLiteral("min_buf"), num(minBuf)},
                     {QStringLiteral("last_gap"), num(_lastGapSeq.value_or(-1))}});
@@ -335,6 +341,13 @@ QCoro::Task<void> RelayClient::_drainLoop()
                         _event("inbox", "gap_escalate_http",
                             {{QStringLiteral("from"), num(_nextSeq)}, {QStringLiteral("min_buf"), num(minBuf)}});
                         detach(pumpInbox(true), &_ctx.diag(), "relay_pull");
+                    } else {
+                        // A pull for this cursor went out moments ago. When it
+                        // did not close the gap (it joined an earlier flight,
+                        // or the page ended short of it), nothing else would
+                        // look at the gap again: come back once the guard
+                        // has passed.
+                        _scheduleDeliveryRetry();
                     }
                     co_return;
                 }

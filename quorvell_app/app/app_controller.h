@@ -161,6 +161,23 @@ public:
     // The platform's preferred locales (tests pin them).
     void setPlatformLocalesForTesting(QList<AppLocale> locales) { _platformLocales = std::move(locales); }
 
+    // ---- Relay binding (app_controller_relay.cpp) ----
+
+    // Asks the relay session to drop a stale socket and reconnect at once
+    // (the network path changed during a call).
+    void requestUrgentRelayReconnect();
+    // A forced inbox pull of the current relay session, unless the transport
+    // is blocked; errors are ignored.
+    QCoro::Task<void> forceDesktopInboxBackfill();
+    // Pending receipts and the outbox handed to the relay now (diagnostics).
+    QCoro::Task<void> forceOutboxPump();
+    bool inboundFirstDrainDone() const;
+    QString relayWsLifecycleSummary() const;
+    // Inbound deliveries held in the relay session's reorder buffer.
+    int64_t catchUpPending() const { return _service.catchUpPending; }
+    // A log-safe reference of a relay identifier.
+    static QString relayRef(const QString& id);
+
     // ---- Timers (app_controller_timers.cpp) ----
 
     // A send or an applied inbound message: the pump speeds up at once.
@@ -182,6 +199,7 @@ Q_SIGNALS:
     // and streamsClosed() has fired once (their "done").
     void restartRequested();
     void relayConnectionChanged(bool online);
+    void catchUpPendingChanged(qint64 count);
     void pendingUploadsChanged(const QString& convoId);
     void ownDeviceActivity(const QString& deviceId);
     void streamsClosed();
@@ -265,6 +283,24 @@ private:
     static QString _serviceCompatibilityWarning(const ServiceHealthStatus& status);
     void _cancelRuntimeTimers();
 
+    // ---- Start-up, network phase (app_controller_network.cpp) ----
+    QCoro::Task<void> _startNetworkPhase(PreferencesStore& prefs);
+    QCoro::Task<void> _startupKeysPhase(PreferencesStore& prefs, bool canStart, bool& unsupported);
+    QCoro::Task<void> _enterDesktopUnauthenticatedMode(
+        PreferencesStore& prefs, std::optional<QString> warning = std::nullopt);
+
+    // ---- Relay binding (app_controller_relay.cpp) ----
+    // A relay session for the current identity with every callback of the
+    // controller; `clientBuild` is the greeting's build text.
+    std::unique_ptr<RelaySession> _makeRelaySession(PreferencesStore& prefs, const QString& clientBuild);
+    void _writeBackgroundFetchUrls(PreferencesStore& prefs);
+    void _handleRelayConnectionChanged(RelaySession* session, bool online);
+    void _onRelayServerError(const QString& code, const QString& message);
+    QCoro::Task<void> _kickRelayOutboxAndWait(int64_t timeoutMs);
+    QCoro::Task<void> _closeRuntimeNetworkClientsForDiscard();
+    bool _hasOutgoingTransportRuntime() const;
+    void _throwIfTransportBlocked() const;
+
     // ---- Lifecycle decisions and server binding (app_controller_lifecycle.cpp) ----
     QString keysBaseUrl() const;
     QString relayHttpBaseUrl() const;
@@ -293,7 +329,6 @@ private:
     QCoro::Task<void> _initLocalNotifications();
     void _startConnectivityReconnectWatcher();
     void _startDesktopPowerWakeWatcher();
-    QCoro::Task<void> _startNetworkPhase(PreferencesStore& prefs);
     QCoro::Task<bool> _ensureKeysSetupFromWatchdog(bool allowMissingCurrentDeviceRepair);
     QCoro::Task<void> _maybeRunAutoSafeBackup(bool force);
     QCoro::Task<void> _runWatchdogProfileSteps(bool keysHealthy);
@@ -304,6 +339,10 @@ private:
     QCoro::Task<void> _runSilenceRecoverySweep();
     QCoro::Task<void> _runNackV2Housekeeping();
     QCoro::Task<void> _checkDesktopStillLinked();
+    QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64);
+    QCoro::Task<bool> _ensureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair);
+    QCoro::Task<void> _runBackgroundKeysSetupForExistingProfile();
+    QCoro::Task<void> _relayAuthRepair();
 
     RuntimeContext& _ctx;
     bool _disposed = false;

@@ -26,7 +26,7 @@ QString AppController::relayHttpBaseUrl() const
 
 QString AppController::relayWsUrl() const
 {
-    return BuiltInServers::relayWsUrl().toString();
+    return _service.relayWsUrlForTesting.value_or(BuiltInServers::relayWsUrl().toString());
 }
 
 QString AppController::_environmentServerBindingString() const

@@ -32,13 +32,6 @@ void AppController::_startDesktopPowerWakeWatcher()
 {
 }
 
-// Network phase of start-up: transport policy, key server, sessions, relay
-// client, then _startRunningSystem.
-QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore&)
-{
-    co_return;
-}
-
 // Devices, link and backup.
 QCoro::Task<bool> AppController::_ensureKeysSetupFromWatchdog(bool)
 {
@@ -53,6 +46,33 @@ QCoro::Task<void> AppController::_maybeRunAutoSafeBackup(bool)
 QCoro::Task<void> AppController::_checkDesktopStillLinked()
 {
     co_return;
+}
+
+// Key setup of a device: publishing its keys and joining its profile. Until
+// it lands no device gains a profile here.
+QCoro::Task<bool> AppController::_ensureKeysSetup(bool, bool)
+{
+    co_return false;
+}
+
+QCoro::Task<void> AppController::_runBackgroundKeysSetupForExistingProfile()
+{
+    co_return;
+}
+
+// The relay rejected this device: until the device family lands there is no
+// repair to run, and the next server error may try again after the gap.
+QCoro::Task<void> AppController::_relayAuthRepair()
+{
+    _service.relayServerErrorHandling = false;
+    co_return;
+}
+
+// Inbound delivery (decryption and storing). Until it lands a delivery is
+// not handled, so the relay keeps the envelope for a later run.
+QCoro::Task<bool> AppController::_handleDelivered(QString, QString)
+{
+    co_return false;
 }
 
 // Profiles: own meta adoption and publishing, presence, paced meta refresh,

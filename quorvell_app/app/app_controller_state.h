@@ -75,6 +75,10 @@ struct ServiceState {
     bool serverBindingMismatch = false;
     std::optional<QString> runtimeKeysBaseUrlOverride;
     std::optional<QString> runtimeRelayHttpBaseUrlOverride;
+    // The relay WebSocket address is the build's own; only tests on the
+    // loopback point it elsewhere.
+    std::optional<QString> relayWsUrlForTesting;
+    int64_t catchUpPending = 0;
     int64_t lastServerContactAtMs = 0;
     bool keysRecheckInFlight = false;
 };

@@ -31,6 +31,10 @@ public:
     virtual void markWsStaleAndReconnect(bool urgent) = 0;
     // Never fails: an unreachable relay answers the unreachable status.
     virtual QCoro::Task<ServiceHealthStatus> healthStatus() = 0;
+    // The WebSocket lifecycle summary for diagnostics ("" when none).
+    virtual QString wsLifecycleSummary() const { return {}; }
+    // Whether the first drain of the inbox after start has completed.
+    virtual bool inboundFirstDrainDone() const { return false; }
 };
 
 // The glass surfaces' two switches, once per runtime

@@ -23,6 +23,25 @@ struct AppControllerTestPeer {
     static int64_t pumpPeriodMs(const AppController& c) { return c._pumpTimer.periodMs(); }
     static bool heartbeatActive(const AppController& c) { return c._heartbeatTimer.isActive(); }
     static bool watchdogActive(const AppController& c) { return c._serviceWatchdogTimer.isActive(); }
+    static bool pumpActive(const AppController& c) { return c._pumpTimer.isActive(); }
+    // Points the controller at loopback servers (before init).
+    static void setServers(AppController& c, const QString& keys, const QString& relayHttp, const QString& relayWs)
+    {
+        c._service.runtimeKeysBaseUrlOverride = keys;
+        c._service.runtimeRelayHttpBaseUrlOverride = relayHttp;
+        c._service.relayWsUrlForTesting = relayWs;
+    }
+    static RelaySession* relay(const AppController& c) { return c._relay.get(); }
+    static void relayConnectionChanged(AppController& c, RelaySession* s, bool online)
+    {
+        c._handleRelayConnectionChanged(s, online);
+    }
+    static void relayServerError(AppController& c, const QString& code, const QString& message)
+    {
+        c._onRelayServerError(code, message);
+    }
+    static bool relayRepairRunning(const AppController& c) { return c._service.relayServerErrorHandling; }
+    static int64_t relayRepairAtMs(const AppController& c) { return c._service.relayServerErrorAtMs; }
     static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
     static bool watchdogBusy(const AppController& c) { return c._service.serviceWatchdogBusy; }
     static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }

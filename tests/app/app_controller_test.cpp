@@ -26,6 +26,9 @@ protected:
 TEST_F(AppControllerTest, InitLocalPhaseOpensTheStoreAndListsEveryPhase)
 {
     auto c = make();
+    // A refused key-server address: the network phase waits on no server.
+    Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
+        QStringLiteral("wss://relay.invalid/ws"));
     EXPECT_EQ(c->startupTrace(), QStringLiteral("—"));
     drive(c->init());
 

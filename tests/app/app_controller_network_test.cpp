@@ -1,0 +1,204 @@
+// The controller's network phase against the fake relay and a loopback key
+// server: a signed-in device reaches running with the relay online, keeps it
+// online across a relay restart, and a refused address blocks networking.
+
+#include "app/app_controller.h"
+#include "app/relay_response_keys.h"
+#include "app_controller_peer.h"
+
+#include "security/device_keys.h"
+#include "servers/loopback_server.h"
+#include "support/coro_test.h"
+#include "support/fakes/fake_relay.h"
+
+#include <QDateTime>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace quorvell::test {
+namespace {
+
+using Peer = AppControllerTestPeer;
+
+const QString kDevice = QStringLiteral("dev-net-1");
+const QString kProfile = QStringLiteral("prof-net-1");
+
+class NetworkPhaseTest : public ::testing::Test {
+protected:
+    // The fake relay checks signing times against the real clock.
+    NetworkPhaseTest()
+        : rt(QDateTime::currentMSecsSinceEpoch())
+    {
+        keys.route("GET", "/health",
+            [](const testsrv::RecordedRequest&) { return testsrv::Response::text(200, R"({"status":"ok"})"); });
+        relay.route("GET", "/health", [](const testsrv::RecordedRequest&) {
+            return testsrv::Response::text(200, R"({"status":"ok","service":"relay"})");
+        });
+        PreferencesStore& prefs = rt.installPrefs();
+        prefs.setString(QStringLiteral("device_id"), kDevice);
+        prefs.setString(QStringLiteral("profile_id"), kProfile);
+        for (const auto& [kid, key] : relay.responseKeys()) {
+            rt.ctx.slot<RelayResponseKeys>().set(kid, key);
+        }
+    }
+
+    ~NetworkPhaseTest() override
+    {
+        if (controller) {
+            rt.drive(controller->dispose());
+            controller.reset();
+        }
+        spinUntil([] { return false; }, 50);
+    }
+
+    void start(const QString& keysUrl, const QString& relayHttp, const QString& relayWs)
+    {
+        controller = std::make_unique<AppController>(rt.ctx);
+        Peer::setServers(*controller, keysUrl, relayHttp, relayWs);
+        QObject::connect(controller.get(), &AppController::relayConnectionChanged,
+            [this](bool online) { lastConnectionEvent = online; });
+        rt.drive(controller->init());
+    }
+
+    void startAgainstFakes()
+    {
+        auto deviceKeys = DeviceKeys::create(rt.ctx);
+        const auto pair = runTask(deviceKeys.loadIdentityKeyPair(kDevice, kProfile));
+        relay.addDevice(kDevice.toStdString(), pair.publicKey);
+        start(QString::fromStdString(keys.baseUrl()), QString::fromStdString(relay.baseUrl()),
+            QString::fromStdString(relay.wsUrl()));
+    }
+
+    // Waits for the relay session's own connection event (the greeting
+    // answered, or the socket gone) and the controller's state with it.
+    bool waitOnline(bool online, int timeoutMs = 5000)
+    {
+        return spinUntil(
+            [&] {
+                TestRuntime::drainEvents();
+                return lastConnectionEvent == online && controller->relayOnline() == online;
+            },
+            timeoutMs);
+    }
+
+    TestRuntime rt;
+    testsrv::LoopbackServer keys;
+    FakeRelay relay;
+    std::unique_ptr<AppController> controller;
+    std::optional<bool> lastConnectionEvent;
+};
+
+TEST_F(NetworkPhaseTest, ASignedInDeviceReachesRunningWithTheRelayOnline)
+{
+    startAgainstFakes();
+
+    EXPECT_FALSE(controller->transportBlocked());
+    EXPECT_TRUE(controller->keysOnline()); // a signed-in device does not wait for the key server
+    EXPECT_EQ(controller->authFlowState(), AuthFlowState::authenticated);
+    EXPECT_TRUE(Peer::watchdogActive(*controller));
+    EXPECT_TRUE(Peer::pumpActive(*controller));
+    EXPECT_TRUE(Peer::heartbeatActive(*controller));
+    const QStringList& phases = controller->startupPhases();
+    ASSERT_GE(phases.size(), 2);
+    EXPECT_EQ(phases.at(phases.size() - 2), QStringLiteral("auto_backup_dispatched"));
+    EXPECT_EQ(phases.last(), QStringLiteral("transport"));
+    EXPECT_TRUE(controller->startupTrace().split(QStringLiteral(", ")).last().startsWith(QStringLiteral("ИТОГО=")));
+    EXPECT_EQ(
+        rt.prefs->getString(QStringLiteral("bg_fetch_relay_http_base_url")), QString::fromStdString(relay.baseUrl()));
+
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return relay.session(kDevice.toStdString()).has_value();
+    }));
+    EXPECT_TRUE(relay.refusals().empty());
+    EXPECT_FALSE(controller->relayWsLifecycleSummary().isEmpty());
+}
+
+TEST_F(NetworkPhaseTest, ARestartedRelayIsReconnectedWithinTheWatchdogWindow)
+{
+    startAgainstFakes();
+    ASSERT_TRUE(waitOnline(true));
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return relay.session(kDevice.toStdString()).has_value();
+    }));
+    QSignalSpy changes(controller.get(), &AppController::relayConnectionChanged);
+
+    relay.kill();
+    ASSERT_TRUE(waitOnline(false));
+    relay.restart();
+
+    // Virtual time moves one watchdog period at a time; the session must be
+    // back before the second tick has passed.
+    const int64_t before = rt.nowMs();
+    bool online = false;
+    for (int tick = 0; tick < 4 && !online; ++tick) {
+        rt.advanceMs(AppController::kWatchdogPeriodMs);
+        online = waitOnline(true, 1500);
+    }
+    ASSERT_TRUE(online);
+    EXPECT_LE(rt.nowMs() - before, 2 * AppController::kWatchdogPeriodMs);
+    ASSERT_GE(changes.size(), 2);
+    EXPECT_FALSE(changes.first().at(0).toBool());
+    EXPECT_TRUE(changes.last().at(0).toBool());
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return relay.session(kDevice.toStdString()).has_value();
+    }));
+    EXPECT_GE(relay.framesOfType("hello_auth").size(), 2u);
+}
+
+TEST_F(NetworkPhaseTest, ARefusedServerAddressBlocksAllNetworking)
+{
+    start(QStringLiteral("http://keys.example.com"), QString::fromStdString(relay.baseUrl()),
+        QString::fromStdString(relay.wsUrl()));
+
+    EXPECT_TRUE(controller->transportBlocked());
+    EXPECT_FALSE(controller->keysOnline());
+    EXPECT_FALSE(controller->relayOnline());
+    EXPECT_TRUE(controller->startupWarning().value_or(QString()).startsWith(
+        QStringLiteral("Transport policy blocked network startup. ")))
+        << controller->startupWarning().value_or(QString()).toStdString();
+    EXPECT_FALSE(Peer::watchdogActive(*controller));
+    EXPECT_FALSE(Peer::pumpActive(*controller));
+    spinUntil([] { return false; }, 200);
+    EXPECT_FALSE(relay.session(kDevice.toStdString()).has_value());
+    EXPECT_TRUE(relay.framesOfType("hello_auth").empty());
+}
+
+TEST_F(NetworkPhaseTest, EventsOfAReplacedSessionAndForeignServerErrorsAreIgnored)
+{
+    startAgainstFakes();
+    ASSERT_TRUE(waitOnline(true));
+    QSignalSpy changes(controller.get(), &AppController::relayConnectionChanged);
+
+    // A session that is no longer the current one cannot flip the state.
+    auto counters = std::make_shared<RecordingRelay::Counters>();
+    RecordingRelay stale(counters);
+    Peer::relayConnectionChanged(*controller, &stale, false);
+    EXPECT_TRUE(controller->relayOnline());
+    EXPECT_EQ(changes.size(), 0);
+
+    // Only an auth failure naming the device starts a repair, at most once per 30 s.
+    Peer::relayServerError(*controller, QStringLiteral("rate_limited"), QStringLiteral("unknown device"));
+    Peer::relayServerError(*controller, QStringLiteral("auth_failed"), QStringLiteral("expired token"));
+    EXPECT_EQ(Peer::relayRepairAtMs(*controller), 0);
+    Peer::relayServerError(*controller, QStringLiteral("auth_failed"), QStringLiteral("Unknown Device"));
+    const int64_t first = Peer::relayRepairAtMs(*controller);
+    EXPECT_EQ(first, rt.nowMs());
+    rt.advanceMs(29'000);
+    Peer::relayServerError(*controller, QStringLiteral("auth_failed"), QStringLiteral("bad signature"));
+    EXPECT_EQ(Peer::relayRepairAtMs(*controller), first);
+}
+
+TEST(RelayRef, NamesAnIdWithoutShowingIt)
+{
+    EXPECT_EQ(AppController::relayRef(QStringLiteral("   ")), QStringLiteral("empty"));
+    // SHA-256("abc") begins ba7816bf.
+    EXPECT_EQ(AppController::relayRef(QStringLiteral(" abc ")), QStringLiteral("sha256:ba7816bf:len=3"));
+}
+
+} // namespace
+} // namespace quorvell::test

@@ -20,15 +20,20 @@ using Peer = AppControllerTestPeer;
 class AppControllerTest : public RuntimeTest {
 protected:
     void SetUp() override { installPrefs(); }
-    std::unique_ptr<AppController> make() { return std::make_unique<AppController>(ctx); }
+    // A refused key-server address: the network phase of these controllers
+    // waits on no server and starts no name lookup.
+    std::unique_ptr<AppController> make()
+    {
+        auto c = std::make_unique<AppController>(ctx);
+        Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
+            QStringLiteral("wss://relay.invalid/ws"));
+        return c;
+    }
 };
 
 TEST_F(AppControllerTest, InitLocalPhaseOpensTheStoreAndListsEveryPhase)
 {
     auto c = make();
-    // A refused key-server address: the network phase waits on no server.
-    Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
-        QStringLiteral("wss://relay.invalid/ws"));
     EXPECT_EQ(c->startupTrace(), QStringLiteral("—"));
     drive(c->init());
 

@@ -5,6 +5,7 @@
 #include "transport/server_clock.h"
 
 #include "servers/loopback_server.h"
+#include "support/fakes/fake_signing.h"
 #include "support/test_runtime.h"
 
 #include <QDateTime>
@@ -21,11 +22,6 @@ using testsrv::RecordedRequest;
 using testsrv::Response;
 
 namespace {
-
-std::string httpDate(int64_t ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(u"ddd, dd MMM yyyy hh:mm:ss 'GMT'").toStdString();
-}
 
 QUrl url(const LoopbackServer& server, const char* path)
 {
@@ -72,7 +68,7 @@ TEST_F(HardenedClientTest, OnlyDirectAnswersSetTheClock)
     std::string path;
     server.route("GET", "/t", [&](const RecordedRequest& req) {
         Response r = Response::text(200, "ok");
-        r.headers.push_back({"date", httpDate(serverMs)});
+        r.headers.push_back({"date", test::httpDateText(serverMs)});
         if (req.hasHeader("x-test-path")) {
             r.headers.push_back({"x-quorvell-path", req.header("x-test-path")});
         }
@@ -181,7 +177,7 @@ struct SignedReadServer {
             return Response::text(403, "bad signature");
         }
         Response r = Response::text(std::llabs(std::stoll(ts) - serverMs) <= 60'000 ? 200 : 401, "");
-        r.headers.push_back({"date", httpDate(serverMs)});
+        r.headers.push_back({"date", test::httpDateText(serverMs)});
         return r;
     }
 };

@@ -1,5 +1,6 @@
 #include "support/fakes/fake_key_server.h"
 
+#include "support/fakes/fake_signing.h"
 #include "support/fakes/signed_request_check.h"
 
 #include "core/base64.h"
@@ -19,11 +20,6 @@ namespace {
 std::string b64(const QByteArray& bytes)
 {
     return b64Encode(bytes).toStdString();
-}
-
-std::string httpDate(int64_t ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(u"ddd, dd MMM yyyy hh:mm:ss 'GMT'").toStdString();
 }
 
 std::string sha256B64(const std::string& text)
@@ -203,7 +199,7 @@ Response FakeKeyServer::answer(const RecordedRequest& req, int status, const OJs
 {
     Response r = Response::text(status, body.dump());
     r.headers.push_back({"content-type", "application/json"});
-    r.headers.push_back({"date", httpDate(nowMs())});
+    r.headers.push_back({"date", httpDateText(nowMs())});
     const std::string nonce = req.header("x-quorvell-resp-nonce");
     if (signAnswers && req.hasHeader("x-quorvell-resp-nonce")) {
         const int64_t ts = nowMs();

@@ -65,3 +65,17 @@ endif()
 if(QUORVELL_USE_LLD AND QUORVELL_LLD_WORKS)
   add_link_options(-fuse-ld=lld)
 endif()
+
+# Test code checks behaviour, not speed: the release preset compiles the test
+# executables and their helpers at -O1, which takes a third less compiler time
+# than -O2. The product libraries they link, the loopback servers the
+# benchmarks stream through and the benchmarks themselves keep the build's
+# own optimisation.
+set(QUORVELL_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for the test executables and their helpers")
+
+function(quorvell_test_code target)
+  if(QUORVELL_TEST_CODE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${QUORVELL_TEST_CODE_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()

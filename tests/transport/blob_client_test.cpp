@@ -440,8 +440,16 @@ TEST_F(BlobClientTest, DownloadIntoMemoryIsWatchedAndBounded)
     // Half the body, then silence: 45 s later the download fails.
     fake.scriptGets({Get::stallHalf});
     auto started = startTask(client->downloadCiphertext(QStringLiteral("b3"), kToken));
-    // The head has been taken once only the 45 s watch is pending.
-    ASSERT_TRUE(spinUntil([&] { return scheduler->nextDueMs() == nowMs() + 45'000; }));
+    // The head has been taken once only the 45 s watch is pending. The half
+    // body may reach the client in several pieces, each re-arming the watch,
+    // and the network thread hands them over late on a loaded machine: wait
+    // until the server has sent all of it, then give the client a moment of
+    // real time (virtual time stands still, so every re-arm lands on the
+    // same due time) to take what is left.
+    ASSERT_TRUE(spinUntil(
+        [&] { return fake.http().stalledMidBodyCount() == 1 && scheduler->nextDueMs() == nowMs() + 45'000; }));
+    spinUntil([] { return false; }, 300);
+    ASSERT_EQ(scheduler->nextDueMs(), nowMs() + 45'000);
     advanceMs(44'999);
     TestRuntime::drainEvents();
     EXPECT_FALSE(started.done());

@@ -148,6 +148,7 @@ struct LoopbackServer::Impl {
     std::map<std::string, WsScript> wsRoutes;
     std::vector<RecordedRequest> recorded;
     std::atomic<bool> keepBodies{true};
+    std::atomic<std::size_t> stalledMidBody{0};
     std::size_t connections = 0;
     std::map<ConnectionId, WsSessionRecord> wsSessions;
     std::map<ConnectionId, LiveConnection> live; // server thread only
@@ -465,6 +466,7 @@ struct LoopbackServer::Impl {
                 co_return;
             }
             if (!ec && res.fault == Response::Fault::stallMidBody) {
+                stalledMidBody.fetch_add(1);
                 // Hold the connection, silent, until either side closes it.
                 std::array<char, 1024> sink{};
                 while (!ec) {
@@ -715,6 +717,11 @@ std::size_t LoopbackServer::connectionCount() const
 {
     std::lock_guard g(_impl->lock);
     return _impl->connections;
+}
+
+std::size_t LoopbackServer::stalledMidBodyCount() const
+{
+    return _impl->stalledMidBody.load();
 }
 
 void LoopbackServer::stop()

@@ -144,6 +144,9 @@ public:
     std::size_t requestCount() const;
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t connectionCount() const;
+    // Responses that have sent half their body and now hold the connection
+    // silent (Fault::stallMidBody): every byte they will send is on its way.
+    std::size_t stalledMidBodyCount() const;
 
     void stop();
 

@@ -6,6 +6,8 @@
 #include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
 #include "ratchet/decrypt_worker.h"
+#include "sessions/key_bundle_source.h"
+#include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "transport/keys_client.h"
 

@@ -11,11 +11,14 @@
 
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
+#include "app/app_send_state.h"
 #include "app/controller_services.h"
 #include "app/controller_timer.h"
 #include "app/interface_presets.h"
+#include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
+#include "models/link_preview_v1.h"
 #include "security/app_security_manager.h"
 #include "security/secure_secrets.h"
 #include "version/app_locale.h"
@@ -32,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace quorvell {
 
@@ -40,10 +44,15 @@ class AppLocalizations;
 class ChangeHub;
 class ContentCryptoProvider;
 class DecryptWorker;
+class KeyBundleSource;
 class KeysClient;
+class RatchetSessionManagerV3;
+class RelayClient;
+struct RequestSignature;
 class PreferencesStore;
 class RuntimeContext;
 class ServerConfigRepository;
+class E2eEventV1;
 struct Change;
 struct DesktopUnauthenticatedModeResult;
 
@@ -193,6 +202,47 @@ public:
     static bool _isRecoverableDbOpenError(const std::exception_ptr& error);
     static bool _isRecoverableSecureStorageError(const std::exception_ptr& error);
     static bool _isDemoConvoId(const QString& id);
+
+    // ---- Sending (app_controller_send*.cpp) ----
+
+    // Named options of sendMessage.
+    struct SendMessageOptions {
+        std::optional<LinkPreviewV1> linkPreview;
+        std::optional<QString> payloadEventId;
+        std::optional<QString> replyToPayloadEventId;
+        std::optional<int64_t> scheduledAtMs;
+    };
+    // Stores a direct text message and hands one ciphertext per recipient
+    // device to the outbox (or parks it while the peer has no device).
+    // Fails with a state error carrying the refusal's sentence.
+    QCoro::Task<void> sendMessage(QString peerProfileId, QString text, SendMessageOptions options);
+    QCoro::Task<void> sendMessage(QString peerProfileId, QString text);
+
+    // Named options of sendControlMessage.
+    struct ControlMessageOptions {
+        QString correlationId;
+        int64_t deliverAtMs = 0;
+        QString eventIdRef;
+        bool forceRelayFlush = false;
+        std::optional<std::vector<std::shared_ptr<const E2eEventV1>>> overrideEvents;
+        std::optional<int64_t> priority;
+        bool queueIfNoDevices = false;
+        int64_t relayFlushTimeoutMs = 15'000;
+        QString retryBucket;
+        bool strict = false;
+        std::optional<QStringList> targetDeviceIds;
+        QString transportHint;
+        std::optional<QString> transportMetaJson;
+        int64_t ttlSeconds = 3'600;
+    };
+    // One command text (or ready-made events) to the peer's devices.
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options);
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId);
+
+    // The peer's devices from the key server into the store and the cache.
+    QCoro::Task<void> refreshContactDevices(QString profileId);
+    // Whether key server, session manager and relay exist (made when missing).
+    QCoro::Task<bool> ensureOutgoingTransportReady();
 
 Q_SIGNALS:
     // Broadcast streams of the controller. After dispose nothing is emitted
@@ -344,6 +394,58 @@ private:
     QCoro::Task<void> _runBackgroundKeysSetupForExistingProfile();
     QCoro::Task<void> _relayAuthRepair();
 
+    // ---- Sending (app_controller_send.cpp) ----
+    QCoro::Task<QByteArray> _encryptToPeerSerialized(QString deviceId, QString peerProfileId, QByteArray plaintext,
+        bool forceFreshPrekey = false, bool forceSpkOnly = false);
+    QByteArray _wirePlaintext(const QByteArray& plaintext) const;
+    QCoro::Task<bool> _ensureDirectConversationReadyForOutgoing(QString peerProfileId);
+    QCoro::Task<std::optional<int64_t>> _outgoingDisappearSeconds(QString convoId);
+    void _createRatchetSessionManager();
+    RelayClient* _relayClient() const;
+    // The four signature headers of a key-server request signed now.
+    QCoro::Task<RequestSignature> _signKeysRequest(std::function<QByteArray(int64_t, QString)> text);
+
+    // ---- Recipient devices (app_controller_send_devices.cpp) ----
+    QCoro::Task<QStringList> _listRecipientDevicesForSend(
+        QString peerProfileId, QString ownDeviceId, bool forceRefresh = false);
+    QCoro::Task<QStringList> _listRecipientDevicesForSendImpl(bool force, QString peerProfileId, QString ownDeviceId);
+    QCoro::Task<QStringList> _applyRelayActiveDevicesFilter(QStringList deviceIds, QString peerProfileId);
+    QCoro::Task<QStringList> _loadRecipientDevicesFromDb(QString peerProfileId, QString ownDeviceId);
+    QCoro::Task<QStringList> _sendGateBlockingDevices(QString peerProfileId, QStringList deviceIds);
+    QCoro::Task<QStringList> _verifiedTargetsOnly(QString peerProfileId, QStringList deviceIds);
+    QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);
+    QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
+
+    // ---- Control messages and own-device mirrors (app_controller_send_control.cpp) ----
+    QCoro::Task<void> _parkControlMessage(QString peer, QString eventIdRef, QByteArray payload,
+        std::optional<QString> transportMetaJson, int64_t createdAtMs);
+    QCoro::Task<QStringList> _ownDeviceMirrorTargets();
+    QCoro::Task<int> _sendSelfMirrorControl(QString text);
+    QCoro::Task<void> _mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
+        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
+        QString payloadEventId, std::optional<QString> replyToPayloadEventId);
+    QCoro::Task<void> _mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
+        std::optional<int64_t> autoDeleteSeconds, bool autoDeleteSet, std::optional<bool> muted,
+        std::optional<bool> personal, std::optional<bool> pinned);
+    QCoro::Task<void> _mirrorFolderToOwnDevices(QString folderId, QStringList convoIds, bool deleted,
+        std::optional<QString> emoji, QString name, int64_t position);
+    QCoro::Task<void> _mirrorMessageEditToOwnDevices(
+        QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text);
+    QCoro::Task<void> _mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
+        std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
+        QString emoji, bool removed, QString targetPayloadEventId);
+
+    // ---- No-device queue (app_controller_send_queue.cpp) ----
+    QCoro::Task<void> _queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId);
+    QCoro::Task<void> _dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId);
+    void _removePendingNoDeviceEntryFromMemory(const QString& localEventId);
+    QCoro::Task<void> _flushPendingNoDeviceEntries(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
+    QCoro::Task<void> _flushPendingNoDeviceEntriesLocked(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
+    QCoro::Task<void> _retryPendingNoDeviceSend();
+    QCoro::Task<void> _retryPendingNoDeviceSendPass();
+    QCoro::Task<void> _loadPendingNoDeviceSendFromDb();
+    QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
+
     RuntimeContext& _ctx;
     bool _disposed = false;
 
@@ -356,6 +458,8 @@ private:
     std::unique_ptr<ContentCryptoProvider> _contentCrypto;
     std::unique_ptr<KeysClient> _keys;
     std::unique_ptr<RelaySession> _relay;
+    std::unique_ptr<KeyBundleSource> _bundleSource;
+    std::unique_ptr<RatchetSessionManagerV3> _ratchetV3;
 
     // The controller's own runtime state.
     IdentityState _identity;
@@ -374,6 +478,7 @@ private:
     PushState _push;
     ReceiptState _receipts;
     SendState _send;
+    OutgoingState _outgoing;
     ReceiveState _receive;
     DeviceState _devices;
     RecoveryState _recovery;

@@ -11,6 +11,8 @@
 #include "core/runtime_context.h"
 #include "diagnostics/short_reason.h"
 #include "ratchet/decrypt_worker.h"
+#include "sessions/key_bundle_source.h"
+#include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "transport/keys_client.h"
 
@@ -80,8 +82,11 @@ QCoro::Task<void> AppController::dispose()
         }
     }
 
-    // No decryption outlives the controller: the worker thread ends here and
-    // requests still waiting fail on a later turn.
+    // No decryption outlives the controller: the session manager goes, then
+    // the worker thread ends here and requests still waiting fail on a later
+    // turn.
+    _ratchetV3.reset();
+    _bundleSource.reset();
     _decryptWorker.reset();
 
     if (_db) {

@@ -554,6 +554,15 @@ QCoro::Task<void> AppController::_openStoreForStartup()
     }
     _startupMark(QStringLiteral("content_crypto"));
     _startupMark(QStringLiteral("own_devices"));
+    try {
+        co_await _loadPendingNoDeviceSendFromDb();
+    } catch (const std::exception& e) {
+        _ctx.diag().event(QStringLiteral("send"), QStringLiteral("no_device_queue_load_failed"),
+            {{QStringLiteral("reason"), classifyShortReason(e)}});
+    }
+    if (!self) {
+        co_return;
+    }
 
     if (_db) {
         auto amnesty = [](QPointer<AppController> self, AppDb* db, int64_t nowMs) -> QCoro::Task<void> {

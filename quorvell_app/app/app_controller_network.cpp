@@ -63,6 +63,7 @@ QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore& prefs)
     if (_canStartAuthenticatedRuntime()) {
         _writeBackgroundFetchUrls(prefs);
         _relay = _makeRelaySession(prefs, QString());
+        _createRatchetSessionManager();
         _kickRelayOutbox();
         if (!_service.transportBlocked && !unsupported) {
             _startRunningSystem(prefs);

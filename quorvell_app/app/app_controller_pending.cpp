@@ -84,9 +84,12 @@ QCoro::Task<void> AppController::_runWatchdogProfileSteps(bool)
 
 // Delivery reliability: stuck sends, receipts, the no-device queue, bundle
 // revalidation, stuck outbox and the convergence backstops.
-QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool)
+QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool keysHealthy)
 {
-    co_return;
+    // The no-device queue is retried while the key server answers.
+    if (keysHealthy && !_outgoing.noDeviceQueue.empty()) {
+        co_await _retryPendingNoDeviceSend();
+    }
 }
 
 QCoro::Task<void> AppController::_runQuarantineRecoverySweep()

@@ -32,6 +32,11 @@ int64_t controlMessageTtlSeconds(QStringView text, int64_t ttlSeconds)
     return selfMirrorTtlSecondsFor(text, ttl);
 }
 
+bool controlTextCarriesContent(QStringView text)
+{
+    return startsWithPrefix(text, commandprefix::kEdit, LeadingSpace::skipped);
+}
+
 E2ePayloadV1 buildControlPayload(const QString& senderDeviceId, int64_t nowMs, const QString& commandText,
     const QString& eventId, std::optional<std::vector<E2eEventPtr>> overrideEvents)
 {

@@ -57,6 +57,11 @@ QString controlSendInfraNotReadySentence(bool db, bool relay, bool deviceId, boo
 // correlation id.
 QString parkedControlLocalEventId(const QString& eventIdRefOrFreshId, const QString& peerProfileId);
 
+// Whether a control message carries content a person wrote (an edit's new
+// text): such a message passes the unverified-device gate like a direct
+// message does.
+bool controlTextCarriesContent(QStringView text);
+
 // White-space runs folded to one blank and trimmed; none when nothing is
 // left; longer than maxChars (UTF-16 units): cut to maxChars - 3, trimmed,
 // plus "...".

@@ -21,15 +21,22 @@ namespace quorvell {
 // Use on one thread (one runtime).
 class KeyedAsyncLock {
 public:
+    KeyedAsyncLock() = default;
+    KeyedAsyncLock(const KeyedAsyncLock&) = delete;
+    KeyedAsyncLock& operator=(const KeyedAsyncLock&) = delete;
+
     template <class T> QCoro::Task<T> run(QString key, std::function<QCoro::Task<T>()> action)
     {
+        // The queue is shared with every running action, so an action that
+        // ends after the lock's owner is gone still finds it.
+        std::shared_ptr<Tails> tails = _tails;
         std::shared_ptr<Gate> previous;
-        auto it = _tails.find(key);
-        if (it != _tails.end()) {
+        auto it = tails->find(key);
+        if (it != tails->end()) {
             previous = it->second;
         }
         auto mine = std::make_shared<Gate>();
-        _tails[key] = mine;
+        (*tails)[key] = mine;
         if (previous) {
             // The awaiter holds a plain pointer: `previous` keeps the gate
             // alive, and no temporary with a destructor sits in the co_await.
@@ -47,7 +54,7 @@ public:
         } catch (...) {
             error = std::current_exception();
         }
-        _finish(key, mine);
+        _finish(*tails, key, mine);
         if (error) {
             std::rethrow_exception(error);
         }
@@ -57,7 +64,7 @@ public:
     }
 
     // Number of keys with a running or queued action.
-    size_t activeKeys() const { return _tails.size(); }
+    size_t activeKeys() const { return _tails->size(); }
 
 private:
     struct Gate {
@@ -83,18 +90,20 @@ private:
         };
     };
 
+    using Tails = std::map<QString, std::shared_ptr<Gate>>;
+
     // Opens the action's gate however the action ended, letting the next
     // queued action of the key run.
-    void _finish(const QString& key, const std::shared_ptr<Gate>& gate)
+    static void _finish(Tails& tails, const QString& key, const std::shared_ptr<Gate>& gate)
     {
-        auto it = _tails.find(key);
-        if (it != _tails.end() && it->second == gate) {
-            _tails.erase(it);
+        auto it = tails.find(key);
+        if (it != tails.end() && it->second == gate) {
+            tails.erase(it);
         }
         gate->release();
     }
 
-    std::map<QString, std::shared_ptr<Gate>> _tails;
+    std::shared_ptr<Tails> _tails = std::make_shared<Tails>();
 };
 
 } // namespace quorvell

@@ -6,6 +6,7 @@
 #include "app/app_controller.h"
 #include "core/change_hub.h"
 #include "core/preferences_store.h"
+#include "sessions/session_manager_v3.h"
 #include "support/test_runtime.h"
 #include "transport/keys_client.h"
 
@@ -71,6 +72,29 @@ struct AppControllerTestPeer {
     }
     static QString effectiveTag(const AppController& c) { return c._effectiveAppLocaleTagForStrings(); }
     static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
+
+    // Sending.
+    static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }
+    static QCoro::Task<QStringList> listRecipients(AppController& c, const QString& peer, bool force = false)
+    {
+        return c._listRecipientDevicesForSend(peer, c._identity.deviceId.value_or(QString()), force);
+    }
+    static size_t parkedCount(const AppController& c, const QString& peer)
+    {
+        const auto it = c._outgoing.noDeviceQueue.find(peer);
+        return it == c._outgoing.noDeviceQueue.end() ? 0 : it->second.size();
+    }
+    static QCoro::Task<void> flushParked(
+        AppController& c, const QString& peer, const QStringList& devices, std::optional<int64_t> nowMs = {})
+    {
+        return c._flushPendingNoDeviceEntries(nowMs.value_or(c._ctx.clock().nowMs()), peer, devices);
+    }
+    static QCoro::Task<void> retryParked(AppController& c) { return c._retryPendingNoDeviceSend(); }
+    static int64_t lookupCooldownUntil(const AppController& c, const QString& peer)
+    {
+        return c._outgoing.deviceLookupCooldownUntilMs.value(peer, 0);
+    }
+    static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
 };
 
 namespace test {

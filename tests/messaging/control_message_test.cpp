@@ -113,5 +113,15 @@ TEST(ControlMessage, ChatTransportMetaGoldens)
     EXPECT_EQ(sanitizePushTransportText(std::nullopt, 120), std::nullopt);
 }
 
+TEST(ControlMessage, OnlyEditsCarryContentThroughTheGate)
+{
+    EXPECT_TRUE(controlTextCarriesContent(QStringLiteral("__quorvell_edit_v1__:e30=")));
+    EXPECT_TRUE(controlTextCarriesContent(QStringLiteral("  __quorvell_edit_v1__:e30=")));
+    for (const char* text : {"__quorvell_typing_v1__:e30=", "__quorvell_self_mirror_msg_v1__:e30=",
+             "__quorvell_reaction_v1__:e30=", "edit me", ""}) {
+        EXPECT_FALSE(controlTextCarriesContent(QString::fromLatin1(text))) << text;
+    }
+}
+
 } // namespace
 } // namespace quorvell

@@ -139,6 +139,7 @@ FakeKeyServer::FakeKeyServer()
         }
         lock.lock();
         _devices[device].bundle = body;
+        _devices[device].otkHandedOut = 0;
         return answer(req, 200,
             {{"ok", true}, {"otk_remaining", body.at("one_time_prekeys").size()}, {"otk_min_remaining_id", minId}});
     });
@@ -187,6 +188,12 @@ FakeKeyServer::OJson FakeKeyServer::published(const std::string& deviceId) const
     std::lock_guard lock(_mutex);
     const auto it = _devices.find(deviceId);
     return it == _devices.end() ? OJson() : it->second.bundle;
+}
+
+void FakeKeyServer::removeDevice(const std::string& deviceId)
+{
+    std::lock_guard lock(_mutex);
+    _devices.erase(deviceId);
 }
 
 int64_t FakeKeyServer::nowMs() const
@@ -266,6 +273,9 @@ void FakeKeyServer::routeProfile(const std::string& profileId)
 {
     const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(profileId)).toStdString();
     _server.route("GET", "/v1/keys/bundle/" + encoded, [this, profileId](const RecordedRequest& req) {
+        if (const int status = bundleFailureStatus.load(); status != 0) {
+            return answer(req, status, {{"error", status == 429 ? "rate_limited" : "failed"}});
+        }
         if (req.hasHeader("x-quorvell-signature-b64")) {
             const std::string requester = req.header("x-quorvell-device-id");
             const std::string why = checkHeaders(req,
@@ -275,16 +285,27 @@ void FakeKeyServer::routeProfile(const std::string& profileId)
                 return refuse(req, 401, why);
             }
         }
+        // Each fetch hands out the next unused one-time prekey of a device,
+        // as the key server does.
         OJson devices = OJson::array();
         std::lock_guard lock(_mutex);
-        for (const auto& [id, d] : _devices) {
+        for (auto& [id, d] : _devices) {
             if (d.profileId == profileId && !d.bundle.is_null()) {
-                devices.push_back(
-                    {{"device_id", id}, {"identity_key_pub_b64", d.bundle.value("identity_key_pub_b64", "")},
-                        {"signed_prekey_pub_b64", d.bundle.value("signed_prekey_pub_b64", "")}});
+                OJson entry = {{"device_id", id}, {"identity_key_pub_b64", d.bundle.value("identity_key_pub_b64", "")},
+                    {"signed_prekey_pub_b64", d.bundle.value("signed_prekey_pub_b64", "")},
+                    {"signed_prekey_sig_b64", d.bundle.value("signed_prekey_sig_b64", "")},
+                    {"signed_prekey_id", d.bundle.value("signed_prekey_id", int64_t{1})}};
+                const OJson otks = d.bundle.value("one_time_prekeys", OJson::array());
+                if (d.otkHandedOut < otks.size()) {
+                    entry["one_time_prekey"] = otks.at(d.otkHandedOut++);
+                }
+                devices.push_back(std::move(entry));
             }
         }
         return answer(req, 200, {{"devices", devices}});
+    });
+    _server.route("GET", "/v1/profile/" + encoded, [this](const RecordedRequest& req) {
+        return answer(req, 200, {{"exists", true}});
     });
     _server.route("GET", "/v1/profile/" + encoded + "/devices", [this, profileId](const RecordedRequest& req) {
         OJson ids = OJson::array();

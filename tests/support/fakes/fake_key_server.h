@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ public:
     // The server's clock is the real one moved by this much.
     std::atomic<int64_t> clockOffsetMs{0};
     std::atomic<bool> signAnswers{true};
+    // Non-zero: profile bundle fetches are answered with this status (429
+    // for a rate limit) and an empty body.
+    std::atomic<int> bundleFailureStatus{0};
     // Signing times further than this from the server's clock get 401.
     static constexpr int64_t kSkewLimitMs = 300'000; // kSignedRequestSkewLimitMs
 
@@ -51,12 +55,15 @@ public:
     std::vector<std::string> refusals() const;
     // The published bundle body of a device (empty when none).
     OJson published(const std::string& deviceId) const;
+    // Forgets a device and its bundle (as after its deletion).
+    void removeDevice(const std::string& deviceId);
 
 private:
     struct Device {
         std::string profileId;
         QByteArray identityPub;
         OJson bundle; // as published
+        size_t otkHandedOut = 0; // one-time prekeys of the bundle given out
     };
 
     int64_t nowMs() const;

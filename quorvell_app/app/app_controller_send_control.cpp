@@ -1,0 +1,351 @@
+// Control messages (commands and ready-made payload events to a person's
+// devices) and the copies of own actions to the profile's other devices.
+
+#include "app/app_controller.h"
+
+#include "core/async.h"
+#include "core/base64.h"
+#include "core/change_hub.h"
+#include "core/diag_log.h"
+#include "core/runtime_context.h"
+#include "diagnostics/short_reason.h"
+#include "messaging/content_commands.h"
+#include "messaging/control_message.h"
+#include "messaging/self_mirror_commands.h"
+#include "models/e2e_payload_v1.h"
+#include "storage/app_db.h"
+#include "storage/app_db_outbox.h"
+
+#include <QUuid>
+
+namespace quorvell {
+
+namespace {
+
+QString freshUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QString unverifiedSentence(const QStringList& blocked)
+{
+    QString shown = blocked.mid(0, 3).join(QStringLiteral(", "));
+    if (blocked.size() >= 4) {
+        shown += QStringLiteral("…");
+    }
+    return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
+}
+
+} // namespace
+
+QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId)
+{
+    co_await sendControlMessage(std::move(text), std::move(peerProfileId), ControlMessageOptions{});
+}
+
+QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options)
+{
+    QPointer<AppController> self(this);
+    const QString ownDevice = _identity.deviceId.value_or(QString()).trimmed();
+    if (!_db || !_relay || ownDevice.isEmpty() || !_keys || !_ratchetV3) {
+        const QString sentence = controlSendInfraNotReadySentence(
+            _db != nullptr, _relay != nullptr, !ownDevice.isEmpty(), _keys != nullptr, _ratchetV3 != nullptr);
+        if (options.strict) {
+            throw SendStateError(sentence);
+        }
+        co_return;
+    }
+    _throwIfTransportBlocked();
+
+    const int64_t ttl = controlMessageTtlSeconds(text, options.ttlSeconds);
+    const int64_t now = _ctx.clock().nowMs();
+    const E2ePayloadV1 payload = buildControlPayload(ownDevice, now, text, freshUuid(), options.overrideEvents);
+    const QByteArray bytes = payload.encode();
+
+    QStringList targets;
+    if (options.targetDeviceIds) {
+        targets = acceptableTargetDeviceIds(*options.targetDeviceIds, ownDevice);
+    } else {
+        std::exception_ptr lookupFailure;
+        try {
+            targets = co_await _listRecipientDevicesForSend(peerProfileId, ownDevice);
+        } catch (...) {
+            lookupFailure = std::current_exception();
+        }
+        if (!self) {
+            co_return;
+        }
+        if (lookupFailure && !options.queueIfNoDevices) {
+            std::rethrow_exception(lookupFailure);
+        }
+        if (targets.isEmpty()) {
+            try {
+                targets = co_await _listRecipientDevicesForSend(peerProfileId, ownDevice, true);
+            } catch (...) {
+                targets.clear();
+            }
+            if (!self) {
+                co_return;
+            }
+        }
+    }
+
+    // Content a person wrote (an edit's new text) passes the same
+    // unverified-device gate as a direct message.
+    const QString ownProfile = _identity.profileId.value_or(QString()).trimmed();
+    if (!targets.isEmpty() && controlTextCarriesContent(text) && peerProfileId.trimmed() != ownProfile) {
+        const QStringList blocked = co_await _sendGateBlockingDevices(peerProfileId, targets);
+        if (!self) {
+            co_return;
+        }
+        if (!blocked.isEmpty()) {
+            _ctx.diag().event(QStringLiteral("send"), QStringLiteral("control_gate_refused"),
+                {{QStringLiteral("peer"), DiagLog::pfx(peerProfileId)},
+                    {QStringLiteral("blocked"), static_cast<qlonglong>(blocked.size())}});
+            throw SendStateError(unverifiedSentence(blocked));
+        }
+    }
+
+    int rows = 0;
+    int unreachable = 0;
+    for (const QString& device : targets) {
+        try {
+            const QByteArray wire = co_await _encryptToPeerSerialized(device, peerProfileId, bytes);
+            if (!self || !_db) {
+                co_return;
+            }
+            OutboxUpsert out;
+            out.msgId = freshUuid();
+            out.toDeviceId = device;
+            out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
+            out.ttlSeconds = ttl;
+            out.nextRetryAtMs = now;
+            out.createdAtMs = now;
+            out.deliverAtMs = options.deliverAtMs;
+            out.correlationId = options.correlationId;
+            out.eventIdRef = options.eventIdRef;
+            out.priority = options.priority.value_or(0);
+            out.transportHint = options.transportHint.isEmpty() ? std::nullopt : std::optional(options.transportHint);
+            out.retryBucket = options.retryBucket;
+            out.transportMetaJson = options.transportMetaJson;
+            co_await _db->outbox().outboxUpsert(out);
+            ++rows;
+        } catch (const std::exception& e) {
+            if (!self) {
+                co_return;
+            }
+            if (isTemporarilyUnreachableSendError(QString::fromUtf8(e.what()))) {
+                ++unreachable;
+            }
+        } catch (...) {
+            if (!self) {
+                co_return;
+            }
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+
+    const ControlSendOutcome outcome = decideControlSendOutcome(
+        static_cast<int>(targets.size()), rows, unreachable, options.queueIfNoDevices, peerProfileId);
+    if (outcome.result == ControlSendResult::sent) {
+        if (!_service.transportBlocked) {
+            if (options.forceRelayFlush) {
+                co_await _kickRelayOutboxAndWait(options.relayFlushTimeoutMs);
+            } else {
+                _kickRelayOutbox();
+            }
+        }
+        co_return;
+    }
+    if (outcome.result == ControlSendResult::park) {
+        co_await _parkControlMessage(peerProfileId, options.eventIdRef, bytes, options.transportMetaJson, now);
+        co_return;
+    }
+    if (options.strict) {
+        throw SendStateError(outcome.sentence);
+    }
+}
+
+QCoro::Task<void> AppController::_parkControlMessage(
+    QString peer, QString eventIdRef, QByteArray payload, std::optional<QString> transportMetaJson, int64_t createdAtMs)
+{
+    QPointer<AppController> self(this);
+    PendingNoDeviceEntry entry;
+    entry.localEventId = parkedControlLocalEventId(eventIdRef.isEmpty() ? freshUuid() : eventIdRef, peer);
+    entry.payload = std::move(payload);
+    entry.transportMetaJson = std::move(transportMetaJson);
+    entry.createdAtMs = createdAtMs;
+    co_await _queuePendingNoDeviceEntry(std::move(entry), peer);
+    if (self) {
+        _addChange();
+    }
+}
+
+// ---- Own-device mirrors ----
+
+QCoro::Task<QStringList> AppController::_ownDeviceMirrorTargets()
+{
+    const QString profile = _identity.profileId.value_or(QString()).trimmed();
+    const QString device = _identity.deviceId.value_or(QString()).trimmed();
+    if (profile.isEmpty() || profile.startsWith(QStringLiteral("LOCAL-")) || device.isEmpty()) {
+        co_return QStringList();
+    }
+    try {
+        co_return co_await _listRecipientDevicesForSend(profile, device);
+    } catch (...) {
+        co_return QStringList();
+    }
+}
+
+QCoro::Task<int> AppController::_sendSelfMirrorControl(QString text)
+{
+    QPointer<AppController> self(this);
+    if (_identity.backgroundInboundRuntime) {
+        co_return 0;
+    }
+    const QStringList targets = co_await _ownDeviceMirrorTargets();
+    if (!self || targets.isEmpty()) {
+        co_return 0;
+    }
+    ControlMessageOptions options;
+    options.targetDeviceIds = targets;
+    co_await sendControlMessage(text, _identity.profileId.value_or(QString()).trimmed(), options);
+    co_return static_cast<int>(targets.size());
+}
+
+QCoro::Task<void> AppController::_mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
+    std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
+    QString payloadEventId, std::optional<QString> replyToPayloadEventId)
+{
+    QPointer<AppController> self(this);
+    const QString convo = convoId.trimmed();
+    if (convo.isEmpty() || convo.startsWith(QStringLiteral("group:"))) {
+        co_return;
+    }
+    try {
+        const QStringList targets = co_await _ownDeviceMirrorTargets();
+        if (!self || targets.isEmpty()) {
+            co_return;
+        }
+        SelfMirrorMessageFields fields;
+        fields.convoId = convo;
+        fields.msgEventId = payloadEventId;
+        fields.text = text;
+        fields.replyToPayloadEventId = replyToPayloadEventId;
+        fields.createdAtMs = createdAtMs;
+        fields.linkPreview = linkPreview;
+        if (disappearSeconds && *disappearSeconds > 0) {
+            fields.exp = disappearSeconds;
+        }
+        ControlMessageOptions options;
+        options.targetDeviceIds = targets;
+        co_await sendControlMessage(
+            buildSelfMirrorMessageCommand(fields), _identity.profileId.value_or(QString()).trimmed(), options);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> AppController::_mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
+    std::optional<int64_t> autoDeleteSeconds, bool autoDeleteSet, std::optional<bool> muted,
+    std::optional<bool> personal, std::optional<bool> pinned)
+{
+    QPointer<AppController> self(this);
+    const QString convo = convoId.trimmed();
+    if (convo.isEmpty()) {
+        co_return;
+    }
+    std::optional<AutoDeleteChange> autoDelete;
+    if (autoDeleteSet) {
+        autoDelete = AutoDeleteChange{autoDeleteSeconds};
+    }
+    const QString command
+        = buildSelfMirrorConvoStateCommand(_ctx.clock().nowMs(), archived, autoDelete, convo, muted, personal, pinned);
+    try {
+        const int targets = co_await _sendSelfMirrorControl(command);
+        if (self && targets > 0) {
+            _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("convo_state_mirror_sent"),
+                {{QStringLiteral("convo"), DiagLog::pfx(convo)}, {QStringLiteral("targets"), targets}});
+        }
+    } catch (const std::exception& e) {
+        if (self) {
+            _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("convo_state_mirror_failed"),
+                {{QStringLiteral("convo"), DiagLog::pfx(convo)}, {QStringLiteral("err"), shortErrorTag(e)}});
+        }
+    }
+}
+
+QCoro::Task<void> AppController::_mirrorFolderToOwnDevices(
+    QString folderId, QStringList convoIds, bool deleted, std::optional<QString> emoji, QString name, int64_t position)
+{
+    QPointer<AppController> self(this);
+    const QString folder = folderId.trimmed();
+    if (folder.isEmpty()) {
+        co_return;
+    }
+    const QString command
+        = buildSelfMirrorFolderCommand(_ctx.clock().nowMs(), convoIds, deleted, emoji, folder, name, position);
+    try {
+        const int targets = co_await _sendSelfMirrorControl(command);
+        if (self && targets > 0) {
+            _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("folder_mirror_sent"),
+                {{QStringLiteral("folder"), DiagLog::pfx(folder)}, {QStringLiteral("deleted"), deleted},
+                    {QStringLiteral("members"), static_cast<qlonglong>(convoIds.size())},
+                    {QStringLiteral("targets"), targets}});
+        }
+    } catch (const std::exception& e) {
+        if (self) {
+            _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("folder_mirror_failed"),
+                {{QStringLiteral("folder"), DiagLog::pfx(folder)}, {QStringLiteral("err"), shortErrorTag(e)}});
+        }
+    }
+}
+
+QCoro::Task<void> AppController::_mirrorMessageEditToOwnDevices(
+    QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text)
+{
+    QPointer<AppController> self(this);
+    const QString convo = convoId.trimmed();
+    if (convo.isEmpty()) {
+        co_return;
+    }
+    try {
+        const QStringList targets = co_await _ownDeviceMirrorTargets();
+        if (!self || targets.isEmpty()) {
+            co_return;
+        }
+        ControlMessageOptions options;
+        options.targetDeviceIds = targets;
+        options.ttlSeconds = kSelfMirrorTtlSeconds;
+        co_await sendControlMessage(buildEditMessageCommand(convo, editedAtMs, mentions, payloadEventId, text),
+            _identity.profileId.value_or(QString()).trimmed(), options);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> AppController::_mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
+    std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
+    QString emoji, bool removed, QString targetPayloadEventId)
+{
+    QPointer<AppController> self(this);
+    const QString convo = convoId.trimmed();
+    if (convo.isEmpty() || convo.startsWith(QStringLiteral("group:"))) {
+        co_return;
+    }
+    try {
+        const QStringList targets = co_await _ownDeviceMirrorTargets();
+        if (!self || targets.isEmpty()) {
+            co_return;
+        }
+        ControlMessageOptions options;
+        options.targetDeviceIds = targets;
+        co_await sendControlMessage(
+            buildSelfMirrorReactionCommand(actorAvatarPath, actorName, actorProfileId.value_or(QString()), convo,
+                createdAtMs, emoji, removed, targetPayloadEventId),
+            _identity.profileId.value_or(QString()).trimmed(), options);
+    } catch (...) {
+    }
+}
+
+} // namespace quorvell

@@ -1,0 +1,350 @@
+// Sending from end to end against the fake key server and relay: Alice's
+// computer writes to Bob's two devices and her own second device, the
+// recipient-device cache and its rate-limit cooldown, the no-device queue
+// across a restart with one delivery per peer, and the unverified-device
+// gate on edits.
+
+#include "messaging_test_support.h"
+
+#include "messaging/command_text.h"
+#include "messaging/content_commands.h"
+#include "messaging/control_message.h"
+#include "messaging/self_mirror_commands.h"
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_outbox.h"
+#include "storage/app_db_queues.h"
+#include "storage/app_db_requests.h"
+#include "storage/message_local_state.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvell::test {
+namespace {
+
+using Peer = AppControllerTestPeer;
+
+const QString kAlice = QStringLiteral("prof-alice");
+const QString kBob = QStringLiteral("prof-bob");
+const QString kCarol = QStringLiteral("prof-carol");
+
+class SendTest : public ::testing::Test {
+protected:
+    ~SendTest() override
+    {
+        for (auto* d : {&a1, &a2, &b1, &b2}) {
+            d->stopController();
+        }
+    }
+
+    // What the relay got from a device for another, in order.
+    std::vector<FakeRelay::SentRecord> sentFrom(const QString& from, const QString& to) const
+    {
+        std::vector<FakeRelay::SentRecord> out;
+        for (const auto& r : relay.sent()) {
+            if (r.fromDeviceId == from.toStdString() && r.toDeviceId == to.toStdString()) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    bool waitSent(const QString& from, const QString& to, size_t count, int timeoutMs = 5000)
+    {
+        return spinUntil(
+            [&] {
+                TestRuntime::drainEvents();
+                return sentFrom(from, to).size() >= count;
+            },
+            timeoutMs);
+    }
+    QString eventState(TestDevice& d, const QString& eventId)
+    {
+        const auto row = runTask(d.controller->db()->events().eventGet(eventId));
+        return row ? row->text(u"local_state") : QString();
+    }
+
+    FakeKeyServer keys;
+    FakeRelay relay;
+    TestDevice a1{QStringLiteral("dev-a1"), kAlice};
+    TestDevice a2{QStringLiteral("dev-a2"), kAlice};
+    TestDevice b1{QStringLiteral("dev-b1"), kBob};
+    TestDevice b2{QStringLiteral("dev-b2"), kBob};
+};
+
+TEST_F(SendTest, HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUsesTheSession)
+{
+    for (auto* d : {&a1, &a2, &b1, &b2}) {
+        d->publish(keys, relay);
+    }
+    a2.openManager();
+    b2.openManager();
+    a1.startController(keys, relay);
+    b1.startController(keys, relay);
+
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-1");
+    runTask(a1.controller->sendMessage(kBob, QStringLiteral("hello"), options));
+
+    // The timeline row is in flight at once; the relay's "sent_ok" makes it sent.
+    const QString local = QStringLiteral("local:p-1");
+    EXPECT_TRUE(MessageLocalState::isOutgoingInFlight(eventState(a1, local))) << eventState(a1, local).toStdString();
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return eventState(a1, local) == u"sent";
+    }));
+    EXPECT_EQ(runTask(a1.controller->db()->outbox().outboxCountForEventRef(local)), 2);
+
+    // One prekey wire per Bob device, each carrying the push meta without the text.
+    ASSERT_TRUE(waitSent(a1.device, b1.device, 1));
+    ASSERT_TRUE(waitSent(a1.device, b2.device, 1));
+    for (TestDevice* bob : {&b1, &b2}) {
+        const auto sent = sentFrom(a1.device, bob->device);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(kindOf(sent[0]), RatchetWireKindV3::prekey);
+        EXPECT_EQ(sent[0].ttlSeconds, 604'800);
+        ASSERT_TRUE(sent[0].transportMetaJson.has_value());
+        const QString metaText = QString::fromStdString(*sent[0].transportMetaJson);
+        EXPECT_FALSE(metaText.contains(QStringLiteral("hello")));
+        const auto meta = parseChatTransportMeta(metaText);
+        ASSERT_TRUE(meta.has_value());
+        EXPECT_EQ(meta->messageKind, QStringLiteral("text"));
+        EXPECT_EQ(meta->payloadEventId, QStringLiteral("p-1"));
+        EXPECT_EQ(meta->senderProfileId, kAlice);
+        EXPECT_FALSE(meta->isGroup);
+        EXPECT_EQ(firstText(bob->open(wireOf(sent[0]))), QStringLiteral("hello"));
+    }
+
+    // Alice's second device gets the self-mirror of the sent text.
+    ASSERT_TRUE(waitSent(a1.device, a2.device, 1));
+    const auto mirror = sentFrom(a1.device, a2.device);
+    ASSERT_EQ(mirror.size(), 1u);
+    EXPECT_EQ(mirror[0].ttlSeconds, 604'800);
+    const QString mirrorText = firstText(a2.open(wireOf(mirror[0])));
+    const auto fields = parseSelfMirrorMessageCommand(mirrorText);
+    ASSERT_TRUE(fields.has_value()) << mirrorText.toStdString();
+    EXPECT_EQ(fields->value("text", ""), "hello");
+    EXPECT_EQ(fields->value("convoId", ""), kBob.toStdString());
+    EXPECT_EQ(fields->value("msgEventId", ""), "p-1");
+    EXPECT_TRUE(fields->contains("replyToPayloadEventId"));
+
+    // Bob answers from B1 over the session the handshake made.
+    runTask(b1.controller->sendMessage(kAlice, QStringLiteral("hi Alice")));
+    ASSERT_TRUE(waitSent(b1.device, a1.device, 1));
+    const auto reply = sentFrom(b1.device, a1.device);
+    EXPECT_EQ(kindOf(reply[0]), RatchetWireKindV3::session);
+    EXPECT_EQ(firstText(a1.open(wireOf(reply[0]))), QStringLiteral("hi Alice"));
+    // A second message to the same device stays on the session too.
+    runTask(a1.controller->sendMessage(kBob, QStringLiteral("how are you")));
+    ASSERT_TRUE(waitSent(a1.device, b1.device, 2));
+    EXPECT_EQ(kindOf(sentFrom(a1.device, b1.device)[1]), RatchetWireKindV3::session);
+    EXPECT_TRUE(relay.refusals().empty());
+}
+
+TEST_F(SendTest, RefusalsNameTheirCauseAndFailTheRowOnlyOnceItExists)
+{
+    b1.publish(keys, relay);
+    a1.publish(keys, relay);
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+
+    // Blocked peers and device-only ids are refused before any row exists.
+    runTask(c.db()->requests().blockedProfileSet(true, kCarol));
+    EXPECT_THROW(
+        {
+            try {
+                runTask(c.sendMessage(kCarol, QStringLiteral("x")));
+            } catch (const SendStateError& e) {
+                EXPECT_STREQ(e.what(), "Contact is blocked");
+                throw;
+            }
+        },
+        SendStateError);
+    EXPECT_THROW(runTask(c.sendMessage(QStringLiteral("dev:unknown"), QStringLiteral("x"))), SendStateError);
+    EXPECT_THROW(runTask(c.sendMessage(QStringLiteral("demo:chat"), QStringLiteral("x"))), SendStateError);
+
+    // A profile the key server does not know: the row fails, the sentence
+    // quotes the id as given.
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-nobody");
+    try {
+        runTask(c.sendMessage(QStringLiteral("prof-nobody"), QStringLiteral("anyone?"), options));
+        ADD_FAILURE() << "sent to a profile that does not exist";
+    } catch (const SendStateError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+            QStringLiteral("Recipient profile not found on server. Check Quorvell ID / ensure both use the same "
+                           "server. (peer_profile_id=prof-nobody)"));
+    }
+    EXPECT_EQ(eventState(a1, QStringLiteral("local:p-nobody")), QStringLiteral("failed"));
+
+    // A note to self is stored as sent and goes nowhere.
+    options.payloadEventId = QStringLiteral("p-self");
+    runTask(c.sendMessage(kAlice, QStringLiteral("note"), options));
+    EXPECT_EQ(eventState(a1, QStringLiteral("local:p-self")), QStringLiteral("sent"));
+    EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-self"))), 0);
+}
+
+TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirtualTime)
+{
+    b1.publish(keys, relay);
+    a1.publish(keys, relay);
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+    const std::string bundlePath = "/v1/keys/bundle/" + kBob.toStdString();
+    auto bundleFetches = [&] {
+        size_t n = 0;
+        for (const auto& r : keys.http().requests()) {
+            n += r.path() == bundlePath ? 1 : 0;
+        }
+        return n;
+    };
+
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob)), QStringList{b1.device});
+    const size_t first = bundleFetches();
+    EXPECT_GE(first, 1u);
+    // Fresh for three minutes: no key-server request.
+    a1.rt.advanceMs(179'000);
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob)), QStringList{b1.device});
+    EXPECT_EQ(bundleFetches(), first);
+
+    // Stale and rate-limited: the stale devices, and 25 s of quiet.
+    a1.rt.advanceMs(2'000);
+    keys.bundleFailureStatus = 429;
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob)), QStringList{b1.device});
+    const size_t limited = bundleFetches();
+    EXPECT_EQ(limited, first + 1);
+    EXPECT_EQ(Peer::lookupCooldownUntil(c, kBob), a1.rt.nowMs() + 25'000);
+    a1.rt.advanceMs(24'000);
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), QStringList{b1.device}); // forced: cooldown still holds
+    EXPECT_EQ(bundleFetches(), limited);
+    a1.rt.advanceMs(1'001);
+    keys.bundleFailureStatus = 0;
+    b2.publish(keys, relay);
+    // Forced: moving virtual time may have let the relay session go stale,
+    // and without the relay an unforced lookup keeps to the cache.
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), (QStringList{b1.device, b2.device}));
+    EXPECT_EQ(bundleFetches(), limited + 1);
+    EXPECT_EQ(Peer::lookupCooldownUntil(c, kBob), 0);
+
+    // Nobody cached or stored and the key server rate-limits: the direct
+    // send is parked, not failed.
+    keys.addProfile(kCarol.toStdString(), kProfileSecretB64);
+    keys.bundleFailureStatus = 429;
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-limited");
+    runTask(c.sendMessage(kCarol, QStringLiteral("later"), options));
+    EXPECT_EQ(Peer::parkedCount(c, kCarol), 1u);
+    EXPECT_EQ(eventState(a1, QStringLiteral("local:p-limited")), QStringLiteral("pending"));
+    EXPECT_THROW(runTask(Peer::listRecipients(c, kCarol)), RecipientDevicesUnavailable);
+}
+
+TEST_F(SendTest, AParkedMessageSurvivesARestartAndIsDeliveredOnceWhenDevicesAppear)
+{
+    a1.publish(keys, relay);
+    keys.addProfile(kCarol.toStdString(), kProfileSecretB64); // exists, no device yet
+    a1.startController(keys, relay);
+
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-wait");
+    runTask(a1.controller->sendMessage(kCarol, QStringLiteral("when you are here"), options));
+    const QString local = QStringLiteral("local:p-wait");
+    EXPECT_EQ(Peer::parkedCount(*a1.controller, kCarol), 1u);
+    EXPECT_EQ(runTask(a1.controller->db()->outbox().outboxCountForEventRef(local)), 0);
+    EXPECT_EQ(eventState(a1, local), QStringLiteral("pending"));
+
+    // Restart: the queue comes back from the store.
+    a1.stopController();
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+    ASSERT_EQ(Peer::parkedCount(c, kCarol), 1u);
+
+    // Carol's device appears; a send-path delivery and a retry pass overlap.
+    TestDevice c1(QStringLiteral("dev-c1"), kCarol);
+    c1.publish(keys, relay);
+    c1.openManager();
+    auto flush = startTask(Peer::flushParked(c, kCarol, {c1.device}));
+    auto retry = startTask(Peer::retryParked(c));
+    flush.await();
+    retry.await();
+    EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(local)), 1);
+    EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
+    EXPECT_TRUE(runTask(c.db()->queues().pendingNoDeviceSendListAll()).empty());
+    ASSERT_TRUE(waitSent(a1.device, c1.device, 1));
+    spinUntil([] { return false; }, 200);
+    const auto sent = sentFrom(a1.device, c1.device);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(firstText(c1.open(wireOf(sent[0]))), QStringLiteral("when you are here"));
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return eventState(a1, local) == u"sent";
+    }));
+}
+
+TEST_F(SendTest, ParkedEntriesOlderThanADayFailWhenDevicesAppear)
+{
+    a1.publish(keys, relay);
+    keys.addProfile(kCarol.toStdString(), kProfileSecretB64);
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-old");
+    runTask(c.sendMessage(kCarol, QStringLiteral("too late"), options));
+    const int64_t oldAt = a1.rt.nowMs();
+    a1.rt.advanceMs(1);
+    options.payloadEventId = QStringLiteral("p-edge");
+    runTask(c.sendMessage(kCarol, QStringLiteral("just in time"), options));
+    ASSERT_EQ(Peer::parkedCount(c, kCarol), 2u);
+
+    // The delivery runs a day and a millisecond after the first entry (the
+    // signing clock stays near the real one, which the fakes check).
+    TestDevice c1(QStringLiteral("dev-c1"), kCarol);
+    c1.publish(keys, relay);
+    runTask(Peer::flushParked(c, kCarol, {c1.device}, oldAt + 86'400'001));
+    EXPECT_EQ(eventState(a1, QStringLiteral("local:p-old")), QStringLiteral("failed"));
+    EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-old"))), 0);
+    EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-edge"))), 1);
+    EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
+}
+
+TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
+{
+    for (auto* d : {&a1, &b1, &b2}) {
+        d->publish(keys, relay);
+    }
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+    ASSERT_EQ(runTask(Peer::listRecipients(c, kBob)), (QStringList{b1.device, b2.device}));
+    // Bob was verified once (B1); B2 is neither verified nor approved.
+    runTask(c.db()->contacts().contactDeviceMarkVerified(b1.device, kBob));
+    const int64_t rowsBefore = static_cast<int64_t>(relay.sent().size());
+
+    const QString edit
+        = buildEditMessageCommand(kAlice, a1.rt.nowMs(), {}, QStringLiteral("p-1"), QStringLiteral("new"));
+    try {
+        runTask(c.sendControlMessage(edit, kBob));
+        ADD_FAILURE() << "an edit went to an unverified device";
+    } catch (const SendStateError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+            QStringLiteral("Contact is unverified (devices: dev-b2). Open chat → Verify."));
+    }
+    // A direct message is refused the same way and its row fails.
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-gated");
+    EXPECT_THROW(runTask(c.sendMessage(kBob, QStringLiteral("secret"), options)), SendStateError);
+    EXPECT_EQ(eventState(a1, QStringLiteral("local:p-gated")), QStringLiteral("failed"));
+
+    // A command without content (typing) still goes to every device.
+    runTask(c.sendControlMessage(QStringLiteral("__quorvell_typing_v1__:e30="), kBob));
+    spinUntil([] { return false; }, 300);
+    int typing = 0;
+    for (const auto& r : relay.sent()) {
+        typing += r.fromDeviceId == a1.device.toStdString() ? 1 : 0;
+    }
+    EXPECT_EQ(typing - rowsBefore, 2);
+
+    // Approving B2 opens the gate for the edit.
+    runTask(c.db()->contacts().contactDeviceMarkApproved(b2.device, kBob));
+    runTask(c.sendControlMessage(edit, kBob));
+    EXPECT_TRUE(waitSent(a1.device, b2.device, 2));
+}
+
+} // namespace
+} // namespace quorvell::test

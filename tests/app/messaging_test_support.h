@@ -1,0 +1,186 @@
+#pragma once
+
+// Devices of the end-to-end tests: each has its own runtime (virtual time
+// starting at the real clock, since the fake servers check signing times
+// against it), in-memory keychain and SQLCipher store. A device publishes
+// its keys to the fake key server through the real key-server client, with
+// the signed publication the server verifies, and is known to the fake
+// relay by its identity key. A device either runs a whole controller or
+// only a session manager over its own store (enough to open what it gets).
+
+#include "app/app_controller.h"
+#include "app/relay_response_keys.h"
+#include "app_controller_peer.h"
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "models/e2e_payload_v1.h"
+#include "models/payload_events_v1.h"
+#include "ratchet/decrypt_worker.h"
+#include "ratchet/wire_v3.h"
+#include "security/auth_signer.h"
+#include "security/device_keys.h"
+#include "sessions/key_bundle_source.h"
+#include "sessions/session_manager_v3.h"
+#include "storage/app_db.h"
+#include "storage/app_db_events.h"
+#include "support/coro_test.h"
+#include "support/fakes/fake_key_server.h"
+#include "support/fakes/fake_relay.h"
+#include "support/test_runtime.h"
+#include "transport/keys_client.h"
+
+#include <QDateTime>
+#include <QUrl>
+
+#include <memory>
+
+namespace quorvell::test {
+
+inline constexpr char kProfileSecretB64[] = "c2VjcmV0LW9mLXRoZS10ZXN0LXByb2ZpbGU=";
+
+// A bundle source for managers that only receive.
+class NoBundles final : public KeyBundleSource {
+public:
+    QCoro::Task<std::vector<Json>> fetchBundle(QString) override
+    {
+        throw std::runtime_error("no bundles here");
+        co_return std::vector<Json>{};
+    }
+};
+
+struct TestDevice {
+    QString device;
+    QString profile;
+    TestRuntime rt{QDateTime::currentMSecsSinceEpoch()};
+    std::unique_ptr<AppController> controller;
+    // A device without a controller opens its envelopes with these.
+    std::unique_ptr<AppDb> db;
+    std::unique_ptr<DecryptWorker> worker;
+    NoBundles noBundles;
+    std::unique_ptr<RatchetSessionManagerV3> manager;
+
+    TestDevice(QString deviceId, QString profileId)
+        : device(std::move(deviceId))
+        , profile(std::move(profileId))
+    {
+    }
+    ~TestDevice()
+    {
+        stopController();
+        manager.reset();
+        worker.reset();
+        if (db) {
+            runTask(db->close());
+        }
+        spinUntil([] { return false; }, 20);
+    }
+
+    // Makes the device's keys and publishes them with `otks` one-time prekeys;
+    // the relay learns the identity key.
+    void publish(FakeKeyServer& keys, FakeRelay& relay, int otks = 8)
+    {
+        DeviceKeys dk = DeviceKeys::create(rt.ctx);
+        const crypto::Ed25519KeyPair identity = runTask(dk.loadIdentityKeyPair(device, profile));
+        keys.addProfile(profile.toStdString(), kProfileSecretB64);
+        keys.addDevice(profile.toStdString(), device.toStdString(), identity.publicKey);
+        relay.addDevice(device.toStdString(), identity.publicKey);
+        const DeviceKeyBundleV1 b = runTask(dk.createOrLoadAndAllocateOtk(otks, device, profile));
+        KeysPublication p;
+        p.profileId = profile;
+        p.profileSecretB64 = QString::fromLatin1(kProfileSecretB64);
+        p.deviceId = device;
+        p.identityKeyPubB64 = b.identityKeyPubB64;
+        p.signedPrekeyPubB64 = b.signedPrekeyPubB64;
+        p.signedPrekeySigB64 = b.signedPrekeySigB64;
+        p.signedPrekeyId = b.signedPrekeyId;
+        Json prekeys = Json::array();
+        for (const Json& o : b.oneTimePrekeys) {
+            prekeys.push_back(o);
+            p.oneTimePrekeys.push_back(
+                {o.at("prekey_id").get<int64_t>(), QString::fromStdString(o.at("prekey_pub_b64").get<std::string>())});
+        }
+        p.tsMs = QDateTime::currentMSecsSinceEpoch();
+        p.nonceB64 = AuthSigner::randomNonceB64();
+        p.signatureB64 = AuthSigner::signEd25519B64(identity,
+            AuthSigner::keysPublishMessage(profile, device, p.identityKeyPubB64, p.signedPrekeyPubB64,
+                p.signedPrekeySigB64, AuthSigner::keysPublishMessageOtkHashB64(prekeys), p.tsMs, p.nonceB64));
+        KeysClient client(
+            rt.ctx, QUrl(QString::fromStdString(keys.baseUrl())), QStringLiteral("1"), keys.responseKeys());
+        if (!runTask(client.publishKeys(p))) {
+            throw std::runtime_error("publish refused");
+        }
+        client.close();
+    }
+
+    // Starts a signed-in controller against the fakes and waits for the
+    // relay session.
+    void startController(FakeKeyServer& keys, FakeRelay& relay)
+    {
+        PreferencesStore& prefs = rt.prefs ? *rt.prefs : rt.installPrefs();
+        prefs.setString(QStringLiteral("device_id"), device);
+        prefs.setString(QStringLiteral("profile_id"), profile);
+        for (const auto& [kid, key] : relay.responseKeys()) {
+            rt.ctx.slot<RelayResponseKeys>().set(kid, key);
+        }
+        controller = std::make_unique<AppController>(rt.ctx);
+        AppControllerTestPeer::setServers(*controller, QString::fromStdString(keys.baseUrl()),
+            QString::fromStdString(relay.baseUrl()), QString::fromStdString(relay.wsUrl()));
+        rt.drive(controller->init());
+        const bool online = spinUntil([&] {
+            TestRuntime::drainEvents();
+            return controller->relayOnline() && relay.session(device.toStdString()).has_value();
+        });
+        if (!online) {
+            throw std::runtime_error("relay session did not come up");
+        }
+    }
+
+    void stopController()
+    {
+        if (controller) {
+            runTask(controller->dispose());
+            controller.reset();
+        }
+    }
+
+    // A session manager over the device's own store, for a device without a
+    // controller.
+    void openManager()
+    {
+        db = rt.openStore();
+        worker = std::make_unique<DecryptWorker>(rt.ctx);
+        manager
+            = std::make_unique<RatchetSessionManagerV3>(rt.ctx, *db, DeviceKeys::create(rt.ctx), *worker, noBundles);
+    }
+
+    // Opens a ratchet wire sent to this device; answers the payload.
+    E2ePayloadV1 open(const QByteArray& wire)
+    {
+        RatchetSessionManagerV3* m = controller ? AppControllerTestPeer::ratchet(*controller) : manager.get();
+        const QByteArray plain = runTask(m->decryptFromWire(device, profile, wire));
+        return E2ePayloadV1::decode(plain.trimmed());
+    }
+};
+
+// The text of a payload's first message event ("" when there is none).
+inline QString firstText(const E2ePayloadV1& payload)
+{
+    if (payload.events.empty()) {
+        return {};
+    }
+    const auto* msg = dynamic_cast<const MsgEventV1*>(payload.events.front().get());
+    return msg ? msg->text : QString();
+}
+
+inline QByteArray wireOf(const FakeRelay::SentRecord& r)
+{
+    return b64Decode(r.ciphertextB64).value_or(QByteArray());
+}
+
+inline RatchetWireKindV3 kindOf(const FakeRelay::SentRecord& r)
+{
+    return RatchetWireV3::tryDecode(wireOf(r))->kind;
+}
+
+} // namespace quorvell::test

@@ -256,13 +256,16 @@ TEST_F(SendTest, AParkedMessageSurvivesARestartAndIsDeliveredOnceWhenDevicesAppe
     AppController& c = *a1.controller;
     ASSERT_EQ(Peer::parkedCount(c, kCarol), 1u);
 
-    // Carol's device appears; a send-path delivery and a retry pass overlap.
+    // Carol's device appears; two send-path deliveries and a retry pass
+    // overlap, and the entry goes out once.
     TestDevice c1(QStringLiteral("dev-c1"), kCarol);
     c1.publish(keys, relay);
     c1.openManager();
-    auto flush = startTask(Peer::flushParked(c, kCarol, {c1.device}));
+    auto first = startTask(Peer::flushParked(c, kCarol, {c1.device}));
+    auto second = startTask(Peer::flushParked(c, kCarol, {c1.device}));
     auto retry = startTask(Peer::retryParked(c));
-    flush.await();
+    first.await();
+    second.await();
     retry.await();
     EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(local)), 1);
     EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);

@@ -6,6 +6,7 @@
 
 #include "app/messaging_test_support.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@ struct Harness {
     FakeRelay relay;
     std::vector<std::unique_ptr<TestDevice>> devices;
     TestDevice* sender = nullptr;
+    int64_t callMs = 0;
 
     Harness()
     {
@@ -44,7 +46,10 @@ struct Harness {
     bool sendOne(const QString& text)
     {
         const size_t before = relay.sent().size();
+        QElapsedTimer t;
+        t.start();
         runTask(sender->controller->sendMessage(QStringLiteral("prof-bob"), text), 30'000);
+        callMs += t.elapsed();
         return spinUntil(
             [&] {
                 TestRuntime::drainEvents();
@@ -69,6 +74,7 @@ void BM_SendMessageFanOutFivePeerDevicesThreeOwnDevices(benchmark::State& state)
         }
     }
     state.counters["envelopes_per_message"] = 8;
+    state.counters["call_ms"] = static_cast<double>(h.callMs) / (n + 1);
 }
 BENCHMARK(BM_SendMessageFanOutFivePeerDevicesThreeOwnDevices)
     ->Unit(benchmark::kMillisecond)

@@ -242,7 +242,11 @@ QCoro::Task<QStringList> AppController::_applyRelayActiveDevicesFilter(QStringLi
     const auto it = _outgoing.activeDevicesCache.constFind(peerProfileId);
     const bool fresh
         = it != _outgoing.activeDevicesCache.constEnd() && now - it->fetchedAtMs < OutgoingState::kActiveDevicesFreshMs;
-    if (!fresh && (_service.relayOnline || _service.relayHttpReachable)) {
+    const auto asked = _outgoing.activeDevicesAskedAtMs.constFind(peerProfileId);
+    const bool askedRecently
+        = asked != _outgoing.activeDevicesAskedAtMs.constEnd() && now - *asked < OutgoingState::kActiveDevicesFreshMs;
+    if (!fresh && !askedRecently && (_service.relayOnline || _service.relayHttpReachable)) {
+        _outgoing.activeDevicesAskedAtMs.insert(peerProfileId, now);
         std::optional<std::optional<RelayActiveDevicesSnapshot>> answer;
         try {
             answer = co_await awaitWithTimeout(

@@ -78,6 +78,9 @@ struct OutgoingState {
     QHash<QString, RecipientDevicesCacheEntry> recipientDevicesCache;
     QHash<QString, int64_t> deviceLookupCooldownUntilMs;
     QHash<QString, ActiveDevicesCacheEntry> activeDevicesCache;
+    // When the relay was last asked about a peer's active devices, answered
+    // or not: it is asked at most once a minute per peer.
+    QHash<QString, int64_t> activeDevicesAskedAtMs;
     int64_t lastOwnProfileRefetchAtMs = 0;
 
     // One ratchet encryption at a time per peer device ("peer::device").

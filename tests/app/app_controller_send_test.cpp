@@ -349,5 +349,59 @@ TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
     EXPECT_TRUE(waitSent(a1.device, b2.device, 2));
 }
 
+TEST_F(SendTest, ControlMessagesParkUnderTheirCompositeIdAndTellStrictCallersWhy)
+{
+    a1.publish(keys, relay);
+    keys.addProfile(kCarol.toStdString(), kProfileSecretB64);
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+    const std::string carolBundle = "/v1/keys/bundle/" + kCarol.toStdString();
+    auto carolFetches = [&] {
+        size_t n = 0;
+        for (const auto& r : keys.http().requests()) {
+            n += r.path() == carolBundle ? 1 : 0;
+        }
+        return n;
+    };
+
+    // Only this device and a blank as targets: no target and no lookup.
+    const QString pin = QStringLiteral("__quorvell_pin_v1__:e30=");
+    AppController::ControlMessageOptions options;
+    options.targetDeviceIds = QStringList{a1.device, QString()};
+    options.strict = true;
+    try {
+        runTask(c.sendControlMessage(pin, kCarol, options));
+        ADD_FAILURE() << "a strict send without targets returned quietly";
+    } catch (const SendStateError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+            QStringLiteral("sendControlMessage SKIPPED: no target devices for peer=") + kCarol);
+    }
+    options.strict = false;
+    runTask(c.sendControlMessage(pin, kCarol, options)); // quiet
+    options.queueIfNoDevices = true;
+    options.eventIdRef = QStringLiteral("pin-1");
+    runTask(c.sendControlMessage(pin, kCarol, options));
+    EXPECT_EQ(carolFetches(), 0u);
+    const auto parked = runTask(c.db()->queues().pendingNoDeviceSendListAll());
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].localEventId, QStringLiteral("pin-1:") + kCarol);
+
+    // Delivered later: the rows name the composite id, and a hidden command
+    // is not copied to own devices.
+    a2.publish(keys, relay);
+    TestDevice c1(QStringLiteral("dev-c1"), kCarol);
+    c1.publish(keys, relay);
+    c1.openManager();
+    runTask(Peer::flushParked(c, kCarol, {c1.device}));
+    const auto rows = runTask(c.db()->outbox().outboxListForEventRef(QStringLiteral("pin-1:") + kCarol));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].toDeviceId, c1.device);
+    EXPECT_EQ(rows[0].correlationId.value_or(QString()), QStringLiteral("pin-1:") + kCarol);
+    ASSERT_TRUE(waitSent(a1.device, c1.device, 1));
+    EXPECT_EQ(firstText(c1.open(wireOf(sentFrom(a1.device, c1.device)[0]))), pin);
+    spinUntil([] { return false; }, 300);
+    EXPECT_TRUE(sentFrom(a1.device, a2.device).empty());
+}
+
 } // namespace
 } // namespace quorvell::test

@@ -333,14 +333,19 @@ public:
 
     // headFields: how many fields the head had; the parser appends the
     // trailers of a chunked body after them.
+    // uploading, when given, is true while the request body may still be
+    // written to the upstream: records are then not read without waiting,
+    // since TLS may have to write while it reads.
     BodyPump(tcp::socket& client, AnyStream& upstream, beast::flat_buffer& ubuf,
-        http::response_parser<http::buffer_body>& parser, bool chunked, std::size_t headFields)
+        http::response_parser<http::buffer_body>& parser, bool chunked, std::size_t headFields,
+        const bool* uploading = nullptr)
         : _client(client)
         , _upstream(upstream)
         , _ubuf(ubuf)
         , _parser(parser)
         , _chunked(chunked)
         , _headFields(headFields)
+        , _uploading(uploading)
     {
         for (auto& slot : _slots) {
             slot.data.reset(new char[kSlotSize]); // no zeroing: every byte is written before it is read
@@ -453,8 +458,22 @@ private:
     void onRawRead(error_code ec, std::size_t n)
     {
         _reading = false;
-        _slots[_readIndex].size += n;
+        auto& slot = _slots[_readIndex];
+        slot.size += n;
         *_remaining -= n;
+        // Whatever else is at hand goes into the same slot now: a TLS stream
+        // would otherwise take one asynchronous round trip per record.
+        while (!ec && *_remaining != 0 && slot.size < kSlotSize && (_uploading == nullptr || !*_uploading)) {
+            const std::size_t room = std::min<std::uint64_t>(kSlotSize - slot.size, *_remaining);
+            error_code rec;
+            const std::size_t more = _upstream.read_some(asio::buffer(slot.data.get() + slot.size, room), rec);
+            slot.size += more;
+            *_remaining -= more;
+            if (rec == asio::error::would_block) {
+                break;
+            }
+            ec = rec;
+        }
         if (*_remaining == 0) {
             _readDone = true;
         } else if (ec) {
@@ -520,6 +539,7 @@ private:
     http::response_parser<http::buffer_body>& _parser;
     const bool _chunked;
     const std::size_t _headFields;
+    const bool* _uploading;
     std::optional<std::uint64_t> _remaining; // a body of known length: bytes still to read
     std::string _lastChunk;
     std::array<Slot, 2> _slots;
@@ -792,7 +812,7 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
     }
     bool bodyComplete = rp->is_done();
     if (!ec && !bodyComplete) {
-        auto pump = std::make_shared<BodyPump>(sock, upstream, ubuf, *rp, res.chunked(), headFields);
+        auto pump = std::make_shared<BodyPump>(sock, upstream, ubuf, *rp, res.chunked(), headFields, &up.running);
         co_await pump->run(asio::redirect_error(use_awaitable, ec));
         bodyComplete = pump->complete();
     }

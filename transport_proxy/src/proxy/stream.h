@@ -11,6 +11,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -36,6 +39,23 @@ public:
     // Bytes received and held in memory below the caller, so a read now
     // would not wait for the network (0 when unknown).
     virtual std::size_t buffered() const { return 0; }
+    // Reads what is at hand without waiting: bytes already in memory or in
+    // the system's receive queue. would_block when a read would have to wait
+    // (also where the stream cannot tell). Never call it while an
+    // asynchronous read is pending.
+    virtual std::size_t readAvailable(asio::mutable_buffer, error_code& ec)
+    {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    // Writes, waiting until the system takes some bytes. TLS uses it only for
+    // the rare record it must send while reading (a key update); layers that
+    // cannot write this way say so.
+    virtual std::size_t writeWaiting(asio::const_buffer, error_code& ec)
+    {
+        ec = asio::error::operation_not_supported;
+        return 0;
+    }
 };
 
 class AnyStream {
@@ -54,6 +74,17 @@ public:
     explicit operator bool() const { return _impl != nullptr; }
     std::size_t buffered() const { return _impl ? _impl->buffered() : 0; }
     AsyncReadWrite* get() const { return _impl.get(); }
+    // The synchronous side (SyncReadStream, SyncWriteStream) exists so that
+    // TLS above can decrypt what is at hand without an asynchronous round
+    // trip per record: reads never wait (would_block instead).
+    template <class MutableBuffers> std::size_t read_some(const MutableBuffers& buffers, error_code& ec)
+    {
+        return _impl->readAvailable(firstNonEmpty<asio::mutable_buffer>(buffers), ec);
+    }
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers, error_code& ec)
+    {
+        return _impl->writeWaiting(firstNonEmpty<asio::const_buffer>(buffers), ec);
+    }
     executor_type get_executor() { return _impl->executor(); }
     lowest_layer_type& lowest_layer() { return *this; }
     void close()
@@ -65,14 +96,7 @@ public:
 
     template <class MutableBuffers, class Token> auto async_read_some(const MutableBuffers& buffers, Token&& token)
     {
-        asio::mutable_buffer first;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            asio::mutable_buffer b(*it);
-            if (b.size() != 0) {
-                first = b;
-                break;
-            }
-        }
+        const auto first = firstNonEmpty<asio::mutable_buffer>(buffers);
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [impl = _impl.get(), first](auto handler) {
                 auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -101,6 +125,17 @@ public:
     }
 
 private:
+    template <class Buffer, class Buffers> static Buffer firstNonEmpty(const Buffers& buffers)
+    {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            Buffer b(*it);
+            if (b.size() != 0) {
+                return b;
+            }
+        }
+        return Buffer();
+    }
+
     std::unique_ptr<AsyncReadWrite> _impl;
 };
 
@@ -130,6 +165,26 @@ template <class Inner> std::size_t bufferedBelow(const asio::ssl::stream<Inner>&
 {
     return bufferedBelow(const_cast<asio::ssl::stream<Inner>&>(s).next_layer());
 }
+// Only TLS over a boxed stream decrypts without waiting: its records come
+// from the layer below, which never blocks (would_block when it has none).
+template <class S> std::size_t readAvailable(S&, asio::mutable_buffer, error_code& ec)
+{
+    ec = asio::error::would_block;
+    return 0;
+}
+inline std::size_t readAvailable(asio::ssl::stream<AnyStream>& s, asio::mutable_buffer buffer, error_code& ec)
+{
+    return s.read_some(buffer, ec);
+}
+template <class S> std::size_t writeWaiting(S& s, asio::const_buffer buffer, error_code& ec)
+{
+    if constexpr (requires { s.write_some(buffer, ec); }) {
+        return s.write_some(buffer, ec);
+    } else {
+        ec = asio::error::operation_not_supported;
+        return 0;
+    }
+}
 } // namespace detail
 
 template <class S> class StreamBox final : public AsyncReadWrite {
@@ -154,6 +209,14 @@ public:
     }
     void close() override { detail::closeLowest(stream); }
     std::size_t buffered() const override { return detail::bufferedBelow(stream); }
+    std::size_t readAvailable(asio::mutable_buffer buffer, error_code& ec) override
+    {
+        return detail::readAvailable(stream, buffer, ec);
+    }
+    std::size_t writeWaiting(asio::const_buffer buffer, error_code& ec) override
+    {
+        return detail::writeWaiting(stream, buffer, ec);
+    }
 
     S stream;
 };
@@ -205,6 +268,40 @@ public:
     }
     void close() override { detail::closeLowest(stream); }
     std::size_t buffered() const override { return _state->end - _state->begin; }
+    std::size_t readAvailable(asio::mutable_buffer buffer, error_code& ec) override
+    {
+        ec = {};
+        auto& st = *_state;
+        if (buffer.size() == 0 || st.begin < st.end) {
+            return st.take(buffer);
+        }
+        if (!stream.is_open()) {
+            ec = asio::error::bad_descriptor;
+            return 0;
+        }
+        if (!st.data) {
+            st.data = std::make_unique<char[]>(kReadAhead);
+        }
+        // What the system has already received, without waiting for more.
+        const ssize_t n = ::recv(stream.native_handle(), st.data.get(), kReadAhead, MSG_DONTWAIT);
+        if (n > 0) {
+            st.begin = 0;
+            st.end = static_cast<std::size_t>(n);
+            return st.take(buffer);
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            ec = asio::error::would_block;
+        } else {
+            ec = error_code(errno, asio::error::get_system_category());
+        }
+        return 0;
+    }
+    std::size_t writeWaiting(asio::const_buffer buffer, error_code& ec) override
+    {
+        return stream.write_some(buffer, ec);
+    }
 
     tcp::socket stream;
 

@@ -632,6 +632,16 @@ public:
         return sent;
     }
 
+    // One read of at most `max` bytes; empty when the peer closed or the
+    // time-out passed.
+    std::string receiveSome(std::size_t max)
+    {
+        std::string out(max, '\0');
+        const ssize_t n = ::recv(_fd, out.data(), max, 0);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+
     // Everything received until the peer closed or reset (closed = true), or
     // the time-out passed.
     std::string receiveAll(bool& closed)
@@ -811,6 +821,68 @@ TEST_F(ProxyTest, MalformedRequestsGetTheirStatusAndNeverReachTheUpstream)
     }
     EXPECT_EQ(upstream->requestCount(), 0u);
     EXPECT_TRUE(proxy->policy().memory.networks.empty());
+}
+
+TEST_F(ProxyTest, ASlowReaderKeepsTheProxysShareOfALargeBodyBounded)
+{
+    // Far more than the proxy may hold: with the client stalled, an upstream
+    // read that did not wait for the client would take in most of it.
+    constexpr std::size_t kBody = 24 * 1024 * 1024;
+    constexpr std::size_t kBound = 1024 * 1024;
+    auto pattern = [](std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); };
+    auto big = std::make_shared<std::string>(kBody, '\0');
+    for (std::size_t i = 0; i < kBody; ++i) {
+        (*big)[i] = pattern(i);
+    }
+    upstream->route("GET", "/v1/big", [body = std::shared_ptr<const std::string>(big)](const ts::RecordedRequest&) {
+        ts::Response r;
+        r.sharedBody = body;
+        return r;
+    });
+    start(listOf("https://relay.test:" + P(), R"([{"kind":"direct"}])"));
+
+    PosixClient client(proxy->port());
+    ASSERT_TRUE(client.connected());
+    const std::string head = proxyHead("GET", "/v1/big", proxy->token());
+    ASSERT_EQ(client.sendAll(head), head.size());
+    std::string wire = client.receiveSome(64 * 1024);
+    std::this_thread::sleep_for(500ms); // the reader stalls with the body under way
+    std::size_t nextPause = 2 * 1024 * 1024;
+    std::size_t bodyStart = std::string::npos;
+    std::size_t checked = 0;
+    bool intact = true;
+    for (;;) {
+        if (bodyStart == std::string::npos) {
+            const auto end = wire.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                bodyStart = end + 4;
+                checked = bodyStart;
+                ASSERT_EQ(wire.rfind("HTTP/1.1 200", 0), 0u) << wire.substr(0, 80);
+            }
+        }
+        if (bodyStart != std::string::npos) {
+            for (; checked < wire.size(); ++checked) {
+                intact = intact && wire[checked] == pattern(checked - bodyStart);
+            }
+            if (wire.size() - bodyStart >= kBody) {
+                break;
+            }
+        }
+        if (wire.size() >= nextPause) {
+            nextPause += 2 * 1024 * 1024;
+            std::this_thread::sleep_for(40ms); // and keeps on reading slowly
+        }
+        const std::string piece = client.receiveSome(64 * 1024);
+        if (piece.empty()) {
+            break;
+        }
+        wire += piece;
+    }
+    ASSERT_NE(bodyStart, std::string::npos);
+    EXPECT_EQ(wire.size() - bodyStart, kBody);
+    EXPECT_TRUE(intact) << "the body arrived changed";
+    EXPECT_GT(proxy->heldBodyPeak(), 0u);
+    EXPECT_LE(proxy->heldBodyPeak(), kBound) << "the proxy read ahead of its client";
 }
 
 TEST_F(ProxyTest, StopRacingAClosingTunnelIsSafe)

@@ -125,6 +125,10 @@ struct Shared {
     ClockFn clock;
     std::shared_ptr<StopSignal> stop;
     ProxyOptions options;
+    // The most response-body bytes one connection has held at once (read from
+    // the upstream, not yet written to the application): what a slow reader
+    // can make the proxy keep.
+    std::atomic<std::size_t> heldBodyPeak{0};
 
     // Records an outcome only while the generation is unchanged.
     void note(std::uint64_t generation, std::size_t index, bool success, std::int64_t now_ms) const;
@@ -140,6 +144,7 @@ public:
     const std::string& token() const { return _shared->token; }
     std::uint16_t port() const { return _port; }
     std::uint64_t generation() const { return _shared->policy->generation.load(); }
+    std::size_t heldBodyPeak() const { return _shared->heldBodyPeak.load(); }
 
     void update_policy(const std::function<void(Policy&)>& change);
     Policy policy() const;

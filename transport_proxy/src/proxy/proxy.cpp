@@ -60,6 +60,7 @@ struct ConnScope {
     AnyStream* upstream = nullptr;
     std::weak_ptr<Tunnel> tunnel;
     std::shared_ptr<RaceState> race;
+    std::atomic<std::size_t>* heldBodyPeak = nullptr;
     bool stopped = false;
 
     void closeAll();
@@ -330,6 +331,13 @@ public:
     static constexpr std::size_t kSlotSize = 256 * 1024;
     static constexpr std::size_t kReadRoom = 64 * 1024;
     static constexpr std::size_t kMinWrite = 64 * 1024;
+    static constexpr std::size_t kLowWater = 64 * 1024;
+    // More than the body bytes that the layers above the socket can hold back
+    // when a read waits: each TLS layer keeps at most part of a record and its
+    // unread input (under 50 KiB), and a path has at most two layers (TLS
+    // through a TLS proxy). Within this much of the end the mark is off, so a
+    // read never waits for bytes that will not come.
+    static constexpr std::size_t kHeldAbove = 256 * 1024;
 
     // headFields: how many fields the head had; the parser appends the
     // trailers of a chunked body after them.
@@ -338,7 +346,7 @@ public:
     // since TLS may have to write while it reads.
     BodyPump(tcp::socket& client, AnyStream& upstream, beast::flat_buffer& ubuf,
         http::response_parser<http::buffer_body>& parser, bool chunked, std::size_t headFields,
-        const bool* uploading = nullptr)
+        const bool* uploading = nullptr, std::atomic<std::size_t>* heldPeak = nullptr)
         : _client(client)
         , _upstream(upstream)
         , _ubuf(ubuf)
@@ -346,6 +354,7 @@ public:
         , _chunked(chunked)
         , _headFields(headFields)
         , _uploading(uploading)
+        , _heldPeak(heldPeak)
     {
         for (auto& slot : _slots) {
             slot.data.reset(new char[kSlotSize]); // no zeroing: every byte is written before it is read
@@ -444,6 +453,13 @@ private:
                 asio::defer(_client.get_executor(), [self = shared_from_this(), n] { self->onRawRead({}, n); });
                 return;
             }
+            // Wake up for a good share of the body, not for every record; the
+            // mark stays below what must still come over the wire, whatever
+            // TLS holds of the last records already.
+            const std::uint64_t left = *_remaining;
+            if (auto* box = _upstream.get()) {
+                box->receiveLowWater(left > kLowWater + kHeldAbove ? kLowWater : 1);
+            }
             _upstream.async_read_some(asio::buffer(slot.data.get() + slot.size, room),
                 [self = shared_from_this()](error_code ec, std::size_t n) { self->onRawRead(ec, n); });
             return;
@@ -453,6 +469,20 @@ private:
         body.size = kSlotSize - slot.size;
         http::async_read_some(
             _upstream, _ubuf, _parser, [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    // Records how much of the body the proxy holds now: both slots, the read
+    // buffer and what the upstream stream has read ahead. A slot is refilled
+    // only once its bytes were written to the client, so this stays bounded
+    // however slowly the client reads.
+    void noteHeld()
+    {
+        if (_heldPeak == nullptr) {
+            return;
+        }
+        const std::size_t held = _slots[0].size + _slots[1].size + _ubuf.size() + _upstream.buffered();
+        std::size_t peak = _heldPeak->load(std::memory_order_relaxed);
+        while (held > peak && !_heldPeak->compare_exchange_weak(peak, held, std::memory_order_relaxed)) { }
     }
 
     void onRawRead(error_code ec, std::size_t n)
@@ -480,6 +510,7 @@ private:
             logEvent(LogLevel::debug, "upstream conn:", ec.message());
             _readEc = ec;
         }
+        noteHeld();
         step();
     }
 
@@ -497,6 +528,7 @@ private:
         } else if (_parser.is_done()) {
             _readDone = true;
         }
+        noteHeld();
         step();
     }
 
@@ -540,6 +572,7 @@ private:
     const bool _chunked;
     const std::size_t _headFields;
     const bool* _uploading;
+    std::atomic<std::size_t>* _heldPeak;
     std::optional<std::uint64_t> _remaining; // a body of known length: bytes still to read
     std::string _lastChunk;
     std::array<Slot, 2> _slots;
@@ -812,7 +845,8 @@ asio::awaitable<ForwardResult> forward(tcp::socket& sock, beast::flat_buffer& cb
     }
     bool bodyComplete = rp->is_done();
     if (!ec && !bodyComplete) {
-        auto pump = std::make_shared<BodyPump>(sock, upstream, ubuf, *rp, res.chunked(), headFields, &up.running);
+        auto pump = std::make_shared<BodyPump>(
+            sock, upstream, ubuf, *rp, res.chunked(), headFields, &up.running, scope->heldBodyPeak);
         co_await pump->run(asio::redirect_error(use_awaitable, ec));
         bodyComplete = pump->complete();
     }
@@ -901,6 +935,7 @@ asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket sock)
     auto ex = co_await asio::this_coro::executor;
     auto scope = std::make_shared<ConnScope>();
     scope->client = &sock;
+    scope->heldBodyPeak = &shared->heldBodyPeak;
     auto registration
         = StopSignal::onStop(shared->stop, [scope, ex] { asio::post(ex, [scope] { scope->closeAll(); }); });
     error_code ec;

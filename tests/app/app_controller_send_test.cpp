@@ -236,7 +236,7 @@ TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirt
     EXPECT_THROW(runTask(Peer::listRecipients(c, kCarol)), RecipientDevicesUnavailable);
 }
 
-TEST_F(SendTest, AParkedMessageSurvivesARestartAndIsDeliveredOnceWhenDevicesAppear)
+TEST_F(SendTest, AParkedMessageSurvivesARestartAndTheWatchdogDeliversItWhenDevicesAppear)
 {
     a1.publish(keys, relay);
     keys.addProfile(kCarol.toStdString(), kProfileSecretB64); // exists, no device yet
@@ -256,29 +256,48 @@ TEST_F(SendTest, AParkedMessageSurvivesARestartAndIsDeliveredOnceWhenDevicesAppe
     AppController& c = *a1.controller;
     ASSERT_EQ(Peer::parkedCount(c, kCarol), 1u);
 
-    // Carol's device appears; two send-path deliveries and a retry pass
-    // overlap, and the entry goes out once.
+    // Carol's device appears; the next watchdog tick with the key server
+    // healthy delivers the parked message.
     TestDevice c1(QStringLiteral("dev-c1"), kCarol);
     c1.publish(keys, relay);
     c1.openManager();
+    a1.rt.advanceMs(AppController::kWatchdogPeriodMs);
+    ASSERT_TRUE(waitSent(a1.device, c1.device, 1, 10'000));
+    EXPECT_EQ(firstText(c1.open(wireOf(sentFrom(a1.device, c1.device)[0]))), QStringLiteral("when you are here"));
+    EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(local)), 1);
+    EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
+    EXPECT_TRUE(runTask(c.db()->queues().pendingNoDeviceSendListAll()).empty());
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return eventState(a1, local) == u"sent";
+    }));
+}
+
+TEST_F(SendTest, OverlappingDeliveriesSendAParkedEntryOnce)
+{
+    a1.publish(keys, relay);
+    keys.addProfile(kCarol.toStdString(), kProfileSecretB64);
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-once");
+    runTask(c.sendMessage(kCarol, QStringLiteral("only once"), options));
+    ASSERT_EQ(Peer::parkedCount(c, kCarol), 1u);
+
+    // Two send-path deliveries and a retry pass run at the same time.
+    TestDevice c1(QStringLiteral("dev-c1"), kCarol);
+    c1.publish(keys, relay);
     auto first = startTask(Peer::flushParked(c, kCarol, {c1.device}));
     auto second = startTask(Peer::flushParked(c, kCarol, {c1.device}));
     auto retry = startTask(Peer::retryParked(c));
     first.await();
     second.await();
     retry.await();
-    EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(local)), 1);
+    EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-once"))), 1);
     EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
-    EXPECT_TRUE(runTask(c.db()->queues().pendingNoDeviceSendListAll()).empty());
     ASSERT_TRUE(waitSent(a1.device, c1.device, 1));
     spinUntil([] { return false; }, 200);
-    const auto sent = sentFrom(a1.device, c1.device);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(firstText(c1.open(wireOf(sent[0]))), QStringLiteral("when you are here"));
-    EXPECT_TRUE(spinUntil([&] {
-        TestRuntime::drainEvents();
-        return eventState(a1, local) == u"sent";
-    }));
+    EXPECT_EQ(sentFrom(a1.device, c1.device).size(), 1u);
 }
 
 TEST_F(SendTest, ParkedEntriesOlderThanADayFailWhenDevicesAppear)

@@ -144,6 +144,9 @@ FakeKeyServer::FakeKeyServer()
             {{"ok", true}, {"otk_remaining", body.at("one_time_prekeys").size()}, {"otk_min_remaining_id", minId}});
     });
     _server.route("GET", "/v1/config", [this](const RecordedRequest& req) { return answer(req, 200, {{"v", 1}}); });
+    _server.route("GET", "/health", [this](const RecordedRequest& req) {
+        return answer(req, 200, {{"status", "ok"}, {"service", "keys"}});
+    });
     _server.route("GET", "/v1/transport/endpoints", [](const RecordedRequest&) { return Response::text(404, ""); });
 }
 

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace quorvell::test {
 namespace {
 
@@ -420,6 +423,62 @@ TEST_F(SendTest, ControlMessagesParkUnderTheirCompositeIdAndTellStrictCallersWhy
     EXPECT_EQ(firstText(c1.open(wireOf(sentFrom(a1.device, c1.device)[0]))), pin);
     spinUntil([] { return false; }, 300);
     EXPECT_TRUE(sentFrom(a1.device, a2.device).empty());
+}
+
+TEST_F(SendTest, TheRelayOnlyNarrowsTheDeviceListAndIsAskedOnceAMinute)
+{
+    for (auto* d : {&a1, &b1, &b2}) {
+        d->publish(keys, relay);
+    }
+    // The relay's active-device route, signed by the asking device.
+    auto body = std::make_shared<std::pair<std::mutex, std::string>>();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    const std::string canonical = "QUORVELL-RELAY-HTTP-ACTIVE-DEVICES-V1\ndevice_id=dev-a1\nprofile_id=prof-bob\n";
+    FakeRelay* fake = &relay;
+    relay.route("GET", "/v1/active_devices/dev-a1/prof-bob", [fake, body, asked, canonical](const auto& req) {
+        const std::string why = fake->verifySigned(req, canonical);
+        if (!why.empty()) {
+            return fake->refusal(req, why);
+        }
+        ++*asked;
+        std::lock_guard lock(body->first);
+        return fake->answer(req, 200, FakeRelay::OJson::parse(body->second));
+    });
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+
+    struct Case {
+        const char* answer;
+        QStringList expected;
+    };
+    const QStringList both{b1.device, b2.device};
+    const std::vector<Case> cases = {
+        {R"({"device_ids":["dev-b1"],"filter_applied":true})", {b1.device}},
+        {R"({"device_ids":["dev-x"],"filter_applied":true})", both}, // never empties the list
+        {R"({"device_ids":["dev-b1"],"filter_applied":false})", both}, // filter not applied
+        {R"({"device_ids":["dev-b2","dev-b1","dev-x"],"filter_applied":true})", both}, // never adds, keeps order
+    };
+    int expectedAsks = 0;
+    for (const Case& k : cases) {
+        {
+            std::lock_guard lock(body->first);
+            body->second = k.answer;
+        }
+        // The relay entry is a minute old: wait for the session that moving
+        // time may have let go stale, then ask.
+        a1.rt.advanceMs(61'000);
+        ASSERT_TRUE(spinUntil([&] {
+            TestRuntime::drainEvents();
+            return c.relayOnline();
+        }));
+        EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), k.expected) << k.answer;
+        EXPECT_EQ(asked->load(), ++expectedAsks) << k.answer;
+        // Within the minute the relay is not asked again.
+        a1.rt.advanceMs(1'000);
+        EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), k.expected) << k.answer;
+        EXPECT_EQ(asked->load(), expectedAsks) << k.answer;
+    }
+    EXPECT_TRUE(relay.refusals().empty());
 }
 
 } // namespace

@@ -481,5 +481,54 @@ TEST_F(SendTest, TheRelayOnlyNarrowsTheDeviceListAndIsAskedOnceAMinute)
     EXPECT_TRUE(relay.refusals().empty());
 }
 
+TEST_F(SendTest, AFanOutThatReachesSomeDevicesIsASuccessAfterASecondPass)
+{
+    a1.publish(keys, relay);
+    b1.publish(keys, relay);
+    b1.openManager();
+    b2.publish(keys, relay, 8, true); // nobody can start a session with B2
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+
+    // A preview that is not the text's link is left out.
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-part");
+    options.linkPreview = LinkPreviewV1{QStringLiteral("https://elsewhere.example/"), QStringLiteral("elsewhere"),
+        QStringLiteral("Elsewhere"), QString(), std::nullopt};
+    runTask(c.sendMessage(kBob, QStringLiteral("see https://quorvell.example/a"), options));
+
+    const QString local = QStringLiteral("local:p-part");
+    EXPECT_EQ(runTask(c.db()->outbox().outboxDeviceIdsForEvent(local)), QStringList{b1.device});
+    EXPECT_NE(eventState(a1, local), QStringLiteral("failed"));
+    EXPECT_EQ(a1.rt.countLog(QStringLiteral("fanout_skip")), 1);
+    EXPECT_EQ(a1.rt.countLog(QStringLiteral("fanout_retry_skip")), 1); // listed again, still failing
+    ASSERT_TRUE(waitSent(a1.device, b1.device, 1));
+    const E2ePayloadV1 payload = b1.open(wireOf(sentFrom(a1.device, b1.device)[0]));
+    ASSERT_EQ(payload.events.size(), 1u);
+    const auto* msg = dynamic_cast<const MsgEventV1*>(payload.events.front().get());
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->text, QStringLiteral("see https://quorvell.example/a"));
+    EXPECT_FALSE(msg->linkPreview.has_value());
+    EXPECT_TRUE(payload.caps.isEmpty()); // direct messages announce no capabilities
+
+    // Only B2 left: no row at all fails the message.
+    keys.removeDevice(b1.device.toStdString());
+    a1.rt.advanceMs(181'000); // the device cache is stale
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return c.relayOnline();
+    }));
+    options.payloadEventId = QStringLiteral("p-none");
+    options.linkPreview.reset();
+    try {
+        runTask(c.sendMessage(kBob, QStringLiteral("anyone?"), options));
+        ADD_FAILURE() << "a fan-out without any row succeeded";
+    } catch (const SendStateError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+            QStringLiteral("No deliverable target devices for recipient (all fanout attempts failed)."));
+    }
+    EXPECT_EQ(eventState(a1, QStringLiteral("local:p-none")), QStringLiteral("failed"));
+}
+
 } // namespace
 } // namespace quorvell::test

@@ -78,7 +78,10 @@ struct TestDevice {
 
     // Makes the device's keys and publishes them with `otks` one-time prekeys;
     // the relay learns the identity key.
-    void publish(FakeKeyServer& keys, FakeRelay& relay, int otks = 8)
+    // `badSignedPrekeySig`: the published signed prekey carries another
+    // signature (the publication itself is signed properly), so no one can
+    // start a session with the device.
+    void publish(FakeKeyServer& keys, FakeRelay& relay, int otks = 8, bool badSignedPrekeySig = false)
     {
         DeviceKeys dk = DeviceKeys::create(rt.ctx);
         const crypto::Ed25519KeyPair identity = runTask(dk.loadIdentityKeyPair(device, profile));
@@ -93,6 +96,9 @@ struct TestDevice {
         p.identityKeyPubB64 = b.identityKeyPubB64;
         p.signedPrekeyPubB64 = b.signedPrekeyPubB64;
         p.signedPrekeySigB64 = b.signedPrekeySigB64;
+        if (badSignedPrekeySig) {
+            p.signedPrekeySigB64 = AuthSigner::signEd25519B64(identity, QByteArray("not the signed prekey"));
+        }
         p.signedPrekeyId = b.signedPrekeyId;
         Json prekeys = Json::array();
         for (const Json& o : b.oneTimePrekeys) {

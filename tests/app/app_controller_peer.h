@@ -95,6 +95,19 @@ struct AppControllerTestPeer {
         return c._outgoing.deviceLookupCooldownUntilMs.value(peer, 0);
     }
     static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
+    static QCoro::Task<int> sendSelfMirror(AppController& c, const QString& text)
+    {
+        return c._sendSelfMirrorControl(text);
+    }
+    static QCoro::Task<void> mirrorArchived(AppController& c, const QString& convoId, bool archived)
+    {
+        return c._mirrorConvoStateToOwnDevices(
+            convoId, archived, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt);
+    }
+    static QCoro::Task<void> mirrorFolderDeleted(AppController& c, const QString& folderId)
+    {
+        return c._mirrorFolderToOwnDevices(folderId, {}, true, std::nullopt, QString(), 0);
+    }
 };
 
 namespace test {

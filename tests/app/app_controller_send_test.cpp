@@ -530,5 +530,56 @@ TEST_F(SendTest, AFanOutThatReachesSomeDevicesIsASuccessAfterASecondPass)
     EXPECT_EQ(eventState(a1, QStringLiteral("local:p-none")), QStringLiteral("failed"));
 }
 
+TEST_F(SendTest, OwnDeviceMirrorsReachTheOtherDevicesWithTheirLifetimes)
+{
+    a1.publish(keys, relay);
+    a1.startController(keys, relay);
+    AppController& c = *a1.controller;
+
+    // No other own device: nothing is sent and no "sent" event is written.
+    runTask(Peer::mirrorArchived(c, kBob, true));
+    EXPECT_EQ(runTask(Peer::sendSelfMirror(c, QStringLiteral("__quorvell_pin_v1__:e30="))), 0);
+    EXPECT_EQ(a1.rt.countLog(QStringLiteral("convo_state_mirror_sent")), 0);
+
+    a2.publish(keys, relay);
+    a2.openManager();
+    a1.rt.advanceMs(181'000); // the own device list is looked up again
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return c.relayOnline();
+    }));
+    // A millisecond apart, so the relay takes the rows in this order.
+    runTask(Peer::mirrorArchived(c, QStringLiteral(" prof-bob "), true));
+    a1.rt.advanceMs(1);
+    runTask(Peer::mirrorFolderDeleted(c, QStringLiteral("f-1")));
+    a1.rt.advanceMs(1);
+    const QString pin = QStringLiteral("__quorvell_pin_v1__:e30=");
+    EXPECT_EQ(runTask(Peer::sendSelfMirror(c, pin)), 1);
+    ASSERT_TRUE(waitSent(a1.device, a2.device, 3));
+    EXPECT_EQ(a1.rt.countLog(QStringLiteral("convo_state_mirror_sent")), 1);
+    EXPECT_EQ(a1.rt.countLog(QStringLiteral("folder_mirror_sent")), 1);
+
+    const auto sent = sentFrom(a1.device, a2.device);
+    const QString archive = firstText(a2.open(wireOf(sent[0])));
+    const auto state = parseSelfMirrorConvoStateCommand(archive);
+    ASSERT_TRUE(state.has_value()) << archive.toStdString();
+    EXPECT_EQ(state->convoId, kBob);
+    EXPECT_EQ(state->archived, true);
+    EXPECT_EQ(state->muted, std::nullopt); // only the changed flag travels
+    EXPECT_EQ(state->pinned, std::nullopt);
+    EXPECT_EQ(sent[0].ttlSeconds, 604'800);
+    const QString folder = firstText(a2.open(wireOf(sent[1])));
+    const auto deleted = decodeCommandPayload(folder, commandprefix::kSelfMirrorFolder);
+    ASSERT_TRUE(deleted.has_value());
+    std::vector<std::string> keysSeen;
+    for (const auto& [key, value] : deleted->items()) {
+        keysSeen.push_back(key);
+    }
+    EXPECT_EQ(keysSeen, (std::vector<std::string>{"v", "folderId", "appliedAtMs", "deleted"}));
+    EXPECT_EQ(sent[1].ttlSeconds, 604'800);
+    EXPECT_EQ(firstText(a2.open(wireOf(sent[2]))), pin);
+    EXPECT_EQ(sent[2].ttlSeconds, 3'600); // not a self-mirror command: the default lifetime
+}
+
 } // namespace
 } // namespace quorvell::test

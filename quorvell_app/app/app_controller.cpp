@@ -7,6 +7,7 @@
 #include "crypto/content_crypto_provider.h"
 #include "ratchet/decrypt_worker.h"
 #include "sessions/key_bundle_source.h"
+#include "sessions/session_manager_v1.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "transport/keys_client.h"
@@ -139,6 +140,8 @@ void AppController::_dropListConversationsCache()
 {
     _cache.listConversationsCached = false;
     _cache.listConversationsCachedAtMs = 0;
+    _convoList.cache.reset();
+    _convoList.cacheAtMs = 0;
 }
 
 void AppController::_scheduleListConversationsCacheInvalidation()

@@ -11,9 +11,11 @@
 
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
+#include "app/app_receive_state.h"
 #include "app/app_send_state.h"
 #include "app/controller_services.h"
 #include "app/controller_timer.h"
+#include "app/inbound_handoffs.h"
 #include "app/interface_presets.h"
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
@@ -46,6 +48,7 @@ class ContentCryptoProvider;
 class DecryptWorker;
 class KeyBundleSource;
 class KeysClient;
+class RatchetSessionManagerV1;
 class RatchetSessionManagerV3;
 class RelayClient;
 struct RequestSignature;
@@ -244,6 +247,46 @@ public:
     // Whether key server, session manager and relay exist (made when missing).
     QCoro::Task<bool> ensureOutgoingTransportReady();
 
+    // ---- Receiving (app_controller_inbound*.cpp) ----
+
+    // The background processor's delivery callback: true = acknowledge.
+    QCoro::Task<bool> handleDeliveredInBackground(QString msgId, QString ciphertextB64);
+    // This device or a known own device.
+    bool isOwnDeviceId(const QString& deviceId) const;
+    // Where the inbound path hands over to subsystems not in the tree yet.
+    void setInboundHandoffs(std::unique_ptr<InboundHandoffs> handoffs);
+    InboundHandoffs& inboundHandoffs() const { return *_handoffs; }
+
+    // ---- Conversations, history and read marking (app_controller_conversations.cpp,
+    //      app_controller_history.cpp, app_controller_read.cpp, app_controller_stored_events.cpp) ----
+
+    QCoro::Task<QList<Conversation>> listConversations();
+    bool isSavedMessagesConvo(const QString& convoId) const;
+    std::optional<Conversation> cachedConversation(const QString& convoId) const;
+    std::optional<Conversation> conversationIncludingTopics(const QString& convoId) const;
+    const QList<Conversation>& lastConversations() const { return _convoList.lastConversations; }
+    int64_t convoPreviewEpoch(const QString& convoId) const;
+
+    QCoro::Task<QList<ChatEvent>> loadEvents(QString convoId, bool applyRetention = true,
+        std::optional<int64_t> atOrBeforeMs = std::nullopt, int limit = 200);
+    QCoro::Task<QList<ChatEvent>> loadEventsAll(QString convoId);
+    QCoro::Task<QList<ChatEvent>> loadOlderEvents(QString convoId, int64_t cursorMs, QString cursorEventId);
+    QCoro::Task<int64_t> chatEventsNewerCount(int64_t afterMs, QString convoId);
+    QCoro::Task<std::optional<int64_t>> chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n);
+    QCoro::Task<std::optional<int64_t>> chatEventCreatedAtMs(QString convoId, QString messageId);
+    QCoro::Task<std::optional<int64_t>> chatEventWindowNeeded(QString convoId, QString messageId);
+    QCoro::Task<bool> chatEventExists(QString convoId, QString messageId);
+    QCoro::Task<std::optional<ChatEvent>> chatEventForPayloadId(QString convoId, QString payloadEventId);
+
+    QCoro::Task<void> markChatRead(QString convoId, std::optional<int64_t> upToCreatedAtMs = std::nullopt);
+    QCoro::Task<int64_t> unreadCountForConvo(QString convoId);
+    QCoro::Task<QList<UnreadRowRef>> unreadIncomingForConvo(QString convoId);
+
+    // The one-line text of a stored event; "…" when there is none.
+    QCoro::Task<QString> decryptPlainAsync(ChatEvent event);
+    QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event);
+    QCoro::Task<QSet<QString>> editedPayloadIds(QString convoId);
+
 Q_SIGNALS:
     // Broadcast streams of the controller. After dispose nothing is emitted
     // and streamsClosed() has fired once (their "done").
@@ -389,7 +432,6 @@ private:
     QCoro::Task<void> _runSilenceRecoverySweep();
     QCoro::Task<void> _runNackV2Housekeeping();
     QCoro::Task<void> _checkDesktopStillLinked();
-    QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64);
     QCoro::Task<bool> _ensureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair);
     QCoro::Task<void> _runBackgroundKeysSetupForExistingProfile();
     QCoro::Task<void> _relayAuthRepair();
@@ -446,6 +488,41 @@ private:
     QCoro::Task<void> _loadPendingNoDeviceSendFromDb();
     QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
 
+    // ---- Receiving (app_controller_inbound.cpp, app_controller_inbound_apply.cpp) ----
+    QCoro::Task<bool> _handleDelivered(
+        QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false, int64_t replayWireParkedMs = 0);
+    QCoro::Task<bool> _decryptFailureVerdict(std::exception_ptr error, QString msgId, QString ciphertextB64,
+        QString senderDeviceId, std::optional<QString> attested, bool fromQuarantineReplay, int64_t replayWireParkedMs);
+    QCoro::Task<void> _clearDeliveredDecryptBudget(QString msgId);
+    QCoro::Task<bool> _applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
+        E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
+        bool pairwiseSessionEvidence = true);
+    void _noteInboundFromPeerAndMaybeRefresh(const QString& peer);
+    QCoro::Task<void> _maybeRefreshPeerDevicesOnNewSenderDevice(QString peer, QString device);
+    QCoro::Task<void> _reverifyDeviceProfileMappingInBackground(QString cachedProfile, QString device);
+    QCoro::Task<bool> _handleDecryptedInboundPayload(QString ciphertextB64, QString msgId, int64_t now,
+        E2ePayloadV1 payload, QByteArray plaintext, std::optional<QString> senderDeviceId,
+        std::optional<QString> senderProfileId, bool fromDeferredReplay = false, int roomKeyWireDepth = 0,
+        bool senderAttested = false);
+    bool _inboundSenderIsOwn(
+        const std::optional<QString>& senderDeviceId, const std::optional<QString>& senderProfileId) const;
+    void _maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId);
+    bool _inboundDroppedByClearCutoff(const QString& convoId, int64_t eventAtMs);
+
+    // ---- Conversations (app_controller_conversations.cpp, app_controller_history.cpp,
+    //      app_controller_read.cpp, app_controller_stored_events.cpp) ----
+    QCoro::Task<QList<Conversation>> _loadConversationsFromDb();
+    QCoro::Task<QList<Conversation>> _loadAndFoldConversations();
+    QCoro::Task<void> _runConversationMaintenance();
+    QStringList _ownDeviceIdsForUnreadQueries() const;
+    QCoro::Task<QString> _canonicalChatConvoIdForLoad(QString convoId);
+    QCoro::Task<void> _markChatReadLoop(QString convoId, int64_t bound);
+    QCoro::Task<void> _markChatReadOnce(QString convoId, int64_t bound);
+    QCoro::Task<void> _mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs);
+    QCoro::Task<void> _parkReadWatermarkForOwnDevices(QString convoId, int64_t upToMs);
+    QCoro::Task<void> _flushParkedReadWatermarks();
+    QString _renderFirstEvent(const E2ePayloadV1& payload) const;
+
     RuntimeContext& _ctx;
     bool _disposed = false;
 
@@ -459,7 +536,11 @@ private:
     std::unique_ptr<KeysClient> _keys;
     std::unique_ptr<RelaySession> _relay;
     std::unique_ptr<KeyBundleSource> _bundleSource;
+    // The session managers of the current identity; they use the store and
+    // the decrypt worker.
     std::unique_ptr<RatchetSessionManagerV3> _ratchetV3;
+    std::unique_ptr<RatchetSessionManagerV1> _ratchetV1;
+    std::unique_ptr<InboundHandoffs> _handoffs = std::make_unique<InboundHandoffs>();
 
     // The controller's own runtime state.
     IdentityState _identity;
@@ -492,6 +573,9 @@ private:
     CacheState _cache;
     SafeBackupState _safeBackup;
     SupportState _support;
+    InboundReceiveState _inbound;
+    ConversationListState _convoList;
+    ReadMarkState _readMarks;
 
     // Timers, all on the runtime's scheduler; declared after the state they
     // touch so that they are cancelled first.

@@ -12,6 +12,7 @@
 #include "diagnostics/short_reason.h"
 #include "ratchet/decrypt_worker.h"
 #include "sessions/key_bundle_source.h"
+#include "sessions/session_manager_v1.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "transport/keys_client.h"
@@ -86,6 +87,7 @@ QCoro::Task<void> AppController::dispose()
     // the worker thread ends here and requests still waiting fail on a later
     // turn.
     _ratchetV3.reset();
+    _ratchetV1.reset();
     _bundleSource.reset();
     _decryptWorker.reset();
 

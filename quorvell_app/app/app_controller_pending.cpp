@@ -68,13 +68,6 @@ QCoro::Task<void> AppController::_relayAuthRepair()
     co_return;
 }
 
-// Inbound delivery (decryption and storing). Until it lands a delivery is
-// not handled, so the relay keeps the envelope for a later run.
-QCoro::Task<bool> AppController::_handleDelivered(QString, QString)
-{
-    co_return false;
-}
-
 // Profiles: own meta adoption and publishing, presence, paced meta refresh,
 // block list and own meta refresh.
 QCoro::Task<void> AppController::_runWatchdogProfileSteps(bool)

@@ -6,6 +6,8 @@
 #include "app/app_controller.h"
 #include "core/change_hub.h"
 #include "core/preferences_store.h"
+#include "crypto/content_crypto_provider.h"
+#include "ratchet/decrypt_worker.h"
 #include "sessions/session_manager_v3.h"
 #include "support/test_runtime.h"
 #include "transport/keys_client.h"
@@ -71,6 +73,36 @@ struct AppControllerTestPeer {
         return c._applyHandshakeAuthSwitch(repo);
     }
     static QString effectiveTag(const AppController& c) { return c._effectiveAppLocaleTagForStrings(); }
+
+    // ---- Receiving ----
+    static QCoro::Task<bool> handleDelivered(AppController& c, QString msgId, QString ciphertextB64,
+        bool fromQuarantineReplay = false, int64_t parkedAtMs = 0)
+    {
+        return c._handleDelivered(std::move(msgId), std::move(ciphertextB64), fromQuarantineReplay, parkedAtMs);
+    }
+    static DecryptWorker& decryptWorker(AppController& c) { return *c._decryptWorker; }
+    static void installRatchetV3(AppController& c, std::unique_ptr<RatchetSessionManagerV3> m)
+    {
+        c._ratchetV3 = std::move(m);
+    }
+    static std::unique_ptr<ContentCryptoProvider> takeContentCrypto(AppController& c)
+    {
+        return std::move(c._contentCrypto);
+    }
+    static void putContentCrypto(AppController& c, std::unique_ptr<ContentCryptoProvider> p)
+    {
+        c._contentCrypto = std::move(p);
+    }
+    static QCoro::Task<void> reverifyDevice(AppController& c, QString cachedProfile, QString device)
+    {
+        return c._reverifyDeviceProfileMappingInBackground(std::move(cachedProfile), std::move(device));
+    }
+    static void setKnownOwnDevices(AppController& c, const QStringList& ids)
+    {
+        for (const QString& id : ids) {
+            c._devices.knownOwnDeviceIds.insert(id);
+        }
+    }
     static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
 
     // Sending.

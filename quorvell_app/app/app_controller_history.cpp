@@ -1,0 +1,250 @@
+// History paging: pages of stored events of one conversation (still
+// encrypted), newest first, and the small lookups that open a chat at a
+// message.
+
+#include "app/app_controller.h"
+
+#include "storage/app_db.h"
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_conversations.h"
+#include "storage/app_db_events.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace quorvell {
+
+namespace {
+
+constexpr int kOlderPageLimit = 100;
+
+QList<ChatEvent> toEvents(const DbRows& rows, ChatEvent::Fields fields)
+{
+    QList<ChatEvent> out;
+    out.reserve(static_cast<qsizetype>(rows.size()));
+    for (const DbRow& row : rows) {
+        out << ChatEvent::fromRow(row, fields);
+    }
+    return out;
+}
+
+} // namespace
+
+ChatEvent ChatEvent::fromRow(const DbRow& row, Fields fields)
+{
+    ChatEvent e;
+    e.eventId = row.text(u"event_id");
+    e.createdAtMs = row.integer(u"created_at_ms");
+    const QString type = row.text(u"type");
+    e.type = type.isEmpty() ? QStringLiteral("msg") : type;
+    e.ciphertextB64 = row.text(u"ciphertext_b64");
+    e.localCiphertextB64 = row.optText(u"local_ciphertext_b64");
+    e.senderDeviceId = row.text(u"sender_device_id");
+    const QString state = row.text(u"local_state");
+    e.localState = state.isEmpty() ? QStringLiteral("received") : state;
+    e.payloadEventId = row.optText(u"payload_event_id");
+    if (fields == Fields::all) {
+        e.scheduledAtMs = row.optInt(u"scheduled_at_ms");
+    }
+    if (fields != Fields::preview) {
+        e.disappearSeconds = row.optInt(u"disappear_seconds");
+        e.expiresAtMs = row.optInt(u"expires_at_ms");
+    }
+    return e;
+}
+
+QCoro::Task<QString> AppController::_canonicalChatConvoIdForLoad(QString convoId)
+{
+    QPointer<AppController> self(this);
+    const QString id = convoId.trimmed();
+    if (!_db || id.isEmpty() || id.startsWith(QLatin1String("group:")) || isSavedMessagesConvo(id)) {
+        co_return id;
+    }
+    if ((co_await _db->conversations().convoGet(id)).has_value() || !self) {
+        co_return id;
+    }
+    if (id.startsWith(QLatin1String("req:"))) {
+        const QString target = id.mid(4).trimmed();
+        if (!target.isEmpty() && (co_await _db->conversations().convoGet(target)).has_value()) {
+            co_return target;
+        }
+        co_return id;
+    }
+    if (id.startsWith(QLatin1String("dev:"))) {
+        const std::optional<QString> profile = co_await _db->contacts().deviceProfileCached(id.mid(4));
+        if (profile && !profile->trimmed().isEmpty()) {
+            co_return profile->trimmed();
+        }
+    }
+    co_return id;
+}
+
+QCoro::Task<QList<ChatEvent>> AppController::loadEvents(
+    QString convoId, bool applyRetention, std::optional<int64_t> atOrBeforeMs, int limit)
+{
+    Q_UNUSED(applyRetention); // retention is its own family's pass
+    if (!_db) {
+        co_return QList<ChatEvent>{};
+    }
+    const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+    if (!_db) {
+        co_return QList<ChatEvent>{};
+    }
+    std::optional<int64_t> before;
+    if (atOrBeforeMs && *atOrBeforeMs + 1 > 0) {
+        before = *atOrBeforeMs + 1;
+    }
+    const DbRows rows = co_await _db->events().listEvents(storageId, limit, before);
+    co_return toEvents(rows, ChatEvent::Fields::all);
+}
+
+QCoro::Task<QList<ChatEvent>> AppController::loadEventsAll(QString convoId)
+{
+    if (!_db) {
+        co_return QList<ChatEvent>{};
+    }
+    const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+    if (!_db) {
+        co_return QList<ChatEvent>{};
+    }
+    const DbRows rows = co_await _db->events().listNewestEventsChronological(storageId);
+    co_return toEvents(rows, ChatEvent::Fields::noSchedule);
+}
+
+QCoro::Task<QList<ChatEvent>> AppController::loadOlderEvents(QString convoId, int64_t cursorMs, QString cursorEventId)
+{
+    if (!_db || cursorMs < 1) {
+        co_return QList<ChatEvent>{};
+    }
+    const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+    if (!_db) {
+        co_return QList<ChatEvent>{};
+    }
+    const QString cursor = cursorEventId.trimmed();
+    std::optional<QString> cursorArg;
+    if (!cursor.isEmpty()) {
+        cursorArg = cursor;
+    }
+    const DbRows rows = co_await _db->events().listEvents(storageId, kOlderPageLimit, cursorMs, cursorArg);
+    co_return toEvents(rows, ChatEvent::Fields::all);
+}
+
+QCoro::Task<int64_t> AppController::chatEventsNewerCount(int64_t afterMs, QString convoId)
+{
+    try {
+        if (!_db) {
+            co_return 0;
+        }
+        const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+        if (!_db) {
+            co_return 0;
+        }
+        co_return co_await _db->events().countEventsAtOrAfter(storageId, afterMs + 1);
+    } catch (...) {
+    }
+    co_return 0;
+}
+
+QCoro::Task<std::optional<int64_t>> AppController::chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n)
+{
+    try {
+        if (!_db || n <= 0) {
+            co_return std::nullopt;
+        }
+        const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+        if (!_db) {
+            co_return std::nullopt;
+        }
+        co_return co_await _db->events().createdAtOfNthNewer(afterMs, storageId, n);
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<int64_t>> AppController::chatEventCreatedAtMs(QString convoId, QString messageId)
+{
+    try {
+        const QString id = messageId.trimmed();
+        if (!_db || id.isEmpty()) {
+            co_return std::nullopt;
+        }
+        const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+        if (!_db) {
+            co_return std::nullopt;
+        }
+        const std::optional<int64_t> byPayload = co_await _db->events().payloadEventCreatedAtMs(storageId, id);
+        if (byPayload) {
+            co_return byPayload;
+        }
+        if (!_db) {
+            co_return std::nullopt;
+        }
+        const std::optional<DbRow> row = co_await _db->events().eventGet(id);
+        if (row && row->text(u"convo_id") == storageId) {
+            co_return row->optInt(u"created_at_ms");
+        }
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<int64_t>> AppController::chatEventWindowNeeded(QString convoId, QString messageId)
+{
+    try {
+        const std::optional<int64_t> at = co_await chatEventCreatedAtMs(convoId, messageId);
+        if (!at || !_db) {
+            co_return std::nullopt;
+        }
+        const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+        if (!_db) {
+            co_return std::nullopt;
+        }
+        co_return co_await _db->events().countEventsAtOrAfter(storageId, *at);
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> AppController::chatEventExists(QString convoId, QString messageId)
+{
+    const QString id = messageId.trimmed();
+    if (id.isEmpty()) {
+        co_return false;
+    }
+    try {
+        if (!_db) {
+            co_return false;
+        }
+        const QString convo = convoId.trimmed();
+        if (co_await _db->events().eventExistsForPayload(convo, id)) {
+            co_return true;
+        }
+        if (!_db) {
+            co_return false;
+        }
+        const std::optional<DbRow> row = co_await _db->events().eventGet(id);
+        co_return row && row->text(u"convo_id") == convo;
+    } catch (...) {
+    }
+    // Unknown: the caller goes on trying to show the message.
+    co_return true;
+}
+
+QCoro::Task<std::optional<ChatEvent>> AppController::chatEventForPayloadId(QString convoId, QString payloadEventId)
+{
+    if (!_db || payloadEventId.trimmed().isEmpty()) {
+        co_return std::nullopt;
+    }
+    const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
+    if (!_db) {
+        co_return std::nullopt;
+    }
+    const DbRows rows = co_await _db->events().eventsByPayloadEventId(storageId, payloadEventId);
+    if (rows.empty()) {
+        co_return std::nullopt;
+    }
+    co_return ChatEvent::fromRow(rows.front(), ChatEvent::Fields::preview);
+}
+
+} // namespace quorvell

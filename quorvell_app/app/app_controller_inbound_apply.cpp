@@ -1,0 +1,702 @@
+// What every decrypted inbound payload passes: the application frame (the
+// sending device's capabilities and owner, provisional conversations) and
+// the payload dispatcher (room key wires, receipts, commands, the stored
+// timeline event with its notification and delivered receipt).
+
+#include "app/app_controller.h"
+
+#include "core/async.h"
+#include "core/base64.h"
+#include "core/change_hub.h"
+#include "core/diag_log.h"
+#include "core/preferences_store.h"
+#include "crypto/content_crypto_provider.h"
+#include "messaging/command_text.h"
+#include "messaging/inbound_envelope.h"
+#include "messaging/inbound_frame.h"
+#include "models/payload_events_v1.h"
+#include "storage/app_db.h"
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_conversations.h"
+#include "storage/app_db_events.h"
+#include "storage/app_db_inbox.h"
+#include "storage/app_db_keys.h"
+#include "storage/app_db_receipts.h"
+#include "storage/app_db_requests.h"
+
+#include <QPointer>
+
+namespace quorvell {
+
+namespace {
+
+const QString kInbox = QStringLiteral("inbox");
+
+bool isRoomKeyWireEvent(const E2eEventV1& e)
+{
+    const QString t = e.type();
+    return t == QLatin1String(RoomKeyEventV1::kType) || t == QLatin1String(RoomMessageEventV1::kType)
+        || t == QLatin1String(RoomKeyRequestEventV1::kType) || t == QLatin1String(RoomKeyAckEventV1::kType);
+}
+
+QString normalizeReceiptStatus(const QString& status)
+{
+    return status.trimmed().toLower();
+}
+
+std::optional<QString> nonEmpty(const QString& text)
+{
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+} // namespace
+
+// ---- application frame -------------------------------------------------------
+
+QCoro::Task<bool> AppController::_applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
+    E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
+    bool pairwiseSessionEvidence)
+{
+    QPointer<AppController> self(this);
+    AppDb* store = _db.get();
+    if (!store) {
+        co_return false;
+    }
+    const int64_t now = _ctx.clock().nowMs();
+    const QString sender = senderDeviceId.value_or(QString()).trimmed();
+    const QString ownDeviceId = _identity.deviceId.value_or(QString()).trimmed();
+
+    if (!sender.isEmpty() && !payload.caps.isEmpty() && sender != ownDeviceId) {
+        co_await store->keys().deviceCapsPut(payload.caps, sender, now);
+        if (!self) {
+            co_return false;
+        }
+    }
+
+    std::optional<QString> profile;
+    const QString device = senderDeviceId.value_or(QString());
+    if (!device.trimmed().isEmpty()) {
+        profile = co_await store->contacts().deviceProfileCached(device);
+        if (!self) {
+            co_return false;
+        }
+        if (profile && profile->trimmed().isEmpty()) {
+            profile.reset();
+        }
+        if (!_service.transportBlocked && !_inbound.backgroundMode) {
+            if (profile) {
+                if (isProfileReverifyDue(now, _inbound.profileLookupAtMsByDevice.value(device))) {
+                    _inbound.profileLookupAtMsByDevice[device] = now;
+                    detach(
+                        _reverifyDeviceProfileMappingInBackground(*profile, device), &_ctx.diag(), "reverify_device");
+                }
+            } else {
+                _inbound.profileLookupAtMsByDevice[device] = now;
+                std::optional<std::optional<QString>> answer;
+                try {
+                    answer = co_await awaitWithTimeout(
+                        _ctx.scheduler(), _handoffs->lookupProfileForDeviceAuthed(device), kProfileLookupTimeoutMs);
+                } catch (...) {
+                }
+                if (!self) {
+                    co_return false;
+                }
+                if (answer && *answer && !(*answer)->trimmed().isEmpty()) {
+                    profile = (*answer)->trimmed();
+                }
+            }
+        }
+        if (profile) {
+            co_await store->contacts().deviceProfileUpsert(device, *profile);
+            if (!self) {
+                co_return false;
+            }
+            if (*profile == _identity.profileId.value_or(QString()).trimmed()) {
+                _devices.knownOwnDeviceIds.insert(device.trimmed());
+            } else {
+                detach(_maybeRefreshPeerDevicesOnNewSenderDevice(*profile, device), &_ctx.diag(), "peer_new_device");
+                _noteInboundFromPeerAndMaybeRefresh(*profile);
+            }
+            if (needsProvisionalMerge(device, *profile)) {
+                try {
+                    co_await store->conversations().convoMerge(provisionalConvoId(device), *profile);
+                } catch (...) {
+                }
+                if (!self) {
+                    co_return false;
+                }
+            }
+        }
+    }
+    const bool applied = co_await _handleDecryptedInboundPayload(
+        ciphertextB64, msgId, now, payload, plaintext, senderDeviceId, profile, false, 0, senderAttested);
+    if (!self) {
+        co_return applied;
+    }
+    if (applied) {
+        try {
+            co_await store->inbox().inboundJournalDelete(msgId);
+        } catch (...) {
+        }
+        bool quarantineDeleted = false;
+        try {
+            quarantineDeleted = co_await store->inbox().inboxQuarantineDelete(msgId);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return applied;
+        }
+        if (quarantineDeleted) {
+            _ctx.diag().event(kInbox, QStringLiteral("quarantine_orphan_cleared"),
+                {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("sender_dev"), DiagLog::pfx(sender)}});
+        }
+    }
+    if (!fromQuarantineReplay && pairwiseSessionEvidence && !sender.isEmpty()) {
+        _handoffs->noteRecoverySuccess(sender);
+        _handoffs->maybeReplayQuarantinedFromSender(sender);
+    }
+    co_return applied;
+}
+
+void AppController::_noteInboundFromPeerAndMaybeRefresh(const QString& peer)
+{
+    if (_inbound.backgroundMode || peer.isEmpty() || !SilenceRecoveryPlanner::isEligibleConvoId(peer)) {
+        return;
+    }
+    const int64_t now = _ctx.clock().nowMs();
+    _inbound.lastInboundAtMsByPeer[peer] = now;
+    const InboundStaleRefresh decision = decideInboundStaleRefresh(
+        now, _inbound.deviceRefreshOkAtMsByPeer.value(peer), _inbound.deviceRefreshAtMsByPeer.value(peer));
+    if (!decision.refresh) {
+        return;
+    }
+    _inbound.deviceRefreshAtMsByPeer[peer] = now;
+    _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("inbound_stale_refresh"),
+        {{QStringLiteral("peer"), DiagLog::pfx(peer)},
+            {QStringLiteral("last_ok_age_ms"), static_cast<qlonglong>(decision.lastOkAgeMs)}});
+    _inbound.recipientDevicesCache.remove(peer);
+    detach(_handoffs->refreshContactDevices(peer), &_ctx.diag(), "inbound_stale_refresh");
+}
+
+QCoro::Task<void> AppController::_maybeRefreshPeerDevicesOnNewSenderDevice(QString peer, QString device)
+{
+    QPointer<AppController> self(this);
+    try {
+        if (_inbound.backgroundMode || !_db || peer.trimmed().isEmpty() || device.trimmed().isEmpty()
+            || peer.startsWith(QLatin1String("group:")) || peer.startsWith(QLatin1String("dev:"))) {
+            co_return;
+        }
+        const DbRows rows = co_await _db->contacts().contactDevicesList(peer);
+        if (!self) {
+            co_return;
+        }
+        QStringList stored;
+        for (const DbRow& row : rows) {
+            stored << row.text(u"device_id").trimmed();
+        }
+        const int64_t now = _ctx.clock().nowMs();
+        if (!shouldRefreshOnNewSenderDevice(_inbound.backgroundMode, peer.trimmed(), device.trimmed(), stored, now,
+                _inbound.deviceRefreshAtMsByPeer.value(peer))) {
+            co_return;
+        }
+        _inbound.deviceRefreshAtMsByPeer[peer] = now;
+        _inbound.recipientDevicesCache.remove(peer);
+        _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("device_refresh_on_new_sender"),
+            {{QStringLiteral("peer"), DiagLog::pfx(peer)}, {QStringLiteral("sender_dev"), DiagLog::pfx(device)}});
+        co_await _handoffs->refreshContactDevices(peer);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> AppController::_reverifyDeviceProfileMappingInBackground(QString cachedProfile, QString device)
+{
+    QPointer<AppController> self(this);
+    try {
+        if (_inbound.backgroundMode) {
+            co_return;
+        }
+        const std::optional<std::optional<QString>> answer = co_await awaitWithTimeout(
+            _ctx.scheduler(), _handoffs->lookupProfileForDeviceAuthed(device), kProfileReverifyTimeoutMs);
+        if (!self || !_db || !answer || !*answer || (*answer)->trimmed().isEmpty()) {
+            co_return;
+        }
+        const QString fresh = (*answer)->trimmed();
+        std::optional<bool> hasVerified;
+        if (fresh != cachedProfile) {
+            try {
+                const DbRows rows = co_await _db->contacts().contactDevicesList(cachedProfile);
+                bool any = false;
+                for (const DbRow& row : rows) {
+                    any = any || row.optInt(u"verified_at_ms").has_value();
+                }
+                hasVerified = any;
+            } catch (...) {
+            }
+            if (!self) {
+                co_return;
+            }
+        }
+        const DeviceRemapAction action = decideDeviceRemap(cachedProfile, fresh, hasVerified);
+        switch (action) {
+        case DeviceRemapAction::none:
+            co_return;
+        case DeviceRemapAction::keepVerified:
+            // The key server alone never moves a device whose owner has
+            // verified devices: the old mapping stays.
+            _ctx.diag().event(QStringLiteral("devices"), QStringLiteral("rebind_skipped_verified"),
+                {{QStringLiteral("dev"), DiagLog::pfx(device)}});
+            _addChange();
+            co_return;
+        case DeviceRemapAction::remap:
+            try {
+                co_await _db->requests().rebindProfileId(fresh, cachedProfile);
+            } catch (...) {
+            }
+            break;
+        case DeviceRemapAction::confirm:
+            break;
+        }
+        if (!self) {
+            co_return;
+        }
+        co_await _db->contacts().deviceProfileUpsert(device, fresh);
+        if (self) {
+            _addChange();
+        }
+    } catch (...) {
+    }
+}
+
+// ---- payload dispatcher ------------------------------------------------------
+
+bool AppController::_inboundSenderIsOwn(
+    const std::optional<QString>& senderDeviceId, const std::optional<QString>& senderProfileId) const
+{
+    const QString dev = senderDeviceId.value_or(QString()).trimmed();
+    if (!dev.isEmpty() && isOwnDeviceId(dev)) {
+        return true;
+    }
+    const QString own = _identity.profileId.value_or(QString()).trimmed();
+    return !own.isEmpty() && own == senderProfileId.value_or(QString()).trimmed();
+}
+
+void AppController::_maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId)
+{
+    try {
+        if (_inbound.recipientDevicesCache.value(senderProfileId).contains(senderDeviceId)) {
+            return;
+        }
+        const int64_t now = _ctx.clock().nowMs();
+        if (now - _inbound.peerDeviceLearnAtMs.value(senderProfileId) <= 14'999) {
+            return;
+        }
+        _inbound.peerDeviceLearnAtMs[senderProfileId] = now;
+        detach(_handoffs->refreshContactDevices(senderProfileId), &_ctx.diag(), "peer_device_learn");
+    } catch (...) {
+    }
+}
+
+QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString ciphertextB64, QString msgId, int64_t now,
+    E2ePayloadV1 payload, QByteArray plaintext, std::optional<QString> senderDeviceId,
+    std::optional<QString> senderProfileId, bool fromDeferredReplay, int roomKeyWireDepth, bool senderAttested)
+{
+    QPointer<AppController> self(this);
+    DiagLog& diag = _ctx.diag();
+    AppDb* store = _db.get();
+    if (!store) {
+        co_return false;
+    }
+    const QString ownDeviceId = _identity.deviceId.value_or(QString()).trimmed();
+    const QString senderDev = senderDeviceId.value_or(QString()).trimmed();
+    const QString senderProfile = senderProfileId.value_or(QString()).trimmed();
+    const bool own = _inboundSenderIsOwn(senderDeviceId, senderProfileId);
+
+    std::vector<std::shared_ptr<const MsgEventV1>> messages;
+    std::vector<std::shared_ptr<const ReceiptEventV1>> receipts;
+    bool allRoomKeyWires = !payload.events.empty();
+    for (const E2eEventPtr& e : payload.events) {
+        if (auto m = std::dynamic_pointer_cast<const MsgEventV1>(e)) {
+            messages.push_back(m);
+        } else if (auto r = std::dynamic_pointer_cast<const ReceiptEventV1>(e)) {
+            receipts.push_back(r);
+        }
+        allRoomKeyWires = allRoomKeyWires && isRoomKeyWireEvent(*e);
+    }
+
+    // 1. Attestation notice.
+    if (!senderAttested && !senderDev.isEmpty() && senderDev != ownDeviceId && isOwnDeviceId(senderDev)) {
+        int controls = 0;
+        for (const auto& m : messages) {
+            controls += isHiddenMessageControlText(m->text) ? 1 : 0;
+        }
+        if (controls > 0) {
+            diag.event(kInbox, QStringLiteral("own_cmd_unattested"),
+                {{QStringLiteral("sender_dev"), DiagLog::pfx(senderDev)}, {QStringLiteral("controls"), controls},
+                    {QStringLiteral("replay"), fromDeferredReplay}});
+        }
+    }
+
+    // 2. Room key wires.
+    if (allRoomKeyWires) {
+        const bool handled = co_await _handoffs->handleRoomKeyWires(
+            payload, msgId, now, senderAttested, senderDev, senderProfile, roomKeyWireDepth);
+        co_return handled;
+    }
+
+    // 3. Receipts.
+    if (!receipts.empty()) {
+        QString receiptSender = senderProfile;
+        if (receiptSender.isEmpty() && !senderDev.isEmpty()) {
+            receiptSender = (co_await store->contacts().deviceProfileCached(senderDev)).value_or(QString()).trimmed();
+            if (!self) {
+                co_return false;
+            }
+        }
+        bool anyRead = false;
+        for (const auto& r : receipts) {
+            anyRead = anyRead || normalizeReceiptStatus(r->status) == QLatin1String("read");
+        }
+        if (anyRead && !senderProfile.isEmpty()) {
+            const int64_t seen = payload.createdAtMs < 1 || payload.createdAtMs >= now ? now : payload.createdAtMs;
+            co_await store->contacts().profileMetaUpdateLastSeen(senderProfile, seen);
+            if (!self) {
+                co_return false;
+            }
+        }
+        if (!own) {
+            QStringList deliveredSet;
+            QStringList readSet;
+            for (const auto& r : receipts) {
+                const QString status = normalizeReceiptStatus(r->status);
+                const QString ref = r->refEventId.trimmed();
+                if (ref.isEmpty()) {
+                    continue;
+                }
+                const std::optional<QString> convo = co_await store->receipts().convoIdForPayloadEventId(ref);
+                if (!self) {
+                    co_return false;
+                }
+                const bool room = convo && convo->startsWith(QLatin1String("group:"));
+                if (room && !receiptSender.isEmpty()) {
+                    co_await store->receipts().roomMessageReceiptUpsert(
+                        ref, nonEmpty(senderDev), receiptSender, status, now);
+                }
+                if (status == QLatin1String("delivered") || status == QLatin1String("read")) {
+                    co_await store->receipts().updateLocalStateByPayloadEventId(status, ref);
+                    if (convo && !room) {
+                        (status == QLatin1String("read") ? readSet : deliveredSet) << ref;
+                    }
+                } else if (status == QLatin1String("nack_undecryptable")
+                    && r->refKind.value_or(QString()) == QLatin1String("msg_id")) {
+                    _handoffs->handleNackUndecryptableReceipt(senderDev, receiptSender, r->refSe, ref);
+                }
+                if (!self) {
+                    co_return false;
+                }
+            }
+            const std::optional<QString> peer = nonEmpty(receiptSender);
+            if (!deliveredSet.isEmpty()) {
+                _handoffs->mirrorReceiptsToOwnDevices(peer, deliveredSet, QStringLiteral("delivered"));
+            }
+            if (!readSet.isEmpty()) {
+                _handoffs->mirrorReceiptsToOwnDevices(peer, readSet, QStringLiteral("read"));
+            }
+        }
+        if (receipts.size() == payload.events.size()) {
+            _addChange();
+            co_return true;
+        }
+    }
+
+    const E2eEventPtr primary = inboundPrimaryEvent(payload);
+    const bool visible = primary && inboundEventIsVisibleMessage(*primary);
+    const auto primaryMsg = std::dynamic_pointer_cast<const MsgEventV1>(primary);
+    const auto primaryAtt = std::dynamic_pointer_cast<const AttachmentEventV1>(primary);
+    const auto primarySticker = std::dynamic_pointer_cast<const StickerEventV1>(primary);
+    const auto primaryCall = std::dynamic_pointer_cast<const CallEventV1>(primary);
+
+    // A profile that is blocked, or that this user's audience refuses, has no
+    // effect at all: its commands are not run either.
+    std::optional<DbRow> contact;
+    if (!own && !senderProfile.isEmpty()) {
+        if (co_await store->requests().blockedProfileIsBlocked(senderProfile)) {
+            co_return true;
+        }
+        contact = co_await store->contacts().contactGet(senderProfile);
+        if (!self) {
+            co_return false;
+        }
+        if ((primaryMsg || primaryAtt || primarySticker)
+            && !_handoffs->audienceAllows(QStringLiteral("messages"), contact.has_value())) {
+            co_return true;
+        }
+        if (primaryAtt && primaryAtt->mime.value_or(QString()).toLower().startsWith(QLatin1String("audio/"))
+            && !_handoffs->audienceAllows(QStringLiteral("voice_messages"), contact.has_value())) {
+            co_return true;
+        }
+        if (!contact) {
+            const std::optional<QString> status = co_await store->requests().requestStatus(senderProfile);
+            if (!self) {
+                co_return false;
+            }
+            if (status.value_or(QString()) == QLatin1String("blocked")) {
+                co_return true;
+            }
+        }
+    }
+    // 4. Control attachments.
+    bool handled = co_await _handoffs->handleInboundAttachmentCommands(payload, senderDev, senderProfile);
+    if (!self) {
+        co_return false;
+    }
+
+    // 5. Commands.
+    for (const auto& m : messages) {
+        const std::optional<InboundCommandKind> kind = recogniseInboundCommand(m->text);
+        if (!kind) {
+            continue;
+        }
+        if (*kind == InboundCommandKind::roomMessage) {
+            const std::optional<Json> obj = decodeCommandPayload(m->text, commandprefix::kGroupMsg);
+            const bool complete = obj && obj->is_object() && obj->value("room_id", Json()).is_string()
+                && obj->value("event_id", Json()).is_string();
+            if (!complete) {
+                continue;
+            }
+            if (!_contentCrypto) {
+                co_return false;
+            }
+        }
+        // Own-device mirrors written before the content key is loaded would
+        // leave rows that can never be read: they wait for the key.
+        if (isSelfMirrorCommand(*kind) && own && !_contentCrypto) {
+            co_return false;
+        }
+        InboundCommand command;
+        command.kind = *kind;
+        command.text = m->text;
+        command.messageId = msgId;
+        command.nowMs = now;
+        command.payloadCreatedAtMs = payload.createdAtMs;
+        command.senderDeviceId = senderDev;
+        command.senderProfileId = senderProfile;
+        command.ownSender = own;
+        command.senderAttested = senderAttested;
+        command.fromDeferredReplay = fromDeferredReplay;
+        command.roomKeyWireDepth = roomKeyWireDepth;
+        command.ciphertextB64 = ciphertextB64;
+        co_await _handoffs->applyCommand(std::move(command));
+        if (!self) {
+            co_return false;
+        }
+        handled = true;
+    }
+
+    // 6. A payload that carried a command stores no timeline event.
+    if (handled) {
+        co_return true;
+    }
+
+    // 7. Primary event.
+    noteInteractiveActivity();
+    const int64_t eventAt = payload.createdAtMs < 1 ? now : payload.createdAtMs;
+
+    // 8. Preview text (stickers and calls get theirs from their subsystems).
+    std::optional<QString> preview;
+    if (primaryMsg && visible) {
+        preview = visibleMessageText(primaryMsg->text);
+    }
+
+    // 9. Hidden payloads from strangers.
+    if (!visible && !own) {
+        const QString peer = !senderProfile.isEmpty() ? senderProfile
+            : !senderDev.isEmpty()                    ? provisionalConvoId(senderDev)
+                                                      : QString();
+        if (!peer.isEmpty()) {
+            const bool known = contact.has_value();
+            const std::optional<DbRow> convo = co_await store->conversations().convoGet(peer);
+            if (!self) {
+                co_return false;
+            }
+            if (!known && !convo) {
+                diag.event(kInbox, QStringLiteral("drop_invisible_from_unknown"),
+                    {{QStringLiteral("peer"), DiagLog::pfx(peer)},
+                        {QStringLiteral("event"), primary ? primary->type() : QStringLiteral("none")}});
+                co_return true;
+            }
+        }
+    }
+
+    // 10. Sender profile: a stranger's first message makes it a contact.
+    if (!own && !senderProfile.isEmpty()) {
+        if (!contact) {
+            co_await store->requests().requestAccept(senderProfile);
+            if (!self) {
+                co_return false;
+            }
+            detach(_handoffs->refreshContactDevices(senderProfile), &diag, "auto_accept_devices");
+            detach(_handoffs->refreshProfileMeta(senderProfile), &diag, "auto_accept_meta");
+            diag.event(QStringLiteral("request"), QStringLiteral("auto_accept_inbound"),
+                {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)}});
+        }
+        _handoffs->clearConversationTyping(senderProfile);
+    }
+
+    // 11. Conversation.
+    const QString convoId = inboundConvoId(senderProfileId, senderDeviceId);
+
+    // 12. Clear-history cutoff.
+    if (_inboundDroppedByClearCutoff(convoId, eventAt)) {
+        co_return true;
+    }
+
+    // 13. The row keeps a local copy under the content key. Without the key
+    // the row could never be read again (its ratchet keys are spent): the
+    // envelope and its journal row wait until the key is loaded.
+    if (!_contentCrypto) {
+        diag.event(
+            kInbox, QStringLiteral("apply_deferred_no_content_key"), {{QStringLiteral("msg"), DiagLog::pfx(msgId)}});
+        co_return false;
+    }
+    QString localCiphertext;
+    try {
+        localCiphertext = QString::fromLatin1(b64Encode(_contentCrypto->encrypt(plaintext)));
+    } catch (...) {
+        diag.event(
+            kInbox, QStringLiteral("apply_deferred_seal_failed"), {{QStringLiteral("msg"), DiagLog::pfx(msgId)}});
+        co_return false;
+    }
+    co_await store->conversations().convoEnsure1to1(convoId);
+    if (!self) {
+        co_return false;
+    }
+    std::optional<QString> payloadEventId;
+    if (primaryMsg) {
+        payloadEventId = nonEmpty(primaryMsg->eventId);
+    } else if (primaryAtt) {
+        payloadEventId = nonEmpty(primaryAtt->eventId);
+    } else if (primarySticker) {
+        payloadEventId = nonEmpty(primarySticker->eventId);
+    } else if (primaryCall) {
+        payloadEventId = nonEmpty(primaryCall->eventId);
+    }
+    const bool receiptKind = primaryMsg || primaryAtt || primarySticker;
+    const bool queueReceipt = !senderDev.isEmpty() && !senderProfile.isEmpty() && !isOwnDeviceId(senderDev)
+        && !ownDeviceId.isEmpty() && receiptKind && payloadEventId.has_value();
+
+    // 14. The same payload again: nothing new, the delivered receipt again.
+    if (visible && !own && payloadEventId) {
+        const std::optional<QString> storedIn = co_await store->receipts().convoIdForPayloadEventId(*payloadEventId);
+        if (!self) {
+            co_return false;
+        }
+        if (storedIn && *storedIn == convoId) {
+            diag.event(kInbox, QStringLiteral("apply_dedup_payload"),
+                {{QStringLiteral("convo"), DiagLog::pfx(convoId)},
+                    {QStringLiteral("payload"), DiagLog::pfx(*payloadEventId)}});
+            if (queueReceipt) {
+                try {
+                    co_await store->receipts().pendingReceiptUpsert(
+                        convoId, now, *payloadEventId, senderDev, senderProfile, QStringLiteral("delivered"), now);
+                    diag.event(QStringLiteral("receipt"), QStringLiteral("redelivered_on_dup"),
+                        {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)},
+                            {QStringLiteral("to_dev"), DiagLog::pfx(senderDev)}});
+                    if (self) {
+                        _handoffs->flushPendingReceipts();
+                    }
+                } catch (...) {
+                }
+            }
+            co_return true;
+        }
+    }
+    // 15. Storing.
+    const std::optional<int64_t> disappear = visible ? disappearSecondsOf(*primary) : std::nullopt;
+    EventInsert row;
+    row.eventId = msgId;
+    row.convoId = convoId;
+    row.createdAtMs = eventAt;
+    row.type = inboundRowType(primary.get(), visible);
+    row.senderDeviceId = senderDev.isEmpty() ? QStringLiteral("unknown") : senderDev;
+    row.ciphertextB64 = ciphertextB64;
+    row.localCiphertextB64 = localCiphertext;
+    row.localState = own ? QStringLiteral("sent") : QStringLiteral("received");
+    if (own) {
+        row.readAtMs = now;
+    }
+    row.payloadEventId = payloadEventId;
+    row.disappearSeconds = disappear;
+    if (own && disappear && *disappear > 0) {
+        row.expiresAtMs = eventAt + *disappear * 1000;
+    }
+    co_await store->events().insertEvent(row);
+    if (!self) {
+        co_return false;
+    }
+
+    // 16. After storing.
+    if (disappear && *disappear > 0) {
+        _handoffs->kickDisappearingSweep();
+    }
+    if (own) {
+        diag.event(QStringLiteral("selfsync"), QStringLiteral("direct_raw_own_persisted_sent"),
+            {{QStringLiteral("convo"), DiagLog::pfx(convoId)}, {QStringLiteral("evt"), DiagLog::pfx(msgId)},
+                {QStringLiteral("sender_dev"), DiagLog::pfx(senderDev)}});
+    }
+    if (visible) {
+        co_await store->conversations().convoTouch(convoId, now);
+        if (!self) {
+            co_return false;
+        }
+        const bool notify = !primaryCall || primaryCall->result == CallRecordResult::missed;
+        if (notify) {
+            co_await _handoffs->maybeNotifyIncomingConvo(convoId, preview, senderDev, senderProfile, eventAt, msgId);
+            if (!self) {
+                co_return false;
+            }
+        }
+    }
+    co_await _handoffs->persistInboundAttachmentMetadata(payload, convoId);
+    if (!self) {
+        co_return false;
+    }
+    _handoffs->prefetchInboundAttachmentBlobs(payload, convoId);
+    if (visible && !senderProfile.isEmpty()) {
+        const int64_t seen = eventAt < 1 || eventAt >= now ? now : eventAt;
+        co_await store->contacts().profileMetaUpdateLastSeen(senderProfile, seen);
+        if (!self) {
+            co_return false;
+        }
+    }
+    if (!senderDev.isEmpty() && !senderProfile.isEmpty() && !isOwnDeviceId(senderDev)) {
+        _maybeLearnPeerDeviceOnInbound(senderProfile, senderDev);
+    }
+    if (queueReceipt && !own) {
+        co_await store->receipts().pendingReceiptUpsert(
+            convoId, now, *payloadEventId, senderDev, senderProfile, QStringLiteral("delivered"), now);
+        if (!self) {
+            co_return false;
+        }
+        if (_inbound.backgroundMode) {
+            diag.event(QStringLiteral("receipt"), QStringLiteral("flush_deferred_background"));
+        } else {
+            _handoffs->flushPendingReceipts();
+            if (!_service.transportBlocked) {
+                _kickRelayOutbox();
+            }
+        }
+    }
+    _addChange();
+    co_return true;
+}
+
+bool AppController::_inboundDroppedByClearCutoff(const QString& convoId, int64_t eventAtMs)
+{
+    if (!_prefs) {
+        return false;
+    }
+    const int64_t cutoff = _prefs->getInt(QStringLiteral("convo_history_clear_cutoff_v1_") + convoId).value_or(0);
+    return cutoff > 0 && eventAtMs <= cutoff;
+}
+
+} // namespace quorvell

@@ -1,0 +1,424 @@
+// The receiving side of the controller against real parts: envelopes made by
+// a peer device's own session manager (its own runtime, store and keychain)
+// are delivered to a controller with a real SQLCipher store, and what the
+// interface then reads (rows, unread counts, texts, conversation list) is
+// checked, with redeliveries, restarts and the failure verdict's store writes.
+
+#include "app/app_controller.h"
+#include "app_controller_peer.h"
+
+#include "core/base64.h"
+#include "core/change_hub.h"
+#include "messaging/command_text.h"
+#include "models/payload_events_v1.h"
+#include "sessions/session_test_support.h"
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_conversations.h"
+#include "storage/app_db_delivery_records.h"
+#include "storage/app_db_events.h"
+#include "storage/app_db_inbox.h"
+#include "storage/app_db_receipts.h"
+#include "storage/app_db_requests.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace quorvell::test {
+namespace {
+
+using Peer = AppControllerTestPeer;
+
+const QString kAlice = QStringLiteral("prof-alice-0000001");
+const QString kBob = QStringLiteral("prof-bob-00000001");
+
+// Records what the inbound path hands to subsystems that are not built.
+struct RecordingHandoffs : InboundHandoffs {
+    struct Shared {
+        QList<InboundCommand> commands;
+        QList<std::pair<QString, int64_t>> watermarks;
+        int receiptFlushes = 0;
+        std::optional<QString> lookupAnswer;
+        bool failAttachmentCommandsOnce = false;
+    };
+    explicit RecordingHandoffs(std::shared_ptr<Shared> shared)
+        : s(std::move(shared))
+    {
+    }
+    QCoro::Task<void> applyCommand(InboundCommand command) override
+    {
+        s->commands << command;
+        co_return;
+    }
+    QCoro::Task<bool> handleInboundAttachmentCommands(
+        [[maybe_unused]] E2ePayloadV1 payload, [[maybe_unused]] QString dev, [[maybe_unused]] QString profile) override
+    {
+        if (s->failAttachmentCommandsOnce) {
+            s->failAttachmentCommandsOnce = false;
+            throw std::runtime_error("process killed");
+        }
+        co_return false;
+    }
+    void flushPendingReceipts() override { ++s->receiptFlushes; }
+    QCoro::Task<int> mirrorReadWatermark(QString convoId, int64_t upToMs, [[maybe_unused]] int64_t at) override
+    {
+        s->watermarks << std::make_pair(convoId, upToMs);
+        co_return 1;
+    }
+    QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed([[maybe_unused]] QString device) override
+    {
+        const std::optional<QString> answer = s->lookupAnswer;
+        co_return answer;
+    }
+    std::shared_ptr<Shared> s;
+};
+
+// One controller of Bob's with a real store, its own keychain and a session
+// manager publishing to the shared bundle source.
+struct ControllerDevice {
+    ControllerDevice(QString device, QString profile, TestBundleSource& source)
+        : deviceId(std::move(device))
+        , profileId(std::move(profile))
+        , bundles(source)
+        , handoffs(std::make_shared<RecordingHandoffs::Shared>())
+    {
+        PreferencesStore& prefs = rt.installPrefs();
+        prefs.setString(QStringLiteral("device_id"), deviceId);
+        prefs.setString(QStringLiteral("profile_id"), profileId);
+        start();
+        const auto b = runTask(DeviceKeys::create(rt.ctx).createOrLoadAndAllocateOtk(8, deviceId, profileId));
+        TestBundleSource::Published p;
+        p.entry = Json::object();
+        p.entry["device_id"] = deviceId.toStdString();
+        p.entry["identity_key_pub_b64"] = b.identityKeyPubB64.toStdString();
+        p.entry["signed_prekey_pub_b64"] = b.signedPrekeyPubB64.toStdString();
+        p.entry["signed_prekey_sig_b64"] = b.signedPrekeySigB64.toStdString();
+        p.entry["signed_prekey_id"] = b.signedPrekeyId;
+        for (const auto& o : b.oneTimePrekeys) {
+            p.oneTimePrekeys.push_back(o);
+        }
+        bundles.devices[profileId][deviceId] = std::move(p);
+    }
+    ~ControllerDevice() { stop(); }
+
+    void start()
+    {
+        c = std::make_unique<AppController>(rt.ctx);
+        Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
+            QStringLiteral("wss://relay.invalid/ws"));
+        rt.drive(c->init());
+        Peer::installRatchetV3(*c,
+            std::make_unique<RatchetSessionManagerV3>(
+                rt.ctx, *c->db(), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c), bundles));
+        c->setInboundHandoffs(std::make_unique<RecordingHandoffs>(handoffs));
+    }
+    void stop()
+    {
+        if (c) {
+            rt.drive(c->dispose());
+            c.reset();
+        }
+    }
+    // The controller's store learns the peer's identity (what a device
+    // refresh would have stored).
+    void know(const Device& other)
+    {
+        const Json& e = bundles.devices[other.profileId][other.deviceId].entry;
+        rt.drive(c->db()->contacts().contactDeviceUpsert(
+            {other.profileId, other.deviceId, QString::fromStdString(e["identity_key_pub_b64"].get<std::string>()),
+                QString::fromStdString(e["signed_prekey_pub_b64"].get<std::string>()),
+                QString::fromStdString(e["signed_prekey_sig_b64"].get<std::string>())}));
+        rt.drive(c->db()->contacts().deviceProfileUpsert(other.deviceId, other.profileId));
+    }
+    bool deliver(const QString& msgId, const QByteArray& wire)
+    {
+        return rt.drive(Peer::handleDelivered(*c, msgId, QString::fromLatin1(b64Encode(wire))));
+    }
+    std::optional<DbRow> row(const QString& eventId) { return rt.drive(c->db()->events().eventGet(eventId)); }
+    std::optional<InboundJournalRow> journal(const QString& msgId)
+    {
+        return rt.drive(c->db()->inbox().inboundJournalGet(msgId));
+    }
+    void clearPendingReceipts()
+    {
+        auto all = rt.drive(c->db()->receipts().pendingReceiptList(1000));
+        rt.drive(c->db()->receipts().pendingReceiptDeleteRecords(std::move(all)));
+    }
+    int64_t unread(const QString& convo) { return rt.drive(c->unreadCountForConvo(convo)); }
+    QString text(const QString& eventId)
+    {
+        const auto r = row(eventId);
+        return r ? rt.drive(c->decryptPlainAsync(ChatEvent::fromRow(*r))) : QString();
+    }
+
+    QString deviceId;
+    QString profileId;
+    TestRuntime rt;
+    TestBundleSource& bundles;
+    std::shared_ptr<RecordingHandoffs::Shared> handoffs;
+    std::unique_ptr<AppController> c;
+};
+
+QByteArray textPayload(const QString& senderDevice, const QString& payloadId, const QString& text, int64_t at)
+{
+    auto m = std::make_shared<MsgEventV1>();
+    m->eventId = payloadId;
+    m->text = text;
+    return E2ePayloadV1(senderDevice, at, {m}, E2ePayloadV1::ownCaps()).encode();
+}
+
+QByteArray receiptPayload(const QString& senderDevice, const QString& ref, const QString& status, int64_t at)
+{
+    auto r = std::make_shared<ReceiptEventV1>();
+    r->eventId = QStringLiteral("rc-") + ref + status;
+    r->refEventId = ref;
+    r->status = status;
+    return E2ePayloadV1(senderDevice, at, {r}).encode();
+}
+
+class ReceiveTest : public ::testing::Test {
+protected:
+    ReceiveTest()
+        : alice(QStringLiteral("dev-alice-1"), kAlice, bundles)
+        , b1(QStringLiteral("dev-bob-1"), kBob, bundles)
+    {
+        alice.publish(8);
+        alice.know(b1Stub());
+        b1.know(alice);
+    }
+    // Alice's view of Bob's first device (what her device refresh stores).
+    Device& b1Stub()
+    {
+        if (!stub) {
+            stub = std::make_unique<Device>(b1.deviceId, kBob, bundles);
+        }
+        return *stub;
+    }
+    QByteArray fromAlice(const QString& payloadId, const QString& text)
+    {
+        return alice.sendTo(b1Stub(), textPayload(alice.deviceId, payloadId, text, alice.rt.nowMs()));
+    }
+
+    TestBundleSource bundles;
+    Device alice;
+    ControllerDevice b1;
+    std::unique_ptr<Device> stub;
+};
+
+TEST_F(ReceiveTest, AMessageIsStoredOnceUnderTheRelayIdAndReadsBack)
+{
+    QSignalSpy changes(&b1.c->changes(), &ChangeHub::changed);
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"))));
+
+    const auto row = b1.row(QStringLiteral("relay-1"));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->text(u"convo_id"), kAlice);
+    EXPECT_EQ(row->text(u"local_state"), QStringLiteral("received"));
+    EXPECT_EQ(row->text(u"payload_event_id"), QStringLiteral("p-1"));
+    EXPECT_FALSE(row->text(u"local_ciphertext_b64").isEmpty());
+    EXPECT_FALSE(b1.journal(QStringLiteral("relay-1")).has_value());
+    EXPECT_EQ(b1.unread(kAlice), 1);
+    EXPECT_EQ(b1.text(QStringLiteral("relay-1")), QStringLiteral("hello"));
+    const auto pending = b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.front().status, QStringLiteral("delivered"));
+    EXPECT_GE(b1.handoffs->receiptFlushes, 1);
+
+    const auto list = b1.rt.drive(b1.c->listConversations());
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list.front().convoId, kAlice);
+    EXPECT_EQ(list.front().unreadCount, 1);
+    TestRuntime::drainEvents();
+    EXPECT_GE(changes.size(), 1);
+
+    // Alice sends the same payload again in a new envelope (a resend): no
+    // second row, the delivered receipt is queued again.
+    b1.clearPendingReceipts();
+    const QByteArray again = alice.sendTo(
+        b1Stub(), textPayload(alice.deviceId, QStringLiteral("p-1"), QStringLiteral("hello"), alice.rt.nowMs()));
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-2"), again));
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-2")).has_value());
+    EXPECT_EQ(b1.unread(kAlice), 1);
+    EXPECT_EQ(b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10)).size(), 1u);
+}
+
+TEST_F(ReceiveTest, AnApplicationCutShortAfterTheRatchetCommitIsRecoveredFromTheJournalAfterARestart)
+{
+    const QByteArray wire = fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"));
+    b1.handoffs->failAttachmentCommandsOnce = true;
+    EXPECT_THROW(b1.deliver(QStringLiteral("relay-1"), wire), std::runtime_error);
+    EXPECT_TRUE(b1.journal(QStringLiteral("relay-1")).has_value());
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-1")).has_value());
+
+    b1.stop();
+    b1.start();
+    b1.know(alice);
+    // The ratchet cannot open it a second time; the journal applies it.
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), wire));
+    EXPECT_TRUE(b1.row(QStringLiteral("relay-1")).has_value());
+    EXPECT_FALSE(b1.journal(QStringLiteral("relay-1")).has_value());
+    EXPECT_EQ(b1.text(QStringLiteral("relay-1")), QStringLiteral("hello"));
+    EXPECT_EQ(b1.unread(kAlice), 1);
+}
+
+TEST_F(ReceiveTest, WithoutTheContentKeyTheEnvelopeAndItsJournalWaitForTheKey)
+{
+    const QByteArray wire = fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"));
+    auto key = Peer::takeContentCrypto(*b1.c);
+    EXPECT_FALSE(b1.deliver(QStringLiteral("relay-1"), wire));
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-1")).has_value());
+    EXPECT_TRUE(b1.journal(QStringLiteral("relay-1")).has_value());
+
+    Peer::putContentCrypto(*b1.c, std::move(key));
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), wire));
+    EXPECT_FALSE(b1.journal(QStringLiteral("relay-1")).has_value());
+    EXPECT_EQ(b1.text(QStringLiteral("relay-1")), QStringLiteral("hello"));
+}
+
+TEST_F(ReceiveTest, AStoredRowWithOnlyItsWireIsNeverOpenedWithTheRatchetAgain)
+{
+    const QByteArray wire = fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"));
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), wire));
+    ChatEvent event = ChatEvent::fromRow(*b1.row(QStringLiteral("relay-1")));
+    event.localCiphertextB64.reset();
+    EXPECT_EQ(b1.rt.drive(b1.c->decryptPlainAsync(event)), QString(QChar(0x2026)));
+    // The session still opens Alice's next message.
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-2"), fromAlice(QStringLiteral("p-2"), QStringLiteral("two"))));
+    EXPECT_EQ(b1.text(QStringLiteral("relay-2")), QStringLiteral("two"));
+}
+
+TEST_F(ReceiveTest, ABlockedProfileHasNoEffectNotEvenItsCommands)
+{
+    b1.rt.drive(b1.c->db()->requests().blockedProfileSet(true, kAlice));
+    const QString pin = encodeCommandPayload(commandprefix::kPinSync, Json{{"v", 1}});
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"),
+        alice.sendTo(b1Stub(), textPayload(alice.deviceId, QStringLiteral("p-1"), pin, alice.rt.nowMs()))));
+    EXPECT_TRUE(b1.handoffs->commands.isEmpty());
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-2"), fromAlice(QStringLiteral("p-2"), QStringLiteral("hi"))));
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-2")).has_value());
+
+    b1.rt.drive(b1.c->db()->requests().blockedProfileSet(false, kAlice));
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-3"),
+        alice.sendTo(b1Stub(), textPayload(alice.deviceId, QStringLiteral("p-3"), pin, alice.rt.nowMs()))));
+    ASSERT_EQ(b1.handoffs->commands.size(), 1);
+    EXPECT_EQ(b1.handoffs->commands.front().kind, InboundCommandKind::pinSync);
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-3")).has_value()); // a command stores no row
+}
+
+TEST_F(ReceiveTest, ReceiptsPromoteSentRowsAndReadMarkingQueuesReadReceiptsAndTheWatermark)
+{
+    // Bob's own sent row, then Alice's receipts for it.
+    EventInsert sent;
+    sent.eventId = QStringLiteral("local:p-out");
+    sent.convoId = kAlice;
+    sent.type = QStringLiteral("msg");
+    sent.senderDeviceId = b1.deviceId;
+    sent.ciphertextB64 = QStringLiteral("AA==");
+    sent.createdAtMs = b1.rt.nowMs();
+    sent.localState = QStringLiteral("sent");
+    sent.payloadEventId = QStringLiteral("p-out");
+    b1.rt.drive(b1.c->db()->conversations().convoEnsure1to1(kAlice));
+    b1.rt.drive(b1.c->db()->events().insertEvent(sent));
+    for (const char* status : {"delivered", "read"}) {
+        const QByteArray wire = alice.sendTo(b1Stub(),
+            receiptPayload(alice.deviceId, QStringLiteral("p-out"), QString::fromLatin1(status), alice.rt.nowMs()));
+        ASSERT_TRUE(b1.deliver(QStringLiteral("relay-r-") + QString::fromLatin1(status), wire));
+        EXPECT_EQ(b1.row(QStringLiteral("local:p-out"))->text(u"local_state"), QString::fromLatin1(status));
+    }
+
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"))));
+    b1.clearPendingReceipts();
+    b1.rt.drive(b1.c->markChatRead(kAlice));
+    EXPECT_EQ(b1.unread(kAlice), 0);
+    const auto pending = b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.front().status, QStringLiteral("read"));
+    EXPECT_EQ(pending.front().payloadEventId, QStringLiteral("p-1"));
+    TestRuntime::drainEvents();
+    ASSERT_EQ(b1.handoffs->watermarks.size(), 1);
+    EXPECT_EQ(b1.handoffs->watermarks.front().first, kAlice);
+    EXPECT_EQ(b1.handoffs->watermarks.front().second, b1.row(QStringLiteral("relay-1"))->integer(u"created_at_ms"));
+}
+
+TEST_F(ReceiveTest, AnEnvelopeThatCannotBeOpenedIsAcknowledgedOnlyOnceItsQuarantineRowIsCommitted)
+{
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("one"))));
+    QByteArray tampered = fromAlice(QStringLiteral("p-2"), QStringLiteral("two"));
+    tampered[tampered.size() - 1] = static_cast<char>(tampered.at(tampered.size() - 1) ^ 0x01);
+
+    // The quarantine table is gone: the write fails and the envelope stays.
+    b1.rt.drive(b1.c->db()->runInTransaction(
+        [](AppDb::Txn& txn) { txn.db().exec("ALTER TABLE inbox_quarantine RENAME TO iq_away"); }));
+    EXPECT_FALSE(b1.deliver(QStringLiteral("relay-2"), tampered));
+    b1.rt.drive(b1.c->db()->runInTransaction(
+        [](AppDb::Txn& txn) { txn.db().exec("ALTER TABLE iq_away RENAME TO inbox_quarantine"); }));
+
+    EXPECT_TRUE(b1.deliver(QStringLiteral("relay-2"), tampered));
+    EXPECT_TRUE(b1.rt.drive(b1.c->db()->inbox().inboxQuarantineCiphertext(QStringLiteral("relay-2"))).has_value());
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-2")).has_value());
+}
+
+TEST_F(ReceiveTest, AVerifiedDeviceIsNotMovedToAnotherProfileOnTheKeyServersWordAlone)
+{
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("one"))));
+    b1.rt.drive(b1.c->db()->contacts().contactDeviceMarkVerified(alice.deviceId, kAlice));
+    b1.handoffs->lookupAnswer = QStringLiteral("prof-mallory-0001");
+    b1.rt.drive(Peer::reverifyDevice(*b1.c, kAlice, alice.deviceId));
+    EXPECT_EQ(b1.rt.drive(b1.c->db()->contacts().deviceProfileCached(alice.deviceId)), kAlice);
+    EXPECT_TRUE(b1.row(QStringLiteral("relay-1")).has_value());
+    EXPECT_EQ(b1.row(QStringLiteral("relay-1"))->text(u"convo_id"), kAlice);
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("rebind_skipped_verified")), 1);
+}
+
+TEST_F(ReceiveTest, OwnDeviceMirrorsWaitForTheContentKey)
+{
+    // Bob's second device sends a read watermark mirror to this one.
+    Device b2(QStringLiteral("dev-bob-2"), kBob, bundles);
+    b2.publish(4);
+    b2.know(b1Stub());
+    b1.know(b2);
+    Peer::setKnownOwnDevices(*b1.c, {b2.deviceId});
+    const QString mirror = encodeCommandPayload(
+        commandprefix::kSelfMirrorRead, Json{{"v", 1}, {"convo_id", kAlice.toStdString()}, {"read_up_to_ms", 5}});
+    const QByteArray wire = b2.sendTo(b1Stub(), textPayload(b2.deviceId, QStringLiteral("p-m"), mirror, b2.rt.nowMs()));
+    auto key = Peer::takeContentCrypto(*b1.c);
+    EXPECT_FALSE(b1.deliver(QStringLiteral("relay-m"), wire));
+    EXPECT_TRUE(b1.handoffs->commands.isEmpty());
+    Peer::putContentCrypto(*b1.c, std::move(key));
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-m"), wire));
+    ASSERT_EQ(b1.handoffs->commands.size(), 1);
+    EXPECT_EQ(b1.handoffs->commands.front().kind, InboundCommandKind::selfMirrorRead);
+    EXPECT_TRUE(b1.handoffs->commands.front().ownSender);
+}
+
+// The decryptions of one sender run one at a time, so each envelope ends in
+// a turn of its own: at most one notification per envelope, never one per
+// store write, and the last one shows every row.
+TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelope)
+{
+    constexpr int kBurst = 200;
+    std::vector<QString> wires;
+    for (int i = 0; i < kBurst; ++i) {
+        wires.push_back(
+            QString::fromLatin1(b64Encode(fromAlice(QStringLiteral("p-%1").arg(i), QStringLiteral("m%1").arg(i)))));
+    }
+    // The first one makes the session; the rest arrive at once.
+    ASSERT_TRUE(b1.rt.drive(Peer::handleDelivered(*b1.c, QStringLiteral("relay-0"), wires[0])));
+    TestRuntime::drainEvents();
+    int notifications = 0;
+    QObject::connect(&b1.c->changes(), &ChangeHub::changed, [&] { ++notifications; });
+    std::vector<SharedTask<bool>> running;
+    for (int i = 1; i < kBurst; ++i) {
+        running.emplace_back(Peer::handleDelivered(*b1.c, QStringLiteral("relay-%1").arg(i), wires[i]));
+    }
+    for (auto& task : running) {
+        EXPECT_TRUE(b1.rt.drive([](SharedTask<bool> t) -> QCoro::Task<bool> { co_return co_await t; }(task)));
+    }
+    TestRuntime::drainEvents();
+    EXPECT_EQ(b1.unread(kAlice), kBurst);
+    EXPECT_GE(notifications, 1);
+    EXPECT_LE(notifications, kBurst - 1);
+}
+
+} // namespace
+} // namespace quorvell::test

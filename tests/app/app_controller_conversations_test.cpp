@@ -105,11 +105,12 @@ protected:
 TEST_F(ConversationsTest, TheListOrdersNamesAndCountsFromTheStore)
 {
     const int64_t t = nowMs();
-    event(QStringLiteral("prof-old-000000001"), QStringLiteral("e1"), t - 3000, QStringLiteral("dev-old"));
-    event(QStringLiteral("prof-new-000000001"), QStringLiteral("e2"), t - 1000, QStringLiteral("dev-new"));
-    event(QStringLiteral("prof-new-000000001"), QStringLiteral("e3"), t - 900, kThisDevice, QStringLiteral("sent"));
-    event(QStringLiteral("prof-pin-000000001"), QStringLiteral("e4"), t - 5000, QStringLiteral("dev-pin"));
-    event(QStringLiteral("prof-arc-000000001"), QStringLiteral("e5"), t - 10, QStringLiteral("dev-arc"));
+    // Activity times after the rows' creation (a touch never lowers them).
+    event(QStringLiteral("prof-old-000000001"), QStringLiteral("e1"), t + 3000, QStringLiteral("dev-old"));
+    event(QStringLiteral("prof-new-000000001"), QStringLiteral("e2"), t + 5000, QStringLiteral("dev-new"));
+    event(QStringLiteral("prof-new-000000001"), QStringLiteral("e3"), t + 5100, kThisDevice, QStringLiteral("sent"));
+    event(QStringLiteral("prof-pin-000000001"), QStringLiteral("e4"), t + 1000, QStringLiteral("dev-pin"));
+    event(QStringLiteral("prof-arc-000000001"), QStringLiteral("e5"), t + 9000, QStringLiteral("dev-arc"));
     drive(db().conversations().convoSetPinned(QStringLiteral("prof-pin-000000001"), true));
     drive(db().conversations().convoSetArchived(true, QStringLiteral("prof-arc-000000001")));
     drive(db().contacts().contactUpsert(QStringLiteral("Olga"), QStringLiteral("prof-old-000000001"), true));

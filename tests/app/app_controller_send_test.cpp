@@ -59,6 +59,23 @@ protected:
             },
             timeoutMs);
     }
+    // What a device made of an envelope: a device with a controller receives
+    // it through the relay and stores it under the relay's message id; a
+    // device without one opens the wire itself.
+    QString receivedText(TestDevice& d, const FakeRelay::SentRecord& sent)
+    {
+        if (!d.controller) {
+            return firstText(d.open(wireOf(sent)));
+        }
+        const QString id = QString::fromStdString(sent.msgId);
+        std::optional<DbRow> row;
+        spinUntil([&] {
+            TestRuntime::drainEvents();
+            row = runTask(d.controller->db()->events().eventGet(id));
+            return row.has_value();
+        });
+        return row ? runTask(d.controller->decryptPlainAsync(ChatEvent::fromRow(*row))) : QString();
+    }
     QString eventState(TestDevice& d, const QString& eventId)
     {
         const auto row = runTask(d.controller->db()->events().eventGet(eventId));
@@ -113,7 +130,7 @@ TEST_F(SendTest, HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUse
         EXPECT_EQ(meta->payloadEventId, QStringLiteral("p-1"));
         EXPECT_EQ(meta->senderProfileId, kAlice);
         EXPECT_FALSE(meta->isGroup);
-        EXPECT_EQ(firstText(bob->open(wireOf(sent[0]))), QStringLiteral("hello"));
+        EXPECT_EQ(receivedText(*bob, sent[0]), QStringLiteral("hello"));
     }
 
     // Alice's second device gets the self-mirror of the sent text.
@@ -134,7 +151,7 @@ TEST_F(SendTest, HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUse
     ASSERT_TRUE(waitSent(b1.device, a1.device, 1));
     const auto reply = sentFrom(b1.device, a1.device);
     EXPECT_EQ(kindOf(reply[0]), RatchetWireKindV3::session);
-    EXPECT_EQ(firstText(a1.open(wireOf(reply[0]))), QStringLiteral("hi Alice"));
+    EXPECT_EQ(receivedText(a1, reply[0]), QStringLiteral("hi Alice"));
     // A second message to the same device stays on the session too.
     runTask(a1.controller->sendMessage(kBob, QStringLiteral("how are you")));
     ASSERT_TRUE(waitSent(a1.device, b1.device, 2));

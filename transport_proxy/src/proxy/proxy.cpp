@@ -331,13 +331,6 @@ public:
     static constexpr std::size_t kSlotSize = 256 * 1024;
     static constexpr std::size_t kReadRoom = 64 * 1024;
     static constexpr std::size_t kMinWrite = 64 * 1024;
-    static constexpr std::size_t kLowWater = 64 * 1024;
-    // More than the body bytes that the layers above the socket can hold back
-    // when a read waits: each TLS layer keeps at most part of a record and its
-    // unread input (under 50 KiB), and a path has at most two layers (TLS
-    // through a TLS proxy). Within this much of the end the mark is off, so a
-    // read never waits for bytes that will not come.
-    static constexpr std::size_t kHeldAbove = 256 * 1024;
 
     // headFields: how many fields the head had; the parser appends the
     // trailers of a chunked body after them.
@@ -452,13 +445,6 @@ private:
                 _ubuf.consume(n);
                 asio::defer(_client.get_executor(), [self = shared_from_this(), n] { self->onRawRead({}, n); });
                 return;
-            }
-            // Wake up for a good share of the body, not for every record; the
-            // mark stays below what must still come over the wire, whatever
-            // TLS holds of the last records already.
-            const std::uint64_t left = *_remaining;
-            if (auto* box = _upstream.get()) {
-                box->receiveLowWater(left > kLowWater + kHeldAbove ? kLowWater : 1);
             }
             _upstream.async_read_some(asio::buffer(slot.data.get() + slot.size, room),
                 [self = shared_from_this()](error_code ec, std::size_t n) { self->onRawRead(ec, n); });

@@ -13,7 +13,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -49,10 +48,6 @@ public:
         ec = asio::error::would_block;
         return 0;
     }
-    // Asks the system to report the stream readable only once this many
-    // bytes have arrived (1 restores the default); fewer wake-ups for a large
-    // body. Layers that cannot pass it down ignore it.
-    virtual void receiveLowWater(std::size_t) { }
     // Writes, waiting until the system takes some bytes. TLS uses it only for
     // the rare record it must send while reading (a key update); layers that
     // cannot write this way say so.
@@ -181,15 +176,6 @@ inline std::size_t readAvailable(asio::ssl::stream<AnyStream>& s, asio::mutable_
 {
     return s.read_some(buffer, ec);
 }
-template <class S> void receiveLowWater(S&, std::size_t)
-{
-}
-inline void receiveLowWater(asio::ssl::stream<AnyStream>& s, std::size_t bytes)
-{
-    if (auto* below = s.next_layer().get()) {
-        below->receiveLowWater(bytes);
-    }
-}
 template <class S> std::size_t writeWaiting(S& s, asio::const_buffer buffer, error_code& ec)
 {
     if constexpr (requires { s.write_some(buffer, ec); }) {
@@ -231,7 +217,6 @@ public:
     {
         return detail::writeWaiting(stream, buffer, ec);
     }
-    void receiveLowWater(std::size_t bytes) override { detail::receiveLowWater(stream, bytes); }
 
     S stream;
 };
@@ -249,12 +234,7 @@ public:
         : stream(std::move(ex))
         , _state(std::make_shared<State>())
     {
-        _state->owner = this;
     }
-    ~BufferedSocket() override { _state->owner = nullptr; }
-    BufferedSocket(const BufferedSocket&) = delete;
-    BufferedSocket& operator=(const BufferedSocket&) = delete;
-
     asio::any_io_executor executor() override { return stream.get_executor(); }
     void readSome(asio::mutable_buffer buffer, IoHandler handler) override
     {
@@ -262,12 +242,6 @@ public:
         if (buffer.size() == 0 || st.begin < st.end) {
             const std::size_t n = st.take(buffer);
             asio::defer(stream.get_executor(), [h = std::move(handler), n]() mutable { h(error_code{}, n); });
-            return;
-        }
-        if (_lowWater > 1) {
-            // A plain read would take the first few bytes that are there;
-            // waiting for readiness honours the low-water mark.
-            waitThenRead(buffer, std::move(handler));
             return;
         }
         if (buffer.size() >= kReadAhead) {
@@ -305,11 +279,6 @@ public:
             ec = asio::error::bad_descriptor;
             return 0;
         }
-        if (_lowWater > 1) {
-            // Under a low-water mark the next read waits for a good share.
-            ec = asio::error::would_block;
-            return 0;
-        }
         // What the system has already received, without waiting for more.
         const std::size_t n = refill(ec);
         return n == 0 ? 0 : st.take(buffer);
@@ -317,16 +286,6 @@ public:
     std::size_t writeWaiting(asio::const_buffer buffer, error_code& ec) override
     {
         return stream.write_some(buffer, ec);
-    }
-    void receiveLowWater(std::size_t bytes) override
-    {
-        const int value = static_cast<int>(std::clamp<std::size_t>(bytes, 1, kReadAhead));
-        if (value != _lowWater && stream.is_open()) {
-            // Best effort: where the option is refused, reads wake up as before.
-            if (::setsockopt(stream.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof(value)) == 0) {
-                _lowWater = value;
-            }
-        }
     }
 
     tcp::socket stream;
@@ -357,30 +316,8 @@ private:
         return 0;
     }
 
-    void waitThenRead(asio::mutable_buffer buffer, IoHandler handler)
-    {
-        stream.async_wait(
-            tcp::socket::wait_read, [state = _state, buffer, h = std::move(handler)](error_code ec) mutable {
-                BufferedSocket* self = state->owner;
-                if (!ec && (self == nullptr || !self->stream.is_open())) {
-                    ec = asio::error::operation_aborted;
-                }
-                if (ec) {
-                    h(ec, 0);
-                    return;
-                }
-                self->refill(ec);
-                if (ec == asio::error::would_block) {
-                    self->waitThenRead(buffer, std::move(h)); // readiness without bytes: wait again
-                    return;
-                }
-                h(ec, ec ? 0 : state->take(buffer));
-            });
-    }
-
     // Shared with a pending read, which may complete after the socket is gone.
     struct State {
-        BufferedSocket* owner = nullptr; // cleared when the socket goes
         std::unique_ptr<char[]> data;
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -396,7 +333,6 @@ private:
         }
     };
     std::shared_ptr<State> _state;
-    int _lowWater = 1;
 };
 
 template <class S, class... Args> std::unique_ptr<StreamBox<S>> makeBox(Args&&... args)

@@ -369,8 +369,10 @@ private:
     QCoro::Task<void> _relayReconnectKick();
     QCoro::Task<void> _initialRelayConnect();
     bool _backgroundConnectionEnabled();
-    void _kickRelayOutbox();
-    void _kickRelayInbox();
+    // Pump the given session (the current one when none) under a time-out,
+    // not awaited; the kick holds the session until it ends.
+    void _kickRelayOutbox(std::shared_ptr<RelaySession> relay = nullptr);
+    void _kickRelayInbox(std::shared_ptr<RelaySession> relay = nullptr);
     void _maybeClearStartupWarning();
     QString _offlineHint(const QString& url, const QString& service) const;
     static QString _serviceCompatibilityWarning(const ServiceHealthStatus& status);
@@ -534,7 +536,9 @@ private:
     std::unique_ptr<AppDb> _db;
     std::unique_ptr<ContentCryptoProvider> _contentCrypto;
     std::unique_ptr<KeysClient> _keys;
-    std::unique_ptr<RelaySession> _relay;
+    // Shared so that a kick or probe in flight keeps the session it started
+    // with alive while a rebind or teardown replaces it.
+    std::shared_ptr<RelaySession> _relay;
     std::unique_ptr<KeyBundleSource> _bundleSource;
     // The session managers of the current identity; they use the store and
     // the decrypt worker.

@@ -65,9 +65,9 @@ QCoro::Task<void> AppController::dispose()
     _foregroundPushPumpTimer.cancel();
     _relayReconnectKickTimer.cancel();
 
-    if (_relay) {
+    if (const std::shared_ptr<RelaySession> relay = _relay) {
         try {
-            co_await _relay->close();
+            co_await relay->close();
         } catch (...) {
             note("relay_close");
         }

@@ -112,8 +112,10 @@ void AppController::_handleRelayConnectionChanged(RelaySession* session, bool on
     _service.relayOnline = online;
     _ctx.diag().event(QStringLiteral("relay"), QStringLiteral("conn"), {{QStringLiteral("online"), online}});
     if (online) {
-        _kickRelayOutbox();
-        _kickRelayInbox();
+        // The relay answered the greeting, so it is reachable as well.
+        _service.relayHttpReachable = true;
+        _kickRelayOutbox(_relay);
+        _kickRelayInbox(_relay);
     }
     Q_EMIT relayConnectionChanged(online);
     _maybeClearStartupWarning();
@@ -143,34 +145,38 @@ void AppController::_onRelayServerError(const QString& code, const QString& mess
 
 void AppController::requestUrgentRelayReconnect()
 {
-    if (!_relay) {
+    const std::shared_ptr<RelaySession> relay = _relay;
+    if (!relay) {
         return;
     }
     _ctx.diag().event(QStringLiteral("relay"), QStringLiteral("urgent_reconnect_requested"));
     try {
-        _relay->markWsStaleAndReconnect(true);
+        relay->markWsStaleAndReconnect(true);
     } catch (...) {
     }
 }
 
 QCoro::Task<void> AppController::forceDesktopInboxBackfill()
 {
-    if (_service.transportBlocked || !_relay) {
+    const std::shared_ptr<RelaySession> relay = _relay;
+    if (_service.transportBlocked || !relay) {
         co_return;
     }
     try {
-        co_await _relay->pumpInbox(true);
+        co_await relay->pumpInbox(true);
     } catch (...) {
     }
 }
 
 QCoro::Task<void> AppController::_kickRelayOutboxAndWait(int64_t timeoutMs)
 {
-    if (!_relay) {
+    const std::shared_ptr<RelaySession> relay = _relay;
+    if (!relay) {
         co_return;
     }
     try {
-        co_await awaitWithTimeout(_ctx.scheduler(), _relay->pumpOutbox(), timeoutMs);
+        QCoro::Task<void> pump = relay->pumpOutbox();
+        co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), timeoutMs);
     } catch (...) {
     }
 }
@@ -199,7 +205,7 @@ QString AppController::relayWsLifecycleSummary() const
 
 QCoro::Task<void> AppController::_closeRuntimeNetworkClientsForDiscard()
 {
-    std::unique_ptr<RelaySession> relay = std::move(_relay);
+    std::shared_ptr<RelaySession> relay = std::move(_relay);
     std::unique_ptr<KeysClient> keys = std::move(_keys);
     if (relay) {
         try {

@@ -143,8 +143,8 @@ QCoro::Task<void> AppController::_runInboxPumpTick()
         if (force) {
             _pump.lastForcedInboxPumpAtMs = now;
         }
-        if (_relay) {
-            co_await _relay->pumpInbox(force);
+        if (const std::shared_ptr<RelaySession> relay = _relay) {
+            co_await relay->pumpInbox(force);
             if (!self) {
                 co_return;
             }
@@ -244,14 +244,15 @@ QCoro::Task<void> AppController::_serviceWatchdogTick()
 QCoro::Task<void> AppController::_serviceWatchdogSteps()
 {
     QPointer<AppController> self(this);
-    if (!_service.relayOnline && !_service.transportBlocked && _relay) {
-        auto connect = [](RelaySession* relay) -> QCoro::Task<void> {
+    if (!_service.relayOnline && !_service.transportBlocked && _relay
+        && !_relay->awaitingGreeting(_ctx.clock().nowMs())) {
+        auto connect = [](std::shared_ptr<RelaySession> relay) -> QCoro::Task<void> {
             try {
                 co_await relay->connect();
             } catch (...) {
             }
         };
-        detach(connect(_relay.get()), nullptr, "watchdog_relay_connect");
+        detach(connect(_relay), nullptr, "watchdog_relay_connect");
     }
 
     bool keysHealthy = false;
@@ -315,9 +316,9 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
     }
 
     bool relayIncompatible = false;
-    if (_relay) {
+    if (const std::shared_ptr<RelaySession> relay = _relay) {
         try {
-            const ServiceHealthStatus status = co_await _relay->healthStatus();
+            const ServiceHealthStatus status = co_await relay->healthStatus();
             if (!self) {
                 co_return;
             }
@@ -326,7 +327,7 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
                 _service.relayOnline = false;
                 _service.startupWarning = _serviceCompatibilityWarning(status);
                 relayIncompatible = true;
-                co_await _relay->disconnect();
+                co_await relay->disconnect();
                 if (!self) {
                     co_return;
                 }
@@ -346,7 +347,8 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
         co_return;
     }
 
-    if (!_service.relayOnline && !relayIncompatible && _relay) {
+    const std::shared_ptr<RelaySession> relay = _relay;
+    if (!_service.relayOnline && !relayIncompatible && relay && !relay->awaitingGreeting(_ctx.clock().nowMs())) {
         if (!_service.appInForeground) {
             if (!_backgroundConnectionEnabled()) {
                 co_return;
@@ -358,16 +360,16 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
             _pump.lastBackgroundRelayReconnectAtMs = now;
         }
         try {
-            co_await _relay->connect();
+            co_await relay->connect();
         } catch (...) {
         }
         if (!self) {
             co_return;
         }
-        if (!_service.relayOnline && _relay) {
+        if (!_service.relayOnline && relay == _relay) {
             try {
                 const auto status
-                    = co_await awaitWithTimeout(_ctx.scheduler(), _relay->healthStatus(), kHealthProbeTimeoutMs);
+                    = co_await awaitWithTimeout(_ctx.scheduler(), relay->healthStatus(), kHealthProbeTimeoutMs);
                 if (!self) {
                     co_return;
                 }
@@ -424,38 +426,44 @@ QString AppController::_serviceCompatibilityWarning(const ServiceHealthStatus& s
 QCoro::Task<void> AppController::_initialRelayConnect()
 {
     QPointer<AppController> self(this);
-    if (!_relay) {
+    const std::shared_ptr<RelaySession> relay = _relay;
+    if (!relay) {
         co_return;
     }
     const bool relayBefore = _service.relayOnline;
     const auto warningBefore = _service.startupWarning;
     std::optional<QString> connectError;
     try {
-        co_await _relay->connect();
+        co_await relay->connect();
     } catch (const std::exception& e) {
         connectError = QString::fromUtf8(e.what());
     }
-    if (!self) {
+    if (!self || relay != _relay) {
         co_return;
     }
     if (!connectError) {
-        _service.relayOnline = true;
-        _service.relayHttpReachable = true;
+        // The greeting is sent, not yet answered: the session's connection
+        // event marks the relay online once the relay accepts it. A refused
+        // greeting leaves it offline, so the watchdog keeps reconnecting.
         try {
-            const ServiceHealthStatus status = co_await _relay->healthStatus();
-            if (!self) {
+            const ServiceHealthStatus status = co_await relay->healthStatus();
+            if (!self || relay != _relay) {
                 co_return;
             }
             _service.relayHealthStatus = status;
             if (status.isUnsupported()) {
                 _service.relayOnline = false;
+                _service.relayHttpReachable = false;
                 if (!_service.startupWarning) {
                     _service.startupWarning = _serviceCompatibilityWarning(status);
                 }
-                co_await _relay->disconnect();
+                co_await relay->disconnect();
                 if (!self) {
                     co_return;
                 }
+            } else if (status.isHealthy()) {
+                _service.relayHttpReachable = true;
+                _maybeClearStartupWarning();
             }
         } catch (...) {
             // The health answer only refines the state.
@@ -464,7 +472,7 @@ QCoro::Task<void> AppController::_initialRelayConnect()
         _service.relayOnline = false;
         try {
             const auto status
-                = co_await awaitWithTimeout(_ctx.scheduler(), _relay->healthStatus(), kHealthProbeTimeoutMs);
+                = co_await awaitWithTimeout(_ctx.scheduler(), relay->healthStatus(), kHealthProbeTimeoutMs);
             if (!self) {
                 co_return;
             }
@@ -473,10 +481,10 @@ QCoro::Task<void> AppController::_initialRelayConnect()
             }
             _service.relayHttpReachable = status && status->isHealthy() && !status->isUnsupported();
         } catch (...) {
+            if (!self) {
+                co_return;
+            }
             _service.relayHttpReachable = false;
-        }
-        if (!self) {
-            co_return;
         }
         if (!_service.relayHttpReachable && !_service.startupWarning) {
             _service.startupWarning = _offlineHint(relayHttpBaseUrl(), QStringLiteral("Relay")) + QStringLiteral(" (")
@@ -488,28 +496,38 @@ QCoro::Task<void> AppController::_initialRelayConnect()
     }
 }
 
-void AppController::_kickRelayOutbox()
+void AppController::_kickRelayOutbox(std::shared_ptr<RelaySession> relay)
 {
-    if (!_relay) {
+    if (!relay) {
+        relay = _relay;
+    }
+    if (!relay) {
         return;
     }
-    auto kick = [](Scheduler& scheduler, RelaySession* relay) -> QCoro::Task<void> {
+    // The kick owns a reference: a rebind during the pump cannot free it.
+    auto kick = [](Scheduler& scheduler, std::shared_ptr<RelaySession> session) -> QCoro::Task<void> {
         try {
-            co_await awaitWithTimeout(scheduler, relay->pumpOutbox(), kKickTimeoutMs);
+            QCoro::Task<void> pump = session->pumpOutbox();
+            co_await awaitWithTimeout(scheduler, std::move(pump), kKickTimeoutMs);
         } catch (...) {
         }
     };
-    detach(kick(_ctx.scheduler(), _relay.get()), nullptr, "kick_relay_outbox");
+    detach(kick(_ctx.scheduler(), std::move(relay)), nullptr, "kick_relay_outbox");
 }
 
-void AppController::_kickRelayInbox()
+void AppController::_kickRelayInbox(std::shared_ptr<RelaySession> relay)
 {
-    if (!_relay) {
+    if (!relay) {
+        relay = _relay;
+    }
+    if (!relay) {
         return;
     }
-    auto kick = [](QPointer<AppController> self, Scheduler& scheduler, RelaySession* relay) -> QCoro::Task<void> {
+    auto kick = [](QPointer<AppController> self, Scheduler& scheduler,
+                    std::shared_ptr<RelaySession> session) -> QCoro::Task<void> {
         try {
-            co_await awaitWithTimeout(scheduler, relay->pumpInbox(true), kKickTimeoutMs);
+            QCoro::Task<void> pump = session->pumpInbox(true);
+            co_await awaitWithTimeout(scheduler, std::move(pump), kKickTimeoutMs);
         } catch (const std::exception& e) {
             if (self) {
                 self->_ctx.diag().event(QStringLiteral("relay"), QStringLiteral("kick_inbox_failed"),
@@ -517,9 +535,8 @@ void AppController::_kickRelayInbox()
             }
         }
     };
-    detach(kick(QPointer<AppController>(this), _ctx.scheduler(), _relay.get()), nullptr, "kick_relay_inbox");
+    detach(kick(QPointer<AppController>(this), _ctx.scheduler(), std::move(relay)), nullptr, "kick_relay_inbox");
 }
-
 void AppController::_scheduleRelayReconnectKick()
 {
     _relayReconnectKickTimer.startSingleShot(
@@ -529,15 +546,16 @@ void AppController::_scheduleRelayReconnectKick()
 QCoro::Task<void> AppController::_relayReconnectKick()
 {
     QPointer<AppController> self(this);
-    if (!_relay) {
+    const std::shared_ptr<RelaySession> relay = _relay;
+    if (!relay) {
         co_return;
     }
     _ctx.diag().event(QStringLiteral("relay"), QStringLiteral("net_change_reconnect_kick"));
     try {
-        _relay->markWsStaleAndReconnect(false);
+        relay->markWsStaleAndReconnect(false);
     } catch (...) {
     }
-    _kickRelayOutbox();
+    _kickRelayOutbox(relay);
     try {
         co_await _recoverUnexpectedlyClosedDb(QStringLiteral("net_change"));
     } catch (...) {

@@ -35,6 +35,13 @@ public:
     virtual QString wsLifecycleSummary() const { return {}; }
     // Whether the first drain of the inbox after start has completed.
     virtual bool inboundFirstDrainDone() const { return false; }
+    // A greeting was sent on an open socket less than the connect time-out
+    // ago and is not answered yet: a reconnect now would only cut it off.
+    virtual bool awaitingGreeting(int64_t nowMs) const
+    {
+        Q_UNUSED(nowMs);
+        return false;
+    }
 };
 
 // The glass surfaces' two switches, once per runtime

@@ -1,5 +1,6 @@
 #include "app/relay_client_session.h"
 
+#include "core/runtime_context.h"
 #include "transport/http_message.h"
 #include "transport/resilient_http_client.h"
 
@@ -7,7 +8,8 @@ namespace quorvell {
 
 RelayClientSession::RelayClientSession(RuntimeContext& ctx, RelayClientConfig config,
     std::function<void(RelaySession*, bool)> onConnectionChanged, std::function<void()> onFirstDrain)
-    : _httpBaseUrl(config.httpBaseUrl)
+    : _ctx(ctx)
+    , _httpBaseUrl(config.httpBaseUrl)
     , _health(std::make_unique<ResilientHttpClient>(ctx, config.clientBuild))
 {
     if (config.transportPaths) {
@@ -31,7 +33,18 @@ RelayClientSession::~RelayClientSession() = default;
 
 QCoro::Task<void> RelayClientSession::connect()
 {
-    return _client->connect();
+    // Returns once the greeting is sent; the answer comes as a connection event.
+    QCoro::Task<void> connecting = _client->connect();
+    co_await std::move(connecting);
+    if (_client->greetingPending()) {
+        _greetingSentAtMs = _ctx.clock().nowMs();
+    }
+}
+
+bool RelayClientSession::awaitingGreeting(int64_t nowMs) const
+{
+    return _client->greetingPending() && _greetingSentAtMs != 0
+        && nowMs - _greetingSentAtMs < RelayClient::kConnectTimeoutMs;
 }
 
 QCoro::Task<void> RelayClientSession::disconnect()

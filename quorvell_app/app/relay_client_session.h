@@ -35,14 +35,17 @@ public:
     QCoro::Task<ServiceHealthStatus> healthStatus() override;
     QString wsLifecycleSummary() const override;
     bool inboundFirstDrainDone() const override { return _firstDrainDone; }
+    bool awaitingGreeting(int64_t nowMs) const override;
 
     RelayClient& client() { return *_client; }
 
 private:
+    RuntimeContext& _ctx;
     QUrl _httpBaseUrl;
     std::unique_ptr<ResilientHttpClient> _health;
     std::unique_ptr<RelayClient> _client;
     bool _firstDrainDone = false;
+    int64_t _greetingSentAtMs = 0;
 };
 
 } // namespace quorvell

@@ -137,6 +137,8 @@ public:
     QString wsLifecycleSummary() const;
     bool isConnected() const { return _connected; }
     bool wsReady() const { return _wsReady; }
+    // The greeting went out on an open socket and the relay has not answered yet.
+    bool greetingPending() const { return _channel != nullptr && !_wsReady && !_connecting; }
     int64_t nextSeq() const { return _nextSeq; }
 
     // ---- Inbox, acknowledgements and pulls ----

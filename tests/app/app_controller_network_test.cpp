@@ -24,6 +24,51 @@ using Peer = AppControllerTestPeer;
 const QString kDevice = QStringLiteral("dev-net-1");
 const QString kProfile = QStringLiteral("prof-net-1");
 
+// A relay session whose pumps wait for a gate and then use their own
+// state: a freed session shows up as a wrong count (or under the sanitizer).
+class GatedRelay final : public RelaySession {
+public:
+    static inline int alive = 0;
+    GatedRelay(Scheduler& scheduler, std::shared_ptr<RecordingRelay::Counters> counters, std::shared_ptr<bool> gate)
+        : _scheduler(scheduler)
+        , _c(std::move(counters))
+        , _gate(std::move(gate))
+    {
+        ++alive;
+    }
+    ~GatedRelay() override { --alive; }
+    QCoro::Task<void> connect() override { co_return; }
+    QCoro::Task<void> disconnect() override { co_return; }
+    QCoro::Task<void> close() override { co_return; }
+    QCoro::Task<void> pumpInbox(bool force) override
+    {
+        co_await waitGate();
+        ++_c->inboxPumps;
+        _c->forcedInboxPumps += force ? 1 : 0;
+    }
+    QCoro::Task<void> pumpOutbox() override
+    {
+        co_await waitGate();
+        ++_c->outboxPumps;
+    }
+    void markWsStaleAndReconnect(bool) override { }
+    QCoro::Task<ServiceHealthStatus> healthStatus() override
+    {
+        co_return ServiceHealthStatus::unreachable(QStringLiteral("relay"));
+    }
+
+private:
+    QCoro::Task<void> waitGate()
+    {
+        while (!*_gate) {
+            co_await _scheduler.sleep(5);
+        }
+    }
+    Scheduler& _scheduler;
+    std::shared_ptr<RecordingRelay::Counters> _c;
+    std::shared_ptr<bool> _gate;
+};
+
 class NetworkPhaseTest : public ::testing::Test {
 protected:
     // The fake relay checks signing times against the real clock.
@@ -148,6 +193,59 @@ TEST_F(NetworkPhaseTest, ARestartedRelayIsReconnectedWithinTheWatchdogWindow)
         return relay.session(kDevice.toStdString()).has_value();
     }));
     EXPECT_GE(relay.framesOfType("hello_auth").size(), 2u);
+}
+
+TEST_F(NetworkPhaseTest, ARefusedGreetingStaysOfflineUntilTheWatchdogGetsItAccepted)
+{
+    relay.setHelloError("auth_failed");
+    startAgainstFakes();
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return !relay.framesOfType("hello_auth").empty();
+    }));
+    // The greeting was sent and refused: the relay is not online, and no
+    // connection event ever said it was.
+    spinUntil([] { return false; }, 300);
+    TestRuntime::drainEvents();
+    EXPECT_FALSE(controller->relayOnline());
+    EXPECT_NE(lastConnectionEvent, std::optional<bool>(true));
+    EXPECT_FALSE(relay.session(kDevice.toStdString()).has_value());
+
+    // Once the relay accepts the device again, the watchdog (which acts only
+    // while the relay is offline) brings the session up.
+    relay.setHelloError("");
+    bool online = false;
+    for (int tick = 0; tick < 4 && !online; ++tick) {
+        rt.advanceMs(AppController::kWatchdogPeriodMs);
+        online = waitOnline(true, 1500);
+    }
+    EXPECT_TRUE(online);
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return relay.session(kDevice.toStdString()).has_value();
+    }));
+}
+
+TEST_F(NetworkPhaseTest, AKickInFlightKeepsItsSessionAcrossARebind)
+{
+    // A pump that is still running when the session is replaced and the old
+    // one released must not touch a freed session.
+    auto counters = std::make_shared<RecordingRelay::Counters>();
+    controller = std::make_unique<AppController>(rt.ctx);
+    auto gate = std::make_shared<bool>(false);
+    Peer::installRelay(*controller, std::make_unique<GatedRelay>(rt.ctx.scheduler(), counters, gate));
+    Peer::kickOutbox(*controller);
+    Peer::kickInbox(*controller);
+    Peer::installRelay(*controller, std::make_unique<RecordingRelay>(counters));
+    EXPECT_EQ(GatedRelay::alive, 1); // held by the two kicks
+    *gate = true;
+    ASSERT_TRUE(spinUntil([&] {
+        rt.advanceMs(10);
+        TestRuntime::drainEvents();
+        return GatedRelay::alive == 0;
+    }));
+    EXPECT_EQ(counters->outboxPumps, 1);
+    EXPECT_EQ(counters->forcedInboxPumps, 1);
 }
 
 TEST_F(NetworkPhaseTest, ARefusedServerAddressBlocksAllNetworking)

@@ -52,6 +52,8 @@ struct AppControllerTestPeer {
     {
         return c._cache.convoPreviewEpochs.value(id);
     }
+    static void kickOutbox(AppController& c) { c._kickRelayOutbox(); }
+    static void kickInbox(AppController& c) { c._kickRelayInbox(); }
     static void emitChangedCoalesced(AppController& c) { c._emitChangedCoalesced(); }
     static void scheduleReconnectKick(AppController& c) { c._scheduleRelayReconnectKick(); }
     template <class T> static QCoro::Task<T> retryDbBusy(AppController& c, std::function<QCoro::Task<T>()> action)

@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/network_reachability.h"
 
 #include "core/change_hub.h"
 #include "core/diag_log.h"
@@ -8,9 +9,11 @@
 #include "ratchet/decrypt_worker.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_manager_v1.h"
+#include "server_config/server_config_repository.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "transport/keys_client.h"
+#include "transport/transport_paths.h"
 
 #include <QUuid>
 

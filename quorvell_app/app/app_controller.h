@@ -13,6 +13,7 @@
 #include "app/app_family_state.h"
 #include "app/app_receive_state.h"
 #include "app/app_send_state.h"
+#include "app/app_runtime_families_state.h"
 #include "app/controller_services.h"
 #include "app/controller_timer.h"
 #include "app/inbound_handoffs.h"
@@ -52,11 +53,16 @@ class RatchetSessionManagerV1;
 class RatchetSessionManagerV3;
 class RelayClient;
 struct RequestSignature;
+class ChannelValue;
+class NetworkReachability;
 class PreferencesStore;
 class RuntimeContext;
 class ServerConfigRepository;
 class E2eEventV1;
+class TransportPaths;
 struct Change;
+struct TransportReport;
+struct TransportStatus;
 struct DesktopUnauthenticatedModeResult;
 
 class AppController : public QObject {
@@ -189,6 +195,54 @@ public:
     int64_t catchUpPending() const { return _service.catchUpPending; }
     // A log-safe reference of a relay identifier.
     static QString relayRef(const QString& id);
+
+    // ---- Foreground, power and connectivity (app_controller_foreground.cpp) ----
+
+    // The main window's visibility changed (shown = the foreground).
+    void setAppInForeground(bool visible);
+    // Whether any network is reachable (as the reachability service says).
+    bool networkAvailable() const { return _service.networkAvailable; }
+    // The reachability service (before init; the system's when none is set).
+    void setNetworkReachability(std::unique_ptr<NetworkReachability> source);
+
+    // ---- Server configuration (app_controller_server_config.cpp) ----
+
+    // Fetches and applies the signed configuration once per controller
+    // (key setup starts it when the account's keys are ready).
+    QCoro::Task<void> runServerConfigBootstrap();
+    // Fetches and applies it again (none before the bootstrap made the repository).
+    QCoro::Task<void> refreshServerConfigNow();
+    // The applied call flags, end-to-end encryption required once the server required it.
+    CallFlags callFlags() const;
+    const RolloutFlagsState& rolloutFlags() const { return _flags; }
+    // The background isolate's reading of the gate: (cas, bgr), both false
+    // when absent, malformed or older than 3 days.
+    static std::pair<bool, bool> readClient3BackgroundGate(const PreferencesStore& prefs, int64_t nowMs);
+
+    // ---- Transport paths (app_controller_transport.cpp) ----
+
+    // The proxy may run: neither the user nor the server turned it off.
+    bool transportPathsEnabled() const;
+    // The user's own switch (the settings screen's).
+    bool transportPathsUserEnabled() const;
+    bool transportTorAllowed() const;
+    QString transportSocksAddr() const;
+    QString transportProxyHost() const;
+    int transportProxyPort() const;
+    bool transportReportsEnabled() const;
+    // The running proxy's status; none while it does not run.
+    std::optional<TransportStatus> transportStatus() const;
+    // The running proxy of this runtime (none while it does not run).
+    std::shared_ptr<const TransportPaths> activeTransportPaths() const;
+    QCoro::Task<void> setTransportProxy(QString host, int port = 443);
+    QCoro::Task<void> setTransportSocks(QString address);
+    QCoro::Task<void> setTransportTorAllowed(bool allowed);
+    QCoro::Task<void> setTransportPathsEnabled(bool enabled);
+    // A signed endpoint document from an endpoint link; true when accepted.
+    QCoro::Task<bool> applyTransportEndpointsLink(QString document);
+    std::optional<TransportReport> buildTransportReport(int64_t nowMs) const;
+    // The built-in keys that verify endpoint lists, first and second.
+    static QStringList transportEndpointKeys();
 
     // ---- Timers (app_controller_timers.cpp) ----
 
@@ -416,14 +470,56 @@ private:
     void _applyRoomFlags(const ServerConfigRepository& repository);
     void _applyServerAuthFlags(const ServerConfigRepository& repository);
 
+    // ---- Server configuration (app_controller_server_config.cpp) ----
+    QCoro::Task<void> _applyServerConfig();
+    void _applyReliabilityFlags(const ServerConfigRepository& repository);
+    void _applyMultideviceFlags(const ServerConfigRepository& repository);
+    QCoro::Task<void> _applyCallFlags(const ServerConfigRepository& repository);
+    QCoro::Task<void> _loadCallE2eeRequiredSticky();
+    void _applyDisappearingFlags(const ServerConfigRepository& repository);
+    void _applyMediaFlags(const MediaFlags& flags);
+    void _applyClient2Flags(const Client2Flags& flags);
+    void _applyClient3Flags(const Client3Flags& flags, bool resolved = false);
+    QCoro::Task<void> _persistClient3BackgroundGate();
+    void _applyHeal1Flags(const Heal1Flags& flags);
+    void _applyCalls2Flags(const Calls2Flags& flags);
+    bool _client2On(Client2Feature feature) const;
+    bool _client3On(Client3Feature feature) const;
+    bool _heal1On(Heal1Feature feature) const;
+    int64_t _ratchetLiveSkipJump() const;
+
+    // ---- Foreground, power and connectivity (app_controller_foreground.cpp) ----
+    QCoro::Task<void> _applyBackgroundConnectionPolicy();
+    QCoro::Task<void> _flushBeforeBackgroundBestEffort();
+    QCoro::Task<void> _flushOutboundOnResume();
+    QCoro::Task<void> _recheckKeysHealthNow();
+    void _startDesktopPowerWakeWatcher();
+    void _onDesktopPowerStateEvent(const ChannelValue& event);
+    void _startConnectivityReconnectWatcher();
+    void _onConnectivityResultsChanged(const QStringList& results);
+    void _stopPowerAndConnectivityWatchers();
+
+    // ---- Transport paths (app_controller_transport.cpp) ----
+    QCoro::Task<void> _initTransportPaths();
+    QCoro::Task<void> _shutdownTransportPaths();
+    QCoro::Task<void> _refreshTransportEndpoints(std::shared_ptr<TransportPaths> paths);
+    bool _applySignedEndpoints(TransportPaths& paths, const QString& document);
+    QCoro::Task<void> _applyTransportFlags(const ServerConfigRepository& repository);
+    QCoro::Task<void> _applyTransportFlagsRecord(TransportFlags flags);
+    QCoro::Task<void> _maybeSendTransportReport();
+
     // ---- Families not in the tree yet (app_controller_pending.cpp) ----
     // Each is the best-effort step its family provides; until the family
     // lands it does nothing (and answers "nothing done").
-    QCoro::Task<void> _initTransportPaths();
-    QCoro::Task<void> _shutdownTransportPaths();
     QCoro::Task<void> _initLocalNotifications();
-    void _startConnectivityReconnectWatcher();
-    void _startDesktopPowerWakeWatcher();
+    void _startForegroundLocalRefreshes();
+    void _startPushWakeSync();
+    void _startPresenceHeartbeat(bool force);
+    QCoro::Task<void> _flushPendingReceipts();
+    QCoro::Task<void> _flushOutboundQueuesOnResume();
+    void _releaseDeferredAutoDownloads();
+    void _kickDisappearingSweep();
+    QCoro::Task<void> _loadHealThrottle();
     QCoro::Task<bool> _ensureKeysSetupFromWatchdog(bool allowMissingCurrentDeviceRepair);
     QCoro::Task<void> _maybeRunAutoSafeBackup(bool force);
     QCoro::Task<void> _runWatchdogProfileSteps(bool keysHealthy);
@@ -553,6 +649,9 @@ private:
     SettingsState _settings;
     PumpState _pump;
     RolloutFlagsState _flags;
+    TransportPathsState _transport;
+    PowerConnectivityState _power;
+    ServerConfigState _serverConfig;
     int64_t _changedCount = 0;
     InterfacePresetCatalog _presets = InterfacePresetCatalog::builtin();
     std::optional<QList<AppLocale>> _platformLocales;

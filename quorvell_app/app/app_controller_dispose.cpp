@@ -50,6 +50,7 @@ QCoro::Task<void> AppController::dispose()
     }
 
     _cancelRuntimeTimers();
+    _stopPowerAndConnectivityWatchers();
     _supportBadgeTimer.cancel();
     for (auto& [peer, timer] : _sessionResetTimers) {
         timer->cancel();

@@ -264,6 +264,10 @@ QCoro::Task<void> AppController::_runLocalPhase()
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("i4_flags"),
         {{QStringLiteral("reactive_reset_gate"), true}, {QStringLiteral("keep_session_on_prune"), true},
             {QStringLiteral("resend_on_reset"), true}, {QStringLiteral("min_consec"), 3}});
+    // The defaults are logged and the compare-and-swap switch settled before
+    // anything is opened.
+    _applyClient3Flags(_flags.client3, false);
+    _applyHeal1Flags(_flags.heal1);
     if (!prefs.containsKey(QStringLiteral("install_sentinel_v1"))) {
         prefs.setBool(QStringLiteral("install_sentinel_v1"), true);
     }

@@ -7,29 +7,55 @@
 
 namespace quorvell {
 
-// Transport paths and the local proxy.
-QCoro::Task<void> AppController::_initTransportPaths()
-{
-    co_return;
-}
-
-QCoro::Task<void> AppController::_shutdownTransportPaths()
-{
-    co_return;
-}
-
 // Notifications, connectivity and power.
 QCoro::Task<void> AppController::_initLocalNotifications()
 {
     co_return;
 }
 
-void AppController::_startConnectivityReconnectWatcher()
+// Steps of the foreground switch owned by later families: the presence
+// heartbeat and inactivity sync (profiles), the push policy refresh, the
+// disappearing sweep and the push-wake sync (notifications), the support
+// badge and official channel (support), the pending-receipt flush and the
+// resume flushes of the no-device queue, read watermarks and negative
+// acknowledgements (delivery reliability), the deferred automatic downloads
+// (attachments).
+void AppController::_startForegroundLocalRefreshes()
+{
+    _startPresenceHeartbeat(true);
+}
+
+void AppController::_startPushWakeSync()
 {
 }
 
-void AppController::_startDesktopPowerWakeWatcher()
+void AppController::_startPresenceHeartbeat(bool)
 {
+}
+
+QCoro::Task<void> AppController::_flushPendingReceipts()
+{
+    co_return;
+}
+
+QCoro::Task<void> AppController::_flushOutboundQueuesOnResume()
+{
+    co_return;
+}
+
+void AppController::_releaseDeferredAutoDownloads()
+{
+}
+
+// Disappearing messages (notifications) and the persisted heal throttle
+// (delivery reliability).
+void AppController::_kickDisappearingSweep()
+{
+}
+
+QCoro::Task<void> AppController::_loadHealThrottle()
+{
+    co_return;
 }
 
 // Devices, link and backup.

@@ -41,6 +41,7 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
     config.wsUrl = QUrl(relayWsUrl());
     config.profileId = _identity.profileId.value_or(QString()).trimmed();
     config.clientBuild = clientBuild;
+    config.transportPaths = _transport.paths;
     config.loadNextSeq = [prefsRef]() -> QCoro::Task<int64_t> {
         co_return prefsRef ? prefsRef->getInt(kRelayNextSeqKey).value_or(1) : 1;
     };

@@ -14,6 +14,7 @@
 namespace quorvell {
 
 class PreferencesStore;
+class RelayHttpApi;
 class RuntimeContext;
 
 // The relay session of the signed-in device (RelayClient): what the timers,
@@ -35,6 +36,10 @@ public:
     virtual QString wsLifecycleSummary() const { return {}; }
     // Whether the first drain of the inbox after start has completed.
     virtual bool inboundFirstDrainDone() const { return false; }
+    // Inbox pulls asked while one runs join it (the wake single-flight rollout).
+    virtual void setForceInboxSingleFlight(bool on) { Q_UNUSED(on); }
+    // The relay's signed HTTP API over the session's identity; none without one.
+    virtual RelayHttpApi* httpApi() { return nullptr; }
     // A greeting was sent on an open socket less than the connect time-out
     // ago and is not answered yet: a reconnect now would only cut it off.
     virtual bool awaitingGreeting(int64_t nowMs) const

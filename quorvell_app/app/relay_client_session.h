@@ -36,6 +36,8 @@ public:
     QString wsLifecycleSummary() const override;
     bool inboundFirstDrainDone() const override { return _firstDrainDone; }
     bool awaitingGreeting(int64_t nowMs) const override;
+    RelayHttpApi* httpApi() override { return &_client->httpApi(); }
+    void setForceInboxSingleFlight(bool on) override { _client->forceInboxSingleFlight = on; }
 
     RelayClient& client() { return *_client; }
 

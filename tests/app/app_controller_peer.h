@@ -9,8 +9,10 @@
 #include "crypto/content_crypto_provider.h"
 #include "ratchet/decrypt_worker.h"
 #include "sessions/session_manager_v3.h"
+#include "server_config/server_config_repository.h"
 #include "support/test_runtime.h"
 #include "transport/keys_client.h"
+#include "transport/transport_paths.h"
 
 #include <QDir>
 
@@ -52,6 +54,18 @@ struct AppControllerTestPeer {
     {
         return c._cache.convoPreviewEpochs.value(id);
     }
+    static QCoro::Task<void> applyTransportFlags(AppController& c, TransportFlags flags)
+    {
+        return c._applyTransportFlagsRecord(flags);
+    }
+    static std::shared_ptr<TransportPaths> transportPaths(const AppController& c) { return c._transport.paths; }
+    static void setEndpointKeys(AppController& c, QStringList keys) { c._transport.endpointKeys = std::move(keys); }
+    static void installServerConfig(AppController& c, std::unique_ptr<ServerConfigRepository> repo)
+    {
+        c._serverConfig.repository = std::move(repo);
+    }
+    static bool hasServerConfig(const AppController& c) { return c._serverConfig.repository != nullptr; }
+    static const void* serverConfig(const AppController& c) { return c._serverConfig.repository.get(); }
     static void kickOutbox(AppController& c) { c._kickRelayOutbox(); }
     static void kickInbox(AppController& c) { c._kickRelayInbox(); }
     static void emitChangedCoalesced(AppController& c) { c._emitChangedCoalesced(); }

@@ -1,0 +1,310 @@
+// Foreground, background, power and connectivity: what the controller does
+// when the window is shown or hidden, whether the relay stays connected
+// while hidden, and how it reacts to the computer waking and to network
+// changes. Everything is best effort and ends in the relay kicks and the
+// reconnect kick.
+
+#include "app/app_controller.h"
+#include "app/network_reachability.h"
+
+#include "channels/channel_bus.h"
+#include "channels/host_channels.h"
+#include "core/async.h"
+#include "core/change_hub.h"
+#include "core/diag_log.h"
+#include "core/preferences_store.h"
+#include "core/runtime_context.h"
+#include "security/app_lock_model.h"
+#include "transport/keys_client.h"
+
+namespace quorvell {
+
+namespace {
+constexpr int64_t kBackgroundFlushTimeoutMs = 8'000;
+constexpr int64_t kResumeOutboxTimeoutMs = 10'000;
+constexpr int64_t kKeysRecheckSetupTimeoutMs = 12'000;
+// Wake events closer together than this give one reconnect kick.
+constexpr int64_t kPowerWakeGapMs = 1'500;
+} // namespace
+
+void AppController::setAppInForeground(bool visible)
+{
+    if (visible == _service.appInForeground) {
+        return;
+    }
+    _service.appInForeground = visible;
+    if (_security) {
+        _security->onAppLifecycleStateChanged(visible ? AppLifecycleState::resumed : AppLifecycleState::hidden);
+    }
+    if (visible) {
+        const int64_t now = _ctx.clock().nowMs();
+        _service.foregroundSinceMs = now;
+        _startForegroundLocalRefreshes();
+        if (!_service.transportBlocked) {
+            _startPushWakeSync();
+            detach(_recheckKeysHealthNow(), &_ctx.diag(), "keys_recheck");
+            detach(_flushOutboundOnResume(), &_ctx.diag(), "resume_flush");
+        }
+        _pump.lastResumeAtMs = _ctx.clock().nowMs();
+        _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("foreground"));
+    } else {
+        _startPresenceHeartbeat(true);
+        _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("background"));
+        detach(_flushBeforeBackgroundBestEffort(), &_ctx.diag(), "background_flush");
+    }
+    detach(_applyBackgroundConnectionPolicy(), &_ctx.diag(), "background_connection_policy");
+}
+
+QCoro::Task<void> AppController::_applyBackgroundConnectionPolicy()
+{
+    QPointer<AppController> self(this);
+    const std::shared_ptr<RelaySession> relay = _relay;
+    if (!_prefs || !relay) {
+        co_return;
+    }
+    if (_service.appInForeground) {
+        if (!_service.relayOnline && !_service.transportBlocked) {
+            try {
+                co_await relay->connect();
+            } catch (...) {
+            }
+        }
+        co_return;
+    }
+    if (_backgroundConnectionEnabled()) {
+        // The relay stays connected and the pump keeps running.
+        co_return;
+    }
+    try {
+        co_await relay->disconnect();
+    } catch (...) {
+    }
+    if (!self) {
+        co_return;
+    }
+    if (relay == _relay && _service.relayOnline) {
+        _service.relayOnline = false;
+        _addChange();
+    }
+}
+
+QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
+{
+    if (_service.flushBeforeBackgroundRunning) {
+        co_return;
+    }
+    QPointer<AppController> self(this);
+    _service.flushBeforeBackgroundRunning = true;
+    const int64_t started = _ctx.clock().nowMs();
+    _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_start"));
+    try {
+        co_await _flushPendingReceipts();
+    } catch (...) {
+    }
+    if (!self) {
+        co_return;
+    }
+    if (const std::shared_ptr<RelaySession> relay = _relay; relay && !_service.transportBlocked) {
+        try {
+            QCoro::Task<void> pump = relay->pumpOutbox();
+            co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), kBackgroundFlushTimeoutMs);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+    _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_done"),
+        {{QStringLiteral("elapsed_ms"), QVariant::fromValue<qint64>(_ctx.clock().nowMs() - started)}});
+    _service.flushBeforeBackgroundRunning = false;
+}
+
+QCoro::Task<void> AppController::_flushOutboundOnResume()
+{
+    if (_service.outboundFlushOnResumeRunning || _service.transportBlocked) {
+        co_return;
+    }
+    QPointer<AppController> self(this);
+    _service.outboundFlushOnResumeRunning = true;
+    if (const std::shared_ptr<RelaySession> relay = _relay) {
+        try {
+            QCoro::Task<void> pump = relay->pumpOutbox();
+            co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), kResumeOutboxTimeoutMs);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+    // The no-device queue, parked read watermarks and queued negative
+    // acknowledgements, each bounded by its own time-out.
+    try {
+        co_await _flushOutboundQueuesOnResume();
+    } catch (...) {
+    }
+    if (self) {
+        _service.outboundFlushOnResumeRunning = false;
+    }
+}
+
+QCoro::Task<void> AppController::_recheckKeysHealthNow()
+{
+    if (_power.keysRecheckInFlight || _service.serviceWatchdogBusy || _service.transportBlocked || !_keys || !_prefs) {
+        co_return;
+    }
+    QPointer<AppController> self(this);
+    _power.keysRecheckInFlight = true;
+    const bool keysBefore = _service.keysOnline;
+    const auto warningBefore = _service.startupWarning;
+    try {
+        _keys->resetConnections();
+        const ServiceHealthStatus status = co_await _keys->healthStatus();
+        if (!self) {
+            co_return;
+        }
+        if (status.isHealthy() && !status.isUnsupported()) {
+            if (!_service.keysOnline) {
+                QCoro::Task<bool> setup = _ensureKeysSetup(_shouldBootstrapAuthenticatedRuntime(), false);
+                const auto ok
+                    = co_await awaitWithTimeout(_ctx.scheduler(), std::move(setup), kKeysRecheckSetupTimeoutMs);
+                if (!self) {
+                    co_return;
+                }
+                _service.keysOnline = ok.value_or(false);
+            }
+            _maybeClearStartupWarning();
+        }
+    } catch (...) {
+    }
+    if (!self) {
+        co_return;
+    }
+    _power.keysRecheckInFlight = false;
+    if (keysBefore != _service.keysOnline || warningBefore != _service.startupWarning) {
+        _addChange();
+    }
+}
+
+// ---- Power events ----
+
+void AppController::_startDesktopPowerWakeWatcher()
+{
+    if (_power.powerStateSub) {
+        return;
+    }
+    try {
+        QPointer<AppController> self(this);
+        _power.powerStateSub = _ctx.slot<ChannelBus>().listen(
+            QString::fromLatin1(host_channels::kPowerState), [self](const ChannelEvent& event) {
+                // Stream errors and a missing host handler are ignored.
+                if (self && event.kind == ChannelEvent::Kind::value) {
+                    self->_onDesktopPowerStateEvent(event.value);
+                }
+            });
+    } catch (...) {
+        _power.powerStateSub.reset();
+    }
+}
+
+void AppController::_onDesktopPowerStateEvent(const ChannelValue& event)
+{
+    const ChannelMap* map = event.map();
+    if (map == nullptr) {
+        return;
+    }
+    const QString kind = map->textOr(QStringLiteral("event"), QString()).trimmed();
+    if (kind.isEmpty()) {
+        return;
+    }
+    if (kind == u"sleep") {
+        _ctx.diag().event(QStringLiteral("relay"), QStringLiteral("desktop_power_sleep"));
+        return;
+    }
+    if (kind != u"wake" && kind != u"screen_wake") {
+        return;
+    }
+    const int64_t now = _ctx.clock().nowMs();
+    if (now - _service.lastPowerEventAtMs < kPowerWakeGapMs) {
+        return;
+    }
+    _service.lastPowerEventAtMs = now;
+    _ctx.diag().event(
+        QStringLiteral("relay"), QStringLiteral("desktop_power_wake_kick"), {{QStringLiteral("kind"), kind}});
+    _scheduleRelayReconnectKick();
+}
+
+// ---- Network reachability ----
+
+void AppController::setNetworkReachability(std::unique_ptr<NetworkReachability> source)
+{
+    if (_power.reachability) {
+        disconnect(_power.reachability.get(), nullptr, this, nullptr);
+    }
+    _power.connectivitySubscribed = false;
+    _power.reachability = std::move(source);
+}
+
+void AppController::_startConnectivityReconnectWatcher()
+{
+    if (_power.connectivitySubscribed) {
+        return;
+    }
+    if (!_power.reachability) {
+        _power.reachability = SystemNetworkReachability::tryCreate();
+    }
+    if (!_power.reachability) {
+        return; // no reachability service: the watcher stays off
+    }
+    _power.connectivitySubscribed = true;
+    connect(_power.reachability.get(), &NetworkReachability::resultsChanged, this, [this](const QStringList& results) {
+        // Consecutive equal lists are dropped.
+        if (_power.lastDeliveredConnectivity && *_power.lastDeliveredConnectivity == results) {
+            return;
+        }
+        _power.lastDeliveredConnectivity = results;
+        _onConnectivityResultsChanged(results);
+    });
+    if (!_power.connectivityForDownloads) {
+        _power.connectivityForDownloads = _power.reachability->current();
+    }
+}
+
+void AppController::_onConnectivityResultsChanged(const QStringList& results)
+{
+    QStringList remaining;
+    for (const QString& kind : results) {
+        if (kind != u"none") {
+            remaining << kind;
+        }
+    }
+    const bool online = !remaining.isEmpty();
+    const bool changed = remaining != _power.lastConnectivity;
+    _power.lastConnectivity = remaining;
+    _power.connectivityForDownloads = remaining;
+    const bool cellularOnly = remaining.contains(QStringLiteral("mobile"))
+        && !remaining.contains(QStringLiteral("wifi")) && !remaining.contains(QStringLiteral("ethernet"));
+    if (!cellularOnly) {
+        _releaseDeferredAutoDownloads();
+    }
+    if (online != _service.networkAvailable) {
+        _service.networkAvailable = online;
+        _addChange();
+    }
+    if (changed && online) {
+        _scheduleRelayReconnectKick();
+    }
+}
+
+void AppController::_stopPowerAndConnectivityWatchers()
+{
+    if (_power.powerStateSub) {
+        _power.powerStateSub->cancel();
+        _power.powerStateSub.reset();
+    }
+    if (_power.reachability) {
+        disconnect(_power.reachability.get(), nullptr, this, nullptr);
+    }
+    _power.connectivitySubscribed = false;
+}
+
+} // namespace quorvell

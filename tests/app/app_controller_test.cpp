@@ -208,6 +208,16 @@ TEST_F(AppControllerTest, DisposeWithoutInitCompletes)
 
 TEST_F(AppControllerTest, DisposeClosesEverythingAndLeavesNoThreadBehind)
 {
+    // The transport library's two workers and Qt's D-Bus connection (under
+    // the reachability service) are made once per process and kept: a first
+    // controller brings them up, so only what a controller itself starts is
+    // counted.
+    {
+        auto warmUp = make();
+        drive(warmUp->init());
+        drive(warmUp->dispose());
+    }
+    drainEvents();
     const int threadsBefore = threadCount();
     auto relay = std::make_shared<RecordingRelay::Counters>();
     {

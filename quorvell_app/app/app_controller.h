@@ -12,8 +12,8 @@
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
 #include "app/app_receive_state.h"
-#include "app/app_send_state.h"
 #include "app/app_runtime_families_state.h"
+#include "app/app_send_state.h"
 #include "app/controller_services.h"
 #include "app/controller_timer.h"
 #include "app/inbound_handoffs.h"
@@ -632,8 +632,10 @@ private:
     std::unique_ptr<AppDb> _db;
     std::unique_ptr<ContentCryptoProvider> _contentCrypto;
     std::unique_ptr<KeysClient> _keys;
-    // Shared so that a kick or probe in flight keeps the session it started
-    // with alive while a rebind or teardown replaces it.
+    // Owned here alone: its work and the store it writes end together.
+    // Code that awaits it takes the call's task first and looks at the
+    // current session again after resuming (a weak reference where it must
+    // know the session is still the same).
     std::shared_ptr<RelaySession> _relay;
     std::unique_ptr<KeyBundleSource> _bundleSource;
     // The session managers of the current identity; they use the store and

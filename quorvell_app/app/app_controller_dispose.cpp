@@ -66,9 +66,10 @@ QCoro::Task<void> AppController::dispose()
     _foregroundPushPumpTimer.cancel();
     _relayReconnectKickTimer.cancel();
 
-    if (const std::shared_ptr<RelaySession> relay = _relay) {
+    if (_relay) {
         try {
-            co_await relay->close();
+            QCoro::Task<void> closing = _relay->close();
+            co_await std::move(closing);
         } catch (...) {
             note("relay_close");
         }

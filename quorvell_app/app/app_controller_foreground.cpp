@@ -58,14 +58,15 @@ void AppController::setAppInForeground(bool visible)
 QCoro::Task<void> AppController::_applyBackgroundConnectionPolicy()
 {
     QPointer<AppController> self(this);
-    const std::shared_ptr<RelaySession> relay = _relay;
-    if (!_prefs || !relay) {
+    const std::weak_ptr<RelaySession> relay = _relay;
+    if (!_prefs || !_relay) {
         co_return;
     }
     if (_service.appInForeground) {
         if (!_service.relayOnline && !_service.transportBlocked) {
             try {
-                co_await relay->connect();
+                QCoro::Task<void> connecting = _relay->connect();
+                co_await std::move(connecting);
             } catch (...) {
             }
         }
@@ -76,13 +77,14 @@ QCoro::Task<void> AppController::_applyBackgroundConnectionPolicy()
         co_return;
     }
     try {
-        co_await relay->disconnect();
+        QCoro::Task<void> disconnecting = _relay->disconnect();
+        co_await std::move(disconnecting);
     } catch (...) {
     }
     if (!self) {
         co_return;
     }
-    if (relay == _relay && _service.relayOnline) {
+    if (_relay && relay.lock() == _relay && _service.relayOnline) {
         _service.relayOnline = false;
         _addChange();
     }
@@ -104,9 +106,9 @@ QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
     if (!self) {
         co_return;
     }
-    if (const std::shared_ptr<RelaySession> relay = _relay; relay && !_service.transportBlocked) {
+    if (_relay && !_service.transportBlocked) {
         try {
-            QCoro::Task<void> pump = relay->pumpOutbox();
+            QCoro::Task<void> pump = _relay->pumpOutbox();
             co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), kBackgroundFlushTimeoutMs);
         } catch (...) {
         }
@@ -126,9 +128,9 @@ QCoro::Task<void> AppController::_flushOutboundOnResume()
     }
     QPointer<AppController> self(this);
     _service.outboundFlushOnResumeRunning = true;
-    if (const std::shared_ptr<RelaySession> relay = _relay) {
+    if (_relay) {
         try {
-            QCoro::Task<void> pump = relay->pumpOutbox();
+            QCoro::Task<void> pump = _relay->pumpOutbox();
             co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), kResumeOutboxTimeoutMs);
         } catch (...) {
         }

@@ -159,24 +159,23 @@ void AppController::requestUrgentRelayReconnect()
 
 QCoro::Task<void> AppController::forceDesktopInboxBackfill()
 {
-    const std::shared_ptr<RelaySession> relay = _relay;
-    if (_service.transportBlocked || !relay) {
+    if (_service.transportBlocked || !_relay) {
         co_return;
     }
     try {
-        co_await relay->pumpInbox(true);
+        QCoro::Task<void> pull = _relay->pumpInbox(true);
+        co_await std::move(pull);
     } catch (...) {
     }
 }
 
 QCoro::Task<void> AppController::_kickRelayOutboxAndWait(int64_t timeoutMs)
 {
-    const std::shared_ptr<RelaySession> relay = _relay;
-    if (!relay) {
+    if (!_relay) {
         co_return;
     }
     try {
-        QCoro::Task<void> pump = relay->pumpOutbox();
+        QCoro::Task<void> pump = _relay->pumpOutbox();
         co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), timeoutMs);
     } catch (...) {
     }

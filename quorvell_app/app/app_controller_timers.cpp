@@ -143,8 +143,9 @@ QCoro::Task<void> AppController::_runInboxPumpTick()
         if (force) {
             _pump.lastForcedInboxPumpAtMs = now;
         }
-        if (const std::shared_ptr<RelaySession> relay = _relay) {
-            co_await relay->pumpInbox(force);
+        if (_relay) {
+            QCoro::Task<void> pull = _relay->pumpInbox(force);
+            co_await std::move(pull);
             if (!self) {
                 co_return;
             }
@@ -246,13 +247,13 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
     QPointer<AppController> self(this);
     if (!_service.relayOnline && !_service.transportBlocked && _relay
         && !_relay->awaitingGreeting(_ctx.clock().nowMs())) {
-        auto connect = [](std::shared_ptr<RelaySession> relay) -> QCoro::Task<void> {
+        auto quietly = [](QCoro::Task<void> connecting) -> QCoro::Task<void> {
             try {
-                co_await relay->connect();
+                co_await std::move(connecting);
             } catch (...) {
             }
         };
-        detach(connect(_relay), nullptr, "watchdog_relay_connect");
+        detach(quietly(_relay->connect()), nullptr, "watchdog_relay_connect");
     }
 
     bool keysHealthy = false;
@@ -316,18 +317,20 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
     }
 
     bool relayIncompatible = false;
-    if (const std::shared_ptr<RelaySession> relay = _relay) {
+    if (_relay) {
         try {
-            const ServiceHealthStatus status = co_await relay->healthStatus();
+            QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
+            const ServiceHealthStatus status = co_await std::move(probe);
             if (!self) {
                 co_return;
             }
             _service.relayHealthStatus = status;
-            if (status.isUnsupported()) {
+            if (status.isUnsupported() && _relay) {
                 _service.relayOnline = false;
                 _service.startupWarning = _serviceCompatibilityWarning(status);
                 relayIncompatible = true;
-                co_await relay->disconnect();
+                QCoro::Task<void> disconnecting = _relay->disconnect();
+                co_await std::move(disconnecting);
                 if (!self) {
                     co_return;
                 }
@@ -347,8 +350,8 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
         co_return;
     }
 
-    const std::shared_ptr<RelaySession> relay = _relay;
-    if (!_service.relayOnline && !relayIncompatible && relay && !relay->awaitingGreeting(_ctx.clock().nowMs())) {
+    const std::weak_ptr<RelaySession> relay = _relay;
+    if (!_service.relayOnline && !relayIncompatible && _relay && !_relay->awaitingGreeting(_ctx.clock().nowMs())) {
         if (!_service.appInForeground) {
             if (!_backgroundConnectionEnabled()) {
                 co_return;
@@ -360,16 +363,18 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
             _pump.lastBackgroundRelayReconnectAtMs = now;
         }
         try {
-            co_await relay->connect();
+            QCoro::Task<void> connecting = _relay->connect();
+            co_await std::move(connecting);
         } catch (...) {
         }
         if (!self) {
             co_return;
         }
-        if (!_service.relayOnline && relay == _relay) {
+        if (!_service.relayOnline && _relay && relay.lock() == _relay) {
             try {
+                QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
                 const auto status
-                    = co_await awaitWithTimeout(_ctx.scheduler(), relay->healthStatus(), kHealthProbeTimeoutMs);
+                    = co_await awaitWithTimeout(_ctx.scheduler(), std::move(probe), kHealthProbeTimeoutMs);
                 if (!self) {
                     co_return;
                 }
@@ -426,19 +431,22 @@ QString AppController::_serviceCompatibilityWarning(const ServiceHealthStatus& s
 QCoro::Task<void> AppController::_initialRelayConnect()
 {
     QPointer<AppController> self(this);
-    const std::shared_ptr<RelaySession> relay = _relay;
-    if (!relay) {
+    // A weak reference: the session (and the store it writes) ends with a
+    // rebind or teardown; each step below uses the current one.
+    const std::weak_ptr<RelaySession> relay = _relay;
+    if (!_relay) {
         co_return;
     }
     const bool relayBefore = _service.relayOnline;
     const auto warningBefore = _service.startupWarning;
     std::optional<QString> connectError;
     try {
-        co_await relay->connect();
+        QCoro::Task<void> connecting = _relay->connect();
+        co_await std::move(connecting);
     } catch (const std::exception& e) {
         connectError = QString::fromUtf8(e.what());
     }
-    if (!self || relay != _relay) {
+    if (!self || !_relay || relay.lock() != _relay) {
         co_return;
     }
     if (!connectError) {
@@ -446,8 +454,9 @@ QCoro::Task<void> AppController::_initialRelayConnect()
         // event marks the relay online once the relay accepts it. A refused
         // greeting leaves it offline, so the watchdog keeps reconnecting.
         try {
-            const ServiceHealthStatus status = co_await relay->healthStatus();
-            if (!self || relay != _relay) {
+            QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
+            const ServiceHealthStatus status = co_await std::move(probe);
+            if (!self || !_relay || relay.lock() != _relay) {
                 co_return;
             }
             _service.relayHealthStatus = status;
@@ -457,7 +466,8 @@ QCoro::Task<void> AppController::_initialRelayConnect()
                 if (!_service.startupWarning) {
                     _service.startupWarning = _serviceCompatibilityWarning(status);
                 }
-                co_await relay->disconnect();
+                QCoro::Task<void> disconnecting = _relay->disconnect();
+                co_await std::move(disconnecting);
                 if (!self) {
                     co_return;
                 }
@@ -471,8 +481,8 @@ QCoro::Task<void> AppController::_initialRelayConnect()
     } else {
         _service.relayOnline = false;
         try {
-            const auto status
-                = co_await awaitWithTimeout(_ctx.scheduler(), relay->healthStatus(), kHealthProbeTimeoutMs);
+            QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
+            const auto status = co_await awaitWithTimeout(_ctx.scheduler(), std::move(probe), kHealthProbeTimeoutMs);
             if (!self) {
                 co_return;
             }
@@ -504,15 +514,15 @@ void AppController::_kickRelayOutbox(std::shared_ptr<RelaySession> relay)
     if (!relay) {
         return;
     }
-    // The kick owns a reference: a rebind during the pump cannot free it.
-    auto kick = [](Scheduler& scheduler, std::shared_ptr<RelaySession> session) -> QCoro::Task<void> {
+    // The pump's task is taken now; the kick keeps no reference to the
+    // session, which ends (with its work) at a rebind or teardown.
+    auto kick = [](Scheduler& scheduler, QCoro::Task<void> pump) -> QCoro::Task<void> {
         try {
-            QCoro::Task<void> pump = session->pumpOutbox();
             co_await awaitWithTimeout(scheduler, std::move(pump), kKickTimeoutMs);
         } catch (...) {
         }
     };
-    detach(kick(_ctx.scheduler(), std::move(relay)), nullptr, "kick_relay_outbox");
+    detach(kick(_ctx.scheduler(), relay->pumpOutbox()), nullptr, "kick_relay_outbox");
 }
 
 void AppController::_kickRelayInbox(std::shared_ptr<RelaySession> relay)
@@ -523,11 +533,9 @@ void AppController::_kickRelayInbox(std::shared_ptr<RelaySession> relay)
     if (!relay) {
         return;
     }
-    auto kick = [](QPointer<AppController> self, Scheduler& scheduler,
-                    std::shared_ptr<RelaySession> session) -> QCoro::Task<void> {
+    auto kick = [](QPointer<AppController> self, Scheduler& scheduler, QCoro::Task<void> pull) -> QCoro::Task<void> {
         try {
-            QCoro::Task<void> pump = session->pumpInbox(true);
-            co_await awaitWithTimeout(scheduler, std::move(pump), kKickTimeoutMs);
+            co_await awaitWithTimeout(scheduler, std::move(pull), kKickTimeoutMs);
         } catch (const std::exception& e) {
             if (self) {
                 self->_ctx.diag().event(QStringLiteral("relay"), QStringLiteral("kick_inbox_failed"),
@@ -535,8 +543,9 @@ void AppController::_kickRelayInbox(std::shared_ptr<RelaySession> relay)
             }
         }
     };
-    detach(kick(QPointer<AppController>(this), _ctx.scheduler(), std::move(relay)), nullptr, "kick_relay_inbox");
+    detach(kick(QPointer<AppController>(this), _ctx.scheduler(), relay->pumpInbox(true)), nullptr, "kick_relay_inbox");
 }
+
 void AppController::_scheduleRelayReconnectKick()
 {
     _relayReconnectKickTimer.startSingleShot(
@@ -546,16 +555,15 @@ void AppController::_scheduleRelayReconnectKick()
 QCoro::Task<void> AppController::_relayReconnectKick()
 {
     QPointer<AppController> self(this);
-    const std::shared_ptr<RelaySession> relay = _relay;
-    if (!relay) {
+    if (!_relay) {
         co_return;
     }
     _ctx.diag().event(QStringLiteral("relay"), QStringLiteral("net_change_reconnect_kick"));
     try {
-        relay->markWsStaleAndReconnect(false);
+        _relay->markWsStaleAndReconnect(false);
     } catch (...) {
     }
-    _kickRelayOutbox(relay);
+    _kickRelayOutbox();
     try {
         co_await _recoverUnexpectedlyClosedDb(QStringLiteral("net_change"));
     } catch (...) {

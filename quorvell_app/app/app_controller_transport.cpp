@@ -379,8 +379,7 @@ std::optional<TransportReport> AppController::buildTransportReport(int64_t nowMs
 QCoro::Task<void> AppController::_maybeSendTransportReport()
 {
     QPointer<AppController> self(this);
-    const std::shared_ptr<RelaySession> relay = _relay;
-    if (!transportReportsEnabled() || !_prefs || !relay || relay->httpApi() == nullptr) {
+    if (!transportReportsEnabled() || !_prefs || !_relay || _relay->httpApi() == nullptr) {
         co_return;
     }
     const int64_t now = _ctx.clock().nowMs();
@@ -394,7 +393,8 @@ QCoro::Task<void> AppController::_maybeSendTransportReport()
     }
     bool ok = false;
     try {
-        ok = co_await relay->httpApi()->postTransportReport(report->toJson());
+        QCoro::Task<bool> post = _relay->httpApi()->postTransportReport(report->toJson());
+        ok = co_await std::move(post);
     } catch (...) {
         ok = false;
     }

@@ -34,9 +34,10 @@ RelayClientSession::~RelayClientSession() = default;
 QCoro::Task<void> RelayClientSession::connect()
 {
     // Returns once the greeting is sent; the answer comes as a connection event.
+    auto alive = _lifetime.token();
     QCoro::Task<void> connecting = _client->connect();
     co_await std::move(connecting);
-    if (_client->greetingPending()) {
+    if (alive && _client->greetingPending()) {
         _greetingSentAtMs = _ctx.clock().nowMs();
     }
 }

@@ -6,6 +6,7 @@
 // ignore events of a session it has replaced.
 
 #include "app/controller_services.h"
+#include "core/lifetime.h"
 #include "transport/relay_client.h"
 
 #include <functional>
@@ -48,6 +49,7 @@ private:
     std::unique_ptr<RelayClient> _client;
     bool _firstDrainDone = false;
     int64_t _greetingSentAtMs = 0;
+    LifetimeGuard _lifetime;
 };
 
 } // namespace quorvell

@@ -6,6 +6,7 @@
 #include "app/relay_response_keys.h"
 #include "app_controller_peer.h"
 
+#include "core/lifetime.h"
 #include "security/device_keys.h"
 #include "servers/loopback_server.h"
 #include "support/coro_test.h"
@@ -24,8 +25,8 @@ using Peer = AppControllerTestPeer;
 const QString kDevice = QStringLiteral("dev-net-1");
 const QString kProfile = QStringLiteral("prof-net-1");
 
-// A relay session whose pumps wait for a gate and then use their own
-// state: a freed session shows up as a wrong count (or under the sanitizer).
+// A relay session whose pumps wait for a gate, as the relay client's work
+// does: work that resumes after its session is gone stops at once.
 class GatedRelay final : public RelaySession {
 public:
     static inline int alive = 0;
@@ -42,14 +43,20 @@ public:
     QCoro::Task<void> close() override { co_return; }
     QCoro::Task<void> pumpInbox(bool force) override
     {
-        co_await waitGate();
-        ++_c->inboxPumps;
-        _c->forcedInboxPumps += force ? 1 : 0;
+        auto token = _lifetime.token();
+        co_await waitGate(_scheduler, _gate);
+        if (token) {
+            ++_c->inboxPumps;
+            _c->forcedInboxPumps += force ? 1 : 0;
+        }
     }
     QCoro::Task<void> pumpOutbox() override
     {
-        co_await waitGate();
-        ++_c->outboxPumps;
+        auto token = _lifetime.token();
+        co_await waitGate(_scheduler, _gate);
+        if (token) {
+            ++_c->outboxPumps;
+        }
     }
     void markWsStaleAndReconnect(bool) override { }
     QCoro::Task<ServiceHealthStatus> healthStatus() override
@@ -58,15 +65,16 @@ public:
     }
 
 private:
-    QCoro::Task<void> waitGate()
+    static QCoro::Task<void> waitGate(Scheduler& scheduler, std::shared_ptr<bool> gate)
     {
-        while (!*_gate) {
-            co_await _scheduler.sleep(5);
+        while (!*gate) {
+            co_await scheduler.sleep(5);
         }
     }
     Scheduler& _scheduler;
     std::shared_ptr<RecordingRelay::Counters> _c;
     std::shared_ptr<bool> _gate;
+    LifetimeGuard _lifetime;
 };
 
 class NetworkPhaseTest : public ::testing::Test {
@@ -226,10 +234,11 @@ TEST_F(NetworkPhaseTest, ARefusedGreetingStaysOfflineUntilTheWatchdogGetsItAccep
     }));
 }
 
-TEST_F(NetworkPhaseTest, AKickInFlightKeepsItsSessionAcrossARebind)
+TEST_F(NetworkPhaseTest, KicksInFlightNeitherKeepNorTouchAReplacedSession)
 {
-    // A pump that is still running when the session is replaced and the old
-    // one released must not touch a freed session.
+    // Pumps still running when the session is replaced end with it: the
+    // kicks hold no reference (the session's work must not outlive the store
+    // it writes) and use nothing of it after they started.
     auto counters = std::make_shared<RecordingRelay::Counters>();
     controller = std::make_unique<AppController>(rt.ctx);
     auto gate = std::make_shared<bool>(false);
@@ -237,13 +246,19 @@ TEST_F(NetworkPhaseTest, AKickInFlightKeepsItsSessionAcrossARebind)
     Peer::kickOutbox(*controller);
     Peer::kickInbox(*controller);
     Peer::installRelay(*controller, std::make_unique<RecordingRelay>(counters));
-    EXPECT_EQ(GatedRelay::alive, 1); // held by the two kicks
+    EXPECT_EQ(GatedRelay::alive, 0);
     *gate = true;
-    ASSERT_TRUE(spinUntil([&] {
+    for (int i = 0; i < 20; ++i) {
         rt.advanceMs(10);
         TestRuntime::drainEvents();
-        return GatedRelay::alive == 0;
-    }));
+    }
+    EXPECT_EQ(counters->outboxPumps, 0);
+    EXPECT_EQ(counters->inboxPumps, 0);
+
+    // The current session's kicks run as usual.
+    Peer::kickOutbox(*controller);
+    Peer::kickInbox(*controller);
+    TestRuntime::drainEvents();
     EXPECT_EQ(counters->outboxPumps, 1);
     EXPECT_EQ(counters->forcedInboxPumps, 1);
 }

@@ -266,8 +266,20 @@ void AppController::_startConnectivityReconnectWatcher()
         _power.lastDeliveredConnectivity = results;
         _onConnectivityResultsChanged(results);
     });
-    if (!_power.connectivityForDownloads) {
-        _power.connectivityForDownloads = _power.reachability->current();
+    // The state found at subscription is the baseline: the service's first
+    // report of it is no change.
+    if (const auto current = _power.reachability->current()) {
+        _power.lastDeliveredConnectivity = *current;
+        _power.lastConnectivity.clear();
+        for (const QString& kind : *current) {
+            if (kind != u"none") {
+                _power.lastConnectivity << kind;
+            }
+        }
+        _service.networkAvailable = !_power.lastConnectivity.isEmpty();
+        if (!_power.connectivityForDownloads) {
+            _power.connectivityForDownloads = _power.lastConnectivity;
+        }
     }
 }
 

@@ -247,6 +247,14 @@ TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
         },
         20000);
     ASSERT_TRUE(mounted) << firstOut.toStdString();
+    // The application controller is started behind the window.
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            firstOut += first.readAll();
+            return firstOut.contains("event=startup.controller_created");
+        },
+        10000))
+        << firstOut.toStdString();
 
     QProcess second;
     second.setProcessEnvironment(env);

@@ -174,8 +174,8 @@ void AppController::_noteInboundFromPeerAndMaybeRefresh(const QString& peer)
     _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("inbound_stale_refresh"),
         {{QStringLiteral("peer"), DiagLog::pfx(peer)},
             {QStringLiteral("last_ok_age_ms"), static_cast<qlonglong>(decision.lastOkAgeMs)}});
-    _inbound.recipientDevicesCache.remove(peer);
-    detach(_handoffs->refreshContactDevices(peer), &_ctx.diag(), "inbound_stale_refresh");
+    _outgoing.recipientDevicesCache.remove(peer);
+    detach(refreshContactDevices(peer), &_ctx.diag(), "inbound_stale_refresh");
 }
 
 QCoro::Task<void> AppController::_maybeRefreshPeerDevicesOnNewSenderDevice(QString peer, QString device)
@@ -200,10 +200,10 @@ QCoro::Task<void> AppController::_maybeRefreshPeerDevicesOnNewSenderDevice(QStri
             co_return;
         }
         _inbound.deviceRefreshAtMsByPeer[peer] = now;
-        _inbound.recipientDevicesCache.remove(peer);
+        _outgoing.recipientDevicesCache.remove(peer);
         _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("device_refresh_on_new_sender"),
             {{QStringLiteral("peer"), DiagLog::pfx(peer)}, {QStringLiteral("sender_dev"), DiagLog::pfx(device)}});
-        co_await _handoffs->refreshContactDevices(peer);
+        co_await refreshContactDevices(peer);
     } catch (...) {
     }
 }
@@ -283,7 +283,7 @@ bool AppController::_inboundSenderIsOwn(
 void AppController::_maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId)
 {
     try {
-        if (_inbound.recipientDevicesCache.value(senderProfileId).contains(senderDeviceId)) {
+        if (_outgoing.recipientDevicesCache.value(senderProfileId).deviceIds.contains(senderDeviceId)) {
             return;
         }
         const int64_t now = _ctx.clock().nowMs();
@@ -291,7 +291,7 @@ void AppController::_maybeLearnPeerDeviceOnInbound(const QString& senderProfileI
             return;
         }
         _inbound.peerDeviceLearnAtMs[senderProfileId] = now;
-        detach(_handoffs->refreshContactDevices(senderProfileId), &_ctx.diag(), "peer_device_learn");
+        detach(refreshContactDevices(senderProfileId), &_ctx.diag(), "peer_device_learn");
     } catch (...) {
     }
 }
@@ -534,7 +534,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             if (!self) {
                 co_return false;
             }
-            detach(_handoffs->refreshContactDevices(senderProfile), &diag, "auto_accept_devices");
+            detach(refreshContactDevices(senderProfile), &diag, "auto_accept_devices");
             detach(_handoffs->refreshProfileMeta(senderProfile), &diag, "auto_accept_meta");
             diag.event(QStringLiteral("request"), QStringLiteral("auto_accept_inbound"),
                 {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)}});

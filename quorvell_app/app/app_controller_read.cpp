@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
+#include "messaging/self_mirror_commands.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
@@ -239,7 +240,8 @@ QCoro::Task<void> AppController::_mirrorReadWatermarkToOwnDevices(QString convoI
     }
     QPointer<AppController> self(this);
     try {
-        const int targets = co_await _handoffs->mirrorReadWatermark(convoId, upToMs, _ctx.clock().nowMs());
+        const QString command = buildSelfMirrorReadCommand(_ctx.clock().nowMs(), convoId, upToMs);
+        const int targets = co_await _sendSelfMirrorControl(command);
         if (self && targets > 0) {
             _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("read_mirror_sent"),
                 {{QStringLiteral("convo"), DiagLog::pfx(convoId)},

@@ -41,9 +41,6 @@ struct InboundReceiveState {
 
     // Dispatcher: peer device learning, per peer profile.
     Times peerDeviceLearnAtMs;
-    // The recipient-device cache of the send side, as far as the receiving
-    // side reads it: peer profile -> device ids.
-    QHash<QString, QStringList> recipientDevicesCache;
 };
 
 struct ConversationListState {

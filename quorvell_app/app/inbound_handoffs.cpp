@@ -174,11 +174,6 @@ QCoro::Task<std::optional<QString>> InboundHandoffs::lookupProfileForDeviceAuthe
     co_return std::nullopt;
 }
 
-QCoro::Task<void> InboundHandoffs::refreshContactDevices([[maybe_unused]] QString a1)
-{
-    co_return;
-}
-
 QCoro::Task<void> InboundHandoffs::refreshProfileMeta([[maybe_unused]] QString a1)
 {
     co_return;
@@ -240,12 +235,6 @@ void InboundHandoffs::refreshAfterHandshakeAuthReject(QString)
 QCoro::Task<bool> InboundHandoffs::replayWireSuperseded([[maybe_unused]] QString a1, [[maybe_unused]] int64_t a2)
 {
     co_return false;
-}
-
-QCoro::Task<int> InboundHandoffs::mirrorReadWatermark(
-    [[maybe_unused]] QString a1, [[maybe_unused]] int64_t a2, [[maybe_unused]] int64_t a3)
-{
-    co_return 0;
 }
 
 } // namespace quorvell

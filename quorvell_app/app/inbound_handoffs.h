@@ -109,7 +109,6 @@ public:
     // The owner of a device as the key server says (signed lookup); none
     // when unknown or unreachable.
     virtual QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed(QString deviceId);
-    virtual QCoro::Task<void> refreshContactDevices(QString profileId);
     virtual QCoro::Task<void> refreshProfileMeta(QString profileId);
     // Whether this user's privacy audience lets the sender reach them in the
     // category ("messages", "voice_messages").
@@ -133,11 +132,6 @@ public:
     // Whether a quarantined envelope was parked before the sender's current
     // session was made.
     virtual QCoro::Task<bool> replayWireSuperseded(QString senderDeviceId, int64_t parkedAtMs);
-
-    // ---- Own-device mirroring (the send side) ----
-    // Sends the read watermark of a conversation to this profile's other
-    // devices; answers how many devices it was addressed to.
-    virtual QCoro::Task<int> mirrorReadWatermark(QString convoId, int64_t readUpToMs, int64_t appliedAtMs);
 };
 
 } // namespace quorvell

@@ -32,30 +32,12 @@ protected:
         Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
             QStringLiteral("wss://relay.invalid/ws"));
         drive(c->init());
-        handoffs = std::make_shared<Recorded>();
-        c->setInboundHandoffs(std::make_unique<Recording>(handoffs));
     }
     void TearDown() override
     {
         drive(c->dispose());
         c.reset();
     }
-
-    struct Recorded {
-        QList<std::pair<QString, int64_t>> watermarks;
-    };
-    struct Recording : InboundHandoffs {
-        explicit Recording(std::shared_ptr<Recorded> r)
-            : r(std::move(r))
-        {
-        }
-        QCoro::Task<int> mirrorReadWatermark(QString convoId, int64_t upToMs, [[maybe_unused]] int64_t at) override
-        {
-            r->watermarks << std::make_pair(convoId, upToMs);
-            co_return 1;
-        }
-        std::shared_ptr<Recorded> r;
-    };
 
     AppDb& db() { return *c->db(); }
     void event(const QString& convo, const QString& id, int64_t at, const QString& sender,
@@ -99,7 +81,6 @@ protected:
     }
 
     std::unique_ptr<AppController> c;
-    std::shared_ptr<Recorded> handoffs;
 };
 
 TEST_F(ConversationsTest, TheListOrdersNamesAndCountsFromTheStore)
@@ -208,7 +189,7 @@ TEST_F(ConversationsTest, PagesContinueExactlyAfterTheirCursorAcrossEqualTimes)
     EXPECT_EQ(drive(c->loadEvents(QStringLiteral("req:") + peer)).size(), 7);
 }
 
-TEST_F(ConversationsTest, MarkingReadStampsWithinTheBoundQueuesReceiptsAndMirrorsTheWatermark)
+TEST_F(ConversationsTest, MarkingReadStampsWithinTheBoundAndQueuesReadReceipts)
 {
     const QString peer = QStringLiteral("prof-r-0000000001");
     event(peer, QStringLiteral("m1"), 1000, QStringLiteral("dev-r"));
@@ -219,8 +200,8 @@ TEST_F(ConversationsTest, MarkingReadStampsWithinTheBoundQueuesReceiptsAndMirror
     EXPECT_EQ(drive(c->unreadCountForConvo(peer)), 1);
     EXPECT_EQ(countLog(QStringLiteral("partial=true")), 1);
     drainEvents();
-    ASSERT_EQ(handoffs->watermarks.size(), 1);
-    EXPECT_EQ(handoffs->watermarks.front().second, 2000);
+    // No other device of this profile: no watermark goes out.
+    EXPECT_EQ(countLog(QStringLiteral("read_mirror_sent")), 0);
 
     // Three calls while a pass runs: one extra pass, without a bound.
     event(peer, QStringLiteral("m4"), 4000, QStringLiteral("dev-r"));

@@ -36,7 +36,6 @@ const QString kBob = QStringLiteral("prof-bob-00000001");
 struct RecordingHandoffs : InboundHandoffs {
     struct Shared {
         QList<InboundCommand> commands;
-        QList<std::pair<QString, int64_t>> watermarks;
         int receiptFlushes = 0;
         std::optional<QString> lookupAnswer;
         bool failAttachmentCommandsOnce = false;
@@ -60,11 +59,6 @@ struct RecordingHandoffs : InboundHandoffs {
         co_return false;
     }
     void flushPendingReceipts() override { ++s->receiptFlushes; }
-    QCoro::Task<int> mirrorReadWatermark(QString convoId, int64_t upToMs, [[maybe_unused]] int64_t at) override
-    {
-        s->watermarks << std::make_pair(convoId, upToMs);
-        co_return 1;
-    }
     QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed([[maybe_unused]] QString device) override
     {
         const std::optional<QString> answer = s->lookupAnswer;
@@ -305,7 +299,7 @@ TEST_F(ReceiveTest, ABlockedProfileHasNoEffectNotEvenItsCommands)
     EXPECT_FALSE(b1.row(QStringLiteral("relay-3")).has_value()); // a command stores no row
 }
 
-TEST_F(ReceiveTest, ReceiptsPromoteSentRowsAndReadMarkingQueuesReadReceiptsAndTheWatermark)
+TEST_F(ReceiveTest, ReceiptsPromoteSentRowsAndReadMarkingQueuesReadReceipts)
 {
     // Bob's own sent row, then Alice's receipts for it.
     EventInsert sent;
@@ -334,10 +328,6 @@ TEST_F(ReceiveTest, ReceiptsPromoteSentRowsAndReadMarkingQueuesReadReceiptsAndTh
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending.front().status, QStringLiteral("read"));
     EXPECT_EQ(pending.front().payloadEventId, QStringLiteral("p-1"));
-    TestRuntime::drainEvents();
-    ASSERT_EQ(b1.handoffs->watermarks.size(), 1);
-    EXPECT_EQ(b1.handoffs->watermarks.front().first, kAlice);
-    EXPECT_EQ(b1.handoffs->watermarks.front().second, b1.row(QStringLiteral("relay-1"))->integer(u"created_at_ms"));
 }
 
 TEST_F(ReceiveTest, AnEnvelopeThatCannotBeOpenedIsAcknowledgedOnlyOnceItsQuarantineRowIsCommitted)

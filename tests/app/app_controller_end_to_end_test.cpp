@@ -1,0 +1,145 @@
+// The first end-to-end message with three controllers, each with its own
+// runtime, real store and in-memory keychain, against the fake key server and
+// relay: Alice on A1 writes "hello", Bob's B1 and B2 each store it once under
+// the relay's message id, acknowledge it and count it unread; B1 marks the
+// chat read and its read watermark reaches B2 as an own-device command.
+
+#include "messaging_test_support.h"
+
+#include "storage/app_db_events.h"
+#include "storage/app_db_inbox.h"
+#include "storage/app_db_receipts.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvell::test {
+namespace {
+
+const QString kE2eAlice = QStringLiteral("prof-alice");
+const QString kE2eBob = QStringLiteral("prof-bob");
+
+// Keeps the commands the inbound path hands on (their appliers come later).
+struct E2eCommandLog : InboundHandoffs {
+    explicit E2eCommandLog(std::shared_ptr<QList<InboundCommand>> log)
+        : log(std::move(log))
+    {
+    }
+    QCoro::Task<void> applyCommand(InboundCommand command) override
+    {
+        *log << command;
+        co_return;
+    }
+    std::shared_ptr<QList<InboundCommand>> log;
+};
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    ~EndToEndTest() override
+    {
+        for (auto* d : {&a1, &b1, &b2}) {
+            d->stopController();
+        }
+    }
+    std::optional<DbRow> waitRow(TestDevice& d, const QString& convo, const QString& payloadId)
+    {
+        std::optional<DbRow> found;
+        spinUntil(
+            [&] {
+                TestRuntime::drainEvents();
+                for (const DbRow& r : runTask(d.controller->db()->events().listEvents(convo, 50))) {
+                    if (r.text(u"payload_event_id") == payloadId) {
+                        found = r;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            15000);
+        return found;
+    }
+    bool acked(const QString& device, const QString& msgId)
+    {
+        for (const auto& a : relay.acks()) {
+            if (a.deviceId == device.toStdString() && a.msgId == msgId.toStdString()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    FakeKeyServer keys;
+    FakeRelay relay;
+    TestDevice a1{QStringLiteral("dev-a1"), kE2eAlice};
+    TestDevice b1{QStringLiteral("dev-b1"), kE2eBob};
+    TestDevice b2{QStringLiteral("dev-b2"), kE2eBob};
+};
+
+TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReachesTheOther)
+{
+    for (auto* d : {&a1, &b1, &b2}) {
+        d->publish(keys, relay);
+    }
+    for (auto* d : {&a1, &b1, &b2}) {
+        d->startController(keys, relay);
+    }
+    // Alice is Bob's contact and Bob's computers know each other: each
+    // knows Alice's devices and its own profile's (what the device and
+    // contact families keep up to date).
+    for (TestDevice* bob : {&b1, &b2}) {
+        runTask(bob->controller->refreshContactDevices(kE2eAlice));
+        runTask(bob->controller->refreshContactDevices(kE2eBob));
+    }
+    auto b2Commands = std::make_shared<QList<InboundCommand>>();
+    b2.controller->setInboundHandoffs(std::make_unique<E2eCommandLog>(b2Commands));
+
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-hello");
+    runTask(a1.controller->sendMessage(kE2eBob, QStringLiteral("hello"), options));
+
+    for (TestDevice* bob : {&b1, &b2}) {
+        const auto row = waitRow(*bob, kE2eAlice, QStringLiteral("p-hello"));
+        ASSERT_TRUE(row.has_value()) << bob->device.toStdString();
+        const QString msgId = row->text(u"event_id");
+        EXPECT_FALSE(msgId.startsWith(QLatin1String("local:")));
+        EXPECT_EQ(row->text(u"local_state"), QStringLiteral("received"));
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                TestRuntime::drainEvents();
+                return acked(bob->device, msgId);
+            },
+            15000));
+        EXPECT_FALSE(runTask(bob->controller->db()->inbox().inboundJournalGet(msgId)).has_value());
+        EXPECT_EQ(runTask(bob->controller->unreadCountForConvo(kE2eAlice)), 1);
+        EXPECT_EQ(runTask(bob->controller->decryptPlainAsync(ChatEvent::fromRow(*row))), QStringLiteral("hello"));
+        const auto pending = runTask(bob->controller->db()->receipts().pendingReceiptList(10));
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(pending.front().status, QStringLiteral("delivered"));
+        EXPECT_EQ(pending.front().peerDeviceId, a1.device);
+    }
+
+    // B1 reads the chat: a "read" receipt for Alice's device, and the
+    // watermark goes to B2 as an own-device command.
+    runTask(b1.controller->markChatRead(kE2eAlice));
+    EXPECT_EQ(runTask(b1.controller->unreadCountForConvo(kE2eAlice)), 0);
+    const auto pending = runTask(b1.controller->db()->receipts().pendingReceiptList(10));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.front().status, QStringLiteral("read"));
+    const bool mirrored = spinUntil(
+        [&] {
+            TestRuntime::drainEvents();
+            return !b2Commands->isEmpty();
+        },
+        15000);
+    ASSERT_TRUE(mirrored);
+    EXPECT_EQ(b2Commands->front().kind, InboundCommandKind::selfMirrorRead);
+    EXPECT_TRUE(b2Commands->front().ownSender);
+    EXPECT_EQ(b2Commands->front().senderDeviceId, b1.device);
+
+    // Everything stored once: a second look finds one row per device.
+    for (TestDevice* bob : {&b1, &b2}) {
+        EXPECT_EQ(runTask(bob->controller->loadEvents(kE2eAlice)).size(), 1);
+    }
+}
+
+} // namespace
+} // namespace quorvell::test

@@ -120,32 +120,33 @@ QString toText(InboundCommandKind kind)
     return QString::fromLatin1(names[static_cast<int>(kind)]);
 }
 
-QCoro::Task<bool> InboundHandoffs::applyRawRoomWire(
-    [[maybe_unused]] QString a1, [[maybe_unused]] QString a2, [[maybe_unused]] std::optional<QString> a3)
+QCoro::Task<bool> InboundHandoffs::applyRawRoomWire([[maybe_unused]] QString messageId,
+    [[maybe_unused]] QString ciphertextB64, [[maybe_unused]] std::optional<QString> attestedSender)
 {
     co_return false;
 }
 
-QCoro::Task<bool> InboundHandoffs::handleRoomKeyWires([[maybe_unused]] E2ePayloadV1 a1, [[maybe_unused]] QString a2,
-    [[maybe_unused]] int64_t a3, [[maybe_unused]] bool a4, [[maybe_unused]] QString a5, [[maybe_unused]] QString a6,
-    [[maybe_unused]] int a7)
+QCoro::Task<bool> InboundHandoffs::handleRoomKeyWires([[maybe_unused]] E2ePayloadV1 payload,
+    [[maybe_unused]] QString messageId, [[maybe_unused]] int64_t nowMs, [[maybe_unused]] bool senderAttested,
+    [[maybe_unused]] QString senderDeviceId, [[maybe_unused]] QString senderProfileId,
+    [[maybe_unused]] int roomKeyWireDepth)
 {
     co_return false;
 }
 
-QCoro::Task<void> InboundHandoffs::applyCommand([[maybe_unused]] InboundCommand a1)
+QCoro::Task<void> InboundHandoffs::applyCommand([[maybe_unused]] InboundCommand command)
 {
     co_return;
 }
 
-QCoro::Task<bool> InboundHandoffs::handleInboundAttachmentCommands(
-    [[maybe_unused]] E2ePayloadV1 a1, [[maybe_unused]] QString a2, [[maybe_unused]] QString a3)
+QCoro::Task<bool> InboundHandoffs::handleInboundAttachmentCommands([[maybe_unused]] E2ePayloadV1 payload,
+    [[maybe_unused]] QString senderDeviceId, [[maybe_unused]] QString senderProfileId)
 {
     co_return false;
 }
 
 QCoro::Task<void> InboundHandoffs::persistInboundAttachmentMetadata(
-    [[maybe_unused]] E2ePayloadV1 a1, [[maybe_unused]] QString a2)
+    [[maybe_unused]] E2ePayloadV1 payload, [[maybe_unused]] QString convoId)
 {
     co_return;
 }
@@ -154,9 +155,9 @@ void InboundHandoffs::prefetchInboundAttachmentBlobs(E2ePayloadV1, QString)
 {
 }
 
-QCoro::Task<void> InboundHandoffs::maybeNotifyIncomingConvo([[maybe_unused]] QString a1,
-    [[maybe_unused]] std::optional<QString> a2, [[maybe_unused]] QString a3, [[maybe_unused]] QString a4,
-    [[maybe_unused]] int64_t a5, [[maybe_unused]] QString a6)
+QCoro::Task<void> InboundHandoffs::maybeNotifyIncomingConvo([[maybe_unused]] QString convoId,
+    [[maybe_unused]] std::optional<QString> previewText, [[maybe_unused]] QString senderDeviceId,
+    [[maybe_unused]] QString senderProfileId, [[maybe_unused]] int64_t eventAtMs, [[maybe_unused]] QString messageId)
 {
     co_return;
 }
@@ -169,12 +170,12 @@ void InboundHandoffs::kickDisappearingSweep()
 {
 }
 
-QCoro::Task<std::optional<QString>> InboundHandoffs::lookupProfileForDeviceAuthed([[maybe_unused]] QString a1)
+QCoro::Task<std::optional<QString>> InboundHandoffs::lookupProfileForDeviceAuthed([[maybe_unused]] QString deviceId)
 {
     co_return std::nullopt;
 }
 
-QCoro::Task<void> InboundHandoffs::refreshProfileMeta([[maybe_unused]] QString a1)
+QCoro::Task<void> InboundHandoffs::refreshProfileMeta([[maybe_unused]] QString profileId)
 {
     co_return;
 }
@@ -232,7 +233,8 @@ void InboundHandoffs::refreshAfterHandshakeAuthReject(QString)
 {
 }
 
-QCoro::Task<bool> InboundHandoffs::replayWireSuperseded([[maybe_unused]] QString a1, [[maybe_unused]] int64_t a2)
+QCoro::Task<bool> InboundHandoffs::replayWireSuperseded(
+    [[maybe_unused]] QString senderDeviceId, [[maybe_unused]] int64_t parkedAtMs)
 {
     co_return false;
 }

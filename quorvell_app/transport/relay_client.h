@@ -322,6 +322,7 @@ private:
     std::optional<SharedTask<void>> _forcedPull;
     bool _forcedPullRerun = false;
     bool _forcedPullAtNetwork = false;
+    bool _forcedPullLastPass = false; // the running pass is the flight's second
 
     // Outbox.
     bool _pumping = false;

@@ -250,12 +250,27 @@ QCoro::Task<void> RelayClient::pumpInbox(bool force)
         co_return;
     }
     if (_forcedPull) {
+        // A caller that comes after the flight's last pass went to the
+        // network is not served by it: that pull was asked before this
+        // caller's need (a gap the drain met after the page was taken).
+        // It waits for the flight and then has a pull of its own, or the
+        // inbox would stand at that gap with nothing left to close it.
+        const bool tooLate = _forcedPullAtNetwork && _forcedPullLastPass;
         if (_forcedPullAtNetwork) {
             _forcedPullRerun = true;
         }
         const SharedTask<void> running = *_forcedPull;
+        auto alive = _lifetime.token();
         co_await running;
-        co_return;
+        if (!tooLate || !alive) {
+            co_return;
+        }
+        if (_forcedPull) {
+            // Started after the running one ended, so after this caller asked.
+            const SharedTask<void> next = *_forcedPull;
+            co_await next;
+            co_return;
+        }
     }
     SharedTask<void> flight(_forcedPullFlight());
     if (!flight.isDone()) {
@@ -272,6 +287,7 @@ QCoro::Task<void> RelayClient::_forcedPullFlight()
         for (int pass = 0; pass < 2; ++pass) {
             _forcedPullRerun = false;
             _forcedPullAtNetwork = false;
+            _forcedPullLastPass = pass == 1;
             co_await _pumpInboxOnce(true);
             if (!alive || !_forcedPullRerun) {
                 break;
@@ -284,6 +300,7 @@ QCoro::Task<void> RelayClient::_forcedPullFlight()
         _forcedPull.reset();
         _forcedPullRerun = false;
         _forcedPullAtNetwork = false;
+        _forcedPullLastPass = false;
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -317,13 +334,16 @@ QCoro::Task<void> RelayClient::_pumpInboxOnce(bool force)
     }
     auto alive = _lifetime.token();
     const int64_t fromSeq = _nextSeq;
+    // A page never holds more than the reorder buffer takes.
+    const int64_t limit
+        = std::min<int64_t>(kPullLimit, std::max<int64_t>(1, static_cast<int64_t>(_config.maxReorderBuffer)));
     try {
         const QString self = _deviceId;
-        std::function<QByteArray(int64_t, QString)> text = [self, fromSeq](int64_t ts, QString nonce) {
-            return AuthSigner::relayHttpPendingMessage(self, fromSeq, kPullLimit, ts, nonce);
+        std::function<QByteArray(int64_t, QString)> text = [self, fromSeq, limit](int64_t ts, QString nonce) {
+            return AuthSigner::relayHttpPendingMessage(self, fromSeq, limit, ts, nonce);
         };
         const QUrl url = _url(QStringLiteral("/v1/pending/") + urlPathSegment(_deviceId)
-            + QStringLiteral("?from_seq=%1&limit=%2").arg(fromSeq).arg(kPullLimit));
+            + QStringLiteral("?from_seq=%1&limit=%2").arg(fromSeq).arg(limit));
         if (force) {
             _forcedPullAtNetwork = true;
         }

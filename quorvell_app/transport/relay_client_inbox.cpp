@@ -332,7 +332,12 @@ QCoro::Task<void> RelayClient::_drainLoop()
                 {{QStringLiteral("next_seq"), num(_nextSeq)}, {QStringLiteral("min_buf"), num(minBuf)},
                     {QStringLiteral("last_gap"), num(_lastGapSeq.value_or(-1))}});
             if (_nextSeq < minBuf) {
-                if (_lastGapSeq == _nextSeq || inboxCatchUpMode) {
+                // Numbers a full buffer turned away are asked for over the
+                // pull, whose page the buffer can hold: a redelivery over the
+                // socket sends everything from the cursor and overflows the
+                // buffer again.
+                const bool turnedAway = _droppedUpTo && _nextSeq <= *_droppedUpTo;
+                if (_lastGapSeq == _nextSeq || inboxCatchUpMode || turnedAway) {
                     const int64_t now = _nowMs();
                     if (!(_lastEscalationFromSeq == _nextSeq && now - _lastEscalationAtMs < 1500)) {
                         _lastEscalationFromSeq = _nextSeq;

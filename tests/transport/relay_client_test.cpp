@@ -76,11 +76,33 @@ protected:
         if (handlerDelayMs > 0) {
             co_await rt.scheduler->sleep(handlerDelayMs);
         }
+        if (const auto it = delayFor.find(msgId); it != delayFor.end()) {
+            co_await rt.scheduler->sleep(it->second);
+        }
         if (failing.contains(msgId)) {
             co_return false;
         }
         handled.append(msgId);
         co_return true;
+    }
+
+    // As the controller sets them.
+    void catchUpAsTheController()
+    {
+        client->inboxCatchUpMode = true;
+        client->inboxCatchUpAllowed = [] { return true; };
+        client->forceInboxSingleFlight = true;
+    }
+
+    std::vector<std::string> pullTargets()
+    {
+        std::vector<std::string> out;
+        for (const auto& r : relay.http().requests()) {
+            if (r.target.rfind("/v1/pending/", 0) == 0) {
+                out.push_back(r.target);
+            }
+        }
+        return out;
     }
 
     void connect()
@@ -142,6 +164,7 @@ protected:
     std::map<QString, int> calls;
     QSet<QString> failing;
     int64_t handlerDelayMs = 0;
+    std::map<QString, int64_t> delayFor; // per message id, in virtual time
 };
 
 } // namespace
@@ -384,4 +407,87 @@ TEST_F(RelayClientTest, TheReorderBufferIsBoundedAndRedeliveryFillsIn)
     EXPECT_EQ(handled, ids(1, total));
     EXPECT_GE(rt.countLog(QStringLiteral("reorder_buffer_full")), 1);
     EXPECT_EQ(client->reorderBufferSize(), 0u);
+}
+
+// The whole burst comes over the socket while the first delivery is still
+// with its handler: the buffer takes the first 20, the rest are turned away
+// and must be fetched again once the buffer has drained empty. The fetches
+// are pulls of a page the buffer can hold; each drain that reaches the end
+// of a page asks for the next while the previous flight of pulls is still
+// running (in its last pass, with the controller's settings).
+TEST_F(RelayClientTest, ABurstFarBeyondTheReorderBufferIsHandedOverInOrderOnce)
+{
+    constexpr size_t kCap = 20;
+    constexpr int kTotal = 200;
+    for (const bool catchUp : {true, false}) {
+        SCOPED_TRACE(catchUp);
+        client.reset();
+        relay.kill();
+        relay.restart();
+        relay.setNextSeq(kDev, storedSeq);
+        const int first = static_cast<int>(storedSeq);
+        handled.clear();
+        calls.clear();
+        relay.pushOnEnqueue = false;
+        for (int i = first; i < first + kTotal; ++i) {
+            relay.enqueue(kDev, "m" + std::to_string(i), "Y3Q=");
+        }
+        delayFor = {{QStringLiteral("m%1").arg(first), 1'000}};
+        const size_t pullsBefore = pullTargets().size();
+        const size_t fetchesBefore = relay.framesOfType("fetch_pending").size();
+        makeClient({}, kCap);
+        if (catchUp) {
+            catchUpAsTheController();
+        }
+        connect();
+        spinUntil([] { return false; }, 300); // the burst arrives
+        EXPECT_EQ(client->reorderBufferSize(), kCap);
+        rt.advanceMs(1'000);
+        ASSERT_TRUE(settle([&] { return relay.held(kDev).empty() && client->nextSeq() == first + kTotal; },
+            /*stepMs*/ 300, /*rounds*/ 120))
+            << "cursor " << client->nextSeq();
+        EXPECT_EQ(handled, ids(first, first + kTotal - 1));
+        for (const auto& [id, n] : calls) {
+            EXPECT_EQ(n, 1) << id.toStdString();
+        }
+        EXPECT_EQ(storedSeq, first + kTotal);
+        const auto pulls = pullTargets();
+        ASSERT_GT(pulls.size(), pullsBefore);
+        for (size_t i = pullsBefore; i < pulls.size(); ++i) {
+            EXPECT_NE(pulls[i].find("&limit=20"), std::string::npos) << pulls[i];
+        }
+        // Turned-away numbers are not asked for over the socket, which would
+        // send the whole rest again.
+        EXPECT_EQ(relay.framesOfType("fetch_pending").size() - fetchesBefore, 1u);
+    }
+}
+
+// A gap whose forced pull failed, met again by a drain while the escalation
+// guard holds: the drain comes back once the guard has passed and pulls.
+TEST_F(RelayClientTest, AGapHeldBackByTheEscalationGuardIsPulledOnceItPasses)
+{
+    enqueue(1, 3);
+    relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool overHttp) {
+        std::vector<int64_t> out;
+        for (int64_t s : seqs) {
+            if (overHttp || s != 1) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    });
+    testsrv::Response unavailable;
+    unavailable.status = 503;
+    relay.failNext("GET", "/v1/pending/" + kDev, unavailable);
+    makeClient();
+    catchUpAsTheController();
+    connect();
+    // 2 escalates (the pull fails); 3 meets the same gap within the guard.
+    ASSERT_TRUE(spinUntil([&] { return pullTargets().size() == 1 && client->reorderBufferSize() == 2; }));
+    spinUntil([] { return false; }, 200);
+    EXPECT_TRUE(handled.isEmpty());
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, /*stepMs*/ 600));
+    EXPECT_EQ(handled, ids(1, 3));
+    EXPECT_EQ(pullTargets().size(), 2u);
+    EXPECT_EQ(storedSeq, 4);
 }

@@ -100,6 +100,11 @@ QCoro::Task<void> AppDbInbox::inboxMarkSeen(QString msgId)
     return run("inbox_mark_seen", [msgId, clock](SqlDatabase& db) { db.exec(kMarkSeen, msgId, clock->nowMs()); });
 }
 
+void AppDbInbox::inboxMarkSeen(const QString& msgId, int64_t nowMs, Txn& txn)
+{
+    txn.db().exec(kMarkSeen, msgId, nowMs);
+}
+
 QCoro::Task<bool> AppDbInbox::inboxHasSeen(QString msgId)
 {
     return run("inbox_has_seen", [msgId](SqlDatabase& db) { return db.queryInt(kHasSeen, msgId).has_value(); });

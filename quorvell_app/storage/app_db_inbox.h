@@ -32,6 +32,8 @@ public:
 
     // The first mark's time stays.
     QCoro::Task<void> inboxMarkSeen(QString msgId);
+    // The same on the caller's transaction.
+    static void inboxMarkSeen(const QString& msgId, int64_t nowMs, Txn& txn);
     QCoro::Task<bool> inboxHasSeen(QString msgId);
 
     // The first quarantine of an id wins. Blank sender ids are stored as

@@ -42,6 +42,11 @@ QCoro::Task<void> AppDbQueues::pendingAckUpsert(QString msgId, int64_t nowMs, in
     return run("pending_ack_upsert", [=](SqlDatabase& db) { db.exec(kAckUpsert, msgId, seq, nowMs); });
 }
 
+void AppDbQueues::pendingAckUpsert(const QString& msgId, int64_t nowMs, int64_t seq, Txn& txn)
+{
+    txn.db().exec(kAckUpsert, msgId, seq, nowMs);
+}
+
 QCoro::Task<std::vector<PendingAckRow>> AppDbQueues::pendingAckList()
 {
     return run("pending_ack_list", [](SqlDatabase& db) {

@@ -25,6 +25,8 @@ public:
 
     // The first sequence number and time of an id stay.
     QCoro::Task<void> pendingAckUpsert(QString msgId, int64_t nowMs, int64_t seq);
+    // The same on the caller's transaction.
+    static void pendingAckUpsert(const QString& msgId, int64_t nowMs, int64_t seq, Txn& txn);
     // Oldest first, at most 500.
     QCoro::Task<std::vector<PendingAckRow>> pendingAckList();
     QCoro::Task<void> pendingAckDelete(QString msgId);

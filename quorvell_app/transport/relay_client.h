@@ -213,8 +213,10 @@ private:
     QCoro::Task<void> _drainLoop();
     QCoro::Task<bool> _rescueWithBufferedHandshake(relay::Deliver blocked);
     // One delivery in flight per message id: a second offer joins the running one.
-    SharedTask<bool> _deliveryFor(const QString& msgId, const QString& ciphertextB64);
-    QCoro::Task<bool> _runDelivery(QString msgId, QString ciphertextB64);
+    // A success records the id as seen and the acknowledgement as owed in
+    // one transaction, before anything is acknowledged.
+    SharedTask<bool> _deliveryFor(const QString& msgId, const QString& ciphertextB64, int64_t seq);
+    QCoro::Task<bool> _runDelivery(QString msgId, QString ciphertextB64, int64_t seq);
     // True when quarantined (the row committed).
     QCoro::Task<bool> _quarantine(relay::Deliver d);
     void _scheduleGapFetch(int64_t seq);
@@ -225,7 +227,8 @@ private:
     void _reportCatchUp(bool force = false);
 
     // Acknowledgements and pulls.
-    QCoro::Task<void> _sendAck(QString msgId, int64_t seq);
+    // owedRowCommitted: the delivery's transaction already wrote the owed row.
+    QCoro::Task<void> _sendAck(QString msgId, int64_t seq, bool owedRowCommitted = false);
     QCoro::Task<bool> _ackOverHttp(QString msgId, int64_t seq);
     QCoro::Task<void> _drainPendingAcks();
     QCoro::Task<int> _flushAckBatch(std::vector<std::pair<int64_t, QString>> batch);

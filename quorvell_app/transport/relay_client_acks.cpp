@@ -33,16 +33,18 @@ QString squashed(const QString& text, const QString& with)
 
 } // namespace
 
-QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq)
+QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq, bool owedRowCommitted)
 {
     auto alive = _lifetime.token();
     if (_channel && _wsReady) {
-        try {
-            co_await _db.queues().pendingAckUpsert(msgId, _nowMs(), seq);
-        } catch (...) {
-        }
-        if (!alive) {
-            co_return;
+        if (!owedRowCommitted) {
+            try {
+                co_await _db.queues().pendingAckUpsert(msgId, _nowMs(), seq);
+            } catch (...) {
+            }
+            if (!alive) {
+                co_return;
+            }
         }
         _event("inbox", "ack_ws", {{QStringLiteral("seq"), num(seq)}});
         // When the frame is lost with its socket, the owed row is drained later.
@@ -51,13 +53,15 @@ QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq)
     }
     if (inboxCatchUpMode) {
         bool parked = true;
-        try {
-            co_await _db.queues().pendingAckUpsert(msgId, _nowMs(), seq);
-        } catch (...) {
-            parked = false;
-        }
-        if (!alive) {
-            co_return;
+        if (!owedRowCommitted) {
+            try {
+                co_await _db.queues().pendingAckUpsert(msgId, _nowMs(), seq);
+            } catch (...) {
+                parked = false;
+            }
+            if (!alive) {
+                co_return;
+            }
         }
         if (parked) {
             _event("inbox", "ack_parked", {{QStringLiteral("seq"), num(seq)}});

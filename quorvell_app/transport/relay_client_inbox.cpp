@@ -7,6 +7,7 @@
 #include "core/scheduler.h"
 #include "storage/app_db.h"
 #include "storage/app_db_inbox.h"
+#include "storage/app_db_queues.h"
 #include "transport/relay_client.h"
 
 #include <algorithm>
@@ -72,14 +73,14 @@ void RelayClient::_dropBelowCursor()
     _rescuedSeqs.erase(_rescuedSeqs.begin(), _rescuedSeqs.lower_bound(_nextSeq));
 }
 
-SharedTask<bool> RelayClient::_deliveryFor(const QString& msgId, const QString& ciphertextB64)
+SharedTask<bool> RelayClient::_deliveryFor(const QString& msgId, const QString& ciphertextB64, int64_t seq)
 {
     // A redelivery of an envelope whose handler still runs (it outlived its
     // time limit) joins that run instead of starting a second one.
     if (const auto it = _inFlightDeliveries.find(msgId); it != _inFlightDeliveries.end()) {
         return it->second;
     }
-    SharedTask<bool> task(_runDelivery(msgId, ciphertextB64));
+    SharedTask<bool> task(_runDelivery(msgId, ciphertextB64, seq));
     if (!task.isDone()) {
         _inFlightDeliveries.emplace(msgId, task);
         auto alive = _lifetime.token();
@@ -97,14 +98,21 @@ SharedTask<bool> RelayClient::_deliveryFor(const QString& msgId, const QString& 
     return task;
 }
 
-QCoro::Task<bool> RelayClient::_runDelivery(QString msgId, QString ciphertextB64)
+QCoro::Task<bool> RelayClient::_runDelivery(QString msgId, QString ciphertextB64, int64_t seq)
 {
     auto alive = _lifetime.token();
     const bool ok = co_await _config.onDeliver(msgId, ciphertextB64);
     if (ok && alive) {
         // Recorded here, so a success that comes after its time limit still
         // counts: the next offer finds the id seen and only acknowledges it.
-        co_await _db.inbox().inboxMarkSeen(msgId);
+        // The owed acknowledgement commits with it (one synced write per
+        // envelope), so no acknowledgement leaves before its row exists.
+        const int64_t now = _nowMs();
+        auto commit = _db.runInTransaction([msgId, seq, now](AppDb::Txn& txn) {
+            AppDbInbox::inboxMarkSeen(msgId, now, txn);
+            AppDbQueues::pendingAckUpsert(msgId, now, seq, txn);
+        });
+        co_await std::move(commit);
     }
     co_return ok;
 }
@@ -132,7 +140,7 @@ QCoro::Task<void> RelayClient::_belowCursor(relay::Deliver d, bool overHttp)
         co_await _sendAck(d.msgId, d.seq);
         co_return;
     }
-    SharedTask<bool> delivery = _deliveryFor(d.msgId, d.ciphertextB64);
+    SharedTask<bool> delivery = _deliveryFor(d.msgId, d.ciphertextB64, d.seq);
     std::optional<bool> ok;
     try {
         if (overHttp) {
@@ -150,7 +158,7 @@ QCoro::Task<void> RelayClient::_belowCursor(relay::Deliver d, bool overHttp)
     if (ok.value_or(false)) {
         _event("inbox", overHttp ? "backfilled_below_cursor_http" : "backfilled_below_cursor",
             {{QStringLiteral("msg"), DiagLog::pfx(d.msgId)}});
-        co_await _sendAck(d.msgId, d.seq);
+        co_await _sendAck(d.msgId, d.seq, true);
         co_return;
     }
     const bool quarantined = co_await _quarantine(d);
@@ -230,10 +238,11 @@ QCoro::Task<void> RelayClient::_drainLoop()
                 co_return;
             }
             bool acked = false;
+            bool owedRowCommitted = false;
             if (seen) {
                 _event("inbox", "seen_skip", fields);
             } else {
-                SharedTask<bool> delivery = _deliveryFor(entry.msgId, entry.ciphertextB64);
+                SharedTask<bool> delivery = _deliveryFor(entry.msgId, entry.ciphertextB64, entry.seq);
                 std::optional<bool> ok;
                 try {
                     ok = co_await awaitWithTimeout(_scheduler, delivery, kDeliveryTimeoutMs);
@@ -245,6 +254,7 @@ QCoro::Task<void> RelayClient::_drainLoop()
                 }
                 if (ok.value_or(false)) {
                     _deliveryFailures.erase(n);
+                    owedRowCommitted = true;
                 } else {
                     const int failures = ++_deliveryFailures[n];
                     if (failures < kMaxDeliveryFailures) {
@@ -284,7 +294,7 @@ QCoro::Task<void> RelayClient::_drainLoop()
                 }
             }
             if (!acked) {
-                co_await _sendAck(entry.msgId, n);
+                co_await _sendAck(entry.msgId, n, owedRowCommitted);
                 if (!alive) {
                     co_return;
                 }
@@ -388,7 +398,7 @@ QCoro::Task<bool> RelayClient::_rescueWithBufferedHandshake(relay::Deliver block
             _rescuedSeqs.insert(candidate.seq);
             continue;
         }
-        SharedTask<bool> delivery = _deliveryFor(candidate.msgId, candidate.ciphertextB64);
+        SharedTask<bool> delivery = _deliveryFor(candidate.msgId, candidate.ciphertextB64, candidate.seq);
         std::optional<bool> ok;
         try {
             ok = co_await awaitWithTimeout(_scheduler, delivery, kDeliveryTimeoutMs);

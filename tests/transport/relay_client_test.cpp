@@ -491,3 +491,30 @@ TEST_F(RelayClientTest, AGapHeldBackByTheEscalationGuardIsPulledOnceItPasses)
     EXPECT_EQ(pullTargets().size(), 2u);
     EXPECT_EQ(storedSeq, 4);
 }
+
+// The seen mark and the owed acknowledgement commit together, before the
+// acknowledgement leaves: when that write fails, nothing is acknowledged and
+// the id is not marked seen; the retry after the store recovers acknowledges
+// it once.
+TEST_F(RelayClientTest, NothingIsAcknowledgedBeforeItsRowsAreCommitted)
+{
+    auto raw = rt.rawStore();
+    raw->execScript(
+        "CREATE TRIGGER no_room BEFORE INSERT ON pending_acks BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    enqueue(1, 1);
+    makeClient();
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return calls[QStringLiteral("m1")] == 1; }));
+    spinUntil([] { return false; }, 200);
+    EXPECT_TRUE(relay.acks().empty());
+    EXPECT_FALSE(runTask(db->inbox().inboxHasSeen(QStringLiteral("m1"))));
+    EXPECT_EQ(client->nextSeq(), 1);
+
+    raw->execScript("DROP TRIGGER no_room;");
+    raw.reset();
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, /*stepMs*/ 1'200));
+    EXPECT_EQ(relay.acks().size(), 1u);
+    EXPECT_TRUE(runTask(db->inbox().inboxHasSeen(QStringLiteral("m1"))));
+    EXPECT_EQ(runTask(db->queues().pendingAckList()).size(), 1u); // kept until the relay's HTTP acknowledgement
+    EXPECT_EQ(client->nextSeq(), 2);
+}

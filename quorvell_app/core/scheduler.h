@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/lifetime.h"
 
 #include <QObject>
 #include <QTimer>
@@ -44,8 +45,13 @@ public:
     // goes first.
     void post(std::function<void()> fn);
 
+    // Expires when the scheduler goes: work that may resume after its
+    // runtime ended checks it before touching timers.
+    LifetimeToken lifetime() const { return _lifetime.token(); }
+
 private:
     std::unique_ptr<QObject> _loop; // context of posted calls
+    LifetimeGuard _lifetime;
 };
 
 // Real timers on the Qt event loop.

@@ -1,5 +1,6 @@
 #include "transport/resilient_web_socket.h"
 
+#include "core/lifetime.h"
 #include "core/scheduler.h"
 
 #include <QNetworkRequest>
@@ -9,8 +10,13 @@
 
 namespace quorvell {
 
+// Kept alive by the object and by a running open() or close(), which may
+// resume after both the object and the runtime's scheduler are gone (an
+// aborted attempt whose socket settles on a later turn of the event loop):
+// the scheduler is reached only while its lifetime token holds.
 struct ResilientWebSocket::State {
     Scheduler* scheduler = nullptr;
+    LifetimeToken schedulerAlive;
     std::unique_ptr<QWebSocket> socket;
     Scheduler::TimerId pingTimer = 0;
     bool pongOwed = false;
@@ -18,26 +24,43 @@ struct ResilientWebSocket::State {
     bool doneTold = false;
     ResilientWebSocket* owner = nullptr;
 
+    void cancelTimer(Scheduler::TimerId& id)
+    {
+        if (id != 0 && schedulerAlive) {
+            scheduler->cancel(id);
+        }
+        id = 0;
+    }
+
     void stopPing()
     {
-        if (pingTimer != 0) {
-            scheduler->cancel(pingTimer);
-            pingTimer = 0;
-        }
+        cancelTimer(pingTimer);
         pongOwed = false;
     }
 };
+
+namespace {
+
+// What a time-out timer and the coroutine that set it share: the timer may
+// fire after the coroutine's frame is gone, the frame may resume after the
+// scheduler is gone.
+struct TimeoutFlag {
+    bool fired = false;
+};
+
+} // namespace
 
 ResilientWebSocket::ResilientWebSocket(Scheduler& scheduler)
     : _state(std::make_shared<State>())
 {
     _state->scheduler = &scheduler;
+    _state->schedulerAlive = scheduler.lifetime();
     _state->owner = this;
     _state->socket = std::make_unique<QWebSocket>();
     QWebSocket* ws = _state->socket.get();
     std::weak_ptr<State> weak = _state;
     QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [weak](const QString& text) {
-        if (auto st = weak.lock(); st && st->owner->onText) {
+        if (auto st = weak.lock(); st && st->owner && st->owner->onText) {
             st->owner->onText(text);
         }
     });
@@ -54,7 +77,7 @@ ResilientWebSocket::ResilientWebSocket(Scheduler& scheduler)
         st->stopPing();
         if (st->opened && !st->doneTold) {
             st->doneTold = true;
-            if (st->owner->onDone) {
+            if (st->owner && st->owner->onDone) {
                 st->owner->onDone();
             }
         }
@@ -77,22 +100,31 @@ QCoro::Task<void> ResilientWebSocket::open(QUrl url, Options options)
     for (const auto& [name, value] : options.headers) {
         request.setRawHeader(name, value);
     }
-    bool timedOut = false;
+    auto timedOut = std::make_shared<TimeoutFlag>();
     Scheduler::TimerId timeout = 0;
     if (options.connectTimeoutMs > 0) {
-        timeout = st->scheduler->singleShot(options.connectTimeoutMs, [st, &timedOut] {
-            timedOut = true;
-            st->socket->abort();
+        std::weak_ptr<State> weak = st;
+        timeout = st->scheduler->singleShot(options.connectTimeoutMs, [weak, timedOut] {
+            timedOut->fired = true;
+            if (auto s = weak.lock()) {
+                s->socket->abort();
+            }
         });
     }
     ws->open(request);
     while (ws->state() != QAbstractSocket::ConnectedState && ws->state() != QAbstractSocket::UnconnectedState) {
         co_await qCoro(ws, &QWebSocket::stateChanged);
     }
-    if (timeout != 0 && !timedOut) {
-        st->scheduler->cancel(timeout);
+    if (!st->schedulerAlive) {
+        // The runtime ended while the attempt was settling: nothing of it is
+        // left to touch, and the socket is not kept.
+        ws->abort();
+        throw WebSocketError("websocket attempt outlived its runtime");
     }
-    if (timedOut) {
+    if (!timedOut->fired) {
+        st->cancelTimer(timeout);
+    }
+    if (timedOut->fired) {
         throw WebSocketError(
             QStringLiteral("websocket connect timed out after %1 ms").arg(options.connectTimeoutMs).toStdString());
     }
@@ -143,17 +175,24 @@ QCoro::Task<void> ResilientWebSocket::close(int64_t timeoutMs)
     if (ws->state() == QAbstractSocket::UnconnectedState) {
         co_return;
     }
-    bool timedOut = false;
-    const Scheduler::TimerId timer = st->scheduler->singleShot(timeoutMs, [st, &timedOut] {
-        timedOut = true;
-        st->socket->abort();
+    if (!st->schedulerAlive) {
+        ws->abort();
+        co_return;
+    }
+    auto timedOut = std::make_shared<TimeoutFlag>();
+    std::weak_ptr<State> weak = st;
+    Scheduler::TimerId timer = st->scheduler->singleShot(timeoutMs, [weak, timedOut] {
+        timedOut->fired = true;
+        if (auto s = weak.lock()) {
+            s->socket->abort();
+        }
     });
     ws->close();
     while (ws->state() != QAbstractSocket::UnconnectedState) {
         co_await qCoro(ws, &QWebSocket::stateChanged);
     }
-    if (!timedOut) {
-        st->scheduler->cancel(timer);
+    if (!timedOut->fired) {
+        st->cancelTimer(timer);
     }
 }
 

@@ -94,3 +94,29 @@ TEST_F(WebSocketTest, ConnectTimeOutAndDeadPeerFollowVirtualTime)
     EXPECT_EQ(done, 0);
     EXPECT_TRUE(live.isOpen());
 }
+
+// An attempt aborted so late that the runtime (and its scheduler) went
+// first: when it settles it touches neither, fails, and frees its socket.
+// Before, it cancelled its time-out on the dead scheduler and crashed a
+// later test.
+TEST_F(WebSocketTest, AnAttemptThatSettlesAfterItsSchedulerIsGoneTouchesNothing)
+{
+    testsrv::Tarpit tarpit;
+    auto own = std::make_unique<ManualScheduler>();
+    auto ws = std::make_shared<ResilientWebSocket>(*own);
+    auto opening = startTask(ws->open(wsUrl(tarpit.port()), {6000, 8000, {}}));
+    ASSERT_TRUE(tarpit.waitForConnections(1, 5s));
+    EXPECT_EQ(own->pendingCount(), 1u); // the connect time-out
+    own.reset();
+    tarpit.stop(); // the attempt settles now, on a later turn
+    ws->abort();
+    ASSERT_TRUE(spinUntil([&] { return opening.done(); }));
+    try {
+        opening.take();
+        ADD_FAILURE() << "the attempt did not fail";
+    } catch (const WebSocketError& e) {
+        EXPECT_NE(std::string(e.what()).find("outlived its runtime"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ws->isOpen());
+    ws.reset();
+}

@@ -1,10 +1,12 @@
-// 10,000 deliveries through the relay client's ordered inbox, from the fake
-// relay over a real loopback WebSocket: in order, and shuffled within
-// windows of 32. The client always keeps its seen ids and owed
-// acknowledgements in the real store; the handler is first a stub that
-// answers at once, then one that writes each envelope to the store's inbound
-// journal as the real delivery callback does. A run that has not handed
-// over every delivery after 120 s is reported as an error.
+// Deliveries through the relay client's ordered inbox, from the fake relay
+// over a real loopback WebSocket: in order, and shuffled within windows of
+// 32. The client always keeps its seen ids and owed acknowledgements in the
+// real store; the handler is first a stub that answers at once, then one
+// that writes each envelope to the store's inbound journal as the real
+// delivery callback does. The size is 500 deliveries (the CI smoke run);
+// RELAY_BENCH_N=10000 gives the full run. A run that has not handed over
+// every delivery within its time limit is reported as an error and the
+// program exits with status 1.
 
 #include "security/device_keys.h"
 #include "storage/app_db.h"
@@ -29,8 +31,11 @@ namespace {
 using namespace quorvell;
 
 const int kDeliveries
-    = qEnvironmentVariableIntValue("RELAY_BENCH_N") > 0 ? qEnvironmentVariableIntValue("RELAY_BENCH_N") : 10000;
+    = qEnvironmentVariableIntValue("RELAY_BENCH_N") > 0 ? qEnvironmentVariableIntValue("RELAY_BENCH_N") : 500;
 constexpr size_t kWindow = 32;
+// 120 s for the full 10,000, at least 20 s.
+const int64_t kLimitMs = std::max<int64_t>(20'000, int64_t{12} * kDeliveries);
+bool g_failed = false;
 
 struct Harness {
     test::TestRuntime rt{QDateTime::currentMSecsSinceEpoch()};
@@ -111,7 +116,7 @@ struct Harness {
         // guard, parked acknowledgement flushes) fire when they would in the
         // application.
         int64_t drivenMs = 0;
-        while (client->nextSeq() <= kDeliveries && t.elapsed() < 120'000) {
+        while (client->nextSeq() <= kDeliveries && t.elapsed() < kLimitMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             const int64_t realMs = t.elapsed();
             if (qEnvironmentVariableIsSet("RELAY_BENCH_STATS") && realMs / 2000 != drivenMs / 2000) {
@@ -151,6 +156,7 @@ void runInbox(benchmark::State& state, bool shuffled, bool journal)
         h.reset();
         state.ResumeTiming();
         if (!ok) {
+            g_failed = true;
             state.SkipWithError("not every delivery reached the handler");
             break;
         }
@@ -187,5 +193,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return g_failed ? 1 : 0;
 }

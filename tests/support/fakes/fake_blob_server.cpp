@@ -1,7 +1,9 @@
 #include "support/fakes/fake_blob_server.h"
 
+#include "support/fakes/fake_signing.h"
+#include "support/fakes/signed_request_check.h"
+
 #include "core/base64.h"
-#include "crypto/primitives.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -14,11 +16,6 @@ using testsrv::RecordedRequest;
 using testsrv::Response;
 
 namespace {
-
-std::string sha256B64(const std::string& bytes)
-{
-    return b64Encode(crypto::sha256(QByteArray::fromStdString(bytes))).toStdString();
-}
 
 std::string encodedSegment(const std::string& id)
 {
@@ -68,7 +65,7 @@ void FakeBlobServer::putBlob(const std::string& blobId, const std::string& bytes
     const auto token = b64Decode(tokenB64);
     {
         std::lock_guard lock(_mutex);
-        _blobs[blobId] = Blob{bytes, token ? sha256B64(token->toStdString()) : std::string()};
+        _blobs[blobId] = Blob{bytes, token ? sha256B64Text(token->toStdString()) : std::string()};
     }
     routeBlob(blobId);
 }
@@ -134,14 +131,11 @@ std::string FakeBlobServer::checkSignature(const RecordedRequest& req, const std
         }
         pub = it->second;
     }
-    const std::string text = textWithoutStamp + "ts_ms=" + req.header("x-quorvell-ts-ms")
-        + "\nnonce_b64=" + req.header("x-quorvell-nonce-b64") + "\n";
-    const auto sig = b64Decode(req.header("x-quorvell-signature-b64"));
-    if (!sig || req.header("x-quorvell-nonce-b64").empty()
-        || !crypto::ed25519Verify(pub, QByteArray::fromStdString(text), *sig)) {
-        return "bad_signature";
-    }
-    return {};
+    // The blob endpoints take the signing time as given (no skew check).
+    const std::string ts = req.header("x-quorvell-ts-ms");
+    const int64_t at
+        = !ts.empty() && ts.size() < 19 && ts.find_first_not_of("0123456789") == std::string::npos ? std::stoll(ts) : 0;
+    return checkSignedHeaders(req, textWithoutStamp, pub, at);
 }
 
 std::string FakeBlobServer::store(std::string bytes, std::string tokenHashB64)
@@ -174,7 +168,7 @@ Response FakeBlobServer::upload(const RecordedRequest& req)
     if (ttl <= 0 || req.header("content-type") != "application/octet-stream") {
         return refuse(400, "bad_request");
     }
-    if (sha256B64(req.body) != bodyHash) {
+    if (sha256B64Text(req.body) != bodyHash) {
         return refuse(400, "body_hash");
     }
     const size_t size = req.body.size();
@@ -226,7 +220,7 @@ Response FakeBlobServer::put(const std::string& sessionId, const RecordedRequest
     if (!why.empty()) {
         return refuse(401, why);
     }
-    if (sha256B64(req.body) != chunkHash || req.header("content-type") != "application/octet-stream") {
+    if (sha256B64Text(req.body) != chunkHash || req.header("content-type") != "application/octet-stream") {
         return refuse(400, "chunk_hash");
     }
     const int64_t offset = std::stoll(offsetText);
@@ -271,7 +265,7 @@ Response FakeBlobServer::put(const std::string& sessionId, const RecordedRequest
     if (now < s.length) {
         return json(200, {{"offset", now}, {"complete", false}});
     }
-    if (sha256B64(s.bytes) != s.bodyHashB64) {
+    if (sha256B64Text(s.bytes) != s.bodyHashB64) {
         _sessions.erase(it);
         lock.unlock();
         return refuse(400, "body_hash");
@@ -307,7 +301,7 @@ Response FakeBlobServer::download(const std::string& blobId, const RecordedReque
 {
     const std::string token = req.header("x-quorvell-blob-access-token-b64");
     const auto raw = b64Decode(token);
-    const std::string tokenHash = raw ? sha256B64(raw->toStdString()) : std::string();
+    const std::string tokenHash = raw ? sha256B64Text(raw->toStdString()) : std::string();
     const std::string why = checkSignature(req,
         "QUORVELL-RELAY-HTTP-BLOB-GET-V1\ndevice_id=" + req.header("x-quorvell-device-id") + "\nblob_id=" + blobId
             + "\n" + (token.empty() ? std::string() : "access_token_sha256_b64=" + tokenHash + "\n"));

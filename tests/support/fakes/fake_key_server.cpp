@@ -5,10 +5,7 @@
 
 #include "core/base64.h"
 
-#include <QDateTime>
 #include <QUrlQuery>
-
-#include <chrono>
 
 namespace quorvell::test {
 
@@ -20,11 +17,6 @@ namespace {
 std::string b64(const QByteArray& bytes)
 {
     return b64Encode(bytes).toStdString();
-}
-
-std::string sha256B64(const std::string& text)
-{
-    return b64(crypto::sha256(QByteArray::fromStdString(text)));
 }
 
 std::string str(const nlohmann::ordered_json& j, const char* key)
@@ -49,13 +41,12 @@ std::string prekeyDigest(const nlohmann::ordered_json& prekeys)
         }
         bytes += pub + "\n";
     }
-    return sha256B64(bytes);
+    return sha256B64Text(bytes);
 }
 
 } // namespace
 
 FakeKeyServer::FakeKeyServer()
-    : _signKey(crypto::ed25519Generate())
 {
     _server.route("GET", "/v1/device/self_status", [this](const RecordedRequest& req) {
         const std::string device = req.header("x-quorvell-device-id");
@@ -157,7 +148,7 @@ FakeKeyServer::~FakeKeyServer()
 
 std::map<QString, QString> FakeKeyServer::responseKeys() const
 {
-    return {{QStringLiteral("fk1"), b64Encode(_signKey.publicKey)}};
+    return _signer.publicKeys();
 }
 
 void FakeKeyServer::addProfile(const std::string& profileId, const std::string& secretB64)
@@ -201,26 +192,12 @@ void FakeKeyServer::removeDevice(const std::string& deviceId)
 
 int64_t FakeKeyServer::nowMs() const
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + clockOffsetMs.load();
+    return clock.nowMs();
 }
 
 Response FakeKeyServer::answer(const RecordedRequest& req, int status, const OJson& body)
 {
-    Response r = Response::text(status, body.dump());
-    r.headers.push_back({"content-type", "application/json"});
-    r.headers.push_back({"date", httpDateText(nowMs())});
-    const std::string nonce = req.header("x-quorvell-resp-nonce");
-    if (signAnswers && req.hasHeader("x-quorvell-resp-nonce")) {
-        const int64_t ts = nowMs();
-        std::string method = req.method;
-        const std::string text = "QUORVELL-RESP-V1\nkid=fk1\nmethod=" + method + "\npath=" + req.target
-            + "\nnonce=" + nonce + "\nts_ms=" + std::to_string(ts) + "\nstatus=" + std::to_string(status)
-            + "\nbody_sha256_b64=" + sha256B64(r.body) + "\n";
-        const QByteArray sig = crypto::ed25519Sign(_signKey.seed, QByteArray::fromStdString(text));
-        r.headers.push_back({"x-quorvell-resp-sig", "v1;kid=fk1;ts=" + std::to_string(ts) + ";sig=" + b64(sig)});
-    }
-    return r;
+    return _signer.answer(req, status, body, signAnswers);
 }
 
 Response FakeKeyServer::refuse(const RecordedRequest& req, int status, const std::string& why)

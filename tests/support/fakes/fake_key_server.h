@@ -9,6 +9,7 @@
 
 #include "crypto/primitives.h"
 #include "servers/loopback_server.h"
+#include "support/fakes/fake_signing.h"
 
 #include <QByteArray>
 #include <QString>
@@ -42,8 +43,9 @@ public:
     // A device whose identity key is known (as after registration).
     void addDevice(const std::string& profileId, const std::string& deviceId, const QByteArray& identityPub);
 
-    // The server's clock is the real one moved by this much.
-    std::atomic<int64_t> clockOffsetMs{0};
+    // The server's clock is the real one moved by clockOffsetMs.
+    FakeClock clock;
+    std::atomic<int64_t>& clockOffsetMs = clock.offsetMs;
     std::atomic<bool> signAnswers{true};
     // Non-zero: profile bundle fetches are answered with this status (429
     // for a rate limit) and an empty body.
@@ -79,7 +81,7 @@ private:
 
     testsrv::LoopbackServer _server;
     mutable std::mutex _mutex;
-    crypto::Ed25519KeyPair _signKey;
+    ResponseSigner _signer{clock, "fk1"};
     std::map<std::string, std::string> _profileSecrets;
     std::map<std::string, Device> _devices;
     std::map<std::string, std::string> _challenges; // device id -> nonce

@@ -5,10 +5,12 @@
 #include "transport/server_clock.h"
 #include "transport/transport_paths.h"
 
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -17,17 +19,94 @@
 
 namespace quorvell {
 
+#ifndef QUORVELL_HTTP_DNS_FALLBACKS
+#define QUORVELL_HTTP_DNS_FALLBACKS ""
+#endif
+
 bool trustsDateFrom(const QByteArray& pathKind)
 {
     const QByteArray kind = pathKind.trimmed().toLower();
     return kind.isEmpty() || kind == "direct" || kind == "ip";
 }
 
+std::map<QString, QString> parseHttpDnsFallbacks(const QString& setting)
+{
+    static const QRegularExpression separators(QStringLiteral("[,;\\n\\r]+"));
+    std::map<QString, QString> out;
+    for (const QString& raw : setting.split(separators, Qt::SkipEmptyParts)) {
+        const QString entry = raw.trimmed();
+        const qsizetype eq = entry.indexOf(u'=');
+        if (entry.isEmpty() || eq <= 0 || eq == entry.size() - 1) {
+            continue;
+        }
+        const QString host = entry.left(eq).trimmed().toLower();
+        const QString address = entry.mid(eq + 1).trimmed();
+        QHostAddress parsed;
+        if (host.isEmpty() || address.isEmpty() || !parsed.setAddress(address)) {
+            continue;
+        }
+        out[host] = parsed.toString();
+    }
+    return out;
+}
+
+int effectiveConnectionPort(const QUrl& url)
+{
+    if (url.port() >= 1) {
+        return url.port();
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"http" || scheme == u"ws") {
+        return 80;
+    }
+    if (scheme == u"https" || scheme == u"wss") {
+        return 443;
+    }
+    return url.port();
+}
+
+namespace {
+
+// A failure after which a listed host's fixed address is tried: its name
+// did not resolve, or its connection was refused, timed out or found no
+// route.
+bool shouldTryFixedAddress(const QNetworkReply& reply)
+{
+    switch (reply.error()) {
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return true;
+    default:
+        break;
+    }
+    const QString text = reply.errorString().toLower();
+    for (const char* needle : {"connection timed out", "no route to host", "network is unreachable",
+             "connection refused", "host not found", "name or service not known"}) {
+        if (text.contains(QLatin1String(needle))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// What an attempt at a listed host tells the caller besides its answer.
+struct ResilientHttpClient::Attempt {
+    bool requestSent = false;
+    bool connectStalled = false;
+    bool tryFixedAddress = false;
+};
+
 ResilientHttpClient::ResilientHttpClient(RuntimeContext& ctx, QString buildNumber)
     : _ctx(ctx)
     , _clock(ServerClock::instance(ctx))
     , _buildNumber(std::move(buildNumber))
     , _nam(std::make_unique<QNetworkAccessManager>())
+    , _dnsFallbacks(parseHttpDnsFallbacks(QStringLiteral(QUORVELL_HTTP_DNS_FALLBACKS)))
 {
     _nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     _nam->setAutoDeleteReplies(false);
@@ -77,9 +156,59 @@ HttpResponse ResilientHttpClient::_head(QNetworkReply& reply)
 
 QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
 {
-    const QNetworkRequest req = _prepare(request);
+    const QString host = request.url.host().toLower();
+    const auto listed = _dnsFallbacks.find(host);
+    if (listed == _dnsFallbacks.end() || (_paths && _paths->handles(request.url))) {
+        co_return co_await _sendOnce(std::move(request), 0, QString(), nullptr);
+    }
+    // A listed host: its own name first, with a head start; when the name
+    // does not resolve or the connection stalls, the fixed address, with the
+    // host's name in "host" and as the name its certificate must carry.
+    const QString address = listed->second;
+    auto attempt = std::make_shared<Attempt>();
+    try {
+        co_return co_await _sendOnce(request, kFallbackHeadStartMs, QString(), attempt);
+    } catch (const HttpTransportError&) {
+        if (!attempt->tryFixedAddress) {
+            throw;
+        }
+    }
+    HttpRequest viaAddress = request;
+    viaAddress.url.setHost(address);
+    const int port = effectiveConnectionPort(request.url);
+    const QString scheme = request.url.scheme().toLower();
+    const bool defaultPort = (scheme == u"http" && port == 80) || (scheme == u"https" && port == 443);
+    QString hostHeader = QString::fromLatin1(QUrl::toAce(host));
+    if (!defaultPort) {
+        hostHeader += u':' + QString::number(port);
+    }
+    setHeader(viaAddress.headers, "host", hostHeader.toLatin1());
+    co_return co_await _sendOnce(std::move(viaAddress), kFallbackConnectLimitMs, host, nullptr);
+}
+
+QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
+    HttpRequest request, int64_t connectLimitMs, QString tlsName, std::shared_ptr<Attempt> attempt)
+{
+    QNetworkRequest req = _prepare(request);
+    if (!tlsName.isEmpty()) {
+        req.setPeerVerifyName(tlsName);
+    }
     // The manager owns its replies; this one goes once it has been read.
     QPointer<QNetworkReply> reply = _nam->sendCustomRequest(req, request.method, request.body);
+    if (!attempt) {
+        attempt = std::make_shared<Attempt>();
+    }
+    Scheduler::TimerId connectTimer = 0;
+    if (connectLimitMs > 0) {
+        QObject::connect(
+            reply.data(), &QNetworkReply::requestSent, reply.data(), [attempt] { attempt->requestSent = true; });
+        connectTimer = _ctx.scheduler().singleShot(connectLimitMs, [reply, attempt] {
+            if (!attempt->requestSent && reply && !reply->isFinished()) {
+                attempt->connectStalled = true;
+                reply->abort();
+            }
+        });
+    }
     bool timedOut = false;
     Scheduler::TimerId timer = 0;
     if (request.timeoutMs > 0) {
@@ -96,10 +225,20 @@ QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
     if (timer != 0 && !timedOut) {
         _ctx.scheduler().cancel(timer);
     }
+    if (connectTimer != 0 && !attempt->connectStalled) {
+        _ctx.scheduler().cancel(connectTimer);
+    }
     if (!reply) {
         throw HttpTransportError("the HTTP client was closed during the request");
     }
     reply->deleteLater();
+    if (attempt->connectStalled && !timedOut) {
+        attempt->tryFixedAddress = true;
+        throw HttpTimeoutError(QStringLiteral("%1 %2: no connection within %3 ms")
+                                   .arg(QString::fromLatin1(request.method), request.url.path())
+                                   .arg(connectLimitMs)
+                                   .toStdString());
+    }
     if (timedOut) {
         throw HttpTimeoutError(QStringLiteral("%1 %2: no answer within %3 ms")
                                    .arg(QString::fromLatin1(request.method), request.url.path())
@@ -109,6 +248,7 @@ QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
+        attempt->tryFixedAddress = shouldTryFixedAddress(*reply);
         throw HttpTransportError(QStringLiteral("%1 %2: %3")
                                      .arg(QString::fromLatin1(request.method), request.url.path(), reply->errorString())
                                      .toStdString());

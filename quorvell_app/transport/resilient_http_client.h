@@ -8,10 +8,12 @@
 #include "transport/http_message.h"
 
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +73,16 @@ struct HttpStreamOptions {
 // none, "direct" and "ip" (trimmed, any case) may.
 bool trustsDateFrom(const QByteArray& pathKind);
 
+// The fixed-address list for host names whose lookup fails or whose
+// connection stalls: entries "host=address" separated by any run of ",",
+// ";" and line breaks. Answers lower-cased host -> the address in its
+// canonical text; entries without a host, with an address that is not an IP
+// address, or without "=" are skipped; a later entry for a host wins.
+std::map<QString, QString> parseHttpDnsFallbacks(const QString& setting);
+// The port a connection to the URL goes to: its own when at least 1, else
+// 80 for "http" and "ws", 443 for "https" and "wss".
+int effectiveConnectionPort(const QUrl& url);
+
 class ResilientHttpClient {
 public:
     // buildNumber empty: no build header.
@@ -91,15 +103,29 @@ public:
     void close();
 
     const QString& buildNumber() const { return _buildNumber; }
+    // The fixed-address list in use: the build's (QUORVELL_HTTP_DNS_FALLBACKS)
+    // until replaced.
+    void setDnsFallbacks(const QString& setting) { _dnsFallbacks = parseHttpDnsFallbacks(setting); }
+    const std::map<QString, QString>& dnsFallbacks() const { return _dnsFallbacks; }
     // Requests for the key server and the relay go through the local
     // transport proxy while it runs (none: every request goes directly).
     void setTransportPaths(std::shared_ptr<const TransportPaths> paths) { _paths = std::move(paths); }
 
     // Size of the pieces a streamed upload body is read in.
     static constexpr int64_t kPieceBytes = 65'536;
+    // A listed host's own connection gets this head start before its fixed
+    // address is tried; the attempt at the address is bounded by the second.
+    static constexpr int64_t kFallbackHeadStartMs = 3'000;
+    static constexpr int64_t kFallbackConnectLimitMs = 10'000;
 
 private:
     class StreamState;
+    struct Attempt;
+    // One exchange. connectLimitMs > 0: the request must have gone out by
+    // then (else the attempt is abandoned). tlsName: the name the server's
+    // certificate must carry when it differs from the URL's host.
+    QCoro::Task<HttpResponse> _sendOnce(
+        HttpRequest request, int64_t connectLimitMs, QString tlsName, std::shared_ptr<Attempt> attempt);
     // Sets redirects off and the build header; the request to hand to Qt.
     QNetworkRequest _prepare(HttpRequest& request) const;
     // Status and headers of a reply; the answer's trusted date sets the clock.
@@ -110,6 +136,7 @@ private:
     QString _buildNumber;
     std::unique_ptr<QNetworkAccessManager> _nam;
     std::shared_ptr<const TransportPaths> _paths;
+    std::map<QString, QString> _dnsFallbacks;
 };
 
 } // namespace quorvell

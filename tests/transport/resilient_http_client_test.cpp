@@ -239,3 +239,43 @@ TEST_F(HardenedClientTest, TheTimeLimitRunsOnTheSchedulersTime)
     ASSERT_TRUE(spinUntil([&] { return sending.done(); }));
     EXPECT_THROW(sending.take(), HttpTimeoutError);
 }
+
+TEST(HttpDnsFallbacks, KeepsTheValidEntriesOfTheBuildSetting)
+{
+    const auto map = parseHttpDnsFallbacks(QStringLiteral(
+        " Relay.Example.com = 192.0.2.7 ;; ,keys.example.com=not-an-ip\n=198.51.100.1\rlink.example.com=\n"
+        "v6.example.com=2001:DB8::1,relay.example.com=192.0.2.8"));
+    const std::map<QString, QString> want{
+        {QStringLiteral("relay.example.com"), QStringLiteral("192.0.2.8")},
+        {QStringLiteral("v6.example.com"), QStringLiteral("2001:db8::1")},
+    };
+    EXPECT_EQ(map, want);
+    EXPECT_TRUE(parseHttpDnsFallbacks(QString()).empty());
+
+    const std::vector<std::pair<const char*, int>> ports{{"https://h/x", 443}, {"https://h:0/x", 443},
+        {"wss://h/ws", 443}, {"http://h/x", 80}, {"WS://h/ws", 80}, {"https://h:8443/x", 8443}};
+    for (const auto& [text, port] : ports) {
+        EXPECT_EQ(effectiveConnectionPort(QUrl(QString::fromLatin1(text))), port) << text;
+    }
+}
+
+// A listed name that does not resolve is reached at its fixed address, with
+// its own name in "host"; an unlisted one fails as before.
+TEST_F(HardenedClientTest, AListedNameThatDoesNotResolveIsReachedAtItsFixedAddress)
+{
+    server.route("GET", "/v1/health", [](const RecordedRequest&) { return Response::text(200, "ok"); });
+    ResilientHttpClient client(ctx, QString());
+    client.setDnsFallbacks(QStringLiteral("Relay.invalid=127.0.0.1"));
+    const QString port = QString::number(server.port());
+
+    HttpRequest listed{"GET", QUrl(QStringLiteral("http://relay.invalid:%1/v1/health").arg(port)), {}, {}};
+    const HttpResponse r = runTask(client.send(listed));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("host"), "relay.invalid:" + port.toStdString());
+
+    HttpRequest unlisted{"GET", QUrl(QStringLiteral("http://keys.invalid:%1/v1/health").arg(port)), {}, {}};
+    EXPECT_THROW(runTask(client.send(unlisted)), HttpTransportError);
+    EXPECT_EQ(server.requests().size(), 1u);
+}

@@ -12,7 +12,9 @@
 #include "sessions/session_manager_v1.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
+#include "transport/blob_client.h"
 #include "transport/keys_client.h"
+#include "transport/sticker_catalog_client.h"
 #include "transport/transport_paths.h"
 
 #include <QUuid>

@@ -470,6 +470,13 @@ private:
     void _applyRoomFlags(const ServerConfigRepository& repository);
     void _applyServerAuthFlags(const ServerConfigRepository& repository);
 
+    // ---- Relay runtime (app_controller_relay_runtime.cpp) ----
+    void _createRatchetManagers();
+    void _createRelayCompanions();
+    void _closeRelayCompanions();
+    QCoro::Task<void> _rebindRelayRuntimeForCurrentIdentity(PreferencesStore& prefs);
+    QCoro::Task<void> _ensureForegroundRatchetLease();
+
     // ---- Server configuration (app_controller_server_config.cpp) ----
     QCoro::Task<void> _applyServerConfig();
     void _applyReliabilityFlags(const ServerConfigRepository& repository);
@@ -653,6 +660,7 @@ private:
     RolloutFlagsState _flags;
     TransportPathsState _transport;
     PowerConnectivityState _power;
+    RelayRuntimeState _relayRuntime;
     ServerConfigState _serverConfig;
     int64_t _changedCount = 0;
     InterfacePresetCatalog _presets = InterfacePresetCatalog::builtin();

@@ -90,6 +90,7 @@ QCoro::Task<void> AppController::dispose()
     // turn.
     _ratchetV3.reset();
     _ratchetV1.reset();
+    _closeRelayCompanions();
     _bundleSource.reset();
     _decryptWorker.reset();
 

@@ -63,13 +63,15 @@ QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore& prefs)
     if (_canStartAuthenticatedRuntime()) {
         _writeBackgroundFetchUrls(prefs);
         _relay = _makeRelaySession(prefs, QString());
-        _createRatchetSessionManager();
+        _createRatchetManagers();
         _kickRelayOutbox();
+        _createRelayCompanions();
         if (!_service.transportBlocked && !unsupported) {
             _startRunningSystem(prefs);
         }
     } else {
         _relay.reset();
+        _closeRelayCompanions();
     }
 
     // 6. Authentication flow state.

@@ -40,6 +40,8 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
     config.httpBaseUrl = QUrl(relayHttpBaseUrl());
     config.wsUrl = QUrl(relayWsUrl());
     config.profileId = _identity.profileId.value_or(QString()).trimmed();
+    _relayRuntime.deviceId = config.deviceId;
+    _relayRuntime.profileId = config.profileId;
     config.clientBuild = clientBuild;
     config.transportPaths = _transport.paths;
     config.loadNextSeq = [prefsRef]() -> QCoro::Task<int64_t> {
@@ -207,6 +209,7 @@ QCoro::Task<void> AppController::_closeRuntimeNetworkClientsForDiscard()
 {
     std::shared_ptr<RelaySession> relay = std::move(_relay);
     std::unique_ptr<KeysClient> keys = std::move(_keys);
+    _closeRelayCompanions();
     if (relay) {
         try {
             co_await relay->close();

@@ -13,7 +13,9 @@
 
 namespace quorvell {
 
+class BlobClient;
 class NetworkReachability;
+class StickerCatalogClient;
 class ServerConfigRepository;
 class TransportPaths;
 
@@ -23,6 +25,14 @@ struct TransportPathsState {
     std::shared_ptr<TransportPaths> paths;
     // The keys that verify endpoint lists, tried in order (none: the built-in ones).
     std::optional<QStringList> endpointKeys;
+};
+
+// The relay runtime's companions and the identity its session was made for.
+struct RelayRuntimeState {
+    QString deviceId;
+    QString profileId;
+    std::unique_ptr<BlobClient> blob;
+    std::unique_ptr<StickerCatalogClient> stickerCatalog;
 };
 
 // Foreground switch, power events and network reachability.

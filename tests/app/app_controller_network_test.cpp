@@ -263,6 +263,37 @@ TEST_F(NetworkPhaseTest, KicksInFlightNeitherKeepNorTouchAReplacedSession)
     EXPECT_EQ(counters->forcedInboxPumps, 1);
 }
 
+TEST_F(NetworkPhaseTest, TheRunningRuntimeIsReadyForSendingAndARebindOfTheSameIdentityKeepsIt)
+{
+    startAgainstFakes();
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_TRUE(rt.drive(controller->ensureOutgoingTransportReady()));
+    EXPECT_TRUE(Peer::hasRatchetManagers(*controller));
+    EXPECT_TRUE(Peer::hasRelayCompanions(*controller));
+
+    const RelaySession* before = Peer::relay(*controller);
+    const size_t greetings = relay.framesOfType("hello_auth").size();
+    rt.drive(Peer::rebindRelayRuntime(*controller));
+    EXPECT_EQ(Peer::relay(*controller), before);
+    spinUntil([] { return false; }, 200);
+    TestRuntime::drainEvents();
+    EXPECT_EQ(relay.framesOfType("hello_auth").size(), greetings);
+    EXPECT_TRUE(controller->relayOnline());
+}
+
+TEST_F(NetworkPhaseTest, ABlockedTransportRebindsAndConnectsNothing)
+{
+    start(QStringLiteral("http://keys.example.com"), QString::fromStdString(relay.baseUrl()),
+        QString::fromStdString(relay.wsUrl()));
+    ASSERT_TRUE(controller->transportBlocked());
+    const RelaySession* before = Peer::relay(*controller);
+    rt.drive(controller->ensureOutgoingTransportReady());
+    rt.drive(Peer::rebindRelayRuntime(*controller));
+    EXPECT_EQ(Peer::relay(*controller), before); // a blocked transport rebinds nothing
+    spinUntil([] { return false; }, 200);
+    EXPECT_TRUE(relay.framesOfType("hello_auth").empty());
+}
+
 TEST_F(NetworkPhaseTest, ARefusedServerAddressBlocksAllNetworking)
 {
     start(QStringLiteral("http://keys.example.com"), QString::fromStdString(relay.baseUrl()),

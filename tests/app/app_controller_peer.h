@@ -66,6 +66,18 @@ struct AppControllerTestPeer {
     }
     static bool hasServerConfig(const AppController& c) { return c._serverConfig.repository != nullptr; }
     static const void* serverConfig(const AppController& c) { return c._serverConfig.repository.get(); }
+    static QCoro::Task<void> rebindRelayRuntime(AppController& c)
+    {
+        return c._rebindRelayRuntimeForCurrentIdentity(c._preferences());
+    }
+    static QCoro::Task<void> ensureForegroundLease(AppController& c) { return c._ensureForegroundRatchetLease(); }
+    static void setForegroundLeaseUntil(AppController& c, int64_t ms) { c._service.foregroundLeaseUntilMs = ms; }
+    static int64_t foregroundLeaseUntil(const AppController& c) { return c._service.foregroundLeaseUntilMs; }
+    static bool hasRelayCompanions(const AppController& c)
+    {
+        return c._relayRuntime.blob != nullptr && c._relayRuntime.stickerCatalog != nullptr;
+    }
+    static bool hasRatchetManagers(const AppController& c) { return c._ratchetV1 && c._ratchetV3; }
     static void kickOutbox(AppController& c) { c._kickRelayOutbox(); }
     static void kickInbox(AppController& c) { c._kickRelayInbox(); }
     static void emitChangedCoalesced(AppController& c) { c._emitChangedCoalesced(); }

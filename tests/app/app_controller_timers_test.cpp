@@ -1,8 +1,10 @@
 #include "app/app_controller.h"
 #include "app_controller_peer.h"
 
+#include "core/async.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
+#include "support/coro_test.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,31 @@ TEST_F(ControllerTimersTest, WatchdogReconnectsARelayThatWentOffline)
     const int connects = relay->connects;
     run(3'000);
     EXPECT_GT(relay->connects, connects);
+}
+
+TEST_F(ControllerTimersTest, ALeaseHeldForGoodByTheBackgroundPassIsTakenOverAfterThirtyRefusals)
+{
+    // The background pass holds the lease far beyond the interface's waits.
+    ASSERT_TRUE(drive(controller->db()->kv().acquireDecryptLease(QStringLiteral("bg-inbox"), nowMs(), 3'600'000)));
+    Peer::setForegroundLeaseUntil(*controller, 0);
+    const int64_t started = nowMs();
+    bool done = false;
+    auto task = [](AppController& c, bool& flag) -> QCoro::Task<void> {
+        co_await AppControllerTestPeer::ensureForegroundLease(c);
+        flag = true;
+    };
+    detach(task(*controller, done), nullptr, "lease_test");
+    ASSERT_TRUE(spinUntil([&] {
+        advanceMs(10);
+        drainEvents();
+        return done;
+    }));
+    // 30 refused requests 100 ms apart, then the take-over.
+    EXPECT_GE(nowMs() - started, 2'900);
+    EXPECT_EQ(countLog(QStringLiteral("event=db.fg_lease_contended")), 1);
+    EXPECT_GT(Peer::foregroundLeaseUntil(*controller), nowMs());
+    // "main" holds it now: the background pass is refused.
+    EXPECT_FALSE(drive(controller->db()->kv().acquireDecryptLease(QStringLiteral("bg-inbox"), nowMs(), 20'000)));
 }
 
 } // namespace

@@ -92,6 +92,31 @@ bool shouldTryFixedAddress(const QNetworkReply& reply)
     return false;
 }
 
+// The request sent to a listed host's fixed address: the host's own name
+// (and port when not the scheme's) stays in "host".
+HttpRequest atFixedAddress(HttpRequest request, const QString& address)
+{
+    const QString host = request.url.host().toLower();
+    const int port = effectiveConnectionPort(request.url);
+    const QString scheme = request.url.scheme().toLower();
+    const bool defaultPort = (scheme == u"http" && port == 80) || (scheme == u"https" && port == 443);
+    QString hostHeader = QString::fromLatin1(QUrl::toAce(host));
+    if (!defaultPort) {
+        hostHeader += u':' + QString::number(port);
+    }
+    request.url.setHost(address);
+    setHeader(request.headers, "host", hostHeader.toLatin1());
+    return request;
+}
+
+HttpTimeoutError noConnectionError(const HttpRequest& request, int64_t limitMs)
+{
+    return HttpTimeoutError(QStringLiteral("%1 %2: no connection within %3 ms")
+                                .arg(QString::fromLatin1(request.method), request.url.path())
+                                .arg(limitMs)
+                                .toStdString());
+}
+
 } // namespace
 
 // What an attempt at a listed host tells the caller besides its answer.
@@ -99,6 +124,7 @@ struct ResilientHttpClient::Attempt {
     bool requestSent = false;
     bool connectStalled = false;
     bool tryFixedAddress = false;
+    bool bodyTaken = false; // a streamed upload body was read from
 };
 
 ResilientHttpClient::ResilientHttpClient(RuntimeContext& ctx, QString buildNumber)
@@ -154,17 +180,48 @@ HttpResponse ResilientHttpClient::_head(QNetworkReply& reply)
     return response;
 }
 
+std::optional<QString> ResilientHttpClient::_fixedAddressFor(const QUrl& url) const
+{
+    if (_paths && _paths->handles(url)) {
+        return std::nullopt;
+    }
+    const auto listed = _dnsFallbacks.find(url.host().toLower());
+    if (listed == _dnsFallbacks.end()) {
+        return std::nullopt;
+    }
+    return listed->second;
+}
+
+uint64_t ResilientHttpClient::_watchConnection(
+    QNetworkReply* reply, int64_t limitMs, const std::shared_ptr<Attempt>& attempt)
+{
+    // Any sign of the server counts as a connection that started.
+    const auto started = [attempt] { attempt->requestSent = true; };
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, started);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, started);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, started);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [attempt](qint64 sent, qint64) {
+        if (sent > 0) {
+            attempt->requestSent = true;
+        }
+    });
+    return _ctx.scheduler().singleShot(limitMs, [target = QPointer<QNetworkReply>(reply), attempt] {
+        if (!attempt->requestSent && !attempt->bodyTaken && target && !target->isFinished()) {
+            attempt->connectStalled = true;
+            target->abort();
+        }
+    });
+}
+
 QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
 {
-    const QString host = request.url.host().toLower();
-    const auto listed = _dnsFallbacks.find(host);
-    if (listed == _dnsFallbacks.end() || (_paths && _paths->handles(request.url))) {
+    const std::optional<QString> address = _fixedAddressFor(request.url);
+    if (!address) {
         co_return co_await _sendOnce(std::move(request), 0, QString(), nullptr);
     }
     // A listed host: its own name first, with a head start; when the name
     // does not resolve or the connection stalls, the fixed address, with the
     // host's name in "host" and as the name its certificate must carry.
-    const QString address = listed->second;
     auto attempt = std::make_shared<Attempt>();
     try {
         co_return co_await _sendOnce(request, kFallbackHeadStartMs, QString(), attempt);
@@ -173,17 +230,8 @@ QCoro::Task<HttpResponse> ResilientHttpClient::send(HttpRequest request)
             throw;
         }
     }
-    HttpRequest viaAddress = request;
-    viaAddress.url.setHost(address);
-    const int port = effectiveConnectionPort(request.url);
-    const QString scheme = request.url.scheme().toLower();
-    const bool defaultPort = (scheme == u"http" && port == 80) || (scheme == u"https" && port == 443);
-    QString hostHeader = QString::fromLatin1(QUrl::toAce(host));
-    if (!defaultPort) {
-        hostHeader += u':' + QString::number(port);
-    }
-    setHeader(viaAddress.headers, "host", hostHeader.toLatin1());
-    co_return co_await _sendOnce(std::move(viaAddress), kFallbackConnectLimitMs, host, nullptr);
+    const QString host = request.url.host().toLower();
+    co_return co_await _sendOnce(atFixedAddress(std::move(request), *address), kFallbackConnectLimitMs, host, nullptr);
 }
 
 QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
@@ -200,14 +248,7 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
     }
     Scheduler::TimerId connectTimer = 0;
     if (connectLimitMs > 0) {
-        QObject::connect(
-            reply.data(), &QNetworkReply::requestSent, reply.data(), [attempt] { attempt->requestSent = true; });
-        connectTimer = _ctx.scheduler().singleShot(connectLimitMs, [reply, attempt] {
-            if (!attempt->requestSent && reply && !reply->isFinished()) {
-                attempt->connectStalled = true;
-                reply->abort();
-            }
-        });
+        connectTimer = _watchConnection(reply.data(), connectLimitMs, attempt);
     }
     bool timedOut = false;
     Scheduler::TimerId timer = 0;
@@ -234,10 +275,7 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
     reply->deleteLater();
     if (attempt->connectStalled && !timedOut) {
         attempt->tryFixedAddress = true;
-        throw HttpTimeoutError(QStringLiteral("%1 %2: no connection within %3 ms")
-                                   .arg(QString::fromLatin1(request.method), request.url.path())
-                                   .arg(connectLimitMs)
-                                   .toStdString());
+        throw noConnectionError(request, connectLimitMs);
     }
     if (timedOut) {
         throw HttpTimeoutError(QStringLiteral("%1 %2: no answer within %3 ms")
@@ -357,18 +395,60 @@ public:
 
 QCoro::Task<HttpResponse> ResilientHttpClient::stream(HttpRequest request, HttpStreamOptions options)
 {
+    std::optional<HttpBodyStream> body = std::move(options.body);
+    options.body.reset();
+    const std::optional<QString> address = _fixedAddressFor(request.url);
+    if (!address) {
+        co_return co_await _streamOnce(std::move(request), options, std::move(body), 0, QString(), nullptr);
+    }
+    // A listed host, as in send(). The fixed address is tried only while
+    // nothing of the exchange has passed: no piece of a streamed upload body
+    // was read from its source (which cannot be wound back) and no answer
+    // arrived. An untouched source is handed on to the second attempt.
+    auto attempt = std::make_shared<Attempt>();
+    std::shared_ptr<HttpBodyStream> source;
+    std::optional<HttpBodyStream> watched;
+    if (body) {
+        source = std::make_shared<HttpBodyStream>(std::move(*body));
+        watched = HttpBodyStream{source->length, [source, attempt](int64_t maxBytes) {
+                                     attempt->bodyTaken = true;
+                                     return source->read(maxBytes);
+                                 }};
+    }
+    try {
+        co_return co_await _streamOnce(request, options, std::move(watched), kFallbackHeadStartMs, QString(), attempt);
+    } catch (const HttpTransportError&) {
+        if (!attempt->tryFixedAddress || attempt->bodyTaken) {
+            throw;
+        }
+    }
+    std::optional<HttpBodyStream> again;
+    if (source) {
+        again = HttpBodyStream{source->length, [source](int64_t maxBytes) { return source->read(maxBytes); }};
+    }
+    const QString host = request.url.host().toLower();
+    co_return co_await _streamOnce(atFixedAddress(std::move(request), *address), options, std::move(again),
+        kFallbackConnectLimitMs, host, nullptr);
+}
+
+QCoro::Task<HttpResponse> ResilientHttpClient::_streamOnce(HttpRequest request, const HttpStreamOptions& options,
+    std::optional<HttpBodyStream> body, int64_t connectLimitMs, QString tlsName, std::shared_ptr<Attempt> attempt)
+{
     QNetworkRequest req = _prepare(request);
+    if (!tlsName.isEmpty()) {
+        req.setPeerVerifyName(tlsName);
+    }
     auto state = std::make_shared<StreamState>();
     Scheduler& scheduler = _ctx.scheduler();
     const QString what = QString::fromLatin1(request.method) + u' ' + request.url.path();
 
     QPointer<QNetworkReply> reply;
     std::unique_ptr<PieceDevice> device;
-    if (options.body) {
-        req.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(options.body->length));
+    if (body) {
+        req.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue<qint64>(body->length));
         req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
         auto weak = std::weak_ptr<StreamState>(state);
-        device = std::make_unique<PieceDevice>(std::move(*options.body), [weak](std::exception_ptr e) {
+        device = std::make_unique<PieceDevice>(std::move(*body), [weak](std::exception_ptr e) {
             if (auto st = weak.lock()) {
                 st->fail(std::move(e));
             }
@@ -383,6 +463,13 @@ QCoro::Task<HttpResponse> ResilientHttpClient::stream(HttpRequest request, HttpS
     }
     state->reply = reply;
     reply->setReadBufferSize(4 * kPieceBytes);
+    if (!attempt) {
+        attempt = std::make_shared<Attempt>();
+    }
+    Scheduler::TimerId connectTimer = 0;
+    if (connectLimitMs > 0) {
+        connectTimer = _watchConnection(reply.data(), connectLimitMs, attempt);
+    }
 
     const auto timeoutAfter = [state, &scheduler](int64_t ms, QString message) {
         return scheduler.singleShot(
@@ -458,6 +545,9 @@ QCoro::Task<HttpResponse> ResilientHttpClient::stream(HttpRequest request, HttpS
     if (!reply->isFinished()) {
         co_await qCoro(reply.data()).waitForFinished();
     }
+    if (connectTimer != 0 && !attempt->connectStalled) {
+        scheduler.cancel(connectTimer);
+    }
     for (Scheduler::TimerId* t : {&state->headTimer, &state->bodyTimer, &state->stallTimer}) {
         if (*t != 0) {
             scheduler.cancel(*t);
@@ -475,7 +565,12 @@ QCoro::Task<HttpResponse> ResilientHttpClient::stream(HttpRequest request, HttpS
     if (state->error) {
         std::rethrow_exception(state->error);
     }
+    if (!state->head && attempt->connectStalled) {
+        attempt->tryFixedAddress = !attempt->bodyTaken;
+        throw noConnectionError(request, connectLimitMs);
+    }
     if (!state->head) {
+        attempt->tryFixedAddress = !attempt->bodyTaken && shouldTryFixedAddress(*reply);
         throw HttpTransportError(QStringLiteral("%1: %2").arg(what, reply->errorString()).toStdString());
     }
     const QNetworkReply::NetworkError error = reply->error();

@@ -97,7 +97,8 @@ public:
     QCoro::Task<HttpResponse> send(HttpRequest request);
     // The same, with a streamed upload body and/or a streamed answer body and
     // separate limits on the head, the body and silences; request.timeoutMs
-    // is not used.
+    // is not used. A listed host's fixed address is tried as in send(), but
+    // only while no byte of the body has gone out or come in.
     QCoro::Task<HttpResponse> stream(HttpRequest request, HttpStreamOptions options);
     // Drops the connections; later sends open new ones.
     void close();
@@ -126,6 +127,16 @@ private:
     // certificate must carry when it differs from the URL's host.
     QCoro::Task<HttpResponse> _sendOnce(
         HttpRequest request, int64_t connectLimitMs, QString tlsName, std::shared_ptr<Attempt> attempt);
+    // One streamed exchange, bounded the same way; options' own body is not
+    // used (body is sent instead).
+    QCoro::Task<HttpResponse> _streamOnce(HttpRequest request, const HttpStreamOptions& options,
+        std::optional<HttpBodyStream> body, int64_t connectLimitMs, QString tlsName, std::shared_ptr<Attempt> attempt);
+    // The fixed address of the URL's host when it is listed and the request
+    // goes directly (not through the transport proxy).
+    std::optional<QString> _fixedAddressFor(const QUrl& url) const;
+    // Aborts the reply when it has not started within limitMs (the attempt
+    // records it); the timer to cancel once the reply has finished.
+    uint64_t _watchConnection(QNetworkReply* reply, int64_t limitMs, const std::shared_ptr<Attempt>& attempt);
     // Sets redirects off and the build header; the request to hand to Qt.
     QNetworkRequest _prepare(HttpRequest& request) const;
     // Status and headers of a reply; the answer's trusted date sets the clock.

@@ -279,3 +279,58 @@ TEST_F(HardenedClientTest, AListedNameThatDoesNotResolveIsReachedAtItsFixedAddre
     EXPECT_THROW(runTask(client.send(unlisted)), HttpTransportError);
     EXPECT_EQ(server.requests().size(), 1u);
 }
+
+// The same through a streamed exchange: a download taken piece by piece and
+// an upload read from its source, both at the fixed address with the host's
+// name in "host"; the source was not read by the attempt that failed, so the
+// server gets the whole body once. An unlisted name fails without retrying.
+TEST_F(HardenedClientTest, AStreamToAListedNameThatDoesNotResolveReachesItsFixedAddress)
+{
+    const std::string blob(300'000, 'b');
+    server.route("GET", "/v1/blob", [&blob](const RecordedRequest&) { return Response::text(200, blob); });
+    server.route("PUT", "/v1/blob", [](const RecordedRequest& req) {
+        return Response::text(200, std::to_string(req.body.size()) + ":" + std::to_string(req.body.find('y')));
+    });
+    ResilientHttpClient client(ctx, QString());
+    client.setDnsFallbacks(QStringLiteral("blobs.invalid=127.0.0.1"));
+    const QString port = QString::number(server.port());
+    const auto at = [&port](const char* host) {
+        return QUrl(QStringLiteral("http://%1:%2/v1/blob").arg(QLatin1String(host), port));
+    };
+
+    HttpStreamOptions down;
+    QByteArray got;
+    int heads = 0;
+    down.onHead = [&heads](const HttpResponse&) { return ++heads > 0; };
+    down.onPiece = [&got](const QByteArray& piece) { got += piece; };
+    const HttpResponse r = runTask(client.stream(HttpRequest{"GET", at("blobs.invalid"), {}, {}, false, 0}, down));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(got.size(), static_cast<qsizetype>(blob.size()));
+
+    HttpStreamOptions up;
+    int64_t read = 0;
+    up.body = HttpBodyStream{200'000, [&read](int64_t max) {
+                                 // A source that can only go forward: the first byte is marked.
+                                 QByteArray piece(max, 'x');
+                                 if (read == 0) {
+                                     piece[0] = 'y';
+                                 }
+                                 read += max;
+                                 return piece;
+                             }};
+    EXPECT_EQ(runTask(client.stream(HttpRequest{"PUT", at("blobs.invalid"), {}, {}, false, 0}, up)).body, "200000:0");
+    EXPECT_EQ(read, 200'000);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& req : seen) {
+        EXPECT_EQ(req.header("host"), "blobs.invalid:" + port.toStdString());
+    }
+
+    got.clear();
+    EXPECT_THROW(
+        runTask(client.stream(HttpRequest{"GET", at("keys.invalid"), {}, {}, false, 0}, down)), HttpTransportError);
+    EXPECT_TRUE(got.isEmpty());
+    EXPECT_EQ(server.requests().size(), 2u);
+}

@@ -80,18 +80,8 @@ struct ControllerDevice {
         prefs.setString(QStringLiteral("device_id"), deviceId);
         prefs.setString(QStringLiteral("profile_id"), profileId);
         start();
-        const auto b = runTask(DeviceKeys::create(rt.ctx).createOrLoadAndAllocateOtk(8, deviceId, profileId));
-        TestBundleSource::Published p;
-        p.entry = Json::object();
-        p.entry["device_id"] = deviceId.toStdString();
-        p.entry["identity_key_pub_b64"] = b.identityKeyPubB64.toStdString();
-        p.entry["signed_prekey_pub_b64"] = b.signedPrekeyPubB64.toStdString();
-        p.entry["signed_prekey_sig_b64"] = b.signedPrekeySigB64.toStdString();
-        p.entry["signed_prekey_id"] = b.signedPrekeyId;
-        for (const auto& o : b.oneTimePrekeys) {
-            p.oneTimePrekeys.push_back(o);
-        }
-        bundles.devices[profileId][deviceId] = std::move(p);
+        bundles.publish(profileId, deviceId,
+            runTask(DeviceKeys::create(rt.ctx).createOrLoadAndAllocateOtk(8, deviceId, profileId)));
     }
     ~ControllerDevice() { stop(); }
 

@@ -50,18 +50,8 @@ protected:
         DeviceKeys deviceKeys = DeviceKeys::create(rt.ctx);
         const auto pair = runTask(deviceKeys.loadIdentityKeyPair(kBobDevice, kBobProfile));
         relay.addDevice(kBobDevice.toStdString(), pair.publicKey);
-        const auto b = runTask(deviceKeys.createOrLoadAndAllocateOtk(4, kBobDevice, kBobProfile));
-        TestBundleSource::Published p;
-        p.entry = Json::object();
-        p.entry["device_id"] = kBobDevice.toStdString();
-        p.entry["identity_key_pub_b64"] = b.identityKeyPubB64.toStdString();
-        p.entry["signed_prekey_pub_b64"] = b.signedPrekeyPubB64.toStdString();
-        p.entry["signed_prekey_sig_b64"] = b.signedPrekeySigB64.toStdString();
-        p.entry["signed_prekey_id"] = b.signedPrekeyId;
-        for (const auto& o : b.oneTimePrekeys) {
-            p.oneTimePrekeys.push_back(o);
-        }
-        bundles.devices[kBobProfile][kBobDevice] = std::move(p);
+        bundles.publish(
+            kBobProfile, kBobDevice, runTask(deviceKeys.createOrLoadAndAllocateOtk(4, kBobDevice, kBobProfile)));
         alice.publish(4);
     }
 

@@ -42,6 +42,22 @@ public:
         }
         co_return out;
     }
+    // Publishes a device's bundle as the key server lists it, replacing any
+    // earlier one of the device.
+    void publish(const QString& profileId, const QString& deviceId, const DeviceKeyBundleV1& b)
+    {
+        Published p;
+        p.entry = Json::object();
+        p.entry["device_id"] = deviceId.toStdString();
+        p.entry["identity_key_pub_b64"] = b.identityKeyPubB64.toStdString();
+        p.entry["signed_prekey_pub_b64"] = b.signedPrekeyPubB64.toStdString();
+        p.entry["signed_prekey_sig_b64"] = b.signedPrekeySigB64.toStdString();
+        p.entry["signed_prekey_id"] = b.signedPrekeyId;
+        for (const auto& o : b.oneTimePrekeys) {
+            p.oneTimePrekeys.push_back(o);
+        }
+        devices[profileId][deviceId] = std::move(p);
+    }
     // profile id -> device id -> published keys
     std::map<QString, std::map<QString, Published>> devices;
     int fetches = 0;
@@ -81,18 +97,7 @@ struct Device {
     // prekeys.
     void publish(int otks = 4)
     {
-        const auto b = runTask(keys.createOrLoadAndAllocateOtk(otks, deviceId, profileId));
-        TestBundleSource::Published p;
-        p.entry = Json::object();
-        p.entry["device_id"] = deviceId.toStdString();
-        p.entry["identity_key_pub_b64"] = b.identityKeyPubB64.toStdString();
-        p.entry["signed_prekey_pub_b64"] = b.signedPrekeyPubB64.toStdString();
-        p.entry["signed_prekey_sig_b64"] = b.signedPrekeySigB64.toStdString();
-        p.entry["signed_prekey_id"] = b.signedPrekeyId;
-        for (const auto& o : b.oneTimePrekeys) {
-            p.oneTimePrekeys.push_back(o);
-        }
-        bundles.devices[profileId][deviceId] = std::move(p);
+        bundles.publish(profileId, deviceId, runTask(keys.createOrLoadAndAllocateOtk(otks, deviceId, profileId)));
     }
 
     // Records the other device's identity as a contact device (what a bundle

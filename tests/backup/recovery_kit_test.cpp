@@ -13,9 +13,9 @@ namespace {
 using test::kGoodPassword;
 using test::runTask;
 
-const QString kPrefix = QString::fromLatin1(RecoveryKitV1::kPrefix);
+const QString kKitPrefix = QString::fromLatin1(RecoveryKitV1::kPrefix);
 
-QString openFailure(const QString& password, const QString& payload)
+QString openKitFailure(const QString& password, const QString& payload)
 {
     try {
         runTask(RecoveryKitV1::decryptFromPayload(password, payload), 60000);
@@ -31,21 +31,23 @@ TEST(RecoveryKit, RoundTrip)
 {
     const auto kit = test::sampleKit();
     const QString text = runTask(RecoveryKitV1::encryptToPayload(kGoodPassword, kit), 60000);
-    ASSERT_TRUE(text.startsWith(kPrefix));
-    const auto env = parseJsonObject(*b64Decode(text.mid(kPrefix.size()).toLatin1(), B64::url));
+    ASSERT_TRUE(text.startsWith(kKitPrefix));
+    const auto env = parseJsonObject(*b64Decode(text.mid(kKitPrefix.size()).toLatin1(), B64::url));
     EXPECT_EQ((*env)["iter"], 200000);
     const auto opened = runTask(
         RecoveryKitV1::decryptFromPayload(kGoodPassword, QStringLiteral("\n ") + text + QStringLiteral(" ")), 60000);
     EXPECT_EQ(opened.toJson(), kit.toJson());
-    EXPECT_EQ(openFailure(QStringLiteral("  ") + kGoodPassword, text), QStringLiteral("opened"));
-    EXPECT_EQ(openFailure(QStringLiteral("Correct-Horse#8"), text), QStringLiteral("authentication"));
-    EXPECT_EQ(openFailure(kGoodPassword, QStringLiteral("quorvell-safe:v1:") + text.mid(kPrefix.size())),
+    EXPECT_EQ(openKitFailure(QStringLiteral("  ") + kGoodPassword, text), QStringLiteral("opened"));
+    EXPECT_EQ(openKitFailure(QStringLiteral("Correct-Horse#8"), text), QStringLiteral("authentication"));
+    EXPECT_EQ(openKitFailure(kGoodPassword, QStringLiteral("quorvell-safe:v1:") + text.mid(kKitPrefix.size())),
         QStringLiteral("Not a recovery kit"));
-    EXPECT_EQ(openFailure(kGoodPassword, test::rewriteEnvelope(text, kPrefix, [](Json& e) { e["iter"] = 100000; })),
+    EXPECT_EQ(
+        openKitFailure(kGoodPassword, test::rewriteEnvelope(text, kKitPrefix, [](Json& e) { e["iter"] = 100000; })),
         QStringLiteral("Unsupported recovery kit PBKDF2 iteration count"));
-    EXPECT_EQ(openFailure(kGoodPassword, test::rewriteEnvelope(text, kPrefix, [](Json& e) { e["iter"] = 50'000'000; })),
+    EXPECT_EQ(
+        openKitFailure(kGoodPassword, test::rewriteEnvelope(text, kKitPrefix, [](Json& e) { e["iter"] = 50'000'000; })),
         QStringLiteral("Unsupported recovery kit PBKDF2 iteration count"));
-    EXPECT_EQ(openFailure(kGoodPassword, test::rewriteEnvelope(text, kPrefix, [](Json& e) { e.erase("iter"); })),
+    EXPECT_EQ(openKitFailure(kGoodPassword, test::rewriteEnvelope(text, kKitPrefix, [](Json& e) { e.erase("iter"); })),
         QStringLiteral("opened"));
     EXPECT_THROW(runTask(RecoveryKitV1::encryptToPayload(QStringLiteral("weak"), kit)), SecurityStateError);
 }

@@ -11,7 +11,7 @@ using namespace quorvell;
 using ControlsTest = test::DesignFixture;
 
 namespace {
-const DColorSet& dark()
+const DColorSet& darkColours()
 {
     return *DColorSet::builtinDark();
 }
@@ -62,7 +62,7 @@ TEST_F(ControlsTest, SwitchTogglesSlidesStretchesAndReportsItsState)
     EXPECT_LT(midX, 36 - 2 - 18);
     frames(20);
     EXPECT_EQ(sw->thumbRect(), QRectF(36 - 2 - 18, 2, 18, 18));
-    EXPECT_EQ(sw->trackColor(), dark().accentPrimary);
+    EXPECT_EQ(sw->trackColor(), darkColours().accentPrimary);
 
     // Without a callback: disabled, no press stretch.
     sw->setOnChanged(nullptr);
@@ -81,7 +81,7 @@ TEST_F(ControlsTest, SwitchOffTrackOnHoverAndCustomColours)
     enter(&sw);
     EXPECT_EQ(sw.trackTarget(), withAlpha(0xFFFFFFFF, 0.18));
     sw.setOffColors(0xFF336699, 0xFF112233);
-    EXPECT_EQ(sw.trackTarget(), lerpColor(0xFF336699, dark().textPrimary, 0.12));
+    EXPECT_EQ(sw.trackTarget(), lerpColor(0xFF336699, darkColours().textPrimary, 0.12));
     DColors::carry(DColorSet::builtinLight(), &window);
     leave(&sw);
     sw.setOffColors(std::nullopt, std::nullopt);
@@ -97,7 +97,7 @@ TEST_F(ControlsTest, ButtonColoursByKindAndStateAndPressShrink)
         &window);
     b->move(50, 50);
     b->show();
-    EXPECT_EQ(b->shownFill(), dark().accentPrimary);
+    EXPECT_EQ(b->shownFill(), darkColours().accentPrimary);
     EXPECT_EQ(b->ink(), 0xFFFFFFFFu);
     EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(b)->role(), QAccessible::Button);
@@ -107,11 +107,11 @@ TEST_F(ControlsTest, ButtonColoursByKindAndStateAndPressShrink)
 
     enter(b);
     frames(10);
-    EXPECT_EQ(b->shownFill(), blendOver(0x14FFFFFF, dark().accentPrimary));
+    EXPECT_EQ(b->shownFill(), blendOver(0x14FFFFFF, darkColours().accentPrimary));
     const QPointF c = centreOf(b);
     sendMouse(QEvent::MouseButtonPress, c, Qt::LeftButton);
     frames(10);
-    EXPECT_EQ(b->shownFill(), blendOver(0x29000000, dark().accentPrimary));
+    EXPECT_EQ(b->shownFill(), blendOver(0x29000000, darkColours().accentPrimary));
     EXPECT_NEAR(b->pressScale(), 0.97, 1e-9);
     sendMouse(QEvent::MouseButtonRelease, c, Qt::LeftButton);
     EXPECT_EQ(taps, 1);
@@ -119,13 +119,13 @@ TEST_F(ControlsTest, ButtonColoursByKindAndStateAndPressShrink)
     // No handler: disabled colours, no tint, no shrink, the arrow cursor.
     b->setOnTap(nullptr);
     frames(20);
-    EXPECT_EQ(b->shownFill(), dark().borderDivider);
-    EXPECT_EQ(b->ink(), dark().textDisabled);
+    EXPECT_EQ(b->shownFill(), darkColours().borderDivider);
+    EXPECT_EQ(b->ink(), darkColours().textDisabled);
     EXPECT_EQ(b->cursor().shape(), Qt::ArrowCursor);
     sendMouse(QEvent::MouseButtonPress, c, Qt::LeftButton);
     frames(10);
     EXPECT_EQ(b->pressScale(), 1.0);
-    EXPECT_EQ(b->shownFill(), dark().borderDivider);
+    EXPECT_EQ(b->shownFill(), darkColours().borderDivider);
     sendMouse(QEvent::MouseButtonRelease, c, Qt::LeftButton);
     EXPECT_EQ(taps, 1);
 
@@ -134,9 +134,9 @@ TEST_F(ControlsTest, ButtonColoursByKindAndStateAndPressShrink)
         QRgb fill;
         QRgb ink;
     } cases[] = {
-        {DButtonKind::tonal, dark().selected, dark().accentPrimary},
-        {DButtonKind::ghost, 0, dark().textPrimary},
-        {DButtonKind::danger, dark().danger, 0xFFFFFFFF},
+        {DButtonKind::tonal, darkColours().selected, darkColours().accentPrimary},
+        {DButtonKind::ghost, 0, darkColours().textPrimary},
+        {DButtonKind::danger, darkColours().danger, 0xFFFFFFFF},
     };
     for (const auto& k : cases) {
         DesktopButton other(
@@ -154,11 +154,11 @@ TEST_F(ControlsTest, IconButtonsAndIslandButtons)
         DGlyph::of(IconId::search), [] {}, {QStringLiteral("Search")}, &window);
     icon->move(10, 10);
     icon->show();
-    EXPECT_EQ(icon->iconColor(), dark().textSecondary);
+    EXPECT_EQ(icon->iconColor(), darkColours().textSecondary);
     enter(icon);
-    EXPECT_EQ(icon->iconColor(), dark().textPrimary);
+    EXPECT_EQ(icon->iconColor(), darkColours().textPrimary);
     icon->setOnTap(nullptr);
-    EXPECT_EQ(icon->iconColor(), dark().textDisabled);
+    EXPECT_EQ(icon->iconColor(), darkColours().textDisabled);
 
     QPointF anchor;
     auto* island = new IslandIconButton(
@@ -170,7 +170,7 @@ TEST_F(ControlsTest, IconButtonsAndIslandButtons)
     EXPECT_EQ(anchor, QPointF(200, 154)); // bottom-left corner in the window
     island->setActive(true);
     frames(20);
-    EXPECT_EQ(island->shownFill(), withAlpha(dark().accentPrimary, 0.20));
+    EXPECT_EQ(island->shownFill(), withAlpha(darkColours().accentPrimary, 0.20));
     island->setTurns(0.5);
     frames(40);
     EXPECT_NEAR(island->shownTurns(), 0.5, 1e-9);

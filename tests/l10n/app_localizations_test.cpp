@@ -1,4 +1,6 @@
 #include "l10n/app_localizations.h"
+
+#include "catalogue_lookup.h"
 #include "l10n/app_localizations_delegate.h"
 #include "l10n/l10n_key.h"
 
@@ -17,12 +19,7 @@ namespace {
 using l10n::DisplayPlatform;
 using l10n::LocaleCodes;
 
-std::unique_ptr<AppLocalizations> catalogue(
-    const char* language, const char* country = "", DisplayPlatform platform = DisplayPlatform::macos)
-{
-    return lookupAppLocalizations(
-        LocaleCodes{QString::fromLatin1(language), {}, QString::fromLatin1(country)}, platform);
-}
+using test::catalogue;
 
 TEST(LocaleLookup, LanguageAndCountryPickTheCatalogue)
 {

@@ -4,6 +4,8 @@
 // or inheriting the Portuguese text.
 #include "l10n/app_localizations.h"
 
+#include "catalogue_lookup.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,11 +17,7 @@ namespace {
 using l10n::DisplayPlatform;
 using l10n::LocaleCodes;
 
-std::unique_ptr<AppLocalizations> catalogue(const char* language, const char* country = "")
-{
-    return lookupAppLocalizations(
-        LocaleCodes{QString::fromLatin1(language), {}, QString::fromLatin1(country)}, DisplayPlatform::macos);
-}
+using test::catalogue;
 
 struct Case {
     const char* what;

@@ -1,5 +1,6 @@
 #include "messaging/command_text.h"
 
+#include "command_test_text.h"
 #include "core/base64.h"
 #include "messaging/content_commands.h"
 
@@ -12,15 +13,12 @@
 namespace quorvell {
 namespace {
 
+using test::cmd;
+
 // base64 of the UTF-8 bytes in the given variant.
 QString b64(const std::string& bytes, B64 variant = B64::url)
 {
     return QString::fromLatin1(b64Encode(QByteArray::fromStdString(bytes), variant));
-}
-
-QString cmd(const char* prefix, const std::string& json, B64 variant = B64::url)
-{
-    return QLatin1StringView(prefix) + b64(json, variant);
 }
 
 TEST(CommandText, EveryPrefixIsDistinctAndFollowsTheForm)

@@ -1,5 +1,6 @@
 #include "messaging/self_mirror_commands.h"
 
+#include "command_test_text.h"
 #include "core/base64.h"
 
 #include <gtest/gtest.h>
@@ -7,16 +8,8 @@
 namespace quorvell {
 namespace {
 
-QString cmd(const char* prefix, const std::string& json)
-{
-    return QLatin1StringView(prefix) + QString::fromLatin1(b64Encode(QByteArray::fromStdString(json), B64::url));
-}
-
-std::string payloadOf(const QString& text, const char* prefix)
-{
-    const auto obj = decodeCommandPayload(text, prefix);
-    return obj ? dumpJson(*obj) : std::string("(none)");
-}
+using test::cmd;
+using test::payloadOf;
 
 TEST(SelfMirrorCommands, BuildersWriteTheGoldenObjects)
 {

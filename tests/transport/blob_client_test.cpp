@@ -22,8 +22,8 @@ using Get = FakeBlobServer::GetFault;
 
 namespace {
 
-const QString kDevice = QStringLiteral("dev-1");
-const QString kProfile = QStringLiteral("prof-1");
+const QString kBlobDevice = QStringLiteral("dev-1");
+const QString kBlobProfile = QStringLiteral("prof-1");
 const QString kToken = QStringLiteral("dG9rZW4tb2YtdGhpcy1ibG9i"); // "token-of-this-blob"
 
 QByteArray randomBytes(int64_t n, unsigned seed = 7)
@@ -40,9 +40,9 @@ class BlobClientTest : public RuntimeTest {
 protected:
     BlobClientTest()
     {
-        auto pair = runTask(keys.loadIdentityKeyPair(kDevice, kProfile));
-        fake.addDevice(kDevice.toStdString(), pair.publicKey);
-        client = makeClient(kDevice, kProfile);
+        auto pair = runTask(keys.loadIdentityKeyPair(kBlobDevice, kBlobProfile));
+        fake.addDevice(kBlobDevice.toStdString(), pair.publicKey);
+        client = makeClient(kBlobDevice, kBlobProfile);
     }
 
     std::unique_ptr<BlobClient> makeClient(const QString& device, const QString& profile)
@@ -153,7 +153,7 @@ TEST_F(BlobClientTest, SignedUploadAndDownloadRoundTrip)
 
 TEST_F(BlobClientTest, ClientWithoutProfileSendsNoSignature)
 {
-    auto unsignedClient = makeClient(kDevice, QString());
+    auto unsignedClient = makeClient(kBlobDevice, QString());
     const QByteArray data = randomBytes(1000);
     const BlobUploadResult up = net(unsignedClient->uploadCiphertext(data, kToken, 60));
     EXPECT_EQ(net(unsignedClient->downloadCiphertext(up.blobId, kToken)), data);
@@ -173,7 +173,7 @@ TEST_F(BlobClientTest, FailuresNameStatusAndBody)
 {
     // A device the server knows under another key: every signed request is refused.
     fake.addDevice("dev-2", crypto::ed25519Generate().publicKey);
-    auto other = makeClient(QStringLiteral("dev-2"), kProfile);
+    auto other = makeClient(QStringLiteral("dev-2"), kBlobProfile);
     EXPECT_EQ(failure<BlobError>(other->uploadCiphertext("x", kToken, 60)), "blob upload failed: 401 bad_signature");
 
     // Ids go in the path as one segment; control characters and dots are refused.

@@ -1,6 +1,7 @@
 #include "server_config/config_signatures.h"
 
 #include "config_test_signer.h"
+#include "json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,7 @@ namespace {
 
 using test::ConfigSigner;
 
-Json j(const char* text)
-{
-    return *parseJson(std::string_view(text));
-}
+using test::j;
 
 struct CanonicalCase {
     const char* block;

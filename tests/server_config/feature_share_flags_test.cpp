@@ -1,5 +1,7 @@
 #include "server_config/feature_share_flags.h"
 
+#include "json_text.h"
+
 #include <QCryptographicHash>
 
 #include <gtest/gtest.h>
@@ -7,10 +9,7 @@
 namespace quorvell {
 namespace {
 
-Json j(const char* text)
-{
-    return *parseJson(std::string_view(text));
-}
+using test::j;
 
 TEST(FeatureShareFlags, ParsingFillsEveryMemberAndClamps)
 {

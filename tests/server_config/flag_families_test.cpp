@@ -1,6 +1,7 @@
 #include "server_config/flag_families.h"
 
 #include "config_test_signer.h"
+#include "json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@ namespace {
 
 using test::ConfigSigner;
 
-Json j(const char* text)
-{
-    return *parseJson(std::string_view(text));
-}
+using test::j;
 
 Json docWith(const char* block, const char* json)
 {

@@ -4,6 +4,7 @@
 #include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
+#include "json_text.h"
 #include "security/keychain_backend.h"
 #include "server_config/secure_storage_issued_at_store.h"
 #include "support/test_runtime.h"
@@ -17,10 +18,7 @@ namespace {
 
 using test::ConfigSigner;
 
-Json j(const char* text)
-{
-    return *parseJson(std::string_view(text));
-}
+using test::j;
 
 class FakeSource : public ServerConfigSource {
 public:

@@ -62,7 +62,7 @@ TEST(AppDbCrash, KilledWriterKeepsEveryCommittedTransaction)
     QByteArray pending;
     QElapsedTimer elapsed;
     elapsed.start();
-    while (lastReported < kKillAfter && elapsed.elapsed() < 60000) {
+    while (lastReported < kKillAfter && elapsed.elapsed() < test::scaledWaitMs(60000)) {
         if (!child.waitForReadyRead(100) && child.state() != QProcess::Running) {
             break;
         }

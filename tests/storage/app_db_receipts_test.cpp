@@ -47,7 +47,7 @@ TEST(AppDbReceipts, ConcurrentWriterCannotBeLoweredByAnUpsert)
     // Give the upsert time to reach the store (it must then wait for the lock).
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 300) {
+    while (waited.elapsed() < test::scaledWaitMs(300)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     other->execScript(

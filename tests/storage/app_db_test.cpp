@@ -525,7 +525,7 @@ TEST(AppDbChanges, LocalStateChangesFromTheStoreThreadArriveAsOneEvent)
     // so every change lands within this one turn.
     QElapsedTimer waited;
     waited.start();
-    while (storeThread.load() == nullptr && waited.elapsed() < 10000) {
+    while (storeThread.load() == nullptr && waited.elapsed() < test::scaledWaitMs(10000)) {
         std::this_thread::yield();
     }
     ASSERT_NE(storeThread.load(), nullptr);

@@ -65,7 +65,7 @@ public:
     // answer before a time-out runs the task with runTask() and moves time
     // itself. lastWaitMs then tells how much virtual time passed. Throws
     // TaskTimedOut when the next timer lies beyond boundMs or after
-    // kRealBoundMs of real waiting.
+    // kRealBoundMs of real waiting (stretched by QUORVELL_TEST_TIME_SCALE).
     template <class T> T drive(QCoro::Task<T> task, int64_t boundMs = kDriveBoundMs)
     {
         auto started = startTask(std::move(task));
@@ -86,7 +86,7 @@ public:
                 realWait.restart();
                 continue;
             }
-            if (realWait.elapsed() > kRealBoundMs) {
+            if (realWait.elapsed() > scaledWaitMs(kRealBoundMs)) {
                 lastWaitMs = nowMs() - start;
                 throw TaskTimedOut();
             }

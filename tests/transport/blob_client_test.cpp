@@ -65,7 +65,7 @@ protected:
             if (due && *due - nowMs() <= 15'000) {
                 advanceMs(std::max<int64_t>(0, *due - nowMs()));
             }
-            if (real.elapsed() > realBoundMs) {
+            if (real.elapsed() > scaledWaitMs(realBoundMs)) {
                 throw TaskTimedOut();
             }
         }

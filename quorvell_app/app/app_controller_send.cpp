@@ -91,15 +91,6 @@ std::optional<LinkPreviewV1> linkPreviewForOutgoing(const std::optional<LinkPrev
     return preview;
 }
 
-QString unverifiedSentence(const QStringList& blocked)
-{
-    QString shown = blocked.mid(0, 3).join(QStringLiteral(", "));
-    if (blocked.size() >= 4) {
-        shown += QStringLiteral("…");
-    }
-    return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
-}
-
 } // namespace
 
 // ---- The outgoing runtime ----
@@ -489,7 +480,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
                 co_return;
             }
             if (!blockedDevices.isEmpty()) {
-                throw SendStateError(unverifiedSentence(blockedDevices));
+                throw SendStateError(unverifiedDevicesSentence(blockedDevices));
             }
             int failed = 0;
             for (const QString& device : *devices) {

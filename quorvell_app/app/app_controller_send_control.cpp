@@ -27,15 +27,6 @@ QString freshUuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-QString unverifiedSentence(const QStringList& blocked)
-{
-    QString shown = blocked.mid(0, 3).join(QStringLiteral(", "));
-    if (blocked.size() >= 4) {
-        shown += QStringLiteral("…");
-    }
-    return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
-}
-
 } // namespace
 
 QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId)
@@ -102,7 +93,7 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
             _ctx.diag().event(QStringLiteral("send"), QStringLiteral("control_gate_refused"),
                 {{QStringLiteral("peer"), DiagLog::pfx(peerProfileId)},
                     {QStringLiteral("blocked"), static_cast<qlonglong>(blocked.size())}});
-            throw SendStateError(unverifiedSentence(blocked));
+            throw SendStateError(unverifiedDevicesSentence(blocked));
         }
     }
 

@@ -33,6 +33,17 @@ public:
     }
 };
 
+// The refusal of a send to a contact with unverified devices: the first
+// three device ids, an ellipsis when there are more.
+inline QString unverifiedDevicesSentence(const QStringList& blocked)
+{
+    QString shown = blocked.mid(0, 3).join(QStringLiteral(", "));
+    if (blocked.size() >= 4) {
+        shown += QStringLiteral("…");
+    }
+    return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
+}
+
 // A device lookup that could not answer at all (rate limit or its cooldown):
 // direct sends park the message instead of failing it.
 class RecipientDevicesUnavailable : public std::runtime_error {

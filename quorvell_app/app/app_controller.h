@@ -585,6 +585,8 @@ private:
     // ---- No-device queue (app_controller_send_queue.cpp) ----
     QCoro::Task<void> _queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId);
     QCoro::Task<void> _dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId);
+    // Marks the parked message failed for `reason`, then drops its entry.
+    QCoro::Task<void> _failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason);
     void _removePendingNoDeviceEntryFromMemory(const QString& localEventId);
     QCoro::Task<void> _flushPendingNoDeviceEntries(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
     QCoro::Task<void> _flushPendingNoDeviceEntriesLocked(int64_t nowMs, QString peerProfileId, QStringList deviceIds);

@@ -103,6 +103,19 @@ QCoro::Task<void> AppController::_dropPendingNoDeviceEntry(QString localEventId,
     _send.pendingNoDeviceWaiting = !_outgoing.noDeviceQueue.empty();
 }
 
+QCoro::Task<void> AppController::_failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason)
+{
+    QPointer<AppController> self(this);
+    try {
+        co_await _db->deliveryState().updateEventLocalState(localEventId, QStringLiteral("failed"), reason);
+    } catch (...) {
+    }
+    if (!self) {
+        co_return;
+    }
+    co_await _dropPendingNoDeviceEntry(localEventId, peerProfileId);
+}
+
 void AppController::_removePendingNoDeviceEntryFromMemory(const QString& localEventId)
 {
     for (auto it = _outgoing.noDeviceQueue.begin(); it != _outgoing.noDeviceQueue.end();) {
@@ -173,15 +186,7 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
     for (const PendingNoDeviceEntry& entry : snapshot) {
         AppDb* db = _db.get();
         if (nowMs - entry.createdAtMs > kParkedMaxAgeMs) {
-            try {
-                co_await db->deliveryState().updateEventLocalState(
-                    entry.localEventId, QStringLiteral("failed"), QStringLiteral("ttl_expired"));
-            } catch (...) {
-            }
-            if (!self) {
-                co_return;
-            }
-            co_await _dropPendingNoDeviceEntry(entry.localEventId, peerProfileId);
+            co_await _failPendingNoDeviceEntry(entry.localEventId, peerProfileId, QStringLiteral("ttl_expired"));
             if (!self || !_db) {
                 co_return;
             }
@@ -231,17 +236,11 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
         if (rows > 0) {
             detach(_mirrorFlushedParkedPayloadToOwnDevices(entry.payload, peerProfileId), &_ctx.diag(),
                 "mirror_parked_payload");
+            co_await _dropPendingNoDeviceEntry(entry.localEventId, peerProfileId);
         } else {
-            try {
-                co_await _db->deliveryState().updateEventLocalState(
-                    entry.localEventId, QStringLiteral("failed"), QStringLiteral("no_deliverable_target"));
-            } catch (...) {
-            }
-            if (!self) {
-                co_return;
-            }
+            co_await _failPendingNoDeviceEntry(
+                entry.localEventId, peerProfileId, QStringLiteral("no_deliverable_target"));
         }
-        co_await _dropPendingNoDeviceEntry(entry.localEventId, peerProfileId);
         if (!self || !_db) {
             co_return;
         }

@@ -567,6 +567,9 @@ private:
     QCoro::Task<void> _parkControlMessage(QString peer, QString eventIdRef, QByteArray payload,
         std::optional<QString> transportMetaJson, int64_t createdAtMs);
     QCoro::Task<QStringList> _ownDeviceMirrorTargets();
+    // Sends `text` as a control message to this profile's other devices;
+    // the number of devices it went to (0: none known).
+    QCoro::Task<int> _sendToOwnDevices(QString text, ControlMessageOptions options);
     QCoro::Task<int> _sendSelfMirrorControl(QString text);
     QCoro::Task<void> _mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
         std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,

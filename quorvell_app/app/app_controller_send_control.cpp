@@ -190,36 +190,35 @@ QCoro::Task<QStringList> AppController::_ownDeviceMirrorTargets()
     }
 }
 
-QCoro::Task<int> AppController::_sendSelfMirrorControl(QString text)
+QCoro::Task<int> AppController::_sendToOwnDevices(QString text, ControlMessageOptions options)
 {
     QPointer<AppController> self(this);
-    if (_identity.backgroundInboundRuntime) {
-        co_return 0;
-    }
     const QStringList targets = co_await _ownDeviceMirrorTargets();
     if (!self || targets.isEmpty()) {
         co_return 0;
     }
-    ControlMessageOptions options;
     options.targetDeviceIds = targets;
     co_await sendControlMessage(text, _identity.profileId.value_or(QString()).trimmed(), options);
     co_return static_cast<int>(targets.size());
+}
+
+QCoro::Task<int> AppController::_sendSelfMirrorControl(QString text)
+{
+    if (_identity.backgroundInboundRuntime) {
+        co_return 0;
+    }
+    co_return co_await _sendToOwnDevices(text, ControlMessageOptions{});
 }
 
 QCoro::Task<void> AppController::_mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
     std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
     QString payloadEventId, std::optional<QString> replyToPayloadEventId)
 {
-    QPointer<AppController> self(this);
     const QString convo = convoId.trimmed();
     if (convo.isEmpty() || convo.startsWith(QStringLiteral("group:"))) {
         co_return;
     }
     try {
-        const QStringList targets = co_await _ownDeviceMirrorTargets();
-        if (!self || targets.isEmpty()) {
-            co_return;
-        }
         SelfMirrorMessageFields fields;
         fields.convoId = convo;
         fields.msgEventId = payloadEventId;
@@ -230,10 +229,7 @@ QCoro::Task<void> AppController::_mirrorTextMessageToOwnDevices(QString convoId,
         if (disappearSeconds && *disappearSeconds > 0) {
             fields.exp = disappearSeconds;
         }
-        ControlMessageOptions options;
-        options.targetDeviceIds = targets;
-        co_await sendControlMessage(
-            buildSelfMirrorMessageCommand(fields), _identity.profileId.value_or(QString()).trimmed(), options);
+        co_await _sendToOwnDevices(buildSelfMirrorMessageCommand(fields), ControlMessageOptions{});
     } catch (...) {
     }
 }
@@ -296,21 +292,14 @@ QCoro::Task<void> AppController::_mirrorFolderToOwnDevices(
 QCoro::Task<void> AppController::_mirrorMessageEditToOwnDevices(
     QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text)
 {
-    QPointer<AppController> self(this);
     const QString convo = convoId.trimmed();
     if (convo.isEmpty()) {
         co_return;
     }
     try {
-        const QStringList targets = co_await _ownDeviceMirrorTargets();
-        if (!self || targets.isEmpty()) {
-            co_return;
-        }
         ControlMessageOptions options;
-        options.targetDeviceIds = targets;
         options.ttlSeconds = kSelfMirrorTtlSeconds;
-        co_await sendControlMessage(buildEditMessageCommand(convo, editedAtMs, mentions, payloadEventId, text),
-            _identity.profileId.value_or(QString()).trimmed(), options);
+        co_await _sendToOwnDevices(buildEditMessageCommand(convo, editedAtMs, mentions, payloadEventId, text), options);
     } catch (...) {
     }
 }
@@ -319,22 +308,15 @@ QCoro::Task<void> AppController::_mirrorReactionToOwnDevices(std::optional<QStri
     std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
     QString emoji, bool removed, QString targetPayloadEventId)
 {
-    QPointer<AppController> self(this);
     const QString convo = convoId.trimmed();
     if (convo.isEmpty() || convo.startsWith(QStringLiteral("group:"))) {
         co_return;
     }
     try {
-        const QStringList targets = co_await _ownDeviceMirrorTargets();
-        if (!self || targets.isEmpty()) {
-            co_return;
-        }
-        ControlMessageOptions options;
-        options.targetDeviceIds = targets;
-        co_await sendControlMessage(
+        co_await _sendToOwnDevices(
             buildSelfMirrorReactionCommand(actorAvatarPath, actorName, actorProfileId.value_or(QString()), convo,
                 createdAtMs, emoji, removed, targetPayloadEventId),
-            _identity.profileId.value_or(QString()).trimmed(), options);
+            ControlMessageOptions{});
     } catch (...) {
     }
 }

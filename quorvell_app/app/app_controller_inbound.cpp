@@ -73,6 +73,18 @@ QString classifyShortReason(const QString& text)
     return QStringLiteral("other");
 }
 
+// Takes a ratchet's plaintext: the decoded payload, and its sender device
+// when the wire named none.
+void takeDecrypted(
+    const QByteArray& plain, QByteArray& plaintext, QString& senderDeviceId, std::optional<E2ePayloadV1>& payload)
+{
+    plaintext = plain;
+    E2ePayloadV1 p = E2ePayloadV1::decode(plaintext);
+    if (senderDeviceId.trimmed().isEmpty()) {
+        senderDeviceId = p.senderDeviceId;
+    }
+    payload = std::move(p);
+}
 } // namespace
 
 void AppController::setInboundHandoffs(std::unique_ptr<InboundHandoffs> handoffs)
@@ -203,12 +215,7 @@ QCoro::Task<bool> AppController::_handleDelivered(
                     if (!self) {
                         co_return false;
                     }
-                    plaintext = plain;
-                    E2ePayloadV1 p = E2ePayloadV1::decode(plaintext);
-                    if (senderDeviceId.trimmed().isEmpty()) {
-                        senderDeviceId = p.senderDeviceId;
-                    }
-                    payload = std::move(p);
+                    takeDecrypted(plain, plaintext, senderDeviceId, payload);
                     if (decodedV3->kind == RatchetWireKindV3::prekey) {
                         const QString dev = senderDeviceId.trimmed();
                         if (!dev.isEmpty()) {
@@ -244,12 +251,7 @@ QCoro::Task<bool> AppController::_handleDelivered(
                         if (!self) {
                             co_return false;
                         }
-                        plaintext = plain;
-                        E2ePayloadV1 p = E2ePayloadV1::decode(plaintext);
-                        if (senderDeviceId.trimmed().isEmpty()) {
-                            senderDeviceId = p.senderDeviceId;
-                        }
-                        payload = std::move(p);
+                        takeDecrypted(plain, plaintext, senderDeviceId, payload);
                     } catch (...) {
                         if (!ratchetError) {
                             ratchetError = std::current_exception();

@@ -11,9 +11,9 @@
 #include "channels/host_channels.h"
 #include "power_state_bridge.h"
 #include "support/coro_test.h"
+#include "support/fake_power_services.h"
 #include "support/private_dbus.h"
 
-#include <QDBusMessage>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -186,36 +186,6 @@ TEST_F(ForegroundTest, WithTheBackgroundConnectionKeptHidingLeavesTheRelayConnec
     EXPECT_TRUE(controller->relayOnline());
 }
 
-// Stands in for logind and the screen saver on a private bus.
-class FakePowerServices {
-public:
-    explicit FakePowerServices(PrivateDBus& bus)
-        : _conn(bus.connect(QStringLiteral("fake-power")))
-    {
-        _conn.registerService(QStringLiteral("org.freedesktop.login1"));
-        _conn.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
-    }
-    void prepareForSleep(bool start)
-    {
-        auto m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
-        m << start;
-        _conn.send(m);
-        PrivateDBus::flush(_conn);
-    }
-    void screenSaverActive(bool active)
-    {
-        auto m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/ScreenSaver"),
-            QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"));
-        m << active;
-        _conn.send(m);
-        PrivateDBus::flush(_conn);
-    }
-
-private:
-    QDBusConnection _conn;
-};
-
 TEST(ControllerPowerOverDBus, LogindAndTheScreenSaverReachTheControllerThroughTheHostBridge)
 {
     PrivateDBus dbus;
@@ -245,13 +215,17 @@ TEST(ControllerPowerOverDBus, LogindAndTheScreenSaverReachTheControllerThroughTh
         });
     };
     services.prepareForSleep(true); // going to sleep: no kick
+    services.flush();
     services.prepareForSleep(false); // woken
+    services.flush();
     ASSERT_TRUE(waitFor(1));
     EXPECT_EQ(rt.countLog(QStringLiteral("event=relay.desktop_power_sleep")), 1);
 
     rt.advanceMs(2'000);
     services.screenSaverActive(true);
+    services.flush();
     services.screenSaverActive(false); // the screens woke
+    services.flush();
     ASSERT_TRUE(waitFor(2));
     EXPECT_EQ(rt.countLog(QStringLiteral("event=relay.desktop_power_wake_kick")), 2);
 

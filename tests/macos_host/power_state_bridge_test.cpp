@@ -3,50 +3,19 @@
 #include "core/scheduler.h"
 #include "power_state_bridge.h"
 #include "support/coro_test.h"
+#include "support/fake_power_services.h"
 #include "support/private_dbus.h"
 
 #include <QCoreApplication>
-#include <QDBusMessage>
 
 #include <gtest/gtest.h>
 
 using namespace quorvell;
+using quorvell::test::FakePowerServices;
 using quorvell::test::PrivateDBus;
 using quorvell::test::spinUntil;
 
 namespace {
-
-// Stands in for logind and the screen saver on a private bus: owns their
-// names and sends their signals.
-class FakePowerServices {
-public:
-    explicit FakePowerServices(PrivateDBus& bus)
-        : _conn(bus.connect(QStringLiteral("fake-power")))
-    {
-        _conn.registerService(QStringLiteral("org.freedesktop.login1"));
-        _conn.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
-    }
-    void prepareForSleep(bool start)
-    {
-        auto m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
-        m << start;
-        _conn.send(m);
-    }
-    void screenSaverActive(bool active)
-    {
-        auto m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/ScreenSaver"),
-            QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"));
-        m << active;
-        _conn.send(m);
-    }
-
-    // The bus has routed every signal sent so far.
-    void flush() { PrivateDBus::flush(_conn); }
-
-private:
-    QDBusConnection _conn;
-};
 
 class PowerStateBridgeTest : public ::testing::Test {
 protected:

@@ -5,7 +5,7 @@
 // library is not linked, so no local proxy runs.
 #include "app/app_controller.h"
 #include "app/app_controller_peer.h"
-#include "app/relay_response_keys.h"
+#include "app/loopback_controller_setup.h"
 
 #include "security/device_keys.h"
 #include "servers/loopback_server.h"
@@ -42,17 +42,7 @@ struct Device {
 
     Device()
     {
-        keys.route("GET", "/health",
-            [](const testsrv::RecordedRequest&) { return testsrv::Response::text(200, R"({"status":"ok"})"); });
-        relay.route("GET", "/health", [](const testsrv::RecordedRequest&) {
-            return testsrv::Response::text(200, R"({"status":"ok","service":"relay"})");
-        });
-        PreferencesStore& prefs = rt.installPrefs();
-        prefs.setString(QStringLiteral("device_id"), kDevice);
-        prefs.setString(QStringLiteral("profile_id"), kProfile);
-        for (const auto& [kid, key] : relay.responseKeys()) {
-            rt.ctx.slot<RelayResponseKeys>().set(kid, key);
-        }
+        prepareLoopbackServers(rt, keys, relay, kDevice, kProfile);
         auto deviceKeys = DeviceKeys::create(rt.ctx);
         const auto pair = runTask(deviceKeys.loadIdentityKeyPair(kDevice, kProfile));
         relay.addDevice(kDevice.toStdString(), pair.publicKey);

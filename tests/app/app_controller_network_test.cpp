@@ -3,8 +3,8 @@
 // online across a relay restart, and a refused address blocks networking.
 
 #include "app/app_controller.h"
-#include "app/relay_response_keys.h"
 #include "app_controller_peer.h"
+#include "loopback_controller_setup.h"
 
 #include "core/lifetime.h"
 #include "security/device_keys.h"
@@ -83,17 +83,7 @@ protected:
     NetworkPhaseTest()
         : rt(QDateTime::currentMSecsSinceEpoch())
     {
-        keys.route("GET", "/health",
-            [](const testsrv::RecordedRequest&) { return testsrv::Response::text(200, R"({"status":"ok"})"); });
-        relay.route("GET", "/health", [](const testsrv::RecordedRequest&) {
-            return testsrv::Response::text(200, R"({"status":"ok","service":"relay"})");
-        });
-        PreferencesStore& prefs = rt.installPrefs();
-        prefs.setString(QStringLiteral("device_id"), kDevice);
-        prefs.setString(QStringLiteral("profile_id"), kProfile);
-        for (const auto& [kid, key] : relay.responseKeys()) {
-            rt.ctx.slot<RelayResponseKeys>().set(kid, key);
-        }
+        prepareLoopbackServers(rt, keys, relay, kDevice, kProfile);
     }
 
     ~NetworkPhaseTest() override

@@ -4,8 +4,8 @@
 // stored once, acknowledged, counted unread and reads back as its text.
 
 #include "app/app_controller.h"
-#include "app/relay_response_keys.h"
 #include "app_controller_peer.h"
+#include "loopback_controller_setup.h"
 
 #include "core/base64.h"
 #include "models/payload_events_v1.h"
@@ -36,17 +36,7 @@ protected:
         : rt(QDateTime::currentMSecsSinceEpoch())
         , alice(QStringLiteral("dev-alice-relay-1"), kAliceProfile, bundles)
     {
-        keys.route("GET", "/health",
-            [](const testsrv::RecordedRequest&) { return testsrv::Response::text(200, R"({"status":"ok"})"); });
-        relay.route("GET", "/health", [](const testsrv::RecordedRequest&) {
-            return testsrv::Response::text(200, R"({"status":"ok","service":"relay"})");
-        });
-        PreferencesStore& prefs = rt.installPrefs();
-        prefs.setString(QStringLiteral("device_id"), kBobDevice);
-        prefs.setString(QStringLiteral("profile_id"), kBobProfile);
-        for (const auto& [kid, key] : relay.responseKeys()) {
-            rt.ctx.slot<RelayResponseKeys>().set(kid, key);
-        }
+        prepareLoopbackServers(rt, keys, relay, kBobDevice, kBobProfile);
         DeviceKeys deviceKeys = DeviceKeys::create(rt.ctx);
         const auto pair = runTask(deviceKeys.loadIdentityKeyPair(kBobDevice, kBobProfile));
         relay.addDevice(kBobDevice.toStdString(), pair.publicKey);

@@ -84,6 +84,28 @@ struct Device {
             },
             20'000);
     }
+
+    // A started controller with the relay online; none (and the benchmark
+    // failed) when the relay did not come online.
+    std::unique_ptr<AppController> startOnline(benchmark::State& state)
+    {
+        auto controller = make();
+        rt.drive(controller->init());
+        if (!waitOnline(*controller)) {
+            state.SkipWithError("the relay did not come online");
+            return nullptr;
+        }
+        return controller;
+    }
+
+    // Stops the controller outside the timed part.
+    void stop(benchmark::State& state, std::unique_ptr<AppController>& controller)
+    {
+        state.PauseTiming();
+        rt.drive(controller->dispose());
+        controller.reset();
+        state.ResumeTiming();
+    }
 };
 
 Device& device()
@@ -96,16 +118,11 @@ void BM_ColdStartToRunning(benchmark::State& state)
 {
     Device& d = device();
     for (auto _ : state) {
-        auto controller = d.make();
-        d.rt.drive(controller->init());
-        if (!d.waitOnline(*controller)) {
-            state.SkipWithError("the relay did not come online");
+        auto controller = d.startOnline(state);
+        if (!controller) {
             break;
         }
-        state.PauseTiming();
-        d.rt.drive(controller->dispose());
-        controller.reset();
-        state.ResumeTiming();
+        d.stop(state, controller);
     }
     state.counters["events"] = kEvents;
 }
@@ -119,10 +136,8 @@ void BM_TimerWakeupsPerIdleMinute(benchmark::State& state)
     const bool shown = state.range(0) != 0;
     double wakeups = 0;
     for (auto _ : state) {
-        auto controller = d.make();
-        d.rt.drive(controller->init());
-        if (!d.waitOnline(*controller)) {
-            state.SkipWithError("the relay did not come online");
+        auto controller = d.startOnline(state);
+        if (!controller) {
             break;
         }
         controller->noteInteractiveActivity();
@@ -142,10 +157,7 @@ void BM_TimerWakeupsPerIdleMinute(benchmark::State& state)
             ++count;
         }
         wakeups = count;
-        state.PauseTiming();
-        d.rt.drive(controller->dispose());
-        controller.reset();
-        state.ResumeTiming();
+        d.stop(state, controller);
     }
     state.counters["wakeups_per_idle_min"] = wakeups;
 }

@@ -42,30 +42,9 @@ protected:
     }
     std::optional<DbRow> waitRow(TestDevice& d, const QString& convo, const QString& payloadId)
     {
-        std::optional<DbRow> found;
-        spinUntil(
-            [&] {
-                TestRuntime::drainEvents();
-                for (const DbRow& r : runTask(d.controller->db()->events().listEvents(convo, 50))) {
-                    if (r.text(u"payload_event_id") == payloadId) {
-                        found = r;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            15000);
-        return found;
+        return waitForEventRow(d, convo, payloadId);
     }
-    bool acked(const QString& device, const QString& msgId)
-    {
-        for (const auto& a : relay.acks()) {
-            if (a.deviceId == device.toStdString() && a.msgId == msgId.toStdString()) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool acked(const QString& device, const QString& msgId) const { return relayAcked(relay, device, msgId); }
 
     FakeKeyServer keys;
     FakeRelay relay;

@@ -34,6 +34,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 namespace quorvell::test {
 
@@ -187,6 +188,37 @@ inline QByteArray wireOf(const FakeRelay::SentRecord& r)
 inline RatchetWireKindV3 kindOf(const FakeRelay::SentRecord& r)
 {
     return RatchetWireV3::tryDecode(wireOf(r))->kind;
+}
+
+// Waits (up to 15 s) until the device's store holds the event of this
+// payload in the conversation; the row, or nothing.
+inline std::optional<DbRow> waitForEventRow(TestDevice& d, const QString& convo, const QString& payloadId)
+{
+    std::optional<DbRow> found;
+    spinUntil(
+        [&] {
+            TestRuntime::drainEvents();
+            for (const DbRow& r : runTask(d.controller->db()->events().listEvents(convo, 50))) {
+                if (r.text(u"payload_event_id") == payloadId) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        },
+        15000);
+    return found;
+}
+
+// Whether the relay has seen this device acknowledge this message.
+inline bool relayAcked(const FakeRelay& relay, const QString& device, const QString& msgId)
+{
+    for (const auto& a : relay.acks()) {
+        if (a.deviceId == device.toStdString() && a.msgId == msgId.toStdString()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace quorvell::test

@@ -479,6 +479,8 @@ private:
 
     // ---- Server configuration (app_controller_server_config.cpp) ----
     QCoro::Task<void> _applyServerConfig();
+    // Fetches the configuration and applies it; a failure is logged under failureEvent.
+    QCoro::Task<void> _refreshAndApplyServerConfig(QString failureEvent);
     void _applyReliabilityFlags(const ServerConfigRepository& repository);
     void _applyMultideviceFlags(const ServerConfigRepository& repository);
     QCoro::Task<void> _applyCallFlags(const ServerConfigRepository& repository);

@@ -185,9 +185,15 @@ QCoro::Task<QStringList> AppController::_listRecipientDevicesForSend(
         const QString own = _identity.profileId.value_or(QString()).trimmed();
         const bool isSelf = !own.isEmpty() && own == peerProfileId.trimmed();
         const int64_t now = _ctx.clock().nowMs();
-        if (isSelf && filtered.isEmpty() && !forced
-            && now - _outgoing.lastOwnProfileRefetchAtMs >= OutgoingState::kOwnProfileRefetchGapMs) {
-            _outgoing.lastOwnProfileRefetchAtMs = now;
+        // An empty list is asked once more from the key server: for the own
+        // profile at most once per gap, for a peer whenever it was not forced.
+        const bool selfRefetch = isSelf && filtered.isEmpty() && !forced
+            && now - _outgoing.lastOwnProfileRefetchAtMs >= OutgoingState::kOwnProfileRefetchGapMs;
+        const bool peerRefetch = !isSelf && filtered.isEmpty() && !forced;
+        if (selfRefetch || peerRefetch) {
+            if (selfRefetch) {
+                _outgoing.lastOwnProfileRefetchAtMs = now;
+            }
             const QStringList again = co_await _listRecipientDevicesForSendImpl(true, peerProfileId, ownDeviceId);
             if (!self) {
                 co_return QStringList();
@@ -197,23 +203,16 @@ QCoro::Task<QStringList> AppController::_listRecipientDevicesForSend(
                 co_return QStringList();
             }
             bundleCount = again.size();
-            forced = true;
-            _ctx.diag().event(QStringLiteral("send"), QStringLiteral("self_fanout_refetch"),
-                {{QStringLiteral("count"), static_cast<qlonglong>(filtered.size())},
-                    {QStringLiteral("bundle_count"), static_cast<qlonglong>(bundleCount)}});
-        } else if (!isSelf && filtered.isEmpty() && !forced) {
-            const QStringList again = co_await _listRecipientDevicesForSendImpl(true, peerProfileId, ownDeviceId);
-            if (!self) {
-                co_return QStringList();
+            if (selfRefetch) {
+                forced = true;
+                _ctx.diag().event(QStringLiteral("send"), QStringLiteral("self_fanout_refetch"),
+                    {{QStringLiteral("count"), static_cast<qlonglong>(filtered.size())},
+                        {QStringLiteral("bundle_count"), static_cast<qlonglong>(bundleCount)}});
+            } else {
+                _ctx.diag().event(QStringLiteral("send"), QStringLiteral("fanout_refetch_on_empty"),
+                    {{QStringLiteral("peer"), DiagLog::pfx(peerProfileId)},
+                        {QStringLiteral("count"), static_cast<qlonglong>(filtered.size())}});
             }
-            filtered = co_await _applyRelayActiveDevicesFilter(again, peerProfileId);
-            if (!self) {
-                co_return QStringList();
-            }
-            bundleCount = again.size();
-            _ctx.diag().event(QStringLiteral("send"), QStringLiteral("fanout_refetch_on_empty"),
-                {{QStringLiteral("peer"), DiagLog::pfx(peerProfileId)},
-                    {QStringLiteral("count"), static_cast<qlonglong>(filtered.size())}});
         }
         _ctx.diag().event(QStringLiteral("send"), QStringLiteral("fanout_targets"),
             {{QStringLiteral("peer"), DiagLog::pfx(peerProfileId)},

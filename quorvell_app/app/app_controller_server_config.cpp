@@ -59,7 +59,6 @@ QCoro::Task<void> AppController::runServerConfigBootstrap()
         co_return;
     }
     _serverConfig.bootstrapStarted = true;
-    QPointer<AppController> self(this);
     try {
         if (!_keys) {
             _keys = std::make_unique<KeysClient>(_ctx, QUrl(keysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
@@ -69,17 +68,12 @@ QCoro::Task<void> AppController::runServerConfigBootstrap()
                 = std::make_unique<ServerConfigRepository>(_ctx, std::make_shared<KeysConfigSource>(*_keys),
                     std::make_shared<SecureStorageIssuedAtStore>(SerializedSecureStorage(_ctx)));
         }
-        co_await _serverConfig.repository->refresh();
-        if (!self) {
-            co_return;
-        }
-        co_await _applyServerConfig();
     } catch (const std::exception& e) {
-        if (self) {
-            _ctx.diag().event(QStringLiteral("server_config"), QStringLiteral("bootstrap_failed"),
-                {{QStringLiteral("err"), errorTypeName(e)}});
-        }
+        _ctx.diag().event(QStringLiteral("server_config"), QStringLiteral("bootstrap_failed"),
+            {{QStringLiteral("err"), errorTypeName(e)}});
+        co_return;
     }
+    co_await _refreshAndApplyServerConfig(QStringLiteral("bootstrap_failed"));
 }
 
 QCoro::Task<void> AppController::refreshServerConfigNow()
@@ -87,6 +81,11 @@ QCoro::Task<void> AppController::refreshServerConfigNow()
     if (!_serverConfig.repository || _identity.profileId.value_or(QString()).trimmed().isEmpty()) {
         co_return;
     }
+    co_await _refreshAndApplyServerConfig(QStringLiteral("refresh_failed"));
+}
+
+QCoro::Task<void> AppController::_refreshAndApplyServerConfig(QString failureEvent)
+{
     QPointer<AppController> self(this);
     try {
         co_await _serverConfig.repository->refresh();
@@ -96,8 +95,8 @@ QCoro::Task<void> AppController::refreshServerConfigNow()
         co_await _applyServerConfig();
     } catch (const std::exception& e) {
         if (self) {
-            _ctx.diag().event(QStringLiteral("server_config"), QStringLiteral("refresh_failed"),
-                {{QStringLiteral("err"), errorTypeName(e)}});
+            _ctx.diag().event(
+                QStringLiteral("server_config"), failureEvent, {{QStringLiteral("err"), errorTypeName(e)}});
         }
     }
 }

@@ -13,9 +13,9 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-#include <qcoro/qcoronetworkreply.h>
-
+#include <coroutine>
 #include <cstring>
+#include <memory>
 
 namespace quorvell {
 
@@ -66,6 +66,45 @@ int effectiveConnectionPort(const QUrl& url)
 }
 
 namespace {
+
+// Waits for a reply's end. QCoro's own wait never resumes when the reply is
+// destroyed before it finished (its client closed with the request in
+// flight), which left the caller, and whatever awaited it, suspended for
+// ever. Here a destroyed reply resumes the caller too, which then finds the
+// reply gone. Either way the caller resumes on the event loop's next turn,
+// never inside the reply's signal (as QCoro does: code that runs on from
+// the wait may start other requests) nor inside the destructor that closed
+// the client; and it resumes once, even when the reply finishes and is then
+// destroyed before that turn.
+class ReplyEnd {
+public:
+    explicit ReplyEnd(QNetworkReply* reply)
+        : _reply(reply)
+    {
+    }
+    bool await_ready() const noexcept { return !_reply || _reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        // The connections' receiver lives with this wait: a caller destroyed
+        // while it waits is never resumed.
+        _receiver = std::make_unique<QObject>();
+        const auto end = [this, waiter] {
+            if (_resumed) {
+                return;
+            }
+            _resumed = true;
+            waiter.resume();
+        };
+        QObject::connect(_reply, &QNetworkReply::finished, _receiver.get(), end, Qt::QueuedConnection);
+        QObject::connect(_reply, &QObject::destroyed, _receiver.get(), end, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept { }
+
+private:
+    QPointer<QNetworkReply> _reply;
+    std::unique_ptr<QObject> _receiver;
+    bool _resumed = false;
+};
 
 // A failure after which a listed host's fixed address is tried: its name
 // did not resolve, or its connection was refused, timed out or found no
@@ -252,22 +291,23 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
     }
     bool timedOut = false;
     Scheduler::TimerId timer = 0;
+    // The runtime's scheduler outlives this client, which may be gone when
+    // the wait below ends.
+    Scheduler& scheduler = _ctx.scheduler();
     if (request.timeoutMs > 0) {
-        timer = _ctx.scheduler().singleShot(request.timeoutMs, [reply, &timedOut] {
+        timer = scheduler.singleShot(request.timeoutMs, [reply, &timedOut] {
             timedOut = true;
             if (reply) {
                 reply->abort();
             }
         });
     }
-    if (!reply->isFinished()) {
-        co_await qCoro(reply.data()).waitForFinished();
-    }
+    co_await ReplyEnd(reply.data());
     if (timer != 0 && !timedOut) {
-        _ctx.scheduler().cancel(timer);
+        scheduler.cancel(timer);
     }
     if (connectTimer != 0 && !attempt->connectStalled) {
-        _ctx.scheduler().cancel(connectTimer);
+        scheduler.cancel(connectTimer);
     }
     if (!reply) {
         throw HttpTransportError("the HTTP client was closed during the request");
@@ -542,9 +582,7 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_streamOnce(HttpRequest request, 
     QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), takeHead);
     QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), takeBody);
 
-    if (!reply->isFinished()) {
-        co_await qCoro(reply.data()).waitForFinished();
-    }
+    co_await ReplyEnd(reply.data());
     if (connectTimer != 0 && !attempt->connectStalled) {
         scheduler.cancel(connectTimer);
     }

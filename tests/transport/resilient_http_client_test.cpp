@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QTimeZone>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 using namespace quorvell;
@@ -222,6 +224,38 @@ TEST_F(HardenedClientTest, SkewedSignedReadIsRetriedOnceWithTheServersTime)
     runTask(
         sendSignedWithClockRetry(clock, [&](int64_t ts, bool) { return signedRead(client, target, identity, ts); }));
     EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A request still in flight when its client goes ends with a transport error
+// (its caller used to stay suspended for ever), on the event loop's next
+// turn rather than inside the client's destructor; its time limits end too.
+TEST_F(HardenedClientTest, ARequestInFlightWhenTheClientGoesEndsWithATransportError)
+{
+    server.route("GET", "/stall", [](const RecordedRequest&) { return Response::stall(); });
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "stream" : "send");
+        auto client = std::make_unique<ResilientHttpClient>(ctx, QString());
+        HttpRequest req{"GET", url(server, "/stall")};
+        req.timeoutMs = 8000;
+        HttpStreamOptions options;
+        options.headTimeoutMs = 8000;
+        auto sending = startTask(streamed ? client->stream(req, options) : client->send(req));
+        const int before = server.requestCount();
+        ASSERT_TRUE(spinUntil([&] { return server.requestCount() == before + 1; }));
+        client.reset();
+        EXPECT_FALSE(sending.done());
+        ASSERT_TRUE(spinUntil([&] { return sending.done(); }));
+        try {
+            sending.take();
+            ADD_FAILURE() << "the request did not fail";
+        } catch (const HttpTimeoutError& e) {
+            ADD_FAILURE() << "a time-out: " << e.what();
+        } catch (const HttpTransportError& e) {
+            EXPECT_STREQ(e.what(), "the HTTP client was closed during the request");
+        }
+        advanceMs(8000); // nothing fires into the finished exchange
+        spinUntil([] { return false; }, 20);
+    }
 }
 
 TEST_F(HardenedClientTest, TheTimeLimitRunsOnTheSchedulersTime)

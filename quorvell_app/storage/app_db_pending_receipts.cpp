@@ -20,7 +20,9 @@ constexpr const char* kPut
 constexpr const char* kList
     = "SELECT peer_device_id, payload_event_id, peer_profile_id, convo_id, status, created_at_ms, updated_at_ms FROM "
       "pending_receipts ORDER BY updated_at_ms ASC, peer_device_id ASC, payload_event_id ASC LIMIT ?;";
-constexpr const char* kDeleteOne = "DELETE FROM pending_receipts WHERE peer_device_id = ? AND payload_event_id = ?;";
+constexpr const char* kDeleteOne
+    = "DELETE FROM pending_receipts WHERE peer_device_id = ? AND payload_event_id = ? AND COALESCE(status, '') = ? "
+      "AND COALESCE(updated_at_ms, 0) <= ?;";
 constexpr const char* kOutboxPut
     = "INSERT OR REPLACE INTO outbox(msg_id, to_device_id, ciphertext_b64, ttl_seconds, state, attempt_count, "
       "next_retry_at_ms, created_at_ms, convo_id, priority, transport_hint, retry_bucket) "
@@ -36,18 +38,65 @@ std::optional<QString> presentOrNone(const std::optional<QString>& s)
     return t.isEmpty() ? std::nullopt : std::optional<QString>(t);
 }
 
-// Deletes each record's (device, payload) row once; answers how many went.
+// Deletes each record's (device, payload) row once, unless a writer has
+// raised or renewed it since the record was read (that receipt is still
+// owed); answers how many went.
 int64_t deleteRecords(SqlDatabase& db, const std::vector<PendingReceipt>& receipts)
 {
     auto st = db.prepare(kDeleteOne);
     int64_t removed = 0;
     for (const auto& r : receipts) {
         st.reset();
-        st.bindAll(r.peerDeviceId, r.payloadEventId);
+        st.bindAll(r.peerDeviceId, r.payloadEventId, r.status, r.updatedAtMs);
         st.run();
         removed += db.changes();
     }
     return removed;
+}
+
+// The receipt with trimmed ids and normalised status, or none when the
+// queue does not take it.
+std::optional<PendingReceipt> admitted(const PendingReceipt& in, bool allowNack)
+{
+    PendingReceipt r;
+    r.peerDeviceId = in.peerDeviceId.trimmed();
+    r.payloadEventId = in.payloadEventId.trimmed();
+    r.peerProfileId = presentOrNone(in.peerProfileId);
+    r.convoId = presentOrNone(in.convoId);
+    r.status = MessageReceiptState::normalize(in.status);
+    r.createdAtMs = in.createdAtMs;
+    r.updatedAtMs = in.updatedAtMs;
+    if (r.peerDeviceId.isEmpty() || r.payloadEventId.isEmpty()) {
+        return std::nullopt;
+    }
+    if (MessageReceiptState::rank(r.status) == 0 && !(allowNack && r.status == QLatin1String(kNack))) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+// Merges one admitted receipt with the stored row of its pair: the status
+// only rises, the creation time only falls, the update time only rises, and
+// a blank profile or conversation keeps the stored one.
+void mergeOne(SqlDatabase& db, const PendingReceipt& r)
+{
+    auto write
+        = [&](const std::optional<QString>& p, const std::optional<QString>& c, const QString& s, int64_t created,
+              int64_t updated) { db.exec(kPut, r.peerDeviceId, r.payloadEventId, p, c, s, created, updated); };
+    auto st = db.prepare(kGet);
+    st.bindAll(r.peerDeviceId, r.payloadEventId);
+    if (!st.step()) {
+        write(r.peerProfileId, r.convoId, r.status, r.createdAtMs, r.updatedAtMs);
+        return;
+    }
+    const auto storedProfile = presentOrNone(st.optText(0));
+    const auto storedConvo = presentOrNone(st.optText(1));
+    const QString storedStatus = MessageReceiptState::normalize(st.optText(2).value_or(QString()));
+    const int64_t storedCreated = st.optInt64(3).value_or(r.createdAtMs);
+    const int64_t storedUpdated = st.optInt64(4).value_or(r.updatedAtMs);
+    write(r.peerProfileId ? r.peerProfileId : storedProfile, r.convoId ? r.convoId : storedConvo,
+        MessageReceiptState::canPromote(storedStatus, r.status) ? r.status : storedStatus,
+        std::min(storedCreated, r.createdAtMs), std::max(storedUpdated, r.updatedAtMs));
 }
 
 } // namespace
@@ -56,38 +105,34 @@ QCoro::Task<void> AppDbReceipts::pendingReceiptUpsert(std::optional<QString> con
     QString payloadEventId, QString peerDeviceId, std::optional<QString> peerProfileId, QString status,
     int64_t updatedAtMs, bool allowNack)
 {
-    const QString device = peerDeviceId.trimmed();
-    const QString payload = payloadEventId.trimmed();
-    const auto profile = presentOrNone(peerProfileId);
-    const auto convo = presentOrNone(convoId);
-    const QString normalized = MessageReceiptState::normalize(status);
-    if (device.isEmpty() || payload.isEmpty()) {
-        co_return;
-    }
-    if (MessageReceiptState::rank(normalized) == 0 && !(allowNack && normalized == QLatin1String(kNack))) {
+    std::optional<PendingReceipt> r = admitted(
+        PendingReceipt{peerDeviceId, payloadEventId, peerProfileId, convoId, status, createdAtMs, updatedAtMs},
+        allowNack);
+    if (!r) {
         co_return;
     }
     // One write transaction, so two receipts for one pair arriving at once
     // can't lose a promotion.
-    auto job = transact("pending_receipt_upsert", [=](Txn& txn) {
-        auto& db = txn.db();
-        auto write
-            = [&](const std::optional<QString>& p, const std::optional<QString>& c, const QString& s, int64_t created,
-                  int64_t updated) { db.exec(kPut, device, payload, p, c, s, created, updated); };
-        auto st = db.prepare(kGet);
-        st.bindAll(device, payload);
-        if (!st.step()) {
-            write(profile, convo, normalized, createdAtMs, updatedAtMs);
-            return;
+    auto job = transact("pending_receipt_upsert", [r = *r](Txn& txn) { mergeOne(txn.db(), r); });
+    co_await std::move(job);
+}
+
+QCoro::Task<void> AppDbReceipts::pendingReceiptUpsertBatch(std::vector<PendingReceipt> receipts)
+{
+    std::vector<PendingReceipt> rows;
+    rows.reserve(receipts.size());
+    for (const PendingReceipt& r : receipts) {
+        if (auto a = admitted(r, false)) {
+            rows.push_back(std::move(*a));
         }
-        const auto storedProfile = presentOrNone(st.optText(0));
-        const auto storedConvo = presentOrNone(st.optText(1));
-        const QString storedStatus = MessageReceiptState::normalize(st.optText(2).value_or(QString()));
-        const int64_t storedCreated = st.optInt64(3).value_or(createdAtMs);
-        const int64_t storedUpdated = st.optInt64(4).value_or(updatedAtMs);
-        write(profile ? profile : storedProfile, convo ? convo : storedConvo,
-            MessageReceiptState::canPromote(storedStatus, normalized) ? normalized : storedStatus,
-            std::min(storedCreated, createdAtMs), std::max(storedUpdated, updatedAtMs));
+    }
+    if (rows.empty()) {
+        co_return;
+    }
+    auto job = transact("pending_receipt_upsert_batch", [rows](Txn& txn) {
+        for (const PendingReceipt& r : rows) {
+            mergeOne(txn.db(), r);
+        }
     });
     co_await std::move(job);
 }

@@ -73,11 +73,16 @@ public:
     QCoro::Task<void> pendingReceiptUpsert(std::optional<QString> convoId, int64_t createdAtMs, QString payloadEventId,
         QString peerDeviceId, std::optional<QString> peerProfileId, QString status, int64_t updatedAtMs,
         bool allowNack = false);
+    // The same for many receipts in one write transaction (statuses
+    // "delivered" and "read"; the others are left out).
+    QCoro::Task<void> pendingReceiptUpsertBatch(std::vector<PendingReceipt> receipts);
     // Oldest update first; at most limit rows read.
     QCoro::Task<std::vector<PendingReceipt>> pendingReceiptList(int64_t limit);
     // Writes the outbox row that carries the sealed receipts and deletes
     // those receipts, in one transaction: a receipt is either still queued
-    // or carried by the row. A blank recipient writes nothing.
+    // or carried by the row. A blank recipient writes nothing. A receipt
+    // raised or renewed since it was read (its status or later update time
+    // differs from the record's) stays queued, here and in the delete below.
     QCoro::Task<void> pendingReceiptQueueOutbox(PendingReceiptOutboxRow row, std::vector<PendingReceipt> receipts);
     QCoro::Task<int64_t> pendingReceiptDeleteRecords(std::vector<PendingReceipt> receipts);
 };

@@ -198,3 +198,56 @@ TEST(AppDbPendingReceipts, QueueToOutboxIsAtomic)
     EXPECT_EQ(runTask(db->receipts().pendingReceiptDeleteRecords({})), 0);
     EXPECT_EQ(runTask(db->receipts().pendingReceiptDeleteRecords(runTask(db->receipts().pendingReceiptList(5)))), 1);
 }
+
+// A receipt raised (delivered to read) or renewed (queued again) after the
+// flush read it stays queued when the row carrying the older copy is
+// written: the newer receipt is still owed.
+TEST(AppDbPendingReceipts, AReceiptRaisedWhileItWasBeingSealedStaysQueued)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    for (const char* p : {"p1", "p2", "p3"}) {
+        runTask(db->receipts().pendingReceiptUpsert(QStringLiteral("c"), 10, QString::fromLatin1(p),
+            QStringLiteral("d"), std::nullopt, QStringLiteral("delivered"), 10));
+    }
+    const auto carried = runTask(db->receipts().pendingReceiptList(10));
+    ASSERT_EQ(carried.size(), 3u);
+    runTask(db->receipts().pendingReceiptUpsert(
+        QStringLiteral("c"), 20, QStringLiteral("p1"), QStringLiteral("d"), std::nullopt, QStringLiteral("read"), 20));
+    runTask(db->receipts().pendingReceiptUpsert(QStringLiteral("c"), 30, QStringLiteral("p2"), QStringLiteral("d"),
+        std::nullopt, QStringLiteral("delivered"), 30));
+    runTask(
+        db->receipts().pendingReceiptQueueOutbox(PendingReceiptOutboxRow{QStringLiteral("sealed"), QStringLiteral("c"),
+                                                     5, QStringLiteral("m"), 6, QStringLiteral("d"), 60},
+            carried));
+    auto raw = env.rawStore();
+    EXPECT_EQ(raw->queryText("SELECT group_concat(payload_event_id || ':' || status, ',') FROM (SELECT * FROM "
+                             "pending_receipts ORDER BY payload_event_id)"),
+        QStringLiteral("p1:read,p2:delivered"));
+    EXPECT_EQ(runTask(db->receipts().pendingReceiptDeleteRecords(carried)), 0);
+}
+
+// Many receipts in one write merge as one by one would: statuses only rise,
+// blank ids and statuses the queue does not take are left out.
+TEST(AppDbPendingReceipts, ABatchMergesLikeSingleWrites)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    runTask(db->receipts().pendingReceiptUpsert(QStringLiteral("c"), 5, QStringLiteral("p1"), QStringLiteral("d"),
+        QStringLiteral("prof"), QStringLiteral("read"), 5));
+    auto r = [](const char* payload, const char* device, const char* status, int64_t at) {
+        return PendingReceipt{QString::fromLatin1(device), QString::fromLatin1(payload), std::nullopt,
+            QStringLiteral("c"), QString::fromLatin1(status), at, at};
+    };
+    runTask(db->receipts().pendingReceiptUpsertBatch({r(" p1 ", "d", "delivered", 9), r("p2", " d ", "Read", 9),
+        r("p3", "d", "nack_undecryptable", 9), r("p4", " ", "read", 9), r("p5", "d", "seen", 9)}));
+    const auto list = runTask(db->receipts().pendingReceiptList(10));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].payloadEventId, QStringLiteral("p1"));
+    EXPECT_EQ(list[0].status, QStringLiteral("read"));
+    EXPECT_EQ(list[0].peerProfileId, QStringLiteral("prof"));
+    EXPECT_EQ(list[0].createdAtMs, 5);
+    EXPECT_EQ(list[0].updatedAtMs, 9);
+    EXPECT_EQ(list[1].payloadEventId, QStringLiteral("p2"));
+    EXPECT_EQ(list[1].status, QStringLiteral("read"));
+}

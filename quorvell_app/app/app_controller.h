@@ -53,6 +53,7 @@ class RatchetSessionManagerV1;
 class RatchetSessionManagerV3;
 class RelayClient;
 struct RequestSignature;
+struct PendingReceipt;
 class ChannelValue;
 class NetworkReachability;
 class PreferencesStore;
@@ -524,8 +525,7 @@ private:
     void _startForegroundLocalRefreshes();
     void _startPushWakeSync();
     void _startPresenceHeartbeat(bool force);
-    QCoro::Task<void> _flushPendingReceipts();
-    QCoro::Task<void> _flushOutboundQueuesOnResume();
+    QCoro::Task<void> _flushQueuedNacksV2();
     void _releaseDeferredAutoDownloads();
     void _kickDisappearingSweep();
     QCoro::Task<void> _loadHealThrottle();
@@ -542,6 +542,24 @@ private:
     QCoro::Task<bool> _ensureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair);
     QCoro::Task<void> _runBackgroundKeysSetupForExistingProfile();
     QCoro::Task<void> _relayAuthRepair();
+
+    // ---- Receipts owed to peers (app_controller_receipts.cpp) ----
+    // Seals the queued receipts into one outbox row per peer device; the
+    // number of queued rows carried (a row once per device it went to). A
+    // failing device is backed off and never fails the run; a store failure
+    // reading or dropping rows does.
+    QCoro::Task<int> _flushPendingReceiptsBestEffort();
+    QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
+    QCoro::Task<void> _persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs);
+    void _noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved);
+    // Starts a flush without waiting; its failure is ignored.
+    void _startReceiptFlush();
+    // After an inbound message queued its delivered receipt: the flush, then
+    // the relay outbox kick.
+    void _startReceiptFlushAfterInbound();
+    QCoro::Task<int> _receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent);
+    QCoro::Task<void> _receiptFlushGroupFailed(QString key, QString profile, QString target,
+        std::vector<PendingReceipt> rows, std::exception_ptr error, int64_t classifiedAtMs);
 
     // ---- Sending (app_controller_send.cpp) ----
     QCoro::Task<QByteArray> _encryptToPeerSerialized(QString deviceId, QString peerProfileId, QByteArray plaintext,

@@ -22,6 +22,9 @@ namespace quorvell {
 namespace {
 constexpr int64_t kBackgroundFlushTimeoutMs = 8'000;
 constexpr int64_t kResumeOutboxTimeoutMs = 10'000;
+constexpr int64_t kResumeNoDeviceTimeoutMs = 12'000;
+constexpr int64_t kResumeWatermarksTimeoutMs = 10'000;
+constexpr int64_t kResumeNacksTimeoutMs = 20'000;
 constexpr int64_t kKeysRecheckSetupTimeoutMs = 12'000;
 // Wake events closer together than this give one reconnect kick.
 constexpr int64_t kPowerWakeGapMs = 1'500;
@@ -100,7 +103,8 @@ QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
     const int64_t started = _ctx.clock().nowMs();
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_start"));
     try {
-        co_await _flushPendingReceipts();
+        QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
+        co_await std::move(flush);
     } catch (...) {
     }
     if (!self) {
@@ -138,10 +142,30 @@ QCoro::Task<void> AppController::_flushOutboundOnResume()
             co_return;
         }
     }
-    // The no-device queue, parked read watermarks and queued negative
-    // acknowledgements, each bounded by its own time-out.
+    // The no-device queue, read watermarks parked while in the background
+    // and queued negative acknowledgements, each bounded by its own
+    // time-out.
+    if (!_outgoing.noDeviceQueue.empty()) {
+        try {
+            QCoro::Task<void> step = _retryPendingNoDeviceSend();
+            co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeNoDeviceTimeoutMs);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return;
+        }
+    }
     try {
-        co_await _flushOutboundQueuesOnResume();
+        QCoro::Task<void> step = _flushParkedReadWatermarks();
+        co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeWatermarksTimeoutMs);
+    } catch (...) {
+    }
+    if (!self) {
+        co_return;
+    }
+    try {
+        QCoro::Task<void> step = _flushQueuedNacksV2();
+        co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeNacksTimeoutMs);
     } catch (...) {
     }
     if (self) {

@@ -602,7 +602,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                         {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)},
                             {QStringLiteral("to_dev"), DiagLog::pfx(senderDev)}});
                     if (self) {
-                        _handoffs->flushPendingReceipts();
+                        _startReceiptFlush();
                     }
                 } catch (...) {
                 }
@@ -680,10 +680,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         if (_inbound.backgroundMode) {
             diag.event(QStringLiteral("receipt"), QStringLiteral("flush_deferred_background"));
         } else {
-            _handoffs->flushPendingReceipts();
-            if (!_service.transportBlocked) {
-                _kickRelayOutbox();
-            }
+            _startReceiptFlushAfterInbound();
         }
     }
     _addChange();

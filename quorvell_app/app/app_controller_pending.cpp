@@ -5,6 +5,8 @@
 
 #include "app/app_controller.h"
 
+#include "core/runtime_context.h"
+
 namespace quorvell {
 
 // Notifications, connectivity and power.
@@ -16,9 +18,7 @@ QCoro::Task<void> AppController::_initLocalNotifications()
 // Steps of the foreground switch owned by later families: the presence
 // heartbeat and inactivity sync (profiles), the push policy refresh, the
 // disappearing sweep and the push-wake sync (notifications), the support
-// badge and official channel (support), the pending-receipt flush and the
-// resume flushes of the no-device queue, read watermarks and negative
-// acknowledgements (delivery reliability), the deferred automatic downloads
+// badge and official channel (support), the deferred automatic downloads
 // (attachments).
 void AppController::_startForegroundLocalRefreshes()
 {
@@ -33,12 +33,9 @@ void AppController::_startPresenceHeartbeat(bool)
 {
 }
 
-QCoro::Task<void> AppController::_flushPendingReceipts()
-{
-    co_return;
-}
-
-QCoro::Task<void> AppController::_flushOutboundQueuesOnResume()
+// Negative acknowledgements queued while in the background (delivery
+// reliability).
+QCoro::Task<void> AppController::_flushQueuedNacksV2()
 {
     co_return;
 }
@@ -101,10 +98,25 @@ QCoro::Task<void> AppController::_runWatchdogProfileSteps(bool)
     co_return;
 }
 
-// Delivery reliability: stuck sends, receipts, the no-device queue, bundle
-// revalidation, stuck outbox and the convergence backstops.
+// Delivery reliability: the receipt flush and the no-device retry are here;
+// stuck sends, bundle revalidation, stuck outbox and the convergence
+// backstops come with their family.
 QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool keysHealthy)
 {
+    QPointer<AppController> self(this);
+    // Receipts at least every 30 s, whatever else triggers them.
+    const int64_t now = _ctx.clock().nowMs();
+    if (!_service.transportBlocked && now - _receipts.lastWatchdogReceiptFlushAtMs > 29'999) {
+        _receipts.lastWatchdogReceiptFlushAtMs = now;
+        try {
+            QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
+            co_await std::move(flush);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return;
+        }
+    }
     // The no-device queue is retried while the key server answers.
     if (keysHealthy && !_outgoing.noDeviceQueue.empty()) {
         co_await _retryPendingNoDeviceSend();

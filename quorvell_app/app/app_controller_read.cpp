@@ -165,12 +165,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     }
 
     // 6. Receipt intents.
-    struct Intent {
-        QString payloadEventId;
-        QString peerDeviceId;
-        std::optional<QString> peerProfileId;
-    };
-    std::vector<Intent> intents;
+    std::vector<ReceiptIntent> intents;
     if (!suppressReceipts) {
         QHash<QString, std::optional<QString>> roomProfiles;
         for (const DbRow* row : kept) {
@@ -192,15 +187,20 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
             } else {
                 peer = c;
             }
-            intents.push_back({payloadId, dev, peer});
+            intents.push_back(ReceiptIntent{c, payloadId, dev, peer, QStringLiteral("read")});
         }
     }
 
-    // 7. Receipts queued, read times set (which arms disappearing timers).
+    // 7. Receipts queued (one write for all of them), read times set (which
+    // arms disappearing timers).
     const int64_t now = _ctx.clock().nowMs();
-    for (const Intent& intent : intents) {
-        co_await store->receipts().pendingReceiptUpsert(
-            c, now, intent.payloadEventId, intent.peerDeviceId, intent.peerProfileId, QStringLiteral("read"), now);
+    const bool receiptsQueued = !intents.empty();
+    const qlonglong intentCount = static_cast<qlonglong>(intents.size());
+    if (receiptsQueued) {
+        co_await _persistPendingReceiptIntents(std::move(intents), now);
+        if (!self) {
+            co_return;
+        }
     }
     co_await store->events().markEventsReadByIds(ids, now);
     if (!self) {
@@ -208,9 +208,17 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     }
     _addChange();
 
-    // 8. Let the receipts and the sweep run.
-    if (!intents.empty()) {
-        _handoffs->flushPendingReceipts();
+    // 8. The receipts go out now (best effort: a failure leaves them queued
+    // for the next trigger), then the sweep and the relay.
+    if (receiptsQueued) {
+        try {
+            QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
+            co_await std::move(flush);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return;
+        }
     }
     _handoffs->kickDisappearingSweep();
     if (!_service.transportBlocked) {
@@ -224,7 +232,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     _ctx.diag().event(QStringLiteral("read"), QStringLiteral("mark_chat_read"),
         {{QStringLiteral("partial"), partial}, {QStringLiteral("convo"), DiagLog::pfx(c)},
             {QStringLiteral("group"), room}, {QStringLiteral("unread_count"), static_cast<qlonglong>(ids.size())},
-            {QStringLiteral("receipts_queued"), static_cast<qlonglong>(intents.size())}});
+            {QStringLiteral("receipts_queued"), intentCount}});
     detach(_mirrorReadWatermarkToOwnDevices(c, watermark), &_ctx.diag(), "read_watermark_mirror");
     _addChange();
 }

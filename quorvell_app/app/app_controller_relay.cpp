@@ -177,8 +177,8 @@ QCoro::Task<void> AppController::_kickRelayOutboxAndWait(int64_t timeoutMs)
         co_return;
     }
     try {
-        QCoro::Task<void> pump = _relay->pumpOutbox();
-        co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), timeoutMs);
+        QCoro::Task<void> work = _flushPendingReceiptsAndPumpOutbox(_relay);
+        co_await awaitWithTimeout(_ctx.scheduler(), std::move(work), timeoutMs);
     } catch (...) {
     }
 }

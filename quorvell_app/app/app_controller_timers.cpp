@@ -514,15 +514,16 @@ void AppController::_kickRelayOutbox(std::shared_ptr<RelaySession> relay)
     if (!relay) {
         return;
     }
-    // The pump's task is taken now; the kick keeps no reference to the
-    // session, which ends (with its work) at a rebind or teardown.
-    auto kick = [](Scheduler& scheduler, QCoro::Task<void> pump) -> QCoro::Task<void> {
+    // Queued receipts first, so they leave with this pump. The kick keeps
+    // no strong reference to the session, which ends (with its work) at a
+    // rebind or teardown.
+    auto kick = [](Scheduler& scheduler, QCoro::Task<void> work) -> QCoro::Task<void> {
         try {
-            co_await awaitWithTimeout(scheduler, std::move(pump), kKickTimeoutMs);
+            co_await awaitWithTimeout(scheduler, std::move(work), kKickTimeoutMs);
         } catch (...) {
         }
     };
-    detach(kick(_ctx.scheduler(), relay->pumpOutbox()), nullptr, "kick_relay_outbox");
+    detach(kick(_ctx.scheduler(), _flushPendingReceiptsAndPumpOutbox(relay)), nullptr, "kick_relay_outbox");
 }
 
 void AppController::_kickRelayInbox(std::shared_ptr<RelaySession> relay)

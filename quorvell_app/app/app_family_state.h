@@ -88,6 +88,22 @@ struct PushState {
     std::optional<QString> pushSyncLastError;
 };
 
+// A receipt owed to a peer device, as read marking and request acceptance
+// hand it over.
+struct ReceiptIntent {
+    std::optional<QString> convoId;
+    QString payloadEventId;
+    QString peerDeviceId;
+    std::optional<QString> peerProfileId;
+    QString status;
+};
+
+// Failed receipt sends in a row to one peer device, and when to try again.
+struct ReceiptBackoff {
+    int64_t failures = 0;
+    int64_t retryAtMs = 0;
+};
+
 struct ReceiptState {
     bool receiptFlushInFlight = false;
     bool receiptFlushQueued = false;
@@ -96,6 +112,8 @@ struct ReceiptState {
     int64_t lastWatchdogReceiptFlushAtMs = 0;
     int64_t receiptFlushFailureCount = 0;
     std::optional<QString> receiptFlushLastFailure;
+    // Keyed by peer profile, a line feed and the target device.
+    QHash<QString, ReceiptBackoff> receiptFlushBackoff;
     TimesById receiptReEmitAtMs;
     bool readReceiptReconcileRunning = false;
     int64_t readReceiptReconcileAtMs = 0;

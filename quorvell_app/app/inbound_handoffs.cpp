@@ -185,10 +185,6 @@ bool InboundHandoffs::audienceAllows(QString, bool)
     return true;
 }
 
-void InboundHandoffs::flushPendingReceipts()
-{
-}
-
 void InboundHandoffs::mirrorReceiptsToOwnDevices(std::optional<QString>, QStringList, QString)
 {
 }

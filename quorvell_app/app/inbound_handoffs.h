@@ -114,8 +114,7 @@ public:
     // category ("messages", "voice_messages").
     virtual bool audienceAllows(QString category, bool senderIsContact);
 
-    // ---- Delivery reliability ----
-    virtual void flushPendingReceipts();
+    // ---- Delivery reliability (the receipt flush is the controller's own) ----
     virtual void mirrorReceiptsToOwnDevices(
         std::optional<QString> peerProfileId, QStringList payloadEventIds, QString status);
     virtual void handleNackUndecryptableReceipt(

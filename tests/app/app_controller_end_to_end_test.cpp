@@ -1,8 +1,9 @@
 // The first end-to-end message with three controllers, each with its own
 // runtime, real store and in-memory keychain, against the fake key server and
 // relay: Alice on A1 writes "hello", Bob's B1 and B2 each store it once under
-// the relay's message id, acknowledge it and count it unread; B1 marks the
-// chat read and its read watermark reaches B2 as an own-device command.
+// the relay's message id, acknowledge it and count it unread, and their
+// delivered receipts make it "delivered" on A1; B1 marks the chat read, A1
+// sees "read" and B1's read watermark reaches B2 as an own-device command.
 
 #include "messaging_test_support.h"
 
@@ -45,6 +46,17 @@ protected:
         return waitForEventRow(d, convo, payloadId);
     }
     bool acked(const QString& device, const QString& msgId) const { return relayAcked(relay, device, msgId); }
+    // Whether Alice's "hello" reaches the state (up to 15 s).
+    bool waitLocalState(const QString& state)
+    {
+        return spinUntil(
+            [&] {
+                TestRuntime::drainEvents();
+                const auto row = runTask(a1.controller->db()->events().eventGet(QStringLiteral("local:p-hello")));
+                return row && row->text(u"local_state") == state;
+            },
+            15000);
+    }
 
     FakeKeyServer keys;
     FakeRelay relay;
@@ -90,19 +102,19 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
         EXPECT_FALSE(runTask(bob->controller->db()->inbox().inboundJournalGet(msgId)).has_value());
         EXPECT_EQ(runTask(bob->controller->unreadCountForConvo(kE2eAlice)), 1);
         EXPECT_EQ(runTask(bob->controller->decryptPlainAsync(ChatEvent::fromRow(*row))), QStringLiteral("hello"));
-        const auto pending = runTask(bob->controller->db()->receipts().pendingReceiptList(10));
-        ASSERT_EQ(pending.size(), 1u);
-        EXPECT_EQ(pending.front().status, QStringLiteral("delivered"));
-        EXPECT_EQ(pending.front().peerDeviceId, a1.device);
     }
+    // Bob's delivered receipts reach Alice: her message shows "delivered".
+    EXPECT_TRUE(waitLocalState(QStringLiteral("delivered")));
 
-    // B1 reads the chat: a "read" receipt for Alice's device, and the
-    // watermark goes to B2 as an own-device command.
+    // B1 reads the chat: Alice sees "read" (B2's late delivered receipt does
+    // not move it back), and the watermark goes to B2 as an own-device
+    // command.
     runTask(b1.controller->markChatRead(kE2eAlice));
     EXPECT_EQ(runTask(b1.controller->unreadCountForConvo(kE2eAlice)), 0);
-    const auto pending = runTask(b1.controller->db()->receipts().pendingReceiptList(10));
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending.front().status, QStringLiteral("read"));
+    EXPECT_TRUE(waitLocalState(QStringLiteral("read")));
+    for (TestDevice* bob : {&b1, &b2}) {
+        EXPECT_TRUE(runTask(bob->controller->db()->receipts().pendingReceiptList(10)).empty());
+    }
     const bool mirrored = spinUntil(
         [&] {
             TestRuntime::drainEvents();

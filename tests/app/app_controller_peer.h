@@ -133,6 +133,9 @@ struct AppControllerTestPeer {
     }
     static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
 
+    // Receipts owed to peers.
+    static QCoro::Task<int> flushReceipts(AppController& c) { return c._flushPendingReceiptsBestEffort(); }
+
     // Sending.
     static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }
     static QCoro::Task<QStringList> listRecipients(AppController& c, const QString& peer, bool force = false)

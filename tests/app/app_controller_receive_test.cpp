@@ -19,6 +19,7 @@
 #include "storage/app_db_inbox.h"
 #include "storage/app_db_receipts.h"
 #include "storage/app_db_requests.h"
+#include "storage/sql_database.h"
 
 #include <QSignalSpy>
 
@@ -36,7 +37,6 @@ const QString kBob = QStringLiteral("prof-bob-00000001");
 struct RecordingHandoffs : InboundHandoffs {
     struct Shared {
         QList<InboundCommand> commands;
-        int receiptFlushes = 0;
         std::optional<QString> lookupAnswer;
         bool failAttachmentCommandsOnce = false;
     };
@@ -58,7 +58,6 @@ struct RecordingHandoffs : InboundHandoffs {
         }
         co_return false;
     }
-    void flushPendingReceipts() override { ++s->receiptFlushes; }
     QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed([[maybe_unused]] QString device) override
     {
         const std::optional<QString> answer = s->lookupAnswer;
@@ -183,10 +182,74 @@ protected:
         return alice.sendTo(b1Stub(), textPayload(alice.deviceId, payloadId, text, alice.rt.nowMs()));
     }
 
+    // The receipt payloads B1 sealed into its outbox for the device since
+    // the last look, opened by that device in order: per payload, its
+    // receipts as "status:ref".
+    QList<QStringList> sealedFor(Device& d)
+    {
+        const QString id = d.deviceId;
+        const QStringList rows = b1.rt.drive(b1.c->db()->runInTransaction([id](AppDb::Txn& txn) {
+            auto st = txn.db().prepare("SELECT msg_id, ciphertext_b64 FROM outbox WHERE transport_hint = 'receipt' "
+                                       "AND to_device_id = ? ORDER BY created_at_ms, rowid;");
+            st.bindAll(id);
+            QStringList out;
+            while (st.step()) {
+                out << st.optText(0).value_or(QString()) + QLatin1Char(' ') + st.optText(1).value_or(QString());
+            }
+            return out;
+        }));
+        QList<QStringList> sealed;
+        for (const QString& row : rows) {
+            if (opened.contains(row.section(QLatin1Char(' '), 0, 0))) {
+                continue;
+            }
+            opened.insert(row.section(QLatin1Char(' '), 0, 0));
+            const QByteArray plain
+                = d.receive(b64Decode(row.section(QLatin1Char(' '), 1).toLatin1()).value_or(QByteArray()));
+            const E2ePayloadV1 payload = E2ePayloadV1::decode(plain.trimmed());
+            EXPECT_EQ(payload.senderDeviceId, b1.deviceId);
+            QStringList receipts;
+            for (const auto& e : payload.events) {
+                if (const auto* r = dynamic_cast<const ReceiptEventV1*>(e.get())) {
+                    receipts << r->status + QLatin1Char(':') + r->refEventId;
+                }
+            }
+            sealed << receipts;
+        }
+        return sealed;
+    }
+    // The same once a flush started by the inbound path has sealed something.
+    QList<QStringList> waitSealedFor(Device& d)
+    {
+        QList<QStringList> sealed;
+        spinUntil([&] {
+            TestRuntime::drainEvents();
+            sealed << sealedFor(d);
+            return !sealed.isEmpty();
+        });
+        return sealed;
+    }
+    void queue(const QString& payloadId, const QString& device, const QString& status,
+        std::optional<QString> profile = kAlice, std::optional<QString> convo = kAlice, int64_t at = 0)
+    {
+        const int64_t when = at != 0 ? at : b1.rt.nowMs();
+        b1.rt.drive(b1.c->db()->receipts().pendingReceiptUpsert(
+            convo, when, payloadId, device, profile, status, when, status == u"nack_undecryptable"));
+    }
+    QStringList pendingIds()
+    {
+        QStringList ids;
+        for (const auto& r : b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(100))) {
+            ids << r.payloadEventId;
+        }
+        return ids;
+    }
+
     TestBundleSource bundles;
     Device alice;
     ControllerDevice b1;
     std::unique_ptr<Device> stub;
+    QSet<QString> opened;
 };
 
 TEST_F(ReceiveTest, AMessageIsStoredOnceUnderTheRelayIdAndReadsBack)
@@ -203,10 +266,9 @@ TEST_F(ReceiveTest, AMessageIsStoredOnceUnderTheRelayIdAndReadsBack)
     EXPECT_FALSE(b1.journal(QStringLiteral("relay-1")).has_value());
     EXPECT_EQ(b1.unread(kAlice), 1);
     EXPECT_EQ(b1.text(QStringLiteral("relay-1")), QStringLiteral("hello"));
-    const auto pending = b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10));
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending.front().status, QStringLiteral("delivered"));
-    EXPECT_GE(b1.handoffs->receiptFlushes, 1);
+    // The delivered receipt leaves for Alice's device at once.
+    EXPECT_EQ(waitSealedFor(alice), QList<QStringList>({{QStringLiteral("delivered:p-1")}}));
+    EXPECT_TRUE(b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10)).empty());
 
     const auto list = b1.rt.drive(b1.c->listConversations());
     ASSERT_EQ(list.size(), 1);
@@ -216,14 +278,14 @@ TEST_F(ReceiveTest, AMessageIsStoredOnceUnderTheRelayIdAndReadsBack)
     EXPECT_GE(changes.size(), 1);
 
     // Alice sends the same payload again in a new envelope (a resend): no
-    // second row, the delivered receipt is queued again.
-    b1.clearPendingReceipts();
+    // second row, the delivered receipt goes out once more (hers may have
+    // been lost).
     const QByteArray again = alice.sendTo(
         b1Stub(), textPayload(alice.deviceId, QStringLiteral("p-1"), QStringLiteral("hello"), alice.rt.nowMs()));
     ASSERT_TRUE(b1.deliver(QStringLiteral("relay-2"), again));
     EXPECT_FALSE(b1.row(QStringLiteral("relay-2")).has_value());
     EXPECT_EQ(b1.unread(kAlice), 1);
-    EXPECT_EQ(b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10)).size(), 1u);
+    EXPECT_EQ(waitSealedFor(alice), QList<QStringList>({{QStringLiteral("delivered:p-1")}}));
 }
 
 TEST_F(ReceiveTest, AnApplicationCutShortAfterTheRatchetCommitIsRecoveredFromTheJournalAfterARestart)
@@ -303,21 +365,24 @@ TEST_F(ReceiveTest, ReceiptsPromoteSentRowsAndReadMarkingQueuesReadReceipts)
     sent.payloadEventId = QStringLiteral("p-out");
     b1.rt.drive(b1.c->db()->conversations().convoEnsure1to1(kAlice));
     b1.rt.drive(b1.c->db()->events().insertEvent(sent));
-    for (const char* status : {"delivered", "read"}) {
+    // A late delivered receipt never moves a read message back.
+    const std::pair<const char*, const char*> steps[]
+        = {{"delivered", "delivered"}, {"read", "read"}, {"delivered", "read"}};
+    int n = 0;
+    for (const auto& [status, want] : steps) {
         const QByteArray wire = alice.sendTo(b1Stub(),
             receiptPayload(alice.deviceId, QStringLiteral("p-out"), QString::fromLatin1(status), alice.rt.nowMs()));
-        ASSERT_TRUE(b1.deliver(QStringLiteral("relay-r-") + QString::fromLatin1(status), wire));
-        EXPECT_EQ(b1.row(QStringLiteral("local:p-out"))->text(u"local_state"), QString::fromLatin1(status));
+        ASSERT_TRUE(b1.deliver(QStringLiteral("relay-r-%1").arg(++n), wire));
+        EXPECT_EQ(b1.row(QStringLiteral("local:p-out"))->text(u"local_state"), QString::fromLatin1(want)) << n;
     }
 
     ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"))));
-    b1.clearPendingReceipts();
+    EXPECT_EQ(waitSealedFor(alice), QList<QStringList>({{QStringLiteral("delivered:p-1")}}));
     b1.rt.drive(b1.c->markChatRead(kAlice));
     EXPECT_EQ(b1.unread(kAlice), 0);
-    const auto pending = b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10));
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending.front().status, QStringLiteral("read"));
-    EXPECT_EQ(pending.front().payloadEventId, QStringLiteral("p-1"));
+    // Marking read waits for the flush: the read receipt is already sealed.
+    EXPECT_TRUE(b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(10)).empty());
+    EXPECT_EQ(sealedFor(alice), QList<QStringList>({{QStringLiteral("read:p-1")}}));
 }
 
 TEST_F(ReceiveTest, AnEnvelopeThatCannotBeOpenedIsAcknowledgedOnlyOnceItsQuarantineRowIsCommitted)
@@ -372,8 +437,8 @@ TEST_F(ReceiveTest, OwnDeviceMirrorsWaitForTheContentKey)
 }
 
 // The decryptions of one sender run one at a time, so each envelope ends in
-// a turn of its own: at most one notification per envelope, never one per
-// store write, and the last one shows every row.
+// a turn of its own: at most one notification per envelope (and receipt
+// flush), never one per store write, and the last one shows every row.
 TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelope)
 {
     constexpr int kBurst = 200;
@@ -386,6 +451,7 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     ASSERT_TRUE(b1.rt.drive(Peer::handleDelivered(*b1.c, QStringLiteral("relay-0"), wires[0])));
     TestRuntime::drainEvents();
     int notifications = 0;
+    const int flushesBefore = b1.rt.countLog(QStringLiteral("receipt.flush_start"));
     QObject::connect(&b1.c->changes(), &ChangeHub::changed, [&] { ++notifications; });
     std::vector<SharedTask<bool>> running;
     for (int i = 1; i < kBurst; ++i) {
@@ -397,7 +463,80 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     TestRuntime::drainEvents();
     EXPECT_EQ(b1.unread(kAlice), kBurst);
     EXPECT_GE(notifications, 1);
-    EXPECT_LE(notifications, kBurst - 1);
+    // The delivered receipts leave in flush runs of their own, each of which
+    // may end in a turn with its own notification.
+    const int flushes = b1.rt.countLog(QStringLiteral("receipt.flush_start")) - flushesBefore;
+    EXPECT_LE(notifications, kBurst - 1 + flushes);
+}
+
+// Every receipt owed to a peer goes, in one payload, to each of the peer's
+// devices; a receipt queued twice is carried once, and a run with nothing
+// new seals nothing.
+TEST_F(ReceiveTest, QueuedReceiptsLeaveAsOnePayloadPerPeerDevice)
+{
+    Device alice2(QStringLiteral("dev-alice-2"), kAlice, bundles);
+    alice2.publish(4);
+    b1.know(alice2);
+    queue(QStringLiteral("p-1"), alice.deviceId, QStringLiteral("delivered"));
+    queue(QStringLiteral("p-2"), alice.deviceId, QStringLiteral("read"));
+    queue(QStringLiteral("p-3"), alice2.deviceId, QStringLiteral("delivered"));
+    queue(QStringLiteral("p-1"), alice.deviceId, QStringLiteral("delivered")); // the same envelope again
+
+    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 6); // three receipts, two devices
+    EXPECT_TRUE(pendingIds().isEmpty());
+    const QStringList all
+        = {QStringLiteral("delivered:p-1"), QStringLiteral("read:p-2"), QStringLiteral("delivered:p-3")};
+    EXPECT_EQ(sealedFor(alice), QList<QStringList>({all}));
+    EXPECT_EQ(sealedFor(alice2), QList<QStringList>({all}));
+    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0);
+    EXPECT_TRUE(sealedFor(alice).isEmpty());
+}
+
+// A device that cannot be reached keeps its receipts queued and is tried
+// again only after its backoff (5 s after the first failure), then reached.
+TEST_F(ReceiveTest, AReceiptThatCannotBeSealedStaysQueuedAndIsRetriedAfterTheBackoff)
+{
+    const QString ghostProfile = QStringLiteral("prof-ghost-000001");
+    Device ghost(QStringLiteral("dev-ghost"), ghostProfile, bundles); // keys not published yet
+    queue(QStringLiteral("p-g"), ghost.deviceId, QStringLiteral("read"), ghostProfile, ghostProfile);
+
+    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("queue_fail")), 1);
+
+    ghost.publish(4);
+    b1.rt.advanceMs(4'000);
+    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0); // still backed off: not even tried
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("queue_fail")), 1);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
+
+    b1.rt.advanceMs(1'000);
+    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 1);
+    EXPECT_TRUE(pendingIds().isEmpty());
+    EXPECT_EQ(sealedFor(ghost), QList<QStringList>({{QStringLiteral("read:p-g")}}));
+}
+
+// Rows that can never be sent are dropped; a row whose peer is not known yet
+// waits, for at most 7 days.
+TEST_F(ReceiveTest, TheFlushDropsReceiptsNoPeerCanTakeAndKeepsUnresolvedOnesForAWeek)
+{
+    const int64_t now = b1.rt.nowMs();
+    constexpr int64_t kDay = 86'400'000;
+    Peer::setKnownOwnDevices(*b1.c, {QStringLiteral("dev-bob-2")});
+    queue(QStringLiteral("p-demo"), QStringLiteral("dev-d"), QStringLiteral("read"), QStringLiteral("demo:chat"));
+    queue(QStringLiteral("p-own"), QStringLiteral("dev-bob-2"), QStringLiteral("read"), kBob, kBob);
+    queue(QStringLiteral("p-nack"), QStringLiteral("dev-bob-2"), QStringLiteral("nack_undecryptable"), kBob,
+        std::nullopt);
+    queue(QStringLiteral("p-waits"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
+        QStringLiteral("group:room-1"), now - 6 * kDay);
+    queue(QStringLiteral("p-stale"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
+        QStringLiteral("group:room-1"), now - 8 * kDay);
+
+    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-waits")}));
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("own_only=3")), 1);
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("nack_drop_no_sender")), 1);
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("unresolved=1")), 1);
 }
 
 } // namespace

@@ -1,0 +1,249 @@
+// The receiving side of the controller and its conversation reads on the
+// real store: a burst of 1,000 inbound envelopes on an existing session,
+// applied and marked seen (envelopes per second and the longest stall of the
+// interface thread while it runs), the conversation list over 1,000
+// conversations and 200,000 events cold and cached, history pages over
+// 100,000 events, and marking 500 unread messages read.
+
+#include "app/app_controller.h"
+#include "app/app_controller_peer.h"
+
+#include "core/base64.h"
+#include "models/payload_events_v1.h"
+#include "sessions/session_test_support.h"
+#include "storage/app_db_inbox.h"
+#include "storage/sql_database.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+using namespace quorvell;
+using namespace quorvell::test;
+
+namespace {
+
+using Peer = AppControllerTestPeer;
+
+const QString kAlice = QStringLiteral("prof-alice-0000001");
+const QString kBob = QStringLiteral("prof-bob-00000001");
+
+// A controller of Bob's with a real store and a session manager.
+struct BobController {
+    TestRuntime rt;
+    std::unique_ptr<AppController> c;
+    explicit BobController(TestBundleSource& bundles, const QString& deviceId = QStringLiteral("dev-bob-1"))
+    {
+        PreferencesStore& prefs = rt.installPrefs();
+        prefs.setString(QStringLiteral("device_id"), deviceId);
+        prefs.setString(QStringLiteral("profile_id"), kBob);
+        c = std::make_unique<AppController>(rt.ctx);
+        Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
+            QStringLiteral("wss://relay.invalid/ws"));
+        rt.drive(c->init());
+        Peer::installRatchetV3(*c,
+            std::make_unique<RatchetSessionManagerV3>(
+                rt.ctx, *c->db(), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c), bundles));
+    }
+    ~BobController() { rt.drive(c->dispose()); }
+    // Rows written in one transaction on the controller's connection.
+    void fill(const std::function<void(SqlDatabase&)>& body)
+    {
+        rt.drive(c->db()->runInTransaction([body](AppDb::Txn& txn) { body(txn.db()); }));
+    }
+};
+
+QByteArray textPayload(const QString& senderDevice, const QString& payloadId, const QString& text, int64_t at)
+{
+    auto m = std::make_shared<MsgEventV1>();
+    m->eventId = payloadId;
+    m->text = text;
+    return E2ePayloadV1(senderDevice, at, {m}).encode();
+}
+
+// Gaps between ticks of a 1 ms timer on the interface thread.
+struct StallMeter {
+    QTimer timer;
+    QElapsedTimer clock;
+    int64_t last = 0;
+    int64_t longest = 0;
+    StallMeter()
+    {
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const int64_t now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        timer.start();
+    }
+};
+
+void BM_InboundBurst1000(benchmark::State& state)
+{
+    constexpr int kBurst = 1000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TestBundleSource bundles;
+        Device alice(QStringLiteral("dev-alice-1"), kAlice, bundles);
+        alice.publish(4);
+        auto bob = std::make_unique<BobController>(bundles);
+        // Bob's identity as Alice's device list would have it.
+        Device bobStub(QStringLiteral("dev-bob-1"), kBob, bundles);
+        {
+            const auto b
+                = runTask(DeviceKeys::create(bob->rt.ctx).createOrLoadAndAllocateOtk(8, bobStub.deviceId, kBob));
+            TestBundleSource::Published p;
+            p.entry = Json::object();
+            p.entry["device_id"] = bobStub.deviceId.toStdString();
+            p.entry["identity_key_pub_b64"] = b.identityKeyPubB64.toStdString();
+            p.entry["signed_prekey_pub_b64"] = b.signedPrekeyPubB64.toStdString();
+            p.entry["signed_prekey_sig_b64"] = b.signedPrekeySigB64.toStdString();
+            p.entry["signed_prekey_id"] = b.signedPrekeyId;
+            for (const auto& o : b.oneTimePrekeys) {
+                p.oneTimePrekeys.push_back(o);
+            }
+            bundles.devices[kBob][bobStub.deviceId] = std::move(p);
+        }
+        alice.know(bobStub);
+        const Json& e = bundles.devices[kAlice][alice.deviceId].entry;
+        bob->rt.drive(bob->c->db()->contacts().contactDeviceUpsert(
+            {kAlice, alice.deviceId, QString::fromStdString(e["identity_key_pub_b64"].get<std::string>()),
+                QString::fromStdString(e["signed_prekey_pub_b64"].get<std::string>()),
+                QString::fromStdString(e["signed_prekey_sig_b64"].get<std::string>())}));
+        bob->rt.drive(bob->c->db()->contacts().deviceProfileUpsert(alice.deviceId, kAlice));
+        // The session exists before the burst.
+        const QByteArray first = alice.sendTo(
+            bobStub, textPayload(alice.deviceId, QStringLiteral("p-first"), QStringLiteral("first"), alice.rt.nowMs()));
+        bob->rt.drive(
+            Peer::handleDelivered(*bob->c, QStringLiteral("relay-first"), QString::fromLatin1(b64Encode(first))));
+        std::vector<QString> wires;
+        for (int i = 0; i < kBurst; ++i) {
+            wires.push_back(QString::fromLatin1(b64Encode(alice.sendTo(bobStub,
+                textPayload(alice.deviceId, QStringLiteral("p-%1").arg(i), QStringLiteral("message %1").arg(i),
+                    alice.rt.nowMs())))));
+        }
+        StallMeter stall;
+        QElapsedTimer wall;
+        state.ResumeTiming();
+        wall.start();
+        for (int i = 0; i < kBurst; ++i) {
+            const QString id = QStringLiteral("relay-%1").arg(i);
+            if (!bob->rt.drive(Peer::handleDelivered(*bob->c, id, wires[static_cast<size_t>(i)]))) {
+                state.SkipWithError("an envelope was not applied");
+                break;
+            }
+            bob->rt.drive(bob->c->db()->inbox().inboxMarkSeen(id));
+        }
+        const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
+        state.PauseTiming();
+        state.counters["envelopes_per_s"] = seconds > 0 ? kBurst / seconds : 0;
+        state.counters["longest_stall_ms"] = static_cast<double>(stall.longest);
+        bob.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InboundBurst1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// 1,000 conversations with 200 events each.
+void fillConversations(BobController& bob, int convos, int eventsPer)
+{
+    bob.fill([&](SqlDatabase& db) {
+        auto convo = db.prepare("INSERT INTO conversations(convo_id, kind, peer_profile_id, last_event_at_ms, "
+                                "created_at_ms, updated_at_ms) VALUES(?, '1to1', ?, ?, 1, 1);");
+        auto ev = db.prepare("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, "
+                             "created_at_ms, payload_event_id) VALUES(?, ?, 'msg', ?, 'AA==', ?, ?);");
+        for (int c = 0; c < convos; ++c) {
+            const QString id = QStringLiteral("prof-%1-000000000").arg(c);
+            convo.reset();
+            convo.bindAll(id, id, static_cast<int64_t>(1'000'000 + c));
+            convo.run();
+            for (int i = 0; i < eventsPer; ++i) {
+                ev.reset();
+                const QString eid = QStringLiteral("e-%1-%2").arg(c).arg(i);
+                ev.bindAll(eid, id, QStringLiteral("dev-%1").arg(c), static_cast<int64_t>(1000 + i), eid);
+                ev.run();
+            }
+        }
+    });
+}
+
+void BM_ListConversations(benchmark::State& state)
+{
+    const bool cached = state.range(0) != 0;
+    TestBundleSource bundles;
+    BobController bob(bundles);
+    fillConversations(bob, 1000, 200);
+    bob.rt.drive(bob.c->listConversations());
+    TestRuntime::drainEvents();
+    for (auto _ : state) {
+        if (!cached) {
+            bob.c->changes().add();
+            TestRuntime::drainEvents();
+            bob.rt.advanceMs(700);
+        }
+        auto list = bob.rt.drive(bob.c->listConversations());
+        if (list.size() != 1000) {
+            state.SkipWithError("short list");
+        }
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_ListConversations)->Arg(0)->Arg(1)->ArgName("cached")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HistoryPages(benchmark::State& state)
+{
+    const bool older = state.range(0) != 0;
+    TestBundleSource bundles;
+    BobController bob(bundles);
+    fillConversations(bob, 1, 100'000);
+    const QString convo = QStringLiteral("prof-0-000000000");
+    for (auto _ : state) {
+        QList<ChatEvent> page;
+        if (older) {
+            page = bob.rt.drive(bob.c->loadOlderEvents(convo, 1000 + 50'000, QStringLiteral("e-0-50000")));
+        } else {
+            page = bob.rt.drive(bob.c->loadEvents(convo));
+        }
+        if (page.size() != (older ? 100 : 200)) {
+            state.SkipWithError("short page");
+        }
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_HistoryPages)->Arg(0)->Arg(1)->ArgName("older")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MarkChatRead500(benchmark::State& state)
+{
+    TestBundleSource bundles;
+    BobController bob(bundles);
+    fillConversations(bob, 1, 500);
+    const QString convo = QStringLiteral("prof-0-000000000");
+    for (auto _ : state) {
+        state.PauseTiming();
+        bob.fill([](SqlDatabase& db) { db.exec("UPDATE events SET read_at_ms = NULL;"); });
+        bob.fill([](SqlDatabase& db) { db.exec("DELETE FROM pending_receipts;"); });
+        state.ResumeTiming();
+        bob.rt.drive(bob.c->markChatRead(convo));
+    }
+    if (bob.rt.drive(bob.c->unreadCountForConvo(convo)) != 0) {
+        state.SkipWithError("messages left unread");
+    }
+}
+BENCHMARK(BM_MarkChatRead500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,7 +3,8 @@
 // relay: Alice on A1 writes "hello", Bob's B1 and B2 each store it once under
 // the relay's message id, acknowledge it and count it unread, and their
 // delivered receipts make it "delivered" on A1; B1 marks the chat read, A1
-// sees "read" and B1's read watermark reaches B2 as an own-device command.
+// sees "read" (also when the relay turns the receipt's first send away) and
+// B1's read watermark reaches B2 as an own-device command.
 
 #include "messaging_test_support.h"
 
@@ -12,6 +13,8 @@
 #include "storage/app_db_receipts.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace quorvell::test {
 namespace {
@@ -46,8 +49,8 @@ protected:
         return waitForEventRow(d, convo, payloadId);
     }
     bool acked(const QString& device, const QString& msgId) const { return relayAcked(relay, device, msgId); }
-    // Whether Alice's "hello" reaches the state (up to 15 s).
-    bool waitLocalState(const QString& state)
+    // Whether Alice's "hello" reaches the state in time.
+    bool waitLocalState(const QString& state, int timeoutMs = 15000)
     {
         return spinUntil(
             [&] {
@@ -55,7 +58,7 @@ protected:
                 const auto row = runTask(a1.controller->db()->events().eventGet(QStringLiteral("local:p-hello")));
                 return row && row->text(u"local_state") == state;
             },
-            15000);
+            timeoutMs);
     }
 
     FakeKeyServer keys;
@@ -106,12 +109,39 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
     // Bob's delivered receipts reach Alice: her message shows "delivered".
     EXPECT_TRUE(waitLocalState(QStringLiteral("delivered")));
 
-    // B1 reads the chat: Alice sees "read" (B2's late delivered receipt does
-    // not move it back), and the watermark goes to B2 as an own-device
-    // command.
+    // B1 reads the chat. The relay turns its first send of the read receipt
+    // away: the receipt stays in B1's outbox and goes with the retry, and
+    // Alice sees "read" (B2's late delivered receipt does not move it back).
+    // The watermark goes to B2 as an own-device command.
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    relay.setSendOutcome([refused](const FakeRelay::SentRecord& r) {
+        FakeRelay::SendOutcome outcome;
+        if (r.fromDeviceId == "dev-b1" && r.toDeviceId == "dev-a1" && refused->fetch_add(1) == 0) {
+            outcome.status = 503;
+            outcome.code = "store_error";
+            outcome.store = false;
+        }
+        return outcome;
+    });
     runTask(b1.controller->markChatRead(kE2eAlice));
     EXPECT_EQ(runTask(b1.controller->unreadCountForConvo(kE2eAlice)), 0);
-    EXPECT_TRUE(waitLocalState(QStringLiteral("read")));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            TestRuntime::drainEvents();
+            return refused->load() >= 1;
+        },
+        15000));
+    EXPECT_EQ(runTask(a1.controller->db()->events().eventGet(QStringLiteral("local:p-hello")))->text(u"local_state"),
+        QStringLiteral("delivered"));
+    // B1's clock moves on past the relay client's retry delay, a second at a
+    // time, until the retry has gone.
+    bool read = false;
+    for (int i = 0; i < 10 && !read; ++i) {
+        b1.rt.advanceMs(1'000);
+        AppControllerTestPeer::kickOutbox(*b1.controller);
+        read = waitLocalState(QStringLiteral("read"), 1500);
+    }
+    EXPECT_TRUE(read);
     for (TestDevice* bob : {&b1, &b2}) {
         EXPECT_TRUE(runTask(bob->controller->db()->receipts().pendingReceiptList(10)).empty());
     }

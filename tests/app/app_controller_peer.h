@@ -135,6 +135,8 @@ struct AppControllerTestPeer {
 
     // Receipts owed to peers.
     static QCoro::Task<int> flushReceipts(AppController& c) { return c._flushPendingReceiptsBestEffort(); }
+    // While held, every flush request only marks one more run as wanted.
+    static void holdReceiptFlush(AppController& c, bool held) { c._receipts.receiptFlushInFlight = held; }
 
     // Sending.
     static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }

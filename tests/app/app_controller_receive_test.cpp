@@ -437,8 +437,8 @@ TEST_F(ReceiveTest, OwnDeviceMirrorsWaitForTheContentKey)
 }
 
 // The decryptions of one sender run one at a time, so each envelope ends in
-// a turn of its own: at most one notification per envelope (and receipt
-// flush), never one per store write, and the last one shows every row.
+// a turn of its own: at most one notification per envelope, never one per
+// store write, and the last one shows every row.
 TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelope)
 {
     constexpr int kBurst = 200;
@@ -447,11 +447,13 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
         wires.push_back(
             QString::fromLatin1(b64Encode(fromAlice(QStringLiteral("p-%1").arg(i), QStringLiteral("m%1").arg(i)))));
     }
+    // The receipt flush (whose outbox rows the relay client then tries to
+    // send, each try with notifications of its own) waits until the end.
+    Peer::holdReceiptFlush(*b1.c, true);
     // The first one makes the session; the rest arrive at once.
     ASSERT_TRUE(b1.rt.drive(Peer::handleDelivered(*b1.c, QStringLiteral("relay-0"), wires[0])));
     TestRuntime::drainEvents();
     int notifications = 0;
-    const int flushesBefore = b1.rt.countLog(QStringLiteral("receipt.flush_start"));
     QObject::connect(&b1.c->changes(), &ChangeHub::changed, [&] { ++notifications; });
     std::vector<SharedTask<bool>> running;
     for (int i = 1; i < kBurst; ++i) {
@@ -463,10 +465,8 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     TestRuntime::drainEvents();
     EXPECT_EQ(b1.unread(kAlice), kBurst);
     EXPECT_GE(notifications, 1);
-    // The delivered receipts leave in flush runs of their own, each of which
-    // may end in a turn with its own notification.
-    const int flushes = b1.rt.countLog(QStringLiteral("receipt.flush_start")) - flushesBefore;
-    EXPECT_LE(notifications, kBurst - 1 + flushes);
+    EXPECT_LE(notifications, kBurst - 1);
+    Peer::holdReceiptFlush(*b1.c, false);
 }
 
 // Every receipt owed to a peer goes, in one payload, to each of the peer's

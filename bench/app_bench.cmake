@@ -1,3 +1,6 @@
-# The controller against the loopback fakes with a real store; traffic goes
-# direct (the transport library is not in the process, so no local proxy).
-set(BENCH_LIBS quorvell_app quorvell_test_runtime quorvell_test_servers quorvell_fake_servers)
+# The controller against the loopback fakes with a real store and the
+# transport library in the process (found by name as in the host program), so
+# the local proxy runs and carries the relay session.
+set(BENCH_LIBS quorvell_app quorvell_test_runtime quorvell_test_servers quorvell_fake_servers quorvell_transport_ffi
+  ${CMAKE_DL_LIBS})
+target_link_options(${target} PRIVATE "LINKER:--no-as-needed")

@@ -1,8 +1,8 @@
 // The application controller: cold start to running (relay greeted, timers
 // started) against the loopback key server and fake relay with a store of
 // 100,000 events, and how often its timers wake the process in an idle
-// minute (window shown and hidden). Traffic goes direct: the transport
-// library is not linked, so no local proxy runs.
+// minute (window shown and hidden). The transport library is linked in, so
+// the local proxy runs and carries the relay session, as in the program.
 #include "app/app_controller.h"
 #include "app/app_controller_peer.h"
 #include "app/loopback_controller_setup.h"
@@ -32,6 +32,9 @@ namespace {
 const QString kDevice = QStringLiteral("dev-bench-1");
 const QString kProfile = QStringLiteral("prof-bench-1");
 constexpr int kEvents = 100'000;
+constexpr int kFillBoundMs = 300'000;
+// Set when a benchmark could not run, so the program fails.
+bool failed = false;
 
 // One device against the loopback fakes; its store holds kEvents events.
 struct Device {
@@ -47,10 +50,13 @@ struct Device {
         const auto pair = runTask(deviceKeys.loadIdentityKeyPair(kDevice, kProfile));
         relay.addDevice(kDevice.toStdString(), pair.publicKey);
 
-        // The first start makes the store; the events go in with one transaction.
+        // The first start makes the store; the events go in with one
+        // transaction, waited for in real time: driving it in virtual time
+        // would run the live controller's timers for hours of virtual time
+        // while the worker thread writes.
         auto controller = make();
         rt.drive(controller->init());
-        rt.drive(controller->db()->runInTransaction([](AppDb::Txn& txn) {
+        runTask(controller->db()->runInTransaction([](AppDb::Txn& txn) {
             SqlDatabase& db = txn.db();
             auto st = db.prepare("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, "
                                  "created_at_ms, payload_event_id) VALUES(?, ?, 'msg', 'peer', ?, ?, ?);");
@@ -62,12 +68,27 @@ struct Device {
                 st.bindAll(id, convo, body, static_cast<int64_t>(1'000'000 + i), id);
                 st.run();
             }
-        }));
+        }),
+            kFillBoundMs);
         rt.drive(controller->dispose());
+    }
+
+    // The relay checks signing times against its own clock, and the idle
+    // benchmarks move the device's clock minutes ahead: the relay keeps the
+    // device's time, as real servers and a device in step do.
+    void syncRelayClock() { relay.clockOffsetMs = rt.nowMs() - QDateTime::currentMSecsSinceEpoch(); }
+
+    // Moves virtual time, the relay's clock with it.
+    void advanceMs(int64_t ms)
+    {
+        rt.advanceMs(ms);
+        syncRelayClock();
+        TestRuntime::drainEvents();
     }
 
     std::unique_ptr<AppController> make()
     {
+        syncRelayClock();
         auto controller = std::make_unique<AppController>(rt.ctx);
         Peer::setServers(*controller, QString::fromStdString(keys.baseUrl()), QString::fromStdString(relay.baseUrl()),
             QString::fromStdString(relay.wsUrl()));
@@ -93,6 +114,7 @@ struct Device {
         rt.drive(controller->init());
         if (!waitOnline(*controller)) {
             state.SkipWithError("the relay did not come online");
+            failed = true;
             return nullptr;
         }
         return controller;
@@ -143,8 +165,7 @@ void BM_TimerWakeupsPerIdleMinute(benchmark::State& state)
         controller->noteInteractiveActivity();
         controller->setAppInForeground(shown);
         for (int i = 0; i < 600; ++i) {
-            d.rt.advanceMs(1'000);
-            TestRuntime::drainEvents();
+            d.advanceMs(1'000);
         }
         const int64_t end = d.rt.nowMs() + 60'000;
         int count = 0;
@@ -152,8 +173,7 @@ void BM_TimerWakeupsPerIdleMinute(benchmark::State& state)
             if (*due > end) {
                 break;
             }
-            d.rt.advanceMs(std::max<int64_t>(0, *due - d.rt.nowMs()));
-            TestRuntime::drainEvents();
+            d.advanceMs(std::max<int64_t>(0, *due - d.rt.nowMs()));
             ++count;
         }
         wakeups = count;
@@ -174,5 +194,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -48,6 +48,8 @@ QCoro::Task<void> start(QStringList arguments, quorvell::RuntimeContext& ctx, Ma
             {{QStringLiteral("version"), transport ? transport->version() : QStringLiteral("missing")}});
         controller = std::make_unique<quorvell::AppController>(ctx);
         ctx.diag().event(QStringLiteral("startup"), QStringLiteral("controller_created"));
+        // The controller is in the foreground while the window can be seen.
+        window.setVisibilityHandler([c = controller.get()](bool visible) { c->setAppInForeground(visible); });
         detach(startController(*controller, ctx), &ctx.diag(), "controller_init");
     } catch (const std::exception& e) {
         ctx.diag().event(QStringLiteral("startup"), QStringLiteral("entry_failed"),
@@ -93,6 +95,7 @@ int main(int argc, char** argv)
     ctx.scheduler().singleShot(
         0, [&] { detach(start(QApplication::arguments(), ctx, window, guard, controller), &ctx.diag(), "startup"); });
     const int code = app.exec();
+    window.setVisibilityHandler(nullptr);
     if (controller) {
         disposeController(*controller, ctx);
         controller.reset();

@@ -16,6 +16,7 @@
 #include "sparkle_bridge.h"
 #include "speech_transcribe_bridge.h"
 #include "translation_bridge.h"
+#include "window_visibility_bridge.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -27,12 +28,14 @@
 
 MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent)
+    , _visibilityBridge(std::make_unique<WindowVisibilityBridge>(*this))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 MainWindow::~MainWindow()
 {
+    _visibilityBridge->setHandler(nullptr);
     if (_bus) {
         _bus->setStreamHandler(quorvell::host_channels::kPowerState, nullptr);
     }
@@ -75,6 +78,11 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _loginItemBridge->attach(bus);
     _dockBadgeBridge->attach(bus);
     _globalHotKeyBridge->attach(bus);
+}
+
+void MainWindow::setVisibilityHandler(std::function<void(bool)> handler)
+{
+    _visibilityBridge->setHandler(std::move(handler));
 }
 
 QCoro::Task<void> MainWindow::ensureInitialized()

@@ -22,6 +22,7 @@ class ScreenPrivacyBridge;
 class SparkleBridge;
 class SpeechTranscribeBridge;
 class TranslationBridge;
+class WindowVisibilityBridge;
 
 namespace quorvell {
 class ChannelBus;
@@ -54,6 +55,10 @@ public:
     bool isVisible() const override { return QWidget::isVisible(); }
     QWidget* contentHost() override { return this; }
 
+    // Told once per change whether the window can be seen (shown and not
+    // minimised); at once when it is hidden as the handler is installed.
+    void setVisibilityHandler(std::function<void(bool)> handler);
+
     // Called when the close button is pressed while close prevention is on.
     void setCloseRequestedHandler(std::function<void()> handler) { _onCloseRequested = std::move(handler); }
 
@@ -83,4 +88,5 @@ private:
     std::unique_ptr<LoginItemBridge> _loginItemBridge;
     std::unique_ptr<DockBadgeBridge> _dockBadgeBridge;
     std::unique_ptr<GlobalHotKeyBridge> _globalHotKeyBridge;
+    std::unique_ptr<WindowVisibilityBridge> _visibilityBridge;
 };

@@ -13,8 +13,10 @@
 #include "support/coro_test.h"
 #include "support/fake_power_services.h"
 #include "support/private_dbus.h"
+#include "window_visibility_bridge.h"
 
 #include <QSignalSpy>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,39 @@ TEST_F(ForegroundTest, WithTheBackgroundConnectionKeptHidingLeavesTheRelayConnec
     run(100);
     EXPECT_EQ(relay->disconnects, 0);
     EXPECT_TRUE(controller->relayOnline());
+}
+
+// The host window's visibility reaches the controller through the host's
+// bridge: a window that is hidden or minimised puts it in the background,
+// showing it again brings it back (here with the relay dropped while hidden).
+TEST_F(ForegroundTest, TheHostWindowsVisibilitySwitchesTheForeground)
+{
+    prefs->setBool(QString::fromLatin1(AppController::kBackgroundConnectionKey), false);
+    Peer::setRelayOnline(*controller, true);
+    QWidget window;
+    WindowVisibilityBridge bridge(window);
+    window.show();
+    drainEvents();
+    bridge.setHandler([this](bool visible) { controller->setAppInForeground(visible); });
+    run(100);
+    EXPECT_EQ(countLog(QStringLiteral("event=lifecycle.background")), 0) << "shown, as the controller assumes";
+
+    window.showMinimized();
+    run(100);
+    EXPECT_EQ(countLog(QStringLiteral("event=lifecycle.background")), 1);
+    EXPECT_EQ(relay->disconnects, 1);
+    EXPECT_FALSE(controller->relayOnline());
+
+    const int connects = relay->connects;
+    window.showNormal();
+    run(100);
+    EXPECT_EQ(countLog(QStringLiteral("event=lifecycle.foreground")), 1);
+    EXPECT_EQ(relay->connects, connects + 1);
+
+    window.hide();
+    run(100);
+    EXPECT_EQ(countLog(QStringLiteral("event=lifecycle.background")), 2);
+    bridge.setHandler(nullptr);
 }
 
 TEST(ControllerPowerOverDBus, LogindAndTheScreenSaverReachTheControllerThroughTheHostBridge)

@@ -43,7 +43,6 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
     _relayRuntime.deviceId = config.deviceId;
     _relayRuntime.profileId = config.profileId;
     config.clientBuild = clientBuild;
-    config.transportPaths = _transport.paths;
     config.loadNextSeq = [prefsRef]() -> QCoro::Task<int64_t> {
         co_return prefsRef ? prefsRef->getInt(kRelayNextSeqKey).value_or(1) : 1;
     };

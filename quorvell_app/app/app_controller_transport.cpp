@@ -131,6 +131,8 @@ QCoro::Task<void> AppController::_initTransportPaths()
             prefs.getString(kSocksAddrKey).value_or(QString()));
         if (paths->start()) {
             _transport.paths = paths;
+            // Every client of this runtime, however old, now goes through it.
+            _ctx.slot<ActiveTransportPaths>().set(paths);
             _ctx.diag().event(QStringLiteral("transport"), QStringLiteral("proxy_started"),
                 {{QStringLiteral("port"), QVariant::fromValue<qint64>(paths->port())},
                     {QStringLiteral("version"), core->version()}});
@@ -151,6 +153,7 @@ QCoro::Task<void> AppController::_shutdownTransportPaths()
     if (!paths) {
         co_return;
     }
+    _ctx.slot<ActiveTransportPaths>().set(nullptr);
     try {
         const auto status = paths->status();
         const QString memory = status ? status->memoryJson : QString();

@@ -12,9 +12,7 @@ RelayClientSession::RelayClientSession(RuntimeContext& ctx, RelayClientConfig co
     , _httpBaseUrl(config.httpBaseUrl)
     , _health(std::make_unique<ResilientHttpClient>(ctx, config.clientBuild))
 {
-    if (config.transportPaths) {
-        _health->setTransportPaths(config.transportPaths);
-    }
+    _health->setTransportPaths(config.transportPaths);
     config.onConnectionChanged = [this, handler = std::move(onConnectionChanged)](bool online) {
         if (handler) {
             handler(this, online);

@@ -213,9 +213,11 @@ QCoro::Task<void> RelayClient::connect()
         try {
             ResilientWebSocket::Options options{kConnectTimeoutMs, 0, {}};
             QUrl url = _config.wsUrl;
-            if (_config.transportPaths && _config.transportPaths->handles(url)) {
-                options.headers = _config.transportPaths->headersFor(url);
-                url = _config.transportPaths->rewrite(url);
+            const auto paths
+                = _config.transportPaths ? _config.transportPaths : _ctx.slot<ActiveTransportPaths>().current();
+            if (paths && paths->handles(url)) {
+                options.headers = paths->headersFor(url);
+                url = paths->rewrite(url);
             }
             co_await ws->open(url, options);
         } catch (const WebSocketError& e) {

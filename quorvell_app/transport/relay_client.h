@@ -102,8 +102,9 @@ struct RelayClientConfig {
     // Deliveries held above the cursor at most; beyond it the farthest wait
     // for the relay's redelivery (nothing is acknowledged before it is handled).
     size_t maxReorderBuffer = 2'000;
-    // While the local transport proxy runs, the session and the signed
-    // requests go through it (none: always directly).
+    // The session and the signed requests go through the runtime's running
+    // transport proxy, as it is at each connection and request; a proxy set
+    // here is used instead, for good.
     std::shared_ptr<const TransportPaths> transportPaths;
 };
 

@@ -190,11 +190,11 @@ QNetworkRequest ResilientHttpClient::_prepare(HttpRequest& request) const
     if (!_buildNumber.isEmpty() && !hasHeader(request.headers, "x-quorvell-client-build")) {
         request.headers.append({"x-quorvell-client-build", _buildNumber.toUtf8()});
     }
-    if (_paths && _paths->handles(request.url)) {
-        for (const auto& [name, value] : _paths->headersFor(request.url)) {
+    if (const auto paths = transportPaths(); paths && paths->handles(request.url)) {
+        for (const auto& [name, value] : paths->headersFor(request.url)) {
             setHeader(request.headers, name, value);
         }
-        request.url = _paths->rewrite(request.url);
+        request.url = paths->rewrite(request.url);
     }
     QNetworkRequest req(request.url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -219,9 +219,14 @@ HttpResponse ResilientHttpClient::_head(QNetworkReply& reply)
     return response;
 }
 
+std::shared_ptr<const TransportPaths> ResilientHttpClient::transportPaths() const
+{
+    return _paths ? _paths : _ctx.slot<ActiveTransportPaths>().current();
+}
+
 std::optional<QString> ResilientHttpClient::_fixedAddressFor(const QUrl& url) const
 {
-    if (_paths && _paths->handles(url)) {
+    if (const auto paths = transportPaths(); paths && paths->handles(url)) {
         return std::nullopt;
     }
     const auto listed = _dnsFallbacks.find(url.host().toLower());

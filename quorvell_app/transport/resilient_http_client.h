@@ -109,8 +109,12 @@ public:
     void setDnsFallbacks(const QString& setting) { _dnsFallbacks = parseHttpDnsFallbacks(setting); }
     const std::map<QString, QString>& dnsFallbacks() const { return _dnsFallbacks; }
     // Requests for the key server and the relay go through the local
-    // transport proxy while it runs (none: every request goes directly).
+    // transport proxy while it runs: by default the runtime's running proxy
+    // (ActiveTransportPaths) as it is at each request; a proxy set here is
+    // used instead, for good.
     void setTransportPaths(std::shared_ptr<const TransportPaths> paths) { _paths = std::move(paths); }
+    // The proxy requests go through now; none when they go directly.
+    std::shared_ptr<const TransportPaths> transportPaths() const;
 
     // Size of the pieces a streamed upload body is read in.
     static constexpr int64_t kPieceBytes = 65'536;

@@ -305,6 +305,18 @@ QString TransportPaths::bootstrapListJson(
     return toQString(dumpJson(list));
 }
 
+std::shared_ptr<const TransportPaths> ActiveTransportPaths::current() const
+{
+    std::lock_guard lock(_mutex);
+    return _paths;
+}
+
+void ActiveTransportPaths::set(std::shared_ptr<const TransportPaths> paths)
+{
+    std::lock_guard lock(_mutex);
+    _paths = std::move(paths);
+}
+
 bool TransportPaths::trustsDateFrom(const std::optional<QString>& kind)
 {
     return quorvell::trustsDateFrom(kind ? kind->toUtf8() : QByteArray());

@@ -14,6 +14,8 @@
 #include <QUrl>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -86,6 +88,21 @@ private:
     uint16_t _port = 0;
     QString _proxyToken;
     int64_t _issuedAtMs = 0;
+};
+
+// The running proxy of one runtime (ctx.slot<ActiveTransportPaths>()): the
+// controller sets it once the proxy has started and clears it before the
+// proxy stops. The HTTP and WebSocket clients read it at every request, so a
+// client made before the proxy started goes through it and none is left
+// pointing at a proxy that stopped.
+class ActiveTransportPaths {
+public:
+    std::shared_ptr<const TransportPaths> current() const;
+    void set(std::shared_ptr<const TransportPaths> paths);
+
+private:
+    mutable std::mutex _mutex;
+    std::shared_ptr<const TransportPaths> _paths;
 };
 
 // Link readers: "quorvell://endpoints#<base64url of a signed endpoint

@@ -85,5 +85,42 @@ TEST_F(ProxyRelayTest, TheSessionComesOnlineThroughTheProxyAndMessagesCrossBothW
     EXPECT_EQ(status->currentKind, QStringLiteral("direct")) << "the proxy carried the session";
 }
 
+// The proxy switched on after the clients were made carries them: the
+// key-server client (made at start-up, before the proxy ran) reaches the key
+// server through it; switched off, the same clients go directly and a
+// message still crosses.
+TEST_F(ProxyRelayTest, AProxyStartedLaterCarriesTheClientsMadeBeforeItAndOneStoppedIsLeftBehind)
+{
+    for (auto* d : {&alice, &bob}) {
+        d->publish(keys, relay);
+        d->rt.installPrefs().setBool(QStringLiteral("transport_proxy_disabled_v1"), true);
+    }
+    alice.startController(keys, relay);
+    bob.startController(keys, relay);
+    ASSERT_EQ(Peer::transportPaths(*alice.controller), nullptr);
+
+    alice.rt.drive(alice.controller->setTransportPathsEnabled(true));
+    const auto paths = Peer::transportPaths(*alice.controller);
+    ASSERT_NE(paths, nullptr) << "the proxy runs";
+    // The proxy's memory of the paths that worked is empty until it carries a request.
+    const QString untouched = paths->snapshotMemoryJson().value_or(QString());
+    ASSERT_EQ(untouched, QStringLiteral(R"({"networks":{}})"));
+    const size_t keyRequests = keys.http().requests().size();
+    runTask(alice.controller->refreshContactDevices(kBob));
+    EXPECT_GT(keys.http().requests().size(), keyRequests);
+    EXPECT_NE(paths->snapshotMemoryJson().value_or(untouched), untouched)
+        << "the key server was reached through the proxy";
+
+    alice.rt.drive(alice.controller->setTransportPathsEnabled(false));
+    ASSERT_EQ(Peer::transportPaths(*alice.controller), nullptr);
+    runTask(bob.controller->refreshContactDevices(kAlice));
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-direct");
+    runTask(alice.controller->sendMessage(kBob, QStringLiteral("directly again"), options));
+    const auto atBob = waitRow(bob, kAlice, QStringLiteral("p-direct"));
+    ASSERT_TRUE(atBob.has_value());
+    EXPECT_EQ(runTask(bob.controller->decryptPlainAsync(ChatEvent::fromRow(*atBob))), QStringLiteral("directly again"));
+}
+
 } // namespace
 } // namespace quorvell::test

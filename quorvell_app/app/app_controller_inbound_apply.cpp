@@ -381,6 +381,14 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                     co_await store->receipts().roomMessageReceiptUpsert(
                         ref, nonEmpty(senderDev), receiptSender, status, now);
                 }
+                // A direct message is receipted only by the person it went
+                // to: a receipt from anyone else for it changes nothing.
+                if (convo && !room && *convo != receiptSender) {
+                    diag.event(QStringLiteral("receipt"), QStringLiteral("foreign_receipt_ignored"),
+                        {{QStringLiteral("convo"), DiagLog::pfx(*convo)},
+                            {QStringLiteral("sender_dev"), DiagLog::pfx(senderDev)}});
+                    continue;
+                }
                 if (status == QLatin1String("delivered") || status == QLatin1String("read")) {
                     co_await store->receipts().updateLocalStateByPayloadEventId(status, ref);
                     if (convo && !room) {

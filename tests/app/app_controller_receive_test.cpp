@@ -365,6 +365,17 @@ TEST_F(ReceiveTest, ReceiptsPromoteSentRowsAndReadMarkingQueuesReadReceipts)
     sent.payloadEventId = QStringLiteral("p-out");
     b1.rt.drive(b1.c->db()->conversations().convoEnsure1to1(kAlice));
     b1.rt.drive(b1.c->db()->events().insertEvent(sent));
+    // One to Carol, whose receipts are hers alone to give.
+    EventInsert toCarol = sent;
+    toCarol.eventId = QStringLiteral("local:p-carol");
+    toCarol.convoId = QStringLiteral("prof-carol-000001");
+    toCarol.payloadEventId = QStringLiteral("p-carol");
+    b1.rt.drive(b1.c->db()->conversations().convoEnsure1to1(toCarol.convoId));
+    b1.rt.drive(b1.c->db()->events().insertEvent(toCarol));
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-r-carol"),
+        alice.sendTo(b1Stub(),
+            receiptPayload(alice.deviceId, QStringLiteral("p-carol"), QStringLiteral("read"), alice.rt.nowMs()))));
+    EXPECT_EQ(b1.row(QStringLiteral("local:p-carol"))->text(u"local_state"), QStringLiteral("sent"));
     // A late delivered receipt never moves a read message back.
     const std::pair<const char*, const char*> steps[]
         = {{"delivered", "delivered"}, {"read", "read"}, {"delivered", "read"}};

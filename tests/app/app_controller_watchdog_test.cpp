@@ -63,5 +63,21 @@ TEST_F(WatchdogTest, APlainOfflineWarningShowsOnlyFromTheThirdUnhealthyTickAndGo
     EXPECT_EQ(warning(), QString());
 }
 
+// The watchdog flushes queued receipts at most once in 30 s, whatever else
+// triggers the flush in between.
+TEST_F(WatchdogTest, TheWatchdogFlushesReceiptsAtMostEvery30Seconds)
+{
+    const QString flush = QStringLiteral("event=receipt.flush_");
+    tick();
+    const int first = countLog(flush);
+    EXPECT_GE(first, 1);
+    for (int i = 0; i < 9; ++i) { // 27 s later
+        tick();
+    }
+    EXPECT_EQ(countLog(flush), first);
+    tick(); // 30 s later
+    EXPECT_EQ(countLog(flush), first + 1);
+}
+
 } // namespace
 } // namespace quorvell::test

@@ -294,35 +294,37 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
     if (connectLimitMs > 0) {
         connectTimer = _watchConnection(reply.data(), connectLimitMs, attempt);
     }
-    bool timedOut = false;
+    // Shared with the timer, which may fire after this frame has gone.
+    auto timedOut = std::make_shared<bool>(false);
     Scheduler::TimerId timer = 0;
-    // The runtime's scheduler outlives this client, which may be gone when
-    // the wait below ends.
     Scheduler& scheduler = _ctx.scheduler();
     if (request.timeoutMs > 0) {
-        timer = scheduler.singleShot(request.timeoutMs, [reply, &timedOut] {
-            timedOut = true;
+        timer = scheduler.singleShot(request.timeoutMs, [reply, timedOut] {
+            *timedOut = true;
             if (reply) {
                 reply->abort();
             }
         });
     }
     co_await ReplyEnd(reply.data());
-    if (timer != 0 && !timedOut) {
+    if (!reply) {
+        // The client was closed during the request, and its runtime may have
+        // gone since: the scheduler is not touched (the timers left find no
+        // reply when they fire).
+        throw HttpTransportError("the HTTP client was closed during the request");
+    }
+    if (timer != 0 && !*timedOut) {
         scheduler.cancel(timer);
     }
     if (connectTimer != 0 && !attempt->connectStalled) {
         scheduler.cancel(connectTimer);
     }
-    if (!reply) {
-        throw HttpTransportError("the HTTP client was closed during the request");
-    }
     reply->deleteLater();
-    if (attempt->connectStalled && !timedOut) {
+    if (attempt->connectStalled && !*timedOut) {
         attempt->tryFixedAddress = true;
         throw noConnectionError(request, connectLimitMs);
     }
-    if (timedOut) {
+    if (*timedOut) {
         throw HttpTimeoutError(QStringLiteral("%1 %2: no answer within %3 ms")
                                    .arg(QString::fromLatin1(request.method), request.url.path())
                                    .arg(request.timeoutMs)
@@ -588,6 +590,11 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_streamOnce(HttpRequest request, 
     QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), takeBody);
 
     co_await ReplyEnd(reply.data());
+    if (!reply) {
+        // Closed during the request, as in _sendOnce: the timers left only
+        // touch the shared state.
+        throw HttpTransportError("the HTTP client was closed during the request");
+    }
     if (connectTimer != 0 && !attempt->connectStalled) {
         scheduler.cancel(connectTimer);
     }
@@ -596,9 +603,6 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_streamOnce(HttpRequest request, 
             scheduler.cancel(*t);
             *t = 0;
         }
-    }
-    if (!reply) {
-        throw HttpTransportError("the HTTP client was closed during the request");
     }
     reply->disconnect();
     reply->deleteLater();

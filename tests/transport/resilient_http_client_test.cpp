@@ -228,7 +228,7 @@ TEST_F(HardenedClientTest, SkewedSignedReadIsRetriedOnceWithTheServersTime)
 
 // A request still in flight when its client goes ends with a transport error
 // (its caller used to stay suspended for ever), on the event loop's next
-// turn rather than inside the client's destructor; its time limits end too.
+// turn rather than inside the client's destructor.
 TEST_F(HardenedClientTest, ARequestInFlightWhenTheClientGoesEndsWithATransportError)
 {
     server.route("GET", "/stall", [](const RecordedRequest&) { return Response::stall(); });
@@ -253,8 +253,33 @@ TEST_F(HardenedClientTest, ARequestInFlightWhenTheClientGoesEndsWithATransportEr
         } catch (const HttpTransportError& e) {
             EXPECT_STREQ(e.what(), "the HTTP client was closed during the request");
         }
-        advanceMs(8000); // nothing fires into the finished exchange
+        advanceMs(8000); // the time limits left fire into nothing
         spinUntil([] { return false; }, 20);
+    }
+}
+
+// The same when the client's runtime goes with it (as at the end of a test,
+// or when the whole runtime is torn down): the request's end, on a later
+// turn, touches neither the runtime's scheduler nor anything else of it.
+TEST(HardenedClientRuntime, ARequestInFlightWhenItsRuntimeGoesEndsWithoutTouchingIt)
+{
+    LoopbackServer server;
+    server.route("GET", "/stall", [](const RecordedRequest&) { return Response::stall(); });
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "stream" : "send");
+        auto rt = std::make_unique<TestRuntime>();
+        auto client = std::make_unique<ResilientHttpClient>(rt->ctx, QString());
+        HttpRequest req{"GET", url(server, "/stall")};
+        req.timeoutMs = 8000;
+        HttpStreamOptions options;
+        options.headTimeoutMs = 8000;
+        auto sending = startTask(streamed ? client->stream(req, options) : client->send(req));
+        const int before = server.requestCount();
+        ASSERT_TRUE(spinUntil([&] { return server.requestCount() == before + 1; }));
+        client.reset();
+        rt.reset();
+        ASSERT_TRUE(spinUntil([&] { return sending.done(); }));
+        EXPECT_THROW(sending.take(), HttpTransportError);
     }
 }
 

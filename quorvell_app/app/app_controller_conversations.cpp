@@ -189,6 +189,7 @@ QCoro::Task<QList<Conversation>> AppController::listConversations()
         QPointer<AppController> self(this);
         _convoList.inFlight.emplace(_loadAndFoldConversations());
         SharedTask<QList<Conversation>> task = *_convoList.inFlight;
+        // A load that finished at once clears the slot right here.
         task.onDone([self, task] {
             if (!self) {
                 return;
@@ -197,6 +198,8 @@ QCoro::Task<QList<Conversation>> AppController::listConversations()
                 self->_convoList.inFlight.reset();
             }
         });
+        QList<Conversation> list = co_await task;
+        co_return list;
     }
     SharedTask<QList<Conversation>> shared = *_convoList.inFlight;
     QList<Conversation> list = co_await shared;

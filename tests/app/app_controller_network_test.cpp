@@ -159,6 +159,36 @@ TEST_F(NetworkPhaseTest, ASignedInDeviceReachesRunningWithTheRelayOnline)
     EXPECT_FALSE(controller->relayWsLifecycleSummary().isEmpty());
 }
 
+// A controller that ran against the real servers leaves neither a socket nor
+// a thread behind once disposed (the first start brings up what the process
+// keeps for good, such as Qt's D-Bus connection, so a second one is counted).
+TEST_F(NetworkPhaseTest, DisposeLeavesNoSocketOrThreadBehind)
+{
+    startAgainstFakes();
+    ASSERT_TRUE(waitOnline(true));
+    rt.drive(controller->dispose());
+    controller.reset();
+    spinUntil([] { return false; }, 100);
+    const int socketsBefore = socketCount();
+    const int threadsBefore = threadCount();
+
+    lastConnectionEvent.reset();
+    start(QString::fromStdString(keys.baseUrl()), QString::fromStdString(relay.baseUrl()),
+        QString::fromStdString(relay.wsUrl()));
+    ASSERT_TRUE(waitOnline(true));
+    runTask(controller->forceOutboxPump());
+    EXPECT_GT(socketCount(), socketsBefore) << "the running controller holds its connections";
+
+    rt.drive(controller->dispose());
+    controller.reset();
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return socketCount() <= socketsBefore;
+    })) << socketCount()
+        << " > " << socketsBefore;
+    EXPECT_TRUE(spinUntil([&] { return threadCount() <= threadsBefore; })) << threadCount() << " > " << threadsBefore;
+}
+
 TEST_F(NetworkPhaseTest, ARestartedRelayIsReconnectedWithinTheWatchdogWindow)
 {
     startAgainstFakes();

@@ -18,6 +18,9 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace quorvell {
 
@@ -247,6 +250,23 @@ inline int threadCount()
 {
     return static_cast<int>(
         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// Sockets this process holds open (of every kind: the loopback servers' own
+// listening and accepted ones count too).
+inline int socketCount()
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const QByteArray path = fds.filePath(fd).toLocal8Bit();
+        const ssize_t n = ::readlink(path.constData(), target, sizeof(target) - 1);
+        if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("socket:")) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace test

@@ -20,6 +20,11 @@ TestRuntime::TestRuntime(int64_t startMs)
 
 TestRuntime::~TestRuntime()
 {
+    // Work that ends on the event loop's next turn (a request whose client
+    // went with the test's controller ends then with a transport error) runs
+    // to its end while this runtime still exists, rather than staying
+    // suspended until the process exits.
+    drainEvents();
     ctx.diag().setSink(nullptr);
 }
 

@@ -136,6 +136,21 @@ TEST_F(ConversationsTest, TheListIsReusedFor600MsAndDroppedByAChange)
     EXPECT_EQ(drive(c->listConversations()).size(), 3);
 }
 
+// Without a store the list loads at once, before its shared load is handed
+// back: the caller does not read the load from the slot its end just cleared
+// (the sanitizer build reports that read), and a later call loads again.
+TEST(ConversationsWithoutAStore, TheListIsEmptyEachTime)
+{
+    TestRuntime rt;
+    rt.installPrefs();
+    AppController c(rt.ctx);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(rt.drive(c.listConversations()).isEmpty());
+        rt.advanceMs(700);
+    }
+    rt.drive(c.dispose());
+}
+
 TEST(ConversationTopicFold, ARoomIsListedOnceWithItsTopicsCounts)
 {
     auto conv = [](const char* id, int64_t unread, int64_t at) {

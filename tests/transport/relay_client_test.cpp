@@ -310,7 +310,11 @@ TEST_F(RelayClientTest, ASkewedClockIsCorrectedOnceOnTheRelayRoutes)
     runTask(client->pumpOutbox());
     EXPECT_TRUE(runTask(db->outbox().outboxUnsentMsgIds()).isEmpty());
     EXPECT_EQ(relay.refusals(), (std::vector<std::string>{"clock_skew"}));
-    EXPECT_NEAR(ServerClock::instance(rt.ctx).offsetMs(), 3'600'000, 5'000);
+    // The relay's clock is the real one an hour ahead, the runtime's stood
+    // still since the fixture began (the setup's real time, long under the
+    // sanitizers, counts in the offset); the relay's date has whole seconds.
+    const int64_t expectedOffset = QDateTime::currentMSecsSinceEpoch() + 3'600'000 - rt.nowMs();
+    EXPECT_NEAR(ServerClock::instance(rt.ctx).offsetMs(), expectedOffset, scaledWaitMs(2'000));
     size_t sends = 0;
     for (const auto& r : relay.http().requests()) {
         sends += r.target == "/v1/send" ? 1 : 0;

@@ -1,6 +1,7 @@
 // The receiving side of the controller and its conversation reads on the
 // real store: a burst of 1,000 inbound envelopes on an existing session,
-// applied and marked seen (envelopes per second and the longest stall of the
+// applied and then marked seen with their owed acknowledgement as the relay
+// client commits it (envelopes per second and the longest stall of the
 // interface thread while it runs), the conversation list over 1,000
 // conversations and 200,000 events cold and cached, history pages over
 // 100,000 events, and marking 500 unread messages read.
@@ -12,6 +13,7 @@
 #include "models/payload_events_v1.h"
 #include "sessions/session_test_support.h"
 #include "storage/app_db_inbox.h"
+#include "storage/app_db_queues.h"
 #include "storage/sql_database.h"
 
 #include <QCoreApplication>
@@ -134,11 +136,21 @@ void BM_InboundBurst1000(benchmark::State& state)
         wall.start();
         for (int i = 0; i < kBurst; ++i) {
             const QString id = QStringLiteral("relay-%1").arg(i);
-            if (!bob->rt.drive(Peer::handleDelivered(*bob->c, id, wires[static_cast<size_t>(i)]))) {
+            // On the real event loop with virtual time standing still, as
+            // the relay client runs it: driving virtual time would fire the
+            // controller's timers (heartbeat, watchdog) at every wait for
+            // the store and measure them instead.
+            if (!runTask(Peer::handleDeliveredFromRelay(*bob->c, id, wires[static_cast<size_t>(i)]))) {
                 state.SkipWithError("an envelope was not applied");
                 break;
             }
-            bob->rt.drive(bob->c->db()->inbox().inboxMarkSeen(id));
+            // What the relay client commits before it acknowledges.
+            const int64_t at = bob->rt.nowMs();
+            runTask(bob->c->db()->runInTransaction([id, at, i](AppDb::Txn& txn) {
+                AppDbInbox::inboxMarkSeen(id, at, txn);
+                AppDbQueues::pendingAckUpsert(id, at, i, txn);
+                AppDbInbox::inboundJournalDelete(id, txn);
+            }));
         }
         const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
         state.PauseTiming();

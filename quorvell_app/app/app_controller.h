@@ -619,14 +619,18 @@ private:
     QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
 
     // ---- Receiving (app_controller_inbound.cpp, app_controller_inbound_apply.cpp) ----
-    QCoro::Task<bool> _handleDelivered(
-        QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false, int64_t replayWireParkedMs = 0);
+    // journalClearedOnAck: the caller deletes the envelope's journal row
+    // with its seen mark when the answer is true (the relay client does), so
+    // an applied envelope keeps its journal until that commit.
+    QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false,
+        int64_t replayWireParkedMs = 0, bool journalClearedOnAck = false);
     QCoro::Task<bool> _decryptFailureVerdict(std::exception_ptr error, QString msgId, QString ciphertextB64,
-        QString senderDeviceId, std::optional<QString> attested, bool fromQuarantineReplay, int64_t replayWireParkedMs);
+        QString senderDeviceId, std::optional<QString> attested, bool fromQuarantineReplay, int64_t replayWireParkedMs,
+        bool journalClearedOnAck);
     QCoro::Task<void> _clearDeliveredDecryptBudget(QString msgId);
     QCoro::Task<bool> _applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
         E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
-        bool pairwiseSessionEvidence = true);
+        bool pairwiseSessionEvidence = true, bool journalClearedOnAck = false);
     void _noteInboundFromPeerAndMaybeRefresh(const QString& peer);
     QCoro::Task<void> _maybeRefreshPeerDevicesOnNewSenderDevice(QString peer, QString device);
     QCoro::Task<void> _reverifyDeviceProfileMappingInBackground(QString cachedProfile, QString device);

@@ -113,8 +113,8 @@ QCoro::Task<void> AppController::_clearDeliveredDecryptBudget(QString msgId)
     }
 }
 
-QCoro::Task<bool> AppController::_handleDelivered(
-    QString msgId, QString ciphertextB64, bool fromQuarantineReplay, int64_t replayWireParkedMs)
+QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay,
+    int64_t replayWireParkedMs, bool journalClearedOnAck)
 {
     QPointer<AppController> self(this);
     DiagLog& diag = _ctx.diag();
@@ -285,8 +285,8 @@ QCoro::Task<bool> AppController::_handleDelivered(
     }
 
     if (failure) {
-        const bool verdict = co_await _decryptFailureVerdict(
-            failure, msgId, ciphertextB64, senderDeviceId, attested, fromQuarantineReplay, replayWireParkedMs);
+        const bool verdict = co_await _decryptFailureVerdict(failure, msgId, ciphertextB64, senderDeviceId, attested,
+            fromQuarantineReplay, replayWireParkedMs, journalClearedOnAck);
         co_return verdict;
     }
     if (roomWire) {
@@ -316,13 +316,14 @@ QCoro::Task<bool> AppController::_handleDelivered(
     if (!senderDeviceId.isEmpty()) {
         senderArg = senderDeviceId;
     }
-    const bool applied = co_await _applyDecryptedInbound(
-        ciphertextB64, fromQuarantineReplay, msgId, std::move(*payload), plaintext, senderAttested, senderArg);
+    const bool applied = co_await _applyDecryptedInbound(ciphertextB64, fromQuarantineReplay, msgId,
+        std::move(*payload), plaintext, senderAttested, senderArg, true, journalClearedOnAck);
     co_return applied;
 }
 
 QCoro::Task<bool> AppController::_decryptFailureVerdict(std::exception_ptr error, QString msgId, QString ciphertextB64,
-    QString senderDeviceId, std::optional<QString> attested, bool fromQuarantineReplay, int64_t replayWireParkedMs)
+    QString senderDeviceId, std::optional<QString> attested, bool fromQuarantineReplay, int64_t replayWireParkedMs,
+    bool journalClearedOnAck)
 {
     QPointer<AppController> self(this);
     DiagLog& diag = _ctx.diag();
@@ -370,8 +371,8 @@ QCoro::Task<bool> AppController::_decryptFailureVerdict(std::exception_ptr error
             if (!journaled.isEmpty()) {
                 journaledArg = journaled;
             }
-            const bool applied = co_await _applyDecryptedInbound(
-                ciphertextB64, fromQuarantineReplay, msgId, std::move(p), plainCopy, senderAttested, journaledArg);
+            const bool applied = co_await _applyDecryptedInbound(ciphertextB64, fromQuarantineReplay, msgId,
+                std::move(p), plainCopy, senderAttested, journaledArg, true, journalClearedOnAck);
             co_return applied;
         }
     } catch (...) {

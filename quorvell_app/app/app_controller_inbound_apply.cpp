@@ -55,7 +55,7 @@ std::optional<QString> nonEmpty(const QString& text)
 
 QCoro::Task<bool> AppController::_applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
     E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
-    bool pairwiseSessionEvidence)
+    bool pairwiseSessionEvidence, bool journalClearedOnAck)
 {
     QPointer<AppController> self(this);
     AppDb* store = _db.get();
@@ -83,6 +83,7 @@ QCoro::Task<bool> AppController::_applyDecryptedInbound(QString ciphertextB64, b
         if (profile && profile->trimmed().isEmpty()) {
             profile.reset();
         }
+        const std::optional<QString> cached = profile;
         if (!_service.transportBlocked && !_inbound.backgroundMode) {
             if (profile) {
                 if (isProfileReverifyDue(now, _inbound.profileLookupAtMsByDevice.value(device))) {
@@ -107,9 +108,13 @@ QCoro::Task<bool> AppController::_applyDecryptedInbound(QString ciphertextB64, b
             }
         }
         if (profile) {
-            co_await store->contacts().deviceProfileUpsert(device, *profile);
-            if (!self) {
-                co_return false;
+            // A mapping the store already holds is not written again: one
+            // synced write less per message.
+            if (profile != cached) {
+                co_await store->contacts().deviceProfileUpsert(device, *profile);
+                if (!self) {
+                    co_return false;
+                }
             }
             if (*profile == _identity.profileId.value_or(QString()).trimmed()) {
                 _devices.knownOwnDeviceIds.insert(device.trimmed());
@@ -134,9 +139,11 @@ QCoro::Task<bool> AppController::_applyDecryptedInbound(QString ciphertextB64, b
         co_return applied;
     }
     if (applied) {
-        try {
-            co_await store->inbox().inboundJournalDelete(msgId);
-        } catch (...) {
+        if (!journalClearedOnAck) {
+            try {
+                co_await store->inbox().inboundJournalDelete(msgId);
+            } catch (...) {
+            }
         }
         bool quarantineDeleted = false;
         try {
@@ -574,10 +581,6 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             kInbox, QStringLiteral("apply_deferred_seal_failed"), {{QStringLiteral("msg"), DiagLog::pfx(msgId)}});
         co_return false;
     }
-    co_await store->conversations().convoEnsure1to1(convoId);
-    if (!self) {
-        co_return false;
-    }
     std::optional<QString> payloadEventId;
     if (primaryMsg) {
         payloadEventId = nonEmpty(primaryMsg->eventId);
@@ -618,7 +621,10 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             co_return true;
         }
     }
-    // 15. Storing.
+    // 15. Storing. The conversation, the row, the conversation's activity,
+    // the sender's last-seen time and the delivered receipt owed for the row
+    // commit together: one synced write per message, and a row is never
+    // stored without its receipt.
     const std::optional<int64_t> disappear = visible ? disappearSecondsOf(*primary) : std::nullopt;
     EventInsert row;
     row.eventId = msgId;
@@ -637,7 +643,28 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
     if (own && disappear && *disappear > 0) {
         row.expiresAtMs = eventAt + *disappear * 1000;
     }
-    co_await store->events().insertEvent(row);
+    const bool touch = visible;
+    const std::optional<QString> seenProfile
+        = visible && !senderProfile.isEmpty() ? std::optional<QString>(senderProfile) : std::nullopt;
+    const int64_t seenAt = eventAt < 1 || eventAt >= now ? now : eventAt;
+    std::optional<PendingReceipt> receipt;
+    if (queueReceipt && !own) {
+        receipt
+            = PendingReceipt{senderDev, *payloadEventId, senderProfile, convoId, QStringLiteral("delivered"), now, now};
+    }
+    std::function<void(AppDb::Txn&)> alongside = [convoId, now, touch, seenProfile, seenAt, receipt](AppDb::Txn& txn) {
+        AppDbConversations::ensure1to1(txn, convoId, txn.nowMs());
+        if (touch) {
+            AppDbConversations::convoTouch(txn, convoId, now, txn.nowMs());
+        }
+        if (seenProfile) {
+            AppDbContacts::profileMetaUpdateLastSeen(*seenProfile, seenAt, txn);
+        }
+        if (receipt) {
+            AppDbReceipts::pendingReceiptUpsert(*receipt, txn);
+        }
+    };
+    co_await store->events().insertEventWith(std::move(row), std::move(alongside));
     if (!self) {
         co_return false;
     }
@@ -652,10 +679,6 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                 {QStringLiteral("sender_dev"), DiagLog::pfx(senderDev)}});
     }
     if (visible) {
-        co_await store->conversations().convoTouch(convoId, now);
-        if (!self) {
-            co_return false;
-        }
         const bool notify = !primaryCall || primaryCall->result == CallRecordResult::missed;
         if (notify) {
             co_await _handoffs->maybeNotifyIncomingConvo(convoId, preview, senderDev, senderProfile, eventAt, msgId);
@@ -669,22 +692,10 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         co_return false;
     }
     _handoffs->prefetchInboundAttachmentBlobs(payload, convoId);
-    if (visible && !senderProfile.isEmpty()) {
-        const int64_t seen = eventAt < 1 || eventAt >= now ? now : eventAt;
-        co_await store->contacts().profileMetaUpdateLastSeen(senderProfile, seen);
-        if (!self) {
-            co_return false;
-        }
-    }
     if (!senderDev.isEmpty() && !senderProfile.isEmpty() && !isOwnDeviceId(senderDev)) {
         _maybeLearnPeerDeviceOnInbound(senderProfile, senderDev);
     }
-    if (queueReceipt && !own) {
-        co_await store->receipts().pendingReceiptUpsert(
-            convoId, now, *payloadEventId, senderDev, senderProfile, QStringLiteral("delivered"), now);
-        if (!self) {
-            co_return false;
-        }
+    if (receipt) {
         if (_inbound.backgroundMode) {
             diag.event(QStringLiteral("receipt"), QStringLiteral("flush_deferred_background"));
         } else {

@@ -57,7 +57,9 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
         if (!self) {
             co_return false;
         }
-        const bool handled = co_await self->_handleDelivered(std::move(msgId), std::move(ciphertextB64));
+        // The relay client drops the journal row with its seen mark.
+        const bool handled
+            = co_await self->_handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
         co_return handled;
     };
     config.onServerError = [self](QString code, QString message) {

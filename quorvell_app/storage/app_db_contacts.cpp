@@ -139,15 +139,26 @@ QCoro::Task<void> AppDbContacts::profileMetaUpsert(ProfileMetaRecord meta)
     });
 }
 
+namespace {
+void raiseLastSeen(SqlDatabase& db, const QString& profileId, int64_t lastSeenAtMs)
+{
+    if (!db.queryInt(kMetaExists, profileId)) {
+        db.exec(kMetaSeenInsert, profileId, lastSeenAtMs, lastSeenAtMs);
+    } else {
+        db.exec(kMetaSeenRaise, lastSeenAtMs, profileId, lastSeenAtMs);
+    }
+}
+} // namespace
+
 QCoro::Task<void> AppDbContacts::profileMetaUpdateLastSeen(QString profileId, int64_t lastSeenAtMs)
 {
-    return run("profile_meta_update_last_seen", [profileId, lastSeenAtMs](SqlDatabase& db) {
-        if (!db.queryInt(kMetaExists, profileId)) {
-            db.exec(kMetaSeenInsert, profileId, lastSeenAtMs, lastSeenAtMs);
-        } else {
-            db.exec(kMetaSeenRaise, lastSeenAtMs, profileId, lastSeenAtMs);
-        }
-    });
+    return run("profile_meta_update_last_seen",
+        [profileId, lastSeenAtMs](SqlDatabase& db) { raiseLastSeen(db, profileId, lastSeenAtMs); });
+}
+
+void AppDbContacts::profileMetaUpdateLastSeen(const QString& profileId, int64_t lastSeenAtMs, Txn& txn)
+{
+    raiseLastSeen(txn.db(), profileId, lastSeenAtMs);
 }
 
 QCoro::Task<std::optional<int64_t>> AppDbContacts::profileMetaGetLastSeen(QString profileId)

@@ -70,6 +70,8 @@ public:
     QCoro::Task<void> profileMetaUpsert(ProfileMetaRecord meta);
     // Raises the last-seen time (never lowers it).
     QCoro::Task<void> profileMetaUpdateLastSeen(QString profileId, int64_t lastSeenAtMs);
+    // The same on the caller's transaction.
+    static void profileMetaUpdateLastSeen(const QString& profileId, int64_t lastSeenAtMs, Txn& txn);
     QCoro::Task<std::optional<int64_t>> profileMetaGetLastSeen(QString profileId);
     QCoro::Task<QHash<QString, int64_t>> profileMetaGetLastSeenForProfiles(QStringList profileIds);
 

@@ -104,6 +104,11 @@ void AppDbConversations::ensure1to1(Txn& txn, const QString& convoId, int64_t no
     txn.db().exec(kEnsure1to1, convoId, nowMs);
 }
 
+void AppDbConversations::convoTouch(Txn& txn, const QString& convoId, int64_t atMs, int64_t nowMs)
+{
+    txn.db().exec(kTouch, atMs, nowMs, convoId);
+}
+
 void AppDbConversations::deleteConversationEvents(Txn& txn, const QString& convoId)
 {
     auto& db = txn.db();

@@ -87,6 +87,8 @@ public:
 
     // Insert-or-ignore of a direct conversation row with all times = now.
     static void ensure1to1(Txn& txn, const QString& convoId, int64_t nowMs);
+    // convoTouch on the caller's transaction.
+    static void convoTouch(Txn& txn, const QString& convoId, int64_t atMs, int64_t nowMs);
     // Deletes the outbox rows, reactions and events of one conversation.
     static void deleteConversationEvents(Txn& txn, const QString& convoId);
 };

@@ -73,6 +73,21 @@ QCoro::Task<void> AppDbEvents::insertEvent(EventInsert event)
     });
 }
 
+QCoro::Task<void> AppDbEvents::insertEventWith(EventInsert event, std::function<void(Txn&)> alsoInTransaction)
+{
+    if (event.localState != QLatin1String("received")) {
+        noteOutgoingInsert(event.eventId, event.convoId);
+    }
+    return transact("insert_event_with", [e = std::move(event), also = std::move(alsoInTransaction)](Txn& txn) {
+        if (also) {
+            also(txn);
+        }
+        txn.db().exec(kInsert, e.eventId, e.convoId, e.type, e.senderDeviceId, e.ciphertextB64, e.localCiphertextB64,
+            e.createdAtMs, e.localState, e.payloadEventId, e.readAtMs, e.scheduledAtMs, positive(e.disappearSeconds),
+            positive(e.expiresAtMs));
+    });
+}
+
 QCoro::Task<void> AppDbEvents::deleteEventsByIds(QStringList eventIds)
 {
     if (eventIds.isEmpty()) {

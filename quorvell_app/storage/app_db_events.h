@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -79,6 +80,9 @@ public:
     // "received") raises the store's outgoing-insert counters first, also
     // when the row already exists. Never touches the conversation.
     QCoro::Task<void> insertEvent(EventInsert event);
+    // The same, with `alsoInTransaction` run on the insert's transaction
+    // (before the insert): the row and what belongs with it commit together.
+    QCoro::Task<void> insertEventWith(EventInsert event, std::function<void(Txn&)> alsoInTransaction);
     // Deletes the events with their outbox rows and reactions, in chunks of
     // 500, in one transaction.
     QCoro::Task<void> deleteEventsByIds(QStringList eventIds);

@@ -314,6 +314,11 @@ QCoro::Task<void> AppDbInbox::inboundJournalDelete(QString msgId)
     return run("inbound_journal_delete", [msgId](SqlDatabase& db) { db.exec(kJournalDelete, msgId); });
 }
 
+void AppDbInbox::inboundJournalDelete(const QString& msgId, Txn& txn)
+{
+    txn.db().exec(kJournalDelete, msgId);
+}
+
 QCoro::Task<int64_t> AppDbInbox::inboundJournalPrune(int64_t atOrBeforeMs)
 {
     return run(

@@ -78,6 +78,9 @@ public:
         int64_t createdAtMs, QString msgId, QString plaintextB64, std::optional<QString> senderDeviceId);
     QCoro::Task<std::optional<InboundJournalRow>> inboundJournalGet(QString msgId);
     QCoro::Task<void> inboundJournalDelete(QString msgId);
+    // The same on the caller's transaction (the relay client drops the row
+    // with the seen mark of an acknowledged envelope).
+    static void inboundJournalDelete(const QString& msgId, Txn& txn);
     // Deletes rows created at or before the bound; answers how many.
     QCoro::Task<int64_t> inboundJournalPrune(int64_t atOrBeforeMs);
 };

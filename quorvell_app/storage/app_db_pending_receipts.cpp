@@ -117,6 +117,13 @@ QCoro::Task<void> AppDbReceipts::pendingReceiptUpsert(std::optional<QString> con
     co_await std::move(job);
 }
 
+void AppDbReceipts::pendingReceiptUpsert(const PendingReceipt& receipt, Txn& txn, bool allowNack)
+{
+    if (auto r = admitted(receipt, allowNack)) {
+        mergeOne(txn.db(), *r);
+    }
+}
+
 QCoro::Task<void> AppDbReceipts::pendingReceiptUpsertBatch(std::vector<PendingReceipt> receipts)
 {
     std::vector<PendingReceipt> rows;

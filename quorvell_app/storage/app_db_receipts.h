@@ -76,6 +76,8 @@ public:
     // The same for many receipts in one write transaction (statuses
     // "delivered" and "read"; the others are left out).
     QCoro::Task<void> pendingReceiptUpsertBatch(std::vector<PendingReceipt> receipts);
+    // pendingReceiptUpsert on the caller's transaction.
+    static void pendingReceiptUpsert(const PendingReceipt& receipt, Txn& txn, bool allowNack = false);
     // Oldest update first; at most limit rows read.
     QCoro::Task<std::vector<PendingReceipt>> pendingReceiptList(int64_t limit);
     // Writes the outbox row that carries the sealed receipts and deletes

@@ -107,10 +107,14 @@ QCoro::Task<bool> RelayClient::_runDelivery(QString msgId, QString ciphertextB64
         // counts: the next offer finds the id seen and only acknowledges it.
         // The owed acknowledgement commits with it (one synced write per
         // envelope), so no acknowledgement leaves before its row exists.
+        // The envelope's inbound journal row goes in the same commit: until
+        // the seen mark is durable a redelivery may still need it, and once
+        // it is, no redelivery is opened again.
         const int64_t now = _nowMs();
         auto commit = _db.runInTransaction([msgId, seq, now](AppDb::Txn& txn) {
             AppDbInbox::inboxMarkSeen(msgId, now, txn);
             AppDbQueues::pendingAckUpsert(msgId, now, seq, txn);
+            AppDbInbox::inboundJournalDelete(msgId, txn);
         });
         co_await std::move(commit);
     }

@@ -111,6 +111,12 @@ struct AppControllerTestPeer {
     {
         return c._handleDelivered(std::move(msgId), std::move(ciphertextB64), fromQuarantineReplay, parkedAtMs);
     }
+    // As the relay client calls it: the journal row stays for the relay's
+    // seen-mark commit.
+    static QCoro::Task<bool> handleDeliveredFromRelay(AppController& c, QString msgId, QString ciphertextB64)
+    {
+        return c._handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
+    }
     static DecryptWorker& decryptWorker(AppController& c) { return *c._decryptWorker; }
     static void installRatchetV3(AppController& c, std::unique_ptr<RatchetSessionManagerV3> m)
     {

@@ -117,6 +117,12 @@ struct ControllerDevice {
     {
         return rt.drive(Peer::handleDelivered(*c, msgId, QString::fromLatin1(b64Encode(wire))));
     }
+    // As the relay client hands it over: the journal row waits for the
+    // relay's seen-mark commit.
+    bool deliverFromRelay(const QString& msgId, const QByteArray& wire)
+    {
+        return rt.drive(Peer::handleDeliveredFromRelay(*c, msgId, QString::fromLatin1(b64Encode(wire))));
+    }
     std::optional<DbRow> row(const QString& eventId) { return rt.drive(c->db()->events().eventGet(eventId)); }
     std::optional<InboundJournalRow> journal(const QString& msgId)
     {
@@ -307,6 +313,28 @@ TEST_F(ReceiveTest, AnApplicationCutShortAfterTheRatchetCommitIsRecoveredFromThe
     EXPECT_EQ(b1.unread(kAlice), 1);
 }
 
+TEST_F(ReceiveTest, AnEnvelopeAppliedButKilledBeforeItsSeenMarkIsAppliedOnceWhenTheRelayOffersItAgain)
+{
+    const QByteArray wire = fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"));
+    ASSERT_TRUE(b1.deliverFromRelay(QStringLiteral("relay-1"), wire));
+    ASSERT_TRUE(b1.row(QStringLiteral("relay-1")).has_value());
+    // The row is committed; the journal row stays until the relay client
+    // commits the seen mark.
+    EXPECT_TRUE(b1.journal(QStringLiteral("relay-1")).has_value());
+
+    // Killed before that commit: the relay offers the envelope again after
+    // the restart, and the ratchet can no longer open it.
+    b1.stop();
+    b1.start();
+    b1.know(alice);
+    ASSERT_TRUE(b1.deliverFromRelay(QStringLiteral("relay-1"), wire));
+    EXPECT_EQ(b1.rt.drive(b1.c->loadEvents(kAlice)).size(), 1);
+    EXPECT_EQ(b1.unread(kAlice), 1);
+    EXPECT_EQ(b1.text(QStringLiteral("relay-1")), QStringLiteral("hello"));
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("journal_recovered")), 1);
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("quarantined")), 0);
+}
+
 TEST_F(ReceiveTest, WithoutTheContentKeyTheEnvelopeAndItsJournalWaitForTheKey)
 {
     const QByteArray wire = fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"));
@@ -465,7 +493,10 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     ASSERT_TRUE(b1.rt.drive(Peer::handleDelivered(*b1.c, QStringLiteral("relay-0"), wires[0])));
     TestRuntime::drainEvents();
     int notifications = 0;
-    QObject::connect(&b1.c->changes(), &ChangeHub::changed, [&] { ++notifications; });
+    // Bound to this scope: a change delivered after the test body must not
+    // reach its locals.
+    QObject scope;
+    QObject::connect(&b1.c->changes(), &ChangeHub::changed, &scope, [&] { ++notifications; });
     std::vector<SharedTask<bool>> running;
     for (int i = 1; i < kBurst; ++i) {
         running.emplace_back(Peer::handleDelivered(*b1.c, QStringLiteral("relay-%1").arg(i), wires[i]));

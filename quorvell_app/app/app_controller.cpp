@@ -94,6 +94,10 @@ AppController::~AppController() = default;
 
 void AppController::_addChange()
 {
+    // The background fetch's controller has no interface to tell.
+    if (_identity.backgroundInboundRuntime) {
+        return;
+    }
     _changed->add();
 }
 

@@ -107,6 +107,15 @@ public:
     // Brings the controller to its running state; fails with the first error
     // it cannot recover from (the fields set so far keep their values).
     QCoro::Task<void> init();
+    // In place of init(), for the push-woken background fetch: the controller
+    // takes the store, content key, v3 session manager (made over that
+    // store), key-server client and preferences its creator opened, and the
+    // own ids. It starts no timer, relay client or legacy session manager,
+    // sends nothing to the own other devices, raises no change events and
+    // parks read positions for the interface's controller.
+    QCoro::Task<void> bootstrapForBackgroundInbound(std::unique_ptr<ContentCryptoProvider> contentCrypto,
+        std::unique_ptr<AppDb> store, QString deviceId, std::unique_ptr<KeysClient> keys,
+        std::shared_ptr<PreferencesStore> prefs, QString profileId, std::unique_ptr<RatchetSessionManagerV3> ratchetV3);
     // Stops and releases everything; runs every step, and fails at the end
     // with the first error a step raised. Called at most once.
     QCoro::Task<void> dispose();

@@ -11,13 +11,16 @@
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
+#include "crypto/content_crypto_provider.h"
 #include "diagnostics/identity_journal.h"
 #include "diagnostics/short_reason.h"
 #include "security/keychain_accessibility_migration.h"
 #include "security/screen_privacy.h"
 #include "security/secure_secrets.h"
+#include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
+#include "transport/keys_client.h"
 #include "version/onboarding_state.h"
 
 #include <QDir>
@@ -232,6 +235,35 @@ bool AppController::_canStartAuthenticatedRuntime() const
 {
     return AppRuntimeLifecycleCoordinator::canStartAuthenticatedRuntime(_identity.deviceId.value_or(QString()),
         _db != nullptr, _identity.profileId.value_or(QString()), _shouldBootstrapAuthenticatedRuntime());
+}
+
+QCoro::Task<void> AppController::bootstrapForBackgroundInbound(std::unique_ptr<ContentCryptoProvider> contentCrypto,
+    std::unique_ptr<AppDb> store, QString deviceId, std::unique_ptr<KeysClient> keys,
+    std::shared_ptr<PreferencesStore> prefs, QString profileId, std::unique_ptr<RatchetSessionManagerV3> ratchetV3)
+{
+    _identity.backgroundInboundRuntime = true;
+    _inbound.backgroundMode = true;
+    // The session manager works over the store: it goes first if a store
+    // was already held.
+    _ratchetV3.reset();
+    _db = std::move(store);
+    _contentCrypto = std::move(contentCrypto);
+    _ratchetV3 = std::move(ratchetV3);
+    _keys = std::move(keys);
+    _prefs = std::move(prefs);
+    _identity.profileId = profileId;
+    _identity.deviceId = deviceId;
+    // Only this device counts as own here.
+    _devices.knownOwnDeviceIds.clear();
+    std::optional<QString> audience;
+    if (_prefs) {
+        audience = optText(*_prefs, "settings_privacy_audience_map_v1");
+    }
+    _settings.privacyAudience = parsePrivacyAudienceMap(audience);
+    try {
+        co_await _initLocalNotifications();
+    } catch (...) {
+    }
 }
 
 QCoro::Task<void> AppController::init()

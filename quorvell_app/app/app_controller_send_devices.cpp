@@ -303,6 +303,11 @@ QCoro::Task<QStringList> AppController::_applyRelayActiveDevicesFilter(QStringLi
 
 QCoro::Task<void> AppController::refreshContactDevices(QString profileId)
 {
+    // The background fetch's controller asks the key server nothing; the
+    // interface's controller refreshes on its next message from the peer.
+    if (_identity.backgroundInboundRuntime) {
+        co_return;
+    }
     QPointer<AppController> self(this);
     const QString peer = profileId.trimmed();
     if (!_keys || !_db || peer.isEmpty()) {

@@ -51,6 +51,15 @@ struct AppControllerTestPeer {
     static bool relayRepairRunning(const AppController& c) { return c._service.relayServerErrorHandling; }
     static int64_t relayRepairAtMs(const AppController& c) { return c._service.relayServerErrorAtMs; }
     static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
+    static std::unique_ptr<KeysClient> takeKeys(AppController& c) { return std::move(c._keys); }
+    // The store, handed on as the background fetch's creator opens its own.
+    static std::unique_ptr<AppDb> takeStore(AppController& c)
+    {
+        c._ratchetV3.reset();
+        return std::move(c._db);
+    }
+    static QCoro::Task<void> flushOutboundOnResume(AppController& c) { return c._flushOutboundOnResume(); }
+    static void setTransportBlocked(AppController& c, bool blocked) { c._service.transportBlocked = blocked; }
     static bool watchdogBusy(const AppController& c) { return c._service.serviceWatchdogBusy; }
     static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }
     static int64_t previewEpoch(const AppController& c, const QString& id)

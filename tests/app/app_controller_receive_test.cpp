@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/change_hub.h"
+#include "crypto/content_crypto_provider.h"
 #include "messaging/command_text.h"
 #include "models/payload_events_v1.h"
 #include "sessions/session_test_support.h"
@@ -17,9 +18,11 @@
 #include "storage/app_db_delivery_records.h"
 #include "storage/app_db_events.h"
 #include "storage/app_db_inbox.h"
+#include "storage/app_db_kv.h"
 #include "storage/app_db_receipts.h"
 #include "storage/app_db_requests.h"
 #include "storage/sql_database.h"
+#include "transport/keys_client.h"
 
 #include <QSignalSpy>
 
@@ -333,6 +336,75 @@ TEST_F(ReceiveTest, AnEnvelopeAppliedButKilledBeforeItsSeenMarkIsAppliedOnceWhen
     EXPECT_EQ(b1.text(QStringLiteral("relay-1")), QStringLiteral("hello"));
     EXPECT_EQ(b1.rt.countLog(QStringLiteral("journal_recovered")), 1);
     EXPECT_EQ(b1.rt.countLog(QStringLiteral("quarantined")), 0);
+}
+
+// The push-woken background fetch: its controller applies a delivery into
+// the real store without telling an interface or the own other devices,
+// parks the read position, and the interface's controller sends it on its
+// next resume.
+TEST_F(ReceiveTest, ABackgroundControllerAppliesQuietlyAndItsParkedReadPositionLeavesOnTheNextResume)
+{
+    // Bob's second computer, which read positions are mirrored to.
+    Device b2(QStringLiteral("dev-bob-2"), kBob, bundles);
+    b2.publish(4);
+    b1.know(b2);
+    const QByteArray wire = fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"));
+
+    // The interface's controller is gone; the background fetch opens the
+    // store and keys and prepares a controller of its own.
+    auto crypto = Peer::takeContentCrypto(*b1.c);
+    auto store = Peer::takeStore(*b1.c);
+    auto keysClient = Peer::takeKeys(*b1.c);
+    b1.stop();
+    DecryptWorker worker(b1.rt.ctx);
+    auto bg = std::make_unique<AppController>(b1.rt.ctx);
+    auto manager
+        = std::make_unique<RatchetSessionManagerV3>(b1.rt.ctx, *store, DeviceKeys::create(b1.rt.ctx), worker, bundles);
+    b1.rt.drive(bg->bootstrapForBackgroundInbound(std::move(crypto), std::move(store), b1.deviceId,
+        std::move(keysClient), b1.rt.prefs, kBob, std::move(manager)));
+    int notifications = 0;
+    QObject scope;
+    QObject::connect(&bg->changes(), &ChangeHub::changed, &scope, [&] { ++notifications; });
+
+    ASSERT_TRUE(
+        b1.rt.drive(bg->handleDeliveredInBackground(QStringLiteral("relay-1"), QString::fromLatin1(b64Encode(wire)))));
+    const auto row = b1.rt.drive(bg->db()->events().eventGet(QStringLiteral("relay-1")));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(b1.rt.drive(bg->decryptPlainAsync(ChatEvent::fromRow(*row))), QStringLiteral("hello"));
+    EXPECT_FALSE(b1.rt.drive(bg->db()->inbox().inboundJournalGet(QStringLiteral("relay-1"))).has_value());
+    // The delivered receipt waits for a sender outside this controller.
+    EXPECT_EQ(b1.rt.drive(bg->db()->receipts().pendingReceiptList(10)).size(), 1u);
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("flush_deferred_background")), 1);
+
+    b1.rt.drive(bg->markChatRead(kAlice));
+    EXPECT_EQ(b1.rt.drive(bg->unreadCountForConvo(kAlice)), 0);
+    const QString parkedKey = QStringLiteral("parked_read_mirror_v1:") + kAlice;
+    const int64_t createdAt = row->integer(u"created_at_ms");
+    EXPECT_EQ(b1.rt.drive(bg->db()->kv().localKvGet(parkedKey)), QString::number(createdAt));
+    TestRuntime::drainEvents();
+    EXPECT_EQ(notifications, 0);
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("read_mirror_")), 0);
+    // Nor did it ask the key server anything.
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("/v1/keys")), 0);
+    b1.rt.drive(bg->dispose());
+    bg.reset();
+
+    // The interface's controller starts again and resumes: the parked
+    // position goes to the other computer once and leaves the store.
+    b1.start();
+    b1.know(alice);
+    b1.know(b2);
+    // The fixture's placeholder servers are refused by the transport policy
+    // and its relay reaches nothing: the resume flush runs with the network
+    // allowed and no relay, on the real event loop (virtual time would end
+    // its time limits at the first wait for the store).
+    Peer::setTransportBlocked(*b1.c, false);
+    Peer::installRelay(*b1.c, nullptr);
+    runTask(Peer::flushOutboundOnResume(*b1.c));
+    EXPECT_FALSE(b1.rt.drive(b1.c->db()->kv().localKvGet(parkedKey)).has_value());
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("read_mirror_sent")), 1);
+    runTask(Peer::flushOutboundOnResume(*b1.c));
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("read_mirror_sent")), 1);
 }
 
 TEST_F(ReceiveTest, WithoutTheContentKeyTheEnvelopeAndItsJournalWaitForTheKey)

@@ -26,8 +26,8 @@ namespace {
 
 using Peer = AppControllerTestPeer;
 
-const QString kAlice = QStringLiteral("prof-alice");
-const QString kBob = QStringLiteral("prof-bob");
+const QString kSendAlice = QStringLiteral("prof-alice");
+const QString kSendBob = QStringLiteral("prof-bob");
 const QString kCarol = QStringLiteral("prof-carol");
 
 class SendTest : public ::testing::Test {
@@ -84,10 +84,10 @@ protected:
 
     FakeKeyServer keys;
     FakeRelay relay;
-    TestDevice a1{QStringLiteral("dev-a1"), kAlice};
-    TestDevice a2{QStringLiteral("dev-a2"), kAlice};
-    TestDevice b1{QStringLiteral("dev-b1"), kBob};
-    TestDevice b2{QStringLiteral("dev-b2"), kBob};
+    TestDevice a1{QStringLiteral("dev-a1"), kSendAlice};
+    TestDevice a2{QStringLiteral("dev-a2"), kSendAlice};
+    TestDevice b1{QStringLiteral("dev-b1"), kSendBob};
+    TestDevice b2{QStringLiteral("dev-b2"), kSendBob};
 };
 
 TEST_F(SendTest, HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUsesTheSession)
@@ -102,7 +102,7 @@ TEST_F(SendTest, HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUse
 
     AppController::SendMessageOptions options;
     options.payloadEventId = QStringLiteral("p-1");
-    runTask(a1.controller->sendMessage(kBob, QStringLiteral("hello"), options));
+    runTask(a1.controller->sendMessage(kSendBob, QStringLiteral("hello"), options));
 
     // The timeline row is in flight at once; the relay's "sent_ok" makes it sent.
     const QString local = QStringLiteral("local:p-1");
@@ -128,7 +128,7 @@ TEST_F(SendTest, HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUse
         ASSERT_TRUE(meta.has_value());
         EXPECT_EQ(meta->messageKind, QStringLiteral("text"));
         EXPECT_EQ(meta->payloadEventId, QStringLiteral("p-1"));
-        EXPECT_EQ(meta->senderProfileId, kAlice);
+        EXPECT_EQ(meta->senderProfileId, kSendAlice);
         EXPECT_FALSE(meta->isGroup);
         EXPECT_EQ(receivedText(*bob, sent[0]), QStringLiteral("hello"));
     }
@@ -142,18 +142,18 @@ TEST_F(SendTest, HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUse
     const auto fields = parseSelfMirrorMessageCommand(mirrorText);
     ASSERT_TRUE(fields.has_value()) << mirrorText.toStdString();
     EXPECT_EQ(fields->value("text", ""), "hello");
-    EXPECT_EQ(fields->value("convoId", ""), kBob.toStdString());
+    EXPECT_EQ(fields->value("convoId", ""), kSendBob.toStdString());
     EXPECT_EQ(fields->value("msgEventId", ""), "p-1");
     EXPECT_TRUE(fields->contains("replyToPayloadEventId"));
 
     // Bob answers from B1 over the session the handshake made.
-    runTask(b1.controller->sendMessage(kAlice, QStringLiteral("hi Alice")));
+    runTask(b1.controller->sendMessage(kSendAlice, QStringLiteral("hi Alice")));
     ASSERT_TRUE(waitSent(b1.device, a1.device, 1));
     const auto reply = sentFrom(b1.device, a1.device);
     EXPECT_EQ(kindOf(reply[0]), RatchetWireKindV3::session);
     EXPECT_EQ(receivedText(a1, reply[0]), QStringLiteral("hi Alice"));
     // A second message to the same device stays on the session too.
-    runTask(a1.controller->sendMessage(kBob, QStringLiteral("how are you")));
+    runTask(a1.controller->sendMessage(kSendBob, QStringLiteral("how are you")));
     ASSERT_TRUE(waitSent(a1.device, b1.device, 2));
     EXPECT_EQ(kindOf(sentFrom(a1.device, b1.device)[1]), RatchetWireKindV3::session);
     EXPECT_TRUE(relay.refusals().empty());
@@ -197,7 +197,7 @@ TEST_F(SendTest, RefusalsNameTheirCauseAndFailTheRowOnlyOnceItExists)
 
     // A note to self is stored as sent and goes nowhere.
     options.payloadEventId = QStringLiteral("p-self");
-    runTask(c.sendMessage(kAlice, QStringLiteral("note"), options));
+    runTask(c.sendMessage(kSendAlice, QStringLiteral("note"), options));
     EXPECT_EQ(eventState(a1, QStringLiteral("local:p-self")), QStringLiteral("sent"));
     EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-self"))), 0);
 }
@@ -208,7 +208,7 @@ TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirt
     a1.publish(keys, relay);
     a1.startController(keys, relay);
     AppController& c = *a1.controller;
-    const std::string bundlePath = "/v1/keys/bundle/" + kBob.toStdString();
+    const std::string bundlePath = "/v1/keys/bundle/" + kSendBob.toStdString();
     auto bundleFetches = [&] {
         size_t n = 0;
         for (const auto& r : keys.http().requests()) {
@@ -217,32 +217,32 @@ TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirt
         return n;
     };
 
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob)), QStringList{b1.device});
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob)), QStringList{b1.device});
     const size_t first = bundleFetches();
     EXPECT_GE(first, 1u);
     // Fresh for three minutes: no key-server request.
     a1.rt.advanceMs(179'000);
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob)), QStringList{b1.device});
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob)), QStringList{b1.device});
     EXPECT_EQ(bundleFetches(), first);
 
     // Stale and rate-limited: the stale devices, and 25 s of quiet.
     a1.rt.advanceMs(2'000);
     keys.bundleFailureStatus = 429;
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob)), QStringList{b1.device});
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob)), QStringList{b1.device});
     const size_t limited = bundleFetches();
     EXPECT_EQ(limited, first + 1);
-    EXPECT_EQ(Peer::lookupCooldownUntil(c, kBob), a1.rt.nowMs() + 25'000);
+    EXPECT_EQ(Peer::lookupCooldownUntil(c, kSendBob), a1.rt.nowMs() + 25'000);
     a1.rt.advanceMs(24'000);
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), QStringList{b1.device}); // forced: cooldown still holds
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), QStringList{b1.device}); // forced: cooldown still holds
     EXPECT_EQ(bundleFetches(), limited);
     a1.rt.advanceMs(1'001);
     keys.bundleFailureStatus = 0;
     b2.publish(keys, relay);
     // Forced: moving virtual time may have let the relay session go stale,
     // and without the relay an unforced lookup keeps to the cache.
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), (QStringList{b1.device, b2.device}));
+    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), (QStringList{b1.device, b2.device}));
     EXPECT_EQ(bundleFetches(), limited + 1);
-    EXPECT_EQ(Peer::lookupCooldownUntil(c, kBob), 0);
+    EXPECT_EQ(Peer::lookupCooldownUntil(c, kSendBob), 0);
 
     // Nobody cached or stored and the key server rate-limits: the direct
     // send is parked, not failed.
@@ -353,15 +353,15 @@ TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
     }
     a1.startController(keys, relay);
     AppController& c = *a1.controller;
-    ASSERT_EQ(runTask(Peer::listRecipients(c, kBob)), (QStringList{b1.device, b2.device}));
+    ASSERT_EQ(runTask(Peer::listRecipients(c, kSendBob)), (QStringList{b1.device, b2.device}));
     // Bob was verified once (B1); B2 is neither verified nor approved.
-    runTask(c.db()->contacts().contactDeviceMarkVerified(b1.device, kBob));
+    runTask(c.db()->contacts().contactDeviceMarkVerified(b1.device, kSendBob));
     const int64_t rowsBefore = static_cast<int64_t>(relay.sent().size());
 
     const QString edit
-        = buildEditMessageCommand(kAlice, a1.rt.nowMs(), {}, QStringLiteral("p-1"), QStringLiteral("new"));
+        = buildEditMessageCommand(kSendAlice, a1.rt.nowMs(), {}, QStringLiteral("p-1"), QStringLiteral("new"));
     try {
-        runTask(c.sendControlMessage(edit, kBob));
+        runTask(c.sendControlMessage(edit, kSendBob));
         ADD_FAILURE() << "an edit went to an unverified device";
     } catch (const SendStateError& e) {
         EXPECT_EQ(QString::fromUtf8(e.what()),
@@ -370,11 +370,11 @@ TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
     // A direct message is refused the same way and its row fails.
     AppController::SendMessageOptions options;
     options.payloadEventId = QStringLiteral("p-gated");
-    EXPECT_THROW(runTask(c.sendMessage(kBob, QStringLiteral("secret"), options)), SendStateError);
+    EXPECT_THROW(runTask(c.sendMessage(kSendBob, QStringLiteral("secret"), options)), SendStateError);
     EXPECT_EQ(eventState(a1, QStringLiteral("local:p-gated")), QStringLiteral("failed"));
 
     // A command without content (typing) still goes to every device.
-    runTask(c.sendControlMessage(QStringLiteral("__quorvell_typing_v1__:e30="), kBob));
+    runTask(c.sendControlMessage(QStringLiteral("__quorvell_typing_v1__:e30="), kSendBob));
     spinUntil([] { return false; }, 300);
     int typing = 0;
     for (const auto& r : relay.sent()) {
@@ -383,8 +383,8 @@ TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
     EXPECT_EQ(typing - rowsBefore, 2);
 
     // Approving B2 opens the gate for the edit.
-    runTask(c.db()->contacts().contactDeviceMarkApproved(b2.device, kBob));
-    runTask(c.sendControlMessage(edit, kBob));
+    runTask(c.db()->contacts().contactDeviceMarkApproved(b2.device, kSendBob));
+    runTask(c.sendControlMessage(edit, kSendBob));
     EXPECT_TRUE(waitSent(a1.device, b2.device, 2));
 }
 
@@ -488,11 +488,11 @@ TEST_F(SendTest, TheRelayOnlyNarrowsTheDeviceListAndIsAskedOnceAMinute)
             TestRuntime::drainEvents();
             return c.relayOnline();
         }));
-        EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), k.expected) << k.answer;
+        EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), k.expected) << k.answer;
         EXPECT_EQ(asked->load(), ++expectedAsks) << k.answer;
         // Within the minute the relay is not asked again.
         a1.rt.advanceMs(1'000);
-        EXPECT_EQ(runTask(Peer::listRecipients(c, kBob, true)), k.expected) << k.answer;
+        EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), k.expected) << k.answer;
         EXPECT_EQ(asked->load(), expectedAsks) << k.answer;
     }
     EXPECT_TRUE(relay.refusals().empty());
@@ -512,7 +512,7 @@ TEST_F(SendTest, AFanOutThatReachesSomeDevicesIsASuccessAfterASecondPass)
     options.payloadEventId = QStringLiteral("p-part");
     options.linkPreview = LinkPreviewV1{QStringLiteral("https://elsewhere.example/"), QStringLiteral("elsewhere"),
         QStringLiteral("Elsewhere"), QString(), std::nullopt};
-    runTask(c.sendMessage(kBob, QStringLiteral("see https://quorvell.example/a"), options));
+    runTask(c.sendMessage(kSendBob, QStringLiteral("see https://quorvell.example/a"), options));
 
     const QString local = QStringLiteral("local:p-part");
     EXPECT_EQ(runTask(c.db()->outbox().outboxDeviceIdsForEvent(local)), QStringList{b1.device});
@@ -538,7 +538,7 @@ TEST_F(SendTest, AFanOutThatReachesSomeDevicesIsASuccessAfterASecondPass)
     options.payloadEventId = QStringLiteral("p-none");
     options.linkPreview.reset();
     try {
-        runTask(c.sendMessage(kBob, QStringLiteral("anyone?"), options));
+        runTask(c.sendMessage(kSendBob, QStringLiteral("anyone?"), options));
         ADD_FAILURE() << "a fan-out without any row succeeded";
     } catch (const SendStateError& e) {
         EXPECT_EQ(QString::fromUtf8(e.what()),
@@ -554,7 +554,7 @@ TEST_F(SendTest, OwnDeviceMirrorsReachTheOtherDevicesWithTheirLifetimes)
     AppController& c = *a1.controller;
 
     // No other own device: nothing is sent and no "sent" event is written.
-    runTask(Peer::mirrorArchived(c, kBob, true));
+    runTask(Peer::mirrorArchived(c, kSendBob, true));
     EXPECT_EQ(runTask(Peer::sendSelfMirror(c, QStringLiteral("__quorvell_pin_v1__:e30="))), 0);
     EXPECT_EQ(a1.rt.countLog(QStringLiteral("convo_state_mirror_sent")), 0);
 
@@ -580,7 +580,7 @@ TEST_F(SendTest, OwnDeviceMirrorsReachTheOtherDevicesWithTheirLifetimes)
     const QString archive = firstText(a2.open(wireOf(sent[0])));
     const auto state = parseSelfMirrorConvoStateCommand(archive);
     ASSERT_TRUE(state.has_value()) << archive.toStdString();
-    EXPECT_EQ(state->convoId, kBob);
+    EXPECT_EQ(state->convoId, kSendBob);
     EXPECT_EQ(state->archived, true);
     EXPECT_EQ(state->muted, std::nullopt); // only the changed flag travels
     EXPECT_EQ(state->pinned, std::nullopt);

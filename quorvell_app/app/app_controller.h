@@ -558,6 +558,9 @@ private:
     // failing device is backed off and never fails the run; a store failure
     // reading or dropping rows does.
     QCoro::Task<int> _flushPendingReceiptsBestEffort();
+    // The same for callers to whom a failed flush changes nothing: the
+    // receipts stay queued for the next trigger.
+    QCoro::Task<void> _flushPendingReceiptsIgnoringErrors();
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
     QCoro::Task<void> _persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs);
     void _noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved);

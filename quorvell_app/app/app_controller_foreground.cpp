@@ -102,11 +102,8 @@ QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
     _service.flushBeforeBackgroundRunning = true;
     const int64_t started = _ctx.clock().nowMs();
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_start"));
-    try {
-        QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
-        co_await std::move(flush);
-    } catch (...) {
-    }
+    QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
+    co_await std::move(flush);
     if (!self) {
         co_return;
     }

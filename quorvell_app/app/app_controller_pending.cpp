@@ -108,11 +108,8 @@ QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool keysHealthy)
     const int64_t now = _ctx.clock().nowMs();
     if (!_service.transportBlocked && now - _receipts.lastWatchdogReceiptFlushAtMs > 29'999) {
         _receipts.lastWatchdogReceiptFlushAtMs = now;
-        try {
-            QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
-            co_await std::move(flush);
-        } catch (...) {
-        }
+        QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
+        co_await std::move(flush);
         if (!self) {
             co_return;
         }

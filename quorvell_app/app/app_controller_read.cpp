@@ -211,11 +211,8 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     // 8. The receipts go out now (best effort: a failure leaves them queued
     // for the next trigger), then the sweep and the relay.
     if (receiptsQueued) {
-        try {
-            QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
-            co_await std::move(flush);
-        } catch (...) {
-        }
+        QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
+        co_await std::move(flush);
         if (!self) {
             co_return;
         }

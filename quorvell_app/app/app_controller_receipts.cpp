@@ -109,6 +109,15 @@ QCoro::Task<int> AppController::_flushPendingReceiptsBestEffort()
     co_return count;
 }
 
+QCoro::Task<void> AppController::_flushPendingReceiptsIgnoringErrors()
+{
+    try {
+        QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
+        co_await std::move(flush);
+    } catch (...) {
+    }
+}
+
 QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent)
 {
     QPointer<AppController> self(this);
@@ -455,12 +464,8 @@ void AppController::_startReceiptFlush()
         if (!self) {
             co_return;
         }
-        try {
-            QCoro::Task<int> flush = self->_flushPendingReceiptsBestEffort();
-            co_await std::move(flush);
-        } catch (...) {
-            // Best effort: the next trigger or watchdog tick tries again.
-        }
+        QCoro::Task<void> flush = self->_flushPendingReceiptsIgnoringErrors();
+        co_await std::move(flush);
     };
     detach(run(QPointer<AppController>(this)), nullptr, "receipt_flush");
 }

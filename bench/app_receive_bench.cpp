@@ -100,17 +100,7 @@ void BM_InboundBurst1000(benchmark::State& state)
         {
             const auto b
                 = runTask(DeviceKeys::create(bob->rt.ctx).createOrLoadAndAllocateOtk(8, bobStub.deviceId, kBob));
-            TestBundleSource::Published p;
-            p.entry = Json::object();
-            p.entry["device_id"] = bobStub.deviceId.toStdString();
-            p.entry["identity_key_pub_b64"] = b.identityKeyPubB64.toStdString();
-            p.entry["signed_prekey_pub_b64"] = b.signedPrekeyPubB64.toStdString();
-            p.entry["signed_prekey_sig_b64"] = b.signedPrekeySigB64.toStdString();
-            p.entry["signed_prekey_id"] = b.signedPrekeyId;
-            for (const auto& o : b.oneTimePrekeys) {
-                p.oneTimePrekeys.push_back(o);
-            }
-            bundles.devices[kBob][bobStub.deviceId] = std::move(p);
+            bundles.publish(kBob, bobStub.deviceId, b);
         }
         alice.know(bobStub);
         const Json& e = bundles.devices[kAlice][alice.deviceId].entry;

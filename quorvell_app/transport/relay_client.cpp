@@ -168,6 +168,10 @@ RelayClient::~RelayClient()
         _channel->onDone = nullptr;
         _channel->abort();
     }
+    // Requests still in flight keep the HTTP client alive through their
+    // frames; ended now, they unwind on the next turn instead of waiting
+    // for an answer that nobody reads.
+    _http->abortAll();
 }
 
 int64_t RelayClient::_nowMs() const

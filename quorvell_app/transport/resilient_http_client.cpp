@@ -184,6 +184,16 @@ void ResilientHttpClient::close()
     _nam->clearConnectionCache();
 }
 
+void ResilientHttpClient::abortAll()
+{
+    // The manager owns its replies until they have been read.
+    for (QNetworkReply* reply : _nam->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) {
+        if (!reply->isFinished()) {
+            reply->abort();
+        }
+    }
+}
+
 QNetworkRequest ResilientHttpClient::_prepare(HttpRequest& request) const
 {
     request.followRedirects = false;

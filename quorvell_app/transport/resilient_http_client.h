@@ -102,6 +102,10 @@ public:
     QCoro::Task<HttpResponse> stream(HttpRequest request, HttpStreamOptions options);
     // Drops the connections; later sends open new ones.
     void close();
+    // Ends every request in flight with a transport error, on the event
+    // loop's next turn: for an owner that goes away and leaves nobody to
+    // wait for the answers.
+    void abortAll();
 
     const QString& buildNumber() const { return _buildNumber; }
     // The fixed-address list in use: the build's (QUORVELL_HTTP_DNS_FALLBACKS)

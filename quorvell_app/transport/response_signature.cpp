@@ -316,6 +316,11 @@ void SignedResponseClient::close()
     _inner->close();
 }
 
+void SignedResponseClient::abortAll()
+{
+    _inner->abortAll();
+}
+
 QCoro::Task<HttpResponse> SignedResponseClient::send(HttpRequest request)
 {
     if (!relayResponseSignedPath(request.method, request.url.path(QUrl::FullyEncoded))) {

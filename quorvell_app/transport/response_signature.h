@@ -114,6 +114,7 @@ public:
     // Throws ServerUnauthenticatedException when enforcement refuses the answer.
     QCoro::Task<HttpResponse> send(HttpRequest request);
     void close();
+    void abortAll();
     ResilientHttpClient& inner() { return *_inner; }
 
 private:

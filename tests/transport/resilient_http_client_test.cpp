@@ -283,6 +283,30 @@ TEST(HardenedClientRuntime, ARequestInFlightWhenItsRuntimeGoesEndsWithoutTouchin
     }
 }
 
+// An owner that goes away ends its requests in flight while something else
+// (their own frames) still holds the client: they fail on the next turn, and
+// the client stays usable.
+TEST_F(HardenedClientTest, AbortAllEndsEveryRequestInFlightAndLeavesTheClientUsable)
+{
+    server.route("GET", "/stall", [](const RecordedRequest&) { return Response::stall(); });
+    server.route("GET", "/ok", [](const RecordedRequest&) { return Response::text(200, "ok"); });
+    ResilientHttpClient client(ctx, QString());
+    HttpRequest req{"GET", url(server, "/stall")};
+    req.timeoutMs = 8000;
+    HttpStreamOptions options;
+    options.headTimeoutMs = 8000;
+    auto sending = startTask(client.send(req));
+    auto streaming = startTask(client.stream(req, options));
+    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 2; }));
+    client.abortAll();
+    EXPECT_FALSE(sending.done());
+    ASSERT_TRUE(spinUntil([&] { return sending.done() && streaming.done(); }));
+    EXPECT_THROW(sending.take(), HttpTransportError);
+    EXPECT_THROW(streaming.take(), HttpTransportError);
+    const HttpResponse after = runTask(client.send(HttpRequest{"GET", url(server, "/ok")}));
+    EXPECT_EQ(after.status, 200);
+}
+
 TEST_F(HardenedClientTest, TheTimeLimitRunsOnTheSchedulersTime)
 {
     server.route("GET", "/stall", [](const RecordedRequest&) { return Response::stall(); });

@@ -387,6 +387,11 @@ private:
     bool _canStartAuthenticatedRuntime() const;
     PreferencesStore& _preferences();
 
+    // ---- Own devices and desktop link requests (app_controller_devices.cpp) ----
+    static QStringList _loadPersistedOwnDeviceIds(PreferencesStore& prefs);
+    void _loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs);
+    void _saveDesktopLinkRequestsToPrefs();
+
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     QCoro::Task<void> _openStoreWithRecovery(SecureSecrets secrets, bool existed);
     QCoro::Task<void> _reopenAfterKeyUnverified(SecureSecrets secrets);

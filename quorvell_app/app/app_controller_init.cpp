@@ -320,6 +320,7 @@ QCoro::Task<void> AppController::_runLocalPhase()
     _startupMark(QStringLiteral("security"));
     detach(_initTransportPaths(), &_ctx.diag(), "init_transport_paths");
     _startupMark(QStringLiteral("transport"));
+    _loadDesktopLinkRequestsFromPrefs(prefs);
     co_await _initLocalNotifications();
     if (!self) {
         co_return;
@@ -366,6 +367,9 @@ QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)
                  "last_meta_refresh_at_ms_v1", "server_binding_v1", "relay_next_seq", "desktop_link_requests_v1"}) {
             prefs.remove(QString::fromLatin1(key));
         }
+        // The requests were read before the scrub: forget them too, so that a
+        // later save does not write them back.
+        _devices.desktopLinkRequests.clear();
         co_await resetOnboardingComplete(prefs);
         if (!self) {
             co_return;
@@ -399,8 +403,7 @@ QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)
     }
     _devices.knownOwnDeviceIds.clear();
     _devices.knownOwnDeviceIds.insert(deviceId.trimmed());
-    for (const QString& id :
-        trimmedNonEmpty(prefs.getStringList(QStringLiteral("known_own_device_ids_v1")).value_or(QStringList()))) {
+    for (const QString& id : _loadPersistedOwnDeviceIds(prefs)) {
         _devices.knownOwnDeviceIds.insert(id);
     }
     _setAuthFlowState(AppRuntimeLifecycleCoordinator::initialAuthFlowState(

@@ -6,7 +6,10 @@
 // Fields whose value type belongs to a family's own records (parked sends,
 // upload jobs, call signals, ...) are added by that family with its types.
 
+#include "app/desktop_link_flow.h"
+
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -151,6 +154,8 @@ struct ReceiveState {
 struct DeviceState {
     TimesById verificationRefreshAtMs;
     QSet<QString> knownOwnDeviceIds;
+    // Newest first for requests made here ("desktop_link_requests_v1").
+    QList<DesktopLinkRequest> desktopLinkRequests;
     TimesById recipientDevicesFetchAtMs;
     QSet<QString> staleDeviceSetPeers;
     TimesById deviceSetRefreshAtMs;

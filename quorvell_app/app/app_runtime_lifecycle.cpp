@@ -73,6 +73,22 @@ bool AppRuntimeLifecycleCoordinator::canStartAuthenticatedRuntime(
     return bootstrap && storeOpen && isServerBackedProfileId(profileId) && !deviceId.trimmed().isEmpty();
 }
 
+AppRuntimeResetResult AppRuntimeLifecycleCoordinator::restartReset(bool cancelAwaitingLinkRequests,
+    const QList<DesktopLinkRequest>& linkRequests, const QStringList& ownDeviceIds,
+    const std::optional<QString>& nextDeviceId)
+{
+    AppRuntimeResetResult result;
+    result.nextDeviceId = nextDeviceId;
+    for (const QString& id : ownDeviceIds) {
+        if (!id.trimmed().isEmpty()) {
+            result.ownDeviceIds << id.trimmed();
+        }
+    }
+    result.linkRequests
+        = cancelAwaitingLinkRequests ? DesktopLinkStateMachine::cancelAwaitingRequests(linkRequests) : linkRequests;
+    return result;
+}
+
 QString AppRuntimeLifecycleCoordinator::normalizedServerUrl(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();

@@ -4,6 +4,9 @@
 // state the desktop shows, and which servers a saved profile belongs to.
 
 #include "app/app_controller_state.h"
+#include "app/desktop_link_flow.h"
+
+#include <QList>
 
 #include <QString>
 #include <QStringList>
@@ -29,6 +32,13 @@ struct ServerBindingMismatchResolution {
     bool clearSavedProfileId = false;
     bool clearSavedBinding = false;
     std::optional<DesktopUnauthenticatedModeResult> mode;
+};
+
+// What a restart of the runtime starts from.
+struct AppRuntimeResetResult {
+    std::optional<QString> nextDeviceId;
+    QStringList ownDeviceIds;
+    QList<DesktopLinkRequest> linkRequests;
 };
 
 struct ServerBindingEndpoints {
@@ -57,6 +67,12 @@ public:
         const QString& currentBinding, const QString& savedBinding);
     static bool canStartAuthenticatedRuntime(
         const QString& deviceId, bool storeOpen, const QString& profileId, bool bootstrap);
+    // The link requests with the awaiting ones cancelled when asked (else a
+    // copy), the own device ids trimmed with blank ones dropped, and the next
+    // device id as given.
+    static AppRuntimeResetResult restartReset(bool cancelAwaitingLinkRequests,
+        const QList<DesktopLinkRequest>& linkRequests, const QStringList& ownDeviceIds,
+        const std::optional<QString>& nextDeviceId = std::nullopt);
 
     // "keys=<K>;relay=<R>" with both URLs normalised to scheme://host:port
     // (443 for https, 80 otherwise, when no port is given).

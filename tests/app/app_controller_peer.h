@@ -40,6 +40,9 @@ struct AppControllerTestPeer {
         c._service.relayWsUrlForTesting = relayWs;
     }
     static RelaySession* relay(const AppController& c) { return c._relay.get(); }
+    static QList<DesktopLinkRequest>& desktopLinkRequests(AppController& c) { return c._devices.desktopLinkRequests; }
+    static void saveDesktopLinkRequests(AppController& c) { c._saveDesktopLinkRequestsToPrefs(); }
+    static const QSet<QString>& knownOwnDeviceIds(const AppController& c) { return c._devices.knownOwnDeviceIds; }
     static void relayConnectionChanged(AppController& c, RelaySession* s, bool online)
     {
         c._handleRelayConnectionChanged(s, online);

@@ -47,5 +47,34 @@ TEST(AppRuntimeLifecycle, ServerBindingIsComparedOnNormalisedTexts)
     EXPECT_FALSE(L::parseServerBinding(QStringLiteral("keys=;relay=http://r:1")).has_value());
 }
 
+TEST(AppRuntimeLifecycle, RestartResetKeepsEveryLinkRequestAndCancelsOnlyWhenAsked)
+{
+    auto request = [](const char* id, QLatin1String status) {
+        DesktopLinkRequest r;
+        r.requestId = QString::fromLatin1(id);
+        r.status = status;
+        return r;
+    };
+    using namespace desktop_link_status;
+    const QList<DesktopLinkRequest> requests
+        = {request("a", kPending), request("b", kScanned), request("c", kApplied), request("d", kRejected)};
+    const QStringList own = {QStringLiteral(" d1 "), QString(), QStringLiteral("   "), QStringLiteral("d2")};
+
+    const auto cancelled = L::restartReset(true, requests, own, QStringLiteral("next"));
+    ASSERT_EQ(cancelled.linkRequests.size(), 4);
+    QStringList statuses;
+    for (const auto& r : cancelled.linkRequests) {
+        statuses << r.status;
+    }
+    EXPECT_EQ(statuses, (QStringList{kCancelled, kCancelled, kApplied, kRejected}));
+    EXPECT_EQ(cancelled.ownDeviceIds, (QStringList{QStringLiteral("d1"), QStringLiteral("d2")}));
+    EXPECT_EQ(cancelled.nextDeviceId, QStringLiteral("next"));
+
+    const auto kept = L::restartReset(false, requests, {}, std::nullopt);
+    EXPECT_EQ(kept.linkRequests, requests);
+    EXPECT_TRUE(kept.ownDeviceIds.isEmpty());
+    EXPECT_FALSE(kept.nextDeviceId.has_value());
+}
+
 } // namespace
 } // namespace quorvell

@@ -12,20 +12,14 @@
 #include "storage/app_db_outbox.h"
 #include "storage/app_db_resend_budget.h"
 #include "transport/relay_client.h"
+#include "transport/relay_util_p.h"
 
 #include <algorithm>
 #include <typeinfo>
 
 namespace quorvell {
 
-namespace {
-
-QVariant num(int64_t v)
-{
-    return QVariant(static_cast<qlonglong>(v));
-}
-
-} // namespace
+using relay_util::num;
 
 int64_t RelayClient::_retryDelayMsForAttempt(int64_t attempt)
 {
@@ -123,10 +117,15 @@ QCoro::Task<void> RelayClient::_attemptLog(const OutboxRow& row, int64_t attempt
 
 QCoro::Task<std::optional<int64_t>> RelayClient::_commonRowChecks(OutboxRow row, int64_t t0)
 {
+    // The client may go while a write waits: nothing of it is touched after.
+    auto alive = _lifetime.token();
     if (row.createdAtMs > 0 && row.ttlSeconds > 0 && row.createdAtMs + row.ttlSeconds * 1000 < t0) {
         const QString message = QStringLiteral("message ttl expired before relay send");
         co_await _attemptLog(
             row, row.attemptCount, t0, {}, QStringLiteral("expired"), QStringLiteral("ttl_expired"), message, 0);
+        if (!alive) {
+            co_return std::nullopt;
+        }
         co_await _db.outbox().outboxMarkFailed(
             row.msgId, QStringLiteral("ttl_expired"), QStringLiteral("ttl_expired"), message);
         co_return std::nullopt;
@@ -135,6 +134,9 @@ QCoro::Task<std::optional<int64_t>> RelayClient::_commonRowChecks(OutboxRow row,
         const QString message = QStringLiteral("max relay send attempts reached");
         co_await _attemptLog(
             row, row.attemptCount, t0, {}, QStringLiteral("exhausted"), QStringLiteral("retry_exhausted"), message, 0);
+        if (!alive) {
+            co_return std::nullopt;
+        }
         co_await _db.outbox().outboxMarkFailed(
             row.msgId, QStringLiteral("retry_exhausted"), QStringLiteral("retry_exhausted"), message);
         co_return std::nullopt;
@@ -189,6 +191,9 @@ QCoro::Task<bool> RelayClient::_pumpOutboxWsBatch()
                     co_await _attemptLog(row, *attempt, t0, QStringLiteral("ws"), QStringLiteral("queued_for_ack"));
                 } else {
                     co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
+                    if (!alive) {
+                        co_return false;
+                    }
                     co_await _attemptLog(row, *attempt, t0, QStringLiteral("ws"), QStringLiteral("exception_retry"),
                         QStringLiteral("relay_unavailable"),
                         _safeErrorText(QStringLiteral("relay websocket send failed")));
@@ -282,6 +287,9 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                 const QString http = QStringLiteral("http");
                 if (!response) {
                     co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
+                    if (!alive) {
+                        co_return false;
+                    }
                     co_await _attemptLog(row, *attempt, t0, http, QStringLiteral("exception_retry"),
                         QStringLiteral("relay_unavailable"), _safeErrorText(error));
                 } else if (response->status / 100 == 2) {
@@ -292,6 +300,9 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                     }
                     if (relay::isOnlineOnlyOutboxRow(row) && answer.contains(QStringLiteral("dropped_offline"))) {
                         co_await _noteOnlineOnlyDropped(row.msgId);
+                    }
+                    if (!alive) {
+                        co_return false;
                     }
                     if (digest && answer.contains(QStringLiteral("device_set_stale")) && onDeviceSetStale) {
                         try {
@@ -309,6 +320,9 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                         }
                     }
                     co_await _attemptLog(row, *attempt, t0, http, QStringLiteral("accepted"));
+                    if (!alive) {
+                        co_return false;
+                    }
                     const bool charged
                         = co_await _db.resendBudget().resendBudgetConsumeForAcceptedMsg(row.msgId, _nowMs());
                     if (!alive) {
@@ -333,6 +347,9 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                     const QString code = QStringLiteral("http_") + status;
                     const QString message = QStringLiteral("relay rejected send with HTTP ") + status;
                     co_await _attemptLog(row, *attempt, t0, http, QStringLiteral("permanent_failure"), code, message);
+                    if (!alive) {
+                        co_return false;
+                    }
                     co_await _db.outbox().outboxMarkFailed(row.msgId, code, code, message);
                 } else if (response->status == 429) {
                     _noteRateLimited(QStringLiteral("outbox_http"));
@@ -342,6 +359,9 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                 } else {
                     const QString status = QString::number(response->status);
                     co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
+                    if (!alive) {
+                        co_return false;
+                    }
                     co_await _attemptLog(row, *attempt, t0, http, QStringLiteral("retryable_http_failure"),
                         QStringLiteral("http_") + status, QStringLiteral("relay temporary HTTP ") + status);
                 }

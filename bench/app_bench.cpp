@@ -6,6 +6,7 @@
 #include "app/app_controller.h"
 #include "app/app_controller_peer.h"
 #include "app/loopback_controller_setup.h"
+#include "bench_smoke.h"
 
 #include "security/device_keys.h"
 #include "servers/loopback_server.h"
@@ -31,7 +32,7 @@ namespace {
 
 const QString kDevice = QStringLiteral("dev-bench-1");
 const QString kProfile = QStringLiteral("prof-bench-1");
-constexpr int kEvents = 100'000;
+const int kEvents = static_cast<int>(quorvell::bench::scaled(100'000));
 constexpr int kFillBoundMs = 300'000;
 // Set when a benchmark could not run, so the program fails.
 bool failed = false;
@@ -148,7 +149,10 @@ void BM_ColdStartToRunning(benchmark::State& state)
     }
     state.counters["events"] = kEvents;
 }
-BENCHMARK(BM_ColdStartToRunning)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ColdStartToRunning)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(5))
+    ->UseRealTime();
 
 // Distinct moments the controller's timers fire in one virtual minute, after
 // ten idle minutes (the pump at its slowest).
@@ -181,7 +185,11 @@ void BM_TimerWakeupsPerIdleMinute(benchmark::State& state)
     }
     state.counters["wakeups_per_idle_min"] = wakeups;
 }
-BENCHMARK(BM_TimerWakeupsPerIdleMinute)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerWakeupsPerIdleMinute)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(quorvell::bench::iterationsOr(1))
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

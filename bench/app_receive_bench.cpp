@@ -8,6 +8,7 @@
 
 #include "app/app_controller.h"
 #include "app/app_controller_peer.h"
+#include "bench_smoke.h"
 
 #include "core/base64.h"
 #include "models/payload_events_v1.h"
@@ -88,7 +89,7 @@ struct StallMeter {
 
 void BM_InboundBurst1000(benchmark::State& state)
 {
-    constexpr int kBurst = 1000;
+    const int kBurst = static_cast<int>(quorvell::bench::scaled(1000));
     for (auto _ : state) {
         state.PauseTiming();
         TestBundleSource bundles;
@@ -150,7 +151,10 @@ void BM_InboundBurst1000(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_InboundBurst1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InboundBurst1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(1))
+    ->UseRealTime();
 
 // 1,000 conversations with 200 events each.
 void fillConversations(BobController& bob, int convos, int eventsPer)
@@ -180,7 +184,7 @@ void BM_ListConversations(benchmark::State& state)
     const bool cached = state.range(0) != 0;
     TestBundleSource bundles;
     BobController bob(bundles);
-    fillConversations(bob, 1000, 200);
+    fillConversations(bob, 1000, static_cast<int>(quorvell::bench::scaled(200)));
     bob.rt.drive(bob.c->listConversations());
     TestRuntime::drainEvents();
     for (auto _ : state) {
@@ -203,7 +207,7 @@ void BM_HistoryPages(benchmark::State& state)
     const bool older = state.range(0) != 0;
     TestBundleSource bundles;
     BobController bob(bundles);
-    fillConversations(bob, 1, 100'000);
+    fillConversations(bob, 1, static_cast<int>(quorvell::bench::scaled(100'000)));
     const QString convo = QStringLiteral("prof-0-000000000");
     for (auto _ : state) {
         QList<ChatEvent> page;

@@ -5,6 +5,7 @@
 // been handed all eight envelopes; the handshakes are made before timing.
 
 #include "app/messaging_test_support.h"
+#include "bench_smoke.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -79,7 +80,7 @@ void BM_SendMessageFanOutFivePeerDevicesThreeOwnDevices(benchmark::State& state)
 BENCHMARK(BM_SendMessageFanOutFivePeerDevicesThreeOwnDevices)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(40);
+    ->Iterations(quorvell::bench::iterationsOr(40));
 
 } // namespace
 

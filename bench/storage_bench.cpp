@@ -1,5 +1,6 @@
 // Store benchmarks: opening with key derivation and repair, the upgrade ladder
 // over a large timeline, and key-value prefix listing.
+#include "bench_smoke.h"
 #include "core/path_provider.h"
 #include "core/runtime_context.h"
 #include "core/secret.h"
@@ -55,7 +56,7 @@ void BM_OpenExisting(benchmark::State& state)
         runSyncVoid(db->close());
     }
 }
-BENCHMARK(BM_OpenExisting)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenExisting)->Unit(benchmark::kMillisecond)->Iterations(quorvell::bench::iterationsOr(10));
 
 // The whole ladder from version 1 over a timeline of 100,000 events (with
 // duplicates for the de-duplication step).
@@ -75,7 +76,7 @@ void BM_UpgradeLadder100kEvents(benchmark::State& state)
                        "BEGIN;");
         auto st = db->prepare("INSERT INTO events VALUES(?, ?, 'msg', 'dev', ?, ?);");
         const QByteArray body(160, 'A');
-        for (int i = 0; i < 100000; ++i) {
+        for (int64_t i = 0, n = quorvell::bench::scaled(100'000); i < n; ++i) {
             st.reset();
             st.bind(1, QStringLiteral("e%1").arg(i));
             st.bind(2, QStringLiteral("c%1").arg(i % 200));
@@ -94,7 +95,7 @@ void BM_UpgradeLadder100kEvents(benchmark::State& state)
         runSyncVoid(db->close());
     }
 }
-BENCHMARK(BM_UpgradeLadder100kEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UpgradeLadder100kEvents)->Unit(benchmark::kMillisecond)->Iterations(quorvell::bench::iterationsOr(3));
 
 // Listing the 500 keys of one prefix among 50,000.
 void BM_KvPrefixListing50k(benchmark::State& state)

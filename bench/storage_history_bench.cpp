@@ -3,6 +3,7 @@
 // connection, so the cost of the operation layer shows), unread counts over
 // 1,000 conversations, and a snapshot export and import of 100,000 events
 // with the process's peak resident memory as a counter.
+#include "bench_smoke.h"
 #include "core/path_provider.h"
 #include "core/runtime_context.h"
 #include "core/secret.h"
@@ -80,7 +81,7 @@ int64_t peakRssKiB()
 void BM_HistoryPage50Of100k(benchmark::State& state)
 {
     Env env;
-    fillEvents(*env.raw(), "c", 100'000, 3);
+    fillEvents(*env.raw(), "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
     const auto mid = runSync(env.db->events().listEvents("c", 1, 1'000'000 + 50'000 / 3));
     const int64_t t = mid.at(0).integer(u"created_at_ms");
     const QString id = mid.at(0).text(u"event_id");
@@ -99,7 +100,7 @@ void BM_HistoryPage50Of100kBareSelect(benchmark::State& state)
 {
     Env env;
     auto raw = env.raw();
-    fillEvents(*raw, "c", 100'000, 3);
+    fillEvents(*raw, "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
     const int64_t t = 1'000'000 + 50'000 / 3;
     const QString id = QStringLiteral("c-%1").arg(50'000 - 50'000 % 3 + 1);
     auto st = raw->prepare("SELECT * FROM events WHERE convo_id = ?1 AND (created_at_ms < ?2 OR (created_at_ms = ?2 "
@@ -153,7 +154,7 @@ BENCHMARK(BM_UnreadCounts1000Convos)->Unit(benchmark::kMillisecond);
 void BM_SnapshotExportImport100kEvents(benchmark::State& state)
 {
     Env source;
-    fillEvents(*source.raw(), "c", 100'000, 1);
+    fillEvents(*source.raw(), "c", static_cast<int>(quorvell::bench::scaled(100'000)), 1);
     for (auto _ : state) {
         Env target;
         auto snapshot = runSync(source.db->snapshots().exportTables({QStringLiteral("events")}));
@@ -161,7 +162,9 @@ void BM_SnapshotExportImport100kEvents(benchmark::State& state)
     }
     state.counters["peak_rss_mib"] = static_cast<double>(peakRssKiB()) / 1024.0;
 }
-BENCHMARK(BM_SnapshotExportImport100kEvents)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SnapshotExportImport100kEvents)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(2));
 
 } // namespace
 

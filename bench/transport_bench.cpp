@@ -5,6 +5,7 @@
 // resident set before it). The server runs as a child process and is not
 // counted; in the proxy variants the proxy's buffers are.
 
+#include "bench_smoke.h"
 #include "bench_sync.h"
 
 #include "core/runtime_context.h"
@@ -33,7 +34,7 @@ using quorvell::bench::runSync;
 
 namespace {
 
-constexpr int64_t kBlobBytes = 100LL * 1024 * 1024;
+const int64_t kBlobBytes = quorvell::bench::scaled(100LL * 1024 * 1024);
 const QString kToken = QStringLiteral("YmVuY2g="); // the child's "bench" blob
 
 int64_t statusKiB(const char* field)
@@ -158,7 +159,10 @@ void BM_BlobUploadFile100MiB_Direct(benchmark::State& state)
         runSync(client.uploadCiphertextFile(fx.file, kToken, fx.bodyHash, nullptr, {}, 3600));
     });
 }
-BENCHMARK(BM_BlobUploadFile100MiB_Direct)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BlobUploadFile100MiB_Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(3))
+    ->UseRealTime();
 
 void BM_BlobUploadResumable100MiB_Direct(benchmark::State& state)
 {
@@ -172,7 +176,10 @@ void BM_BlobUploadResumable100MiB_Direct(benchmark::State& state)
         runSync(client.uploadCiphertextResumable(kToken, fx.bodyHash, nullptr, kBlobBytes, {}, read, 3600));
     });
 }
-BENCHMARK(BM_BlobUploadResumable100MiB_Direct)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BlobUploadResumable100MiB_Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(3))
+    ->UseRealTime();
 
 void BM_BlobDownloadToFile100MiB_Direct(benchmark::State& state)
 {
@@ -181,7 +188,10 @@ void BM_BlobDownloadToFile100MiB_Direct(benchmark::State& state)
             QStringLiteral("bench"), kToken, fx.dir.filePath(QStringLiteral("down.bin")), {}));
     });
 }
-BENCHMARK(BM_BlobDownloadToFile100MiB_Direct)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BlobDownloadToFile100MiB_Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(3))
+    ->UseRealTime();
 
 void BM_BlobUploadFile100MiB_Proxy(benchmark::State& state)
 {
@@ -192,7 +202,10 @@ void BM_BlobUploadFile100MiB_Proxy(benchmark::State& state)
         },
         true);
 }
-BENCHMARK(BM_BlobUploadFile100MiB_Proxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BlobUploadFile100MiB_Proxy)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(3))
+    ->UseRealTime();
 
 void BM_BlobDownloadToFile100MiB_Proxy(benchmark::State& state)
 {
@@ -204,7 +217,10 @@ void BM_BlobDownloadToFile100MiB_Proxy(benchmark::State& state)
         },
         true);
 }
-BENCHMARK(BM_BlobDownloadToFile100MiB_Proxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BlobDownloadToFile100MiB_Proxy)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(quorvell::bench::iterationsOr(3))
+    ->UseRealTime();
 
 } // namespace
 

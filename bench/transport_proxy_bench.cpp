@@ -1,6 +1,7 @@
 // Throughput and added latency of the loopback proxy, measured beside a
 // direct TLS client to the same upstream in the same run, and the time to
 // the first byte when the first path is refused or stalls.
+#include "bench_smoke.h"
 #include "proxy/proxy.h"
 #include "runtime/runtime.h"
 #include "servers/loopback_server.h"
@@ -216,7 +217,10 @@ void BM_FirstByteFirstPathStalled(benchmark::State& state)
     static ts::Tarpit tarpit;
     firstByte(state, "https://stall.test:" + std::to_string(tarpit.port()), brisolt::Race{250, 3});
 }
-BENCHMARK(BM_FirstByteFirstPathStalled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FirstByteFirstPathStalled)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(quorvell::bench::iterationsOr(5));
 
 } // namespace
 

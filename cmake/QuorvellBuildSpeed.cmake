@@ -1,5 +1,6 @@
 # Build speed: precompiled headers per target family, unity builds for the
-# test executables and lld when the toolchain has it.
+# application modules and the test executables, and lld when the toolchain
+# has it.
 #
 # Most of a cold build's time goes into the same heavy headers (Qt, QCoro,
 # nlohmann json, GoogleTest, Boost.Asio/Beast) parsed again in every source;
@@ -8,11 +9,13 @@
 # Measured with GCC 12 and -g: a 184 MB precompiled header saves no compiler
 # time per source here (the time goes into code generation for what the
 # headers instantiate, not into parsing them) and adds system time, so both
-# stay off by default until measured to pay. Unity builds are what shares
-# that code generation; the test sources still need their file-scope names
-# made unique before they can be batched.
+# stays off by default until measured to pay. Unity builds are what shares
+# that code generation: in the sanitizer build (CI's) they take a third off
+# the application modules and more off the tests; they stay off elsewhere so
+# that a developer's build still compiles every source on its own.
 option(QUORVELL_PCH "Precompiled headers for the heavy shared headers" OFF)
 option(QUORVELL_UNITY_TESTS "Unity builds for the test executables" OFF)
+option(QUORVELL_UNITY_PRODUCT "Unity builds for the application modules" OFF)
 set(QUORVELL_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity translation unit")
 option(QUORVELL_USE_LLD "Link with lld when the compiler can use it" ON)
 
@@ -54,7 +57,23 @@ endfunction()
 # (anonymous namespaces included) must then be unique within the target.
 function(quorvell_unity target)
   if(QUORVELL_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVELL_UNITY_BATCH_SIZE})
+    quorvell_make_unity(${target})
+  endif()
+endfunction()
+
+# GCC takes the sources a unity file includes for headers, and warns about
+# every coroutine frame or class there that holds a file-local type.
+function(quorvell_make_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVELL_UNITY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# quorvell_unity_product(<target>): the same for an application module.
+function(quorvell_unity_product target)
+  if(QUORVELL_UNITY_PRODUCT)
+    quorvell_make_unity(${target})
   endif()
 endfunction()
 
@@ -72,6 +91,19 @@ endif()
 # benchmarks stream through and the benchmarks themselves keep the build's
 # own optimisation.
 set(QUORVELL_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for the test executables and their helpers")
+
+# The loopback servers and fakes the tests and benchmarks talk to keep the
+# build's own optimisation unless this says otherwise (the sanitizer build,
+# which times nothing, compiles them at -O0: the Beast-based test server
+# alone costs four minutes at -O1 there).
+set(QUORVELL_TEST_SUPPORT_FLAGS "" CACHE STRING "Extra compile flags for the test servers and fakes")
+
+function(quorvell_test_support_code target)
+  if(QUORVELL_TEST_SUPPORT_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${QUORVELL_TEST_SUPPORT_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()
 
 function(quorvell_test_code target)
   if(QUORVELL_TEST_CODE_FLAGS)

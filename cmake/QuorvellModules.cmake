@@ -37,6 +37,7 @@ function(quorvell_module name)
 
   quorvell_warnings(${target} PRODUCT)
   quorvell_pch(${target} app)
+  quorvell_unity_product(${target})
   target_compile_definitions(${target} PUBLIC QT_NO_KEYWORDS)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})

@@ -3,6 +3,7 @@
 // verdict on whether the relay may forget it.
 
 #include "app/app_controller.h"
+#include "app/app_util_p.h"
 
 #include "core/base64.h"
 #include "core/change_hub.h"
@@ -28,9 +29,9 @@
 
 namespace quorvell {
 
-namespace {
+using app_util::kInbox;
 
-const QString kInbox = QStringLiteral("inbox");
+namespace {
 
 // The magic of a room raw wire.
 bool looksLikeRoomRawWire(const QByteArray& bytes)

@@ -4,6 +4,7 @@
 // timeline event with its notification and delivered receipt).
 
 #include "app/app_controller.h"
+#include "app/app_util_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -28,9 +29,9 @@
 
 namespace quorvell {
 
-namespace {
+using app_util::kInbox;
 
-const QString kInbox = QStringLiteral("inbox");
+namespace {
 
 bool isRoomKeyWireEvent(const E2eEventV1& e)
 {

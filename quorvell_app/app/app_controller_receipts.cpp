@@ -3,6 +3,7 @@
 // per-device backoff, the drop rules and the triggers that run the flush.
 
 #include "app/app_controller.h"
+#include "app/app_util_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -23,6 +24,8 @@
 
 namespace quorvell {
 
+using app_util::freshUuid;
+
 namespace {
 
 constexpr int64_t kFlushReadLimit = 512;
@@ -36,11 +39,6 @@ constexpr int kBackoffMaxDoublings = 6;
 const QString kReceiptArea = QStringLiteral("receipt");
 const QString kNackStatus = QStringLiteral("nack_undecryptable");
 const QString kNackEpochPrefix = QStringLiteral("nse:");
-
-QString freshUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 // What the controller's own store or lifetime did to a run that was waiting.
 class ReceiptFlushAborted : public std::runtime_error {

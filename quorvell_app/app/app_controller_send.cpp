@@ -3,6 +3,7 @@
 // the routines every per-device encryption of the system goes through.
 
 #include "app/app_controller.h"
+#include "app/app_util_p.h"
 #include "app/relay_client_session.h"
 
 #include "core/async.h"
@@ -35,15 +36,12 @@
 
 namespace quorvell {
 
+using app_util::freshUuid;
+
 namespace {
 
 constexpr int64_t kUserMessageTtlSeconds = 604'800;
 constexpr int64_t kLinkPreviewBudgetBytes = 92'160;
-
-QString freshUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 QString reasonTag(const std::exception_ptr& error)
 {

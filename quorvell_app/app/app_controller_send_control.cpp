@@ -2,6 +2,7 @@
 // devices) and the copies of own actions to the profile's other devices.
 
 #include "app/app_controller.h"
+#include "app/app_util_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -20,14 +21,7 @@
 
 namespace quorvell {
 
-namespace {
-
-QString freshUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-} // namespace
+using app_util::freshUuid;
 
 QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId)
 {

@@ -21,7 +21,7 @@ struct ProfileSpaceState {
     std::shared_ptr<PathProvider> remembered;
 };
 
-ProfileSpaceState& state(RuntimeContext& ctx)
+ProfileSpaceState& profileSpaceState(RuntimeContext& ctx)
 {
     return ctx.slot<ProfileSpaceState>();
 }
@@ -71,14 +71,14 @@ QString SpacePathProvider::temporaryDirectory() const
 
 ProfileSpace ProfileSpaceRuntime::active(RuntimeContext& ctx)
 {
-    auto& s = state(ctx);
+    auto& s = profileSpaceState(ctx);
     std::lock_guard lock(s.mutex);
     return s.active;
 }
 
 bool ProfileSpaceRuntime::entered(RuntimeContext& ctx)
 {
-    auto& s = state(ctx);
+    auto& s = profileSpaceState(ctx);
     std::lock_guard lock(s.mutex);
     return s.entered;
 }
@@ -108,7 +108,7 @@ bool ProfileSpaceRuntime::_takePrefsWipePending(RuntimeContext& ctx, ProfileSpac
 
 void ProfileSpaceRuntime::_installPaths(RuntimeContext& ctx, ProfileSpace space)
 {
-    auto& s = state(ctx);
+    auto& s = profileSpaceState(ctx);
     auto current = ctx.sharedPaths();
     auto* wrapper = dynamic_cast<SpacePathProvider*>(current.get());
     if (space == ProfileSpace::alt) {
@@ -134,7 +134,7 @@ void ProfileSpaceRuntime::_installPaths(RuntimeContext& ctx, ProfileSpace space)
 
 QCoro::Task<void> ProfileSpaceRuntime::enter(RuntimeContext& ctx, ProfileSpace space)
 {
-    auto& s = state(ctx);
+    auto& s = profileSpaceState(ctx);
     bool wasEntered = false;
     {
         std::lock_guard lock(s.mutex);

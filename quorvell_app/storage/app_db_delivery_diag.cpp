@@ -25,8 +25,9 @@ constexpr const char* kPendingReceipts = "SELECT COUNT(*) FROM pending_receipts;
 constexpr const char* kStateCounts = "SELECT TRIM(state), COUNT(*) FROM outbox GROUP BY TRIM(state);";
 constexpr const char* kCounter = "SELECT v FROM local_kv WHERE k = ?;";
 constexpr const char* kContacts = "SELECT COUNT(*) FROM contacts;";
-constexpr const char* kPinned = "SELECT COUNT(*) FROM contact_verification WHERE account_identity_pub_b64 IS NOT NULL "
-                                "AND TRIM(account_identity_pub_b64) != '';";
+constexpr const char* kPinnedCount
+    = "SELECT COUNT(*) FROM contact_verification WHERE account_identity_pub_b64 IS NOT NULL "
+      "AND TRIM(account_identity_pub_b64) != '';";
 constexpr const char* kFailed
     = "SELECT o.msg_id, o.to_device_id, o.last_error_code, o.created_at_ms, o.attempt_count, o.event_id_ref, "
       "e.local_state FROM outbox o LEFT JOIN events e ON e.event_id = o.event_id_ref WHERE o.state = 'failed' "
@@ -166,7 +167,7 @@ QCoro::Task<std::vector<std::pair<QString, int64_t>>> AppDbDeliveryDiag::handsha
 QCoro::Task<AccountIdentityReadiness> AppDbDeliveryDiag::accountIdentityReadinessStats()
 {
     return run("account_identity_readiness", [](SqlDatabase& db) {
-        return AccountIdentityReadiness{db.queryInt(kContacts).value_or(0), db.queryInt(kPinned).value_or(0)};
+        return AccountIdentityReadiness{db.queryInt(kContacts).value_or(0), db.queryInt(kPinnedCount).value_or(0)};
     });
 }
 

@@ -13,13 +13,13 @@ using namespace app_db_sql;
 
 namespace {
 
-constexpr const char* kJournalAll = "SELECT * FROM call_journal ORDER BY ended_at_ms DESC LIMIT ?;";
-constexpr const char* kJournalConvo
+constexpr const char* kCallJournalAll = "SELECT * FROM call_journal ORDER BY ended_at_ms DESC LIMIT ?;";
+constexpr const char* kCallJournalConvo
     = "SELECT * FROM call_journal WHERE convo_id = ? ORDER BY ended_at_ms DESC LIMIT ?;";
-constexpr const char* kJournalGet = "SELECT * FROM call_journal WHERE call_attempt_id = ? LIMIT 1;";
-constexpr const char* kJournalKept
+constexpr const char* kCallJournalGet = "SELECT * FROM call_journal WHERE call_attempt_id = ? LIMIT 1;";
+constexpr const char* kCallJournalKept
     = "SELECT created_at_ms, acknowledged_at_ms FROM call_journal WHERE call_attempt_id = ? LIMIT 1;";
-constexpr const char* kJournalPut
+constexpr const char* kCallJournalPut
     = "INSERT OR REPLACE INTO call_journal(call_id, call_attempt_id, convo_id, peer_profile_id, direction, scope, "
       "media_type, result, started_at_ms, connected_at_ms, ended_at_ms, duration_ms, end_reason, failure_code, "
       "peer_display_name, peer_avatar_path, did_connect, had_video, had_screen_share, quality_summary_json, "
@@ -118,15 +118,15 @@ QCoro::Task<DbRows> AppDbJournal::callJournalList(std::optional<QString> convoId
     const QString convo = convoId.value_or(QString()).trimmed();
     const int64_t lim = limit;
     return run("call_journal_list", [convo, lim](SqlDatabase& db) {
-        return convo.isEmpty() ? queryRows(db, QLatin1String(kJournalAll), lim)
-                               : queryRows(db, QLatin1String(kJournalConvo), convo, lim);
+        return convo.isEmpty() ? queryRows(db, QLatin1String(kCallJournalAll), lim)
+                               : queryRows(db, QLatin1String(kCallJournalConvo), convo, lim);
     });
 }
 
 QCoro::Task<std::optional<CallJournalRecord>> AppDbJournal::callJournalGetByAttemptId(QString callAttemptId)
 {
     return run("call_journal_get", [callAttemptId](SqlDatabase& db) -> std::optional<CallJournalRecord> {
-        const auto row = queryRow(db, QLatin1String(kJournalGet), callAttemptId);
+        const auto row = queryRow(db, QLatin1String(kCallJournalGet), callAttemptId);
         if (!row) {
             return std::nullopt;
         }
@@ -138,11 +138,11 @@ QCoro::Task<void> AppDbJournal::callJournalUpsert(CallJournalRecord entry)
 {
     const int64_t now = clock()->nowMs();
     return run("call_journal_upsert", [e = std::move(entry), now](SqlDatabase& db) {
-        const auto kept = queryRow(db, QLatin1String(kJournalKept), e.callAttemptId);
+        const auto kept = queryRow(db, QLatin1String(kCallJournalKept), e.callAttemptId);
         const int64_t created = kept ? kept->optInt(u"created_at_ms").value_or(now) : now;
         const auto ack
             = kept && kept->optInt(u"acknowledged_at_ms") ? kept->optInt(u"acknowledged_at_ms") : e.acknowledgedAtMs;
-        auto st = db.prepare(kJournalPut);
+        auto st = db.prepare(kCallJournalPut);
         st.bindAll(e.callId, e.callAttemptId, e.convoId, e.peerProfileId, e.direction, e.scope, e.mediaType, e.result,
             e.startedAtMs, e.connectedAtMs, e.endedAtMs, e.durationMs, e.endReason, e.failureCode, e.peerDisplayName,
             e.peerAvatarPath, e.didConnect, e.hadVideo, e.hadScreenShare, e.qualitySummaryJson, e.createdLocalEventId,

@@ -1,4 +1,5 @@
 #include "transport/relay_client.h"
+#include "transport/relay_util_p.h"
 
 #include "core/diag_log.h"
 #include "core/json.h"
@@ -21,12 +22,10 @@
 
 namespace quorvell {
 
-namespace {
+using relay_util::num;
+using relay_util::squashed;
 
-QVariant num(int64_t v)
-{
-    return QVariant(static_cast<qlonglong>(v));
-}
+namespace {
 
 // Closes a socket best effort, waiting at most timeoutMs; never fails.
 QCoro::Task<void> closeQuietly(std::shared_ptr<ResilientWebSocket> ws, int64_t timeoutMs)
@@ -42,12 +41,6 @@ QCoro::Task<void> closeQuietly(std::shared_ptr<ResilientWebSocket> ws, int64_t t
     } catch (...) {
         ws->abort();
     }
-}
-
-QString squashed(const QString& text, const QString& with)
-{
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    return QString(text).trimmed().replace(space, with);
 }
 
 } // namespace

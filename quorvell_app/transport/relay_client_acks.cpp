@@ -10,6 +10,7 @@
 #include "storage/app_db.h"
 #include "storage/app_db_queues.h"
 #include "transport/relay_client.h"
+#include "transport/relay_util_p.h"
 
 #include <QRegularExpression>
 
@@ -18,20 +19,8 @@
 
 namespace quorvell {
 
-namespace {
-
-QVariant num(int64_t v)
-{
-    return QVariant(static_cast<qlonglong>(v));
-}
-
-QString squashed(const QString& text, const QString& with)
-{
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    return QString(text).trimmed().replace(space, with);
-}
-
-} // namespace
+using relay_util::num;
+using relay_util::squashed;
 
 QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq, bool owedRowCommitted)
 {

@@ -9,19 +9,13 @@
 #include "storage/app_db_inbox.h"
 #include "storage/app_db_queues.h"
 #include "transport/relay_client.h"
+#include "transport/relay_util_p.h"
 
 #include <algorithm>
 
 namespace quorvell {
 
-namespace {
-
-QVariant num(int64_t v)
-{
-    return QVariant(static_cast<qlonglong>(v));
-}
-
-} // namespace
+using relay_util::num;
 
 QCoro::Task<void> RelayClient::_onDeliverFrame(relay::Deliver d)
 {

@@ -1,6 +1,7 @@
 // Relay room invites, message admission and room broadcast.
 
 #include "transport/relay_http_api.h"
+#include "transport/relay_util_p.h"
 
 #include "core/json.h"
 #include "core/text.h"
@@ -9,12 +10,9 @@
 
 namespace quorvell {
 
-namespace {
+using relay_util::roomPath;
 
-QString roomPath(const QString& roomId, const QString& tail)
-{
-    return QStringLiteral("/v1/rooms/") + urlPathSegment(roomId) + tail;
-}
+namespace {
 
 Json numberOrNull(std::optional<int64_t> v)
 {

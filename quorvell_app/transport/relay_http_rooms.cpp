@@ -1,6 +1,7 @@
 // Relay rooms and memberships.
 
 #include "transport/relay_http_api.h"
+#include "transport/relay_util_p.h"
 
 #include "core/json.h"
 #include "core/text.h"
@@ -10,12 +11,9 @@
 
 namespace quorvell {
 
-namespace {
+using relay_util::roomPath;
 
-QString roomPath(const QString& roomId, const QString& tail = {})
-{
-    return QStringLiteral("/v1/rooms/") + urlPathSegment(roomId) + tail;
-}
+namespace {
 
 Json textOrNull(const QString& text)
 {

@@ -10,9 +10,10 @@
 # time per source here (the time goes into code generation for what the
 # headers instantiate, not into parsing them) and adds system time, so both
 # stays off by default until measured to pay. Unity builds are what shares
-# that code generation: in the sanitizer build (CI's) they take a third off
-# the application modules and more off the tests; they stay off elsewhere so
-# that a developer's build still compiles every source on its own.
+# that code generation: they take a third off the application modules and
+# more off the tests. The release, app and asan presets use them; the debug
+# preset leaves them off, so that a developer's build still compiles every
+# source on its own.
 option(QUORVELL_PCH "Precompiled headers for the heavy shared headers" OFF)
 option(QUORVELL_UNITY_TESTS "Unity builds for the test executables" OFF)
 option(QUORVELL_UNITY_PRODUCT "Unity builds for the application modules" OFF)

@@ -139,7 +139,9 @@ QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphert
             const int64_t now = _ctx.clock().nowMs();
             const bool granted
                 = co_await store->kv().acquireDecryptLease(QStringLiteral("main"), now, kForegroundLeaseMs);
-            if (!self) {
+            // Teardown may have begun during the wait: the session managers
+            // and the store taken above may be gone.
+            if (!self || _disposed) {
                 co_return false;
             }
             if (granted) {
@@ -213,7 +215,7 @@ QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphert
                               }
                           };
                     QByteArray plain = co_await v3->decryptFromWire(ownDeviceId, ownProfileId, bytes, journal);
-                    if (!self) {
+                    if (!self || _disposed) {
                         co_return false;
                     }
                     takeDecrypted(plain, plaintext, senderDeviceId, payload);
@@ -225,7 +227,7 @@ QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphert
                                 dropped = co_await store->outbox().outboxDeletePendingForDevice(dev);
                             } catch (...) {
                             }
-                            if (!self) {
+                            if (!self || _disposed) {
                                 co_return false;
                             }
                             if (dropped > 0) {
@@ -249,7 +251,7 @@ QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphert
                             senderDeviceId = QString::fromStdString(h["sender_device_id"].get<std::string>());
                         }
                         QByteArray plain = co_await v1->decryptFromWire(ownDeviceId, ownProfileId, bytes);
-                        if (!self) {
+                        if (!self || _disposed) {
                             co_return false;
                         }
                         takeDecrypted(plain, plaintext, senderDeviceId, payload);
@@ -299,7 +301,7 @@ QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphert
         {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("sender_dev"), DiagLog::pfx(senderDeviceId)},
             {QStringLiteral("events"), static_cast<qlonglong>(payload->events.size())}});
     co_await _clearDeliveredDecryptBudget(msgId);
-    if (!self) {
+    if (!self || _disposed) {
         co_return false;
     }
     const QString sender = senderDeviceId.trimmed();

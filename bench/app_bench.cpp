@@ -185,11 +185,7 @@ void BM_TimerWakeupsPerIdleMinute(benchmark::State& state)
     }
     state.counters["wakeups_per_idle_min"] = wakeups;
 }
-BENCHMARK(BM_TimerWakeupsPerIdleMinute)
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(quorvell::bench::iterationsOr(1))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerWakeupsPerIdleMinute)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -151,10 +151,7 @@ void BM_InboundBurst1000(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_InboundBurst1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(quorvell::bench::iterationsOr(1))
-    ->UseRealTime();
+BENCHMARK(BM_InboundBurst1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 1,000 conversations with 200 events each.
 void fillConversations(BobController& bob, int convos, int eventsPer)

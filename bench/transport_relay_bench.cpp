@@ -8,7 +8,6 @@
 // every delivery within its time limit is reported as an error and the
 // program exits with status 1.
 
-#include "bench_smoke.h"
 #include "security/device_keys.h"
 #include "storage/app_db.h"
 #include "storage/app_db_inbox.h"
@@ -181,22 +180,10 @@ void BM_InboxShuffledStoreHandler(benchmark::State& state)
 {
     runInbox(state, true, true);
 }
-BENCHMARK(BM_InboxInOrderStubHandler)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(quorvell::bench::iterationsOr(1));
-BENCHMARK(BM_InboxShuffledStubHandler)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(quorvell::bench::iterationsOr(1));
-BENCHMARK(BM_InboxInOrderStoreHandler)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(quorvell::bench::iterationsOr(1));
-BENCHMARK(BM_InboxShuffledStoreHandler)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(quorvell::bench::iterationsOr(1));
+BENCHMARK(BM_InboxInOrderStubHandler)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InboxShuffledStubHandler)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InboxInOrderStoreHandler)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InboxShuffledStoreHandler)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -99,16 +99,18 @@ set(QUORVELL_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for the test e
 # alone costs four minutes at -O1 there).
 set(QUORVELL_TEST_SUPPORT_FLAGS "" CACHE STRING "Extra compile flags for the test servers and fakes")
 
-function(quorvell_test_support_code target)
-  if(QUORVELL_TEST_SUPPORT_FLAGS)
-    separate_arguments(flags UNIX_COMMAND "${QUORVELL_TEST_SUPPORT_FLAGS}")
+# Adds the flags a cache setting holds (one shell-style string) to a target.
+function(quorvell_flags_from target setting)
+  if(${setting})
+    separate_arguments(flags UNIX_COMMAND "${${setting}}")
     target_compile_options(${target} PRIVATE ${flags})
   endif()
 endfunction()
 
+function(quorvell_test_support_code target)
+  quorvell_flags_from(${target} QUORVELL_TEST_SUPPORT_FLAGS)
+endfunction()
+
 function(quorvell_test_code target)
-  if(QUORVELL_TEST_CODE_FLAGS)
-    separate_arguments(flags UNIX_COMMAND "${QUORVELL_TEST_CODE_FLAGS}")
-    target_compile_options(${target} PRIVATE ${flags})
-  endif()
+  quorvell_flags_from(${target} QUORVELL_TEST_CODE_FLAGS)
 endfunction()

@@ -127,14 +127,28 @@ struct Device {
         state.PauseTiming();
         rt.drive(controller->dispose());
         controller.reset();
+        // Work the controller left in flight (a health probe, say) ends on
+        // the event loop's next turns; run them now, or its frames outlive
+        // the run.
+        TestRuntime::drainEvents();
         state.ResumeTiming();
     }
 };
 
+// Made on first use and gone before the application object: its runtime
+// drains the event loop when it goes.
+std::unique_ptr<Device>& deviceSlot()
+{
+    static std::unique_ptr<Device> d;
+    return d;
+}
+
 Device& device()
 {
-    static Device d;
-    return d;
+    if (!deviceSlot()) {
+        deviceSlot() = std::make_unique<Device>();
+    }
+    return *deviceSlot();
 }
 
 void BM_ColdStartToRunning(benchmark::State& state)
@@ -198,5 +212,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    deviceSlot().reset();
     return failed ? 1 : 0;
 }

@@ -142,33 +142,27 @@ TEST_F(SessionPair, CompareAndSwapConflictIsRetried)
 {
     establish();
     RatchetSessionManagerV3::switches(alice.rt.ctx).ratchetCasEnabled = true;
-    // A second manager over the same store (as the background runtime has)
-    // writes the row between this manager's read and its write.
+    // A second manager over the same store (as the background runtime has).
+    // It has not loaded the signing key yet, so its send reads the session
+    // row and then waits on the keychain, held here in virtual time; the
+    // first manager's send writes the row meanwhile, so the second one's
+    // write finds the row changed and has to retry.
     RatchetSessionManagerV3 other(alice.rt.ctx, *alice.db, alice.keys, *alice.worker, bundles);
-    // Two sends at once through the two managers; whichever writes second
-    // finds the row changed and retries. How the two interleave is up to the
-    // store thread (and on how busy the machine is), so up to 200 rounds
-    // (bounded; usually the first few) make sure one conflict is seen.
-    std::vector<QByteArray> wires;
-    for (int round = 0; round < 200 && alice.rt.countLog("ratchet_cas_conflict") == 0; ++round) {
-        auto t1 = test::startTask(
-            alice.mgr->encryptToPeer(false, bob.deviceId, bob.profileId, "x", alice.deviceId, alice.profileId));
-        auto t2 = test::startTask(
-            other.encryptToPeer(false, bob.deviceId, bob.profileId, "y", alice.deviceId, alice.profileId));
-        wires.push_back(t1.await());
-        wires.push_back(t2.await());
-    }
-    EXPECT_GE(alice.rt.countLog("ratchet_cas_conflict"), 1);
-    // Every wire has its own message number, and all of them open.
-    std::set<int64_t> numbers;
-    for (const auto& w : wires) {
-        numbers.insert(test::decodeWire(w).header["n"].get<int64_t>());
-    }
-    EXPECT_EQ(numbers.size(), wires.size());
-    for (auto it = wires.rbegin(); it != wires.rend(); ++it) {
-        const QByteArray text = bob.receive(*it);
-        EXPECT_TRUE(text == "x" || text == "y");
-    }
+    alice.rt.keychain->setLatency(alice.rt.scheduler.get(), 1'000);
+    auto late = test::startTask(
+        other.encryptToPeer(false, bob.deviceId, bob.profileId, "y", alice.deviceId, alice.profileId));
+    const int64_t held = alice.rt.nowMs() + 1'000;
+    ASSERT_TRUE(test::spinUntil([&] { return alice.rt.scheduler->nextDueMs() == held; }, 10'000));
+    const QByteArray first = alice.sendTo(bob, "x");
+    alice.rt.keychain->setLatency(nullptr, 0);
+    alice.rt.advanceMs(1'000);
+    const QByteArray second = late.await();
+
+    EXPECT_EQ(alice.rt.countLog("ratchet_cas_conflict"), 1);
+    // Each wire has its own message number, and both open, out of order too.
+    EXPECT_NE(test::decodeWire(first).header["n"], test::decodeWire(second).header["n"]);
+    EXPECT_EQ(bob.receive(second), "y");
+    EXPECT_EQ(bob.receive(first), "x");
 }
 
 TEST_F(SessionPair, FailingJournalHookLeavesTheStoreAsItWas)

@@ -9,7 +9,7 @@
 # Measured with GCC 12 and -g: a 184 MB precompiled header saves no compiler
 # time per source here (the time goes into code generation for what the
 # headers instantiate, not into parsing them) and adds system time, so both
-# stays off by default until measured to pay. Unity builds are what shares
+# stay off by default until measured to pay. Unity builds are what shares
 # that code generation: they take a third off the application modules and
 # more off the tests. The release, app and asan presets use them; the debug
 # preset leaves them off, so that a developer's build still compiles every

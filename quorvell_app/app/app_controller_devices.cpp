@@ -2,6 +2,7 @@
 // preferences keep them.
 
 #include "app/app_controller.h"
+#include "app/app_util_p.h"
 #include "app/desktop_link_flow.h"
 
 #include "core/preferences_store.h"
@@ -16,13 +17,7 @@ const QString kDesktopLinkRequestsKey = QStringLiteral("desktop_link_requests_v1
 
 QStringList AppController::_loadPersistedOwnDeviceIds(PreferencesStore& prefs)
 {
-    QStringList ids;
-    for (const QString& id : prefs.getStringList(kKnownOwnDeviceIdsKey).value_or(QStringList())) {
-        if (!id.trimmed().isEmpty()) {
-            ids << id.trimmed();
-        }
-    }
-    return ids;
+    return app_util::trimmedNonEmpty(prefs.getStringList(kKnownOwnDeviceIdsKey).value_or(QStringList()));
 }
 
 void AppController::_loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs)

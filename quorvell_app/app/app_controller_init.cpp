@@ -4,6 +4,7 @@
 
 #include "app/app_controller.h"
 #include "app/app_runtime_lifecycle.h"
+#include "app/app_util_p.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"
@@ -28,11 +29,13 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <cmath>
 
 namespace quorvell {
+
+using app_util::freshUuid;
+using app_util::trimmedNonEmpty;
 
 namespace {
 
@@ -71,18 +74,6 @@ bool flag(PreferencesStore& prefs, const char* key, bool fallback)
 int64_t integer(PreferencesStore& prefs, const char* key, int64_t fallback)
 {
     return prefs.getInt(QString::fromLatin1(key)).value_or(fallback);
-}
-
-QStringList trimmedNonEmpty(const QStringList& list)
-{
-    QStringList out;
-    for (const QString& s : list) {
-        const QString t = s.trimmed();
-        if (!t.isEmpty()) {
-            out << t;
-        }
-    }
-    return out;
 }
 
 // Trims, folds line breaks and tabs into blanks, collapses blank runs and
@@ -380,7 +371,7 @@ QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)
     QString deviceId = text(prefs, kDeviceIdKey);
     if (deviceId.trimmed().isEmpty()) {
         _identity.deviceIdMintedThisLaunch = true;
-        deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        deviceId = freshUuid();
     }
     _identity.deviceId = deviceId;
     prefs.setString(QString::fromLatin1(kDeviceIdKey), deviceId);

@@ -18,8 +18,6 @@
 #include "storage/app_db_kv.h"
 #include "storage/app_db_receipts.h"
 
-#include <QUuid>
-
 #include <algorithm>
 
 namespace quorvell {

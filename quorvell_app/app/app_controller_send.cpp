@@ -32,8 +32,6 @@
 #include "transport/keys_client.h"
 #include "transport/server_clock.h"
 
-#include <QUuid>
-
 namespace quorvell {
 
 using app_util::freshUuid;

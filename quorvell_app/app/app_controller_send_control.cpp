@@ -17,8 +17,6 @@
 #include "storage/app_db.h"
 #include "storage/app_db_outbox.h"
 
-#include <QUuid>
-
 namespace quorvell {
 
 using app_util::freshUuid;

@@ -4,6 +4,7 @@
 // time, so a send and a retry pass that overlap cannot both send an entry.
 
 #include "app/app_controller.h"
+#include "app/app_util_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -18,8 +19,6 @@
 #include "storage/app_db_delivery_state.h"
 #include "storage/app_db_outbox.h"
 #include "storage/app_db_queues.h"
-
-#include <QUuid>
 
 #include <algorithm>
 
@@ -211,7 +210,7 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
                     co_return;
                 }
                 OutboxUpsert out;
-                out.msgId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                out.msgId = app_util::freshUuid();
                 out.toDeviceId = device;
                 out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
                 out.ttlSeconds = kParkedTtlSeconds;

@@ -1,4 +1,5 @@
 #include "app/app_runtime_lifecycle.h"
+#include "app/app_util_p.h"
 
 namespace quorvell {
 
@@ -79,11 +80,7 @@ AppRuntimeResetResult AppRuntimeLifecycleCoordinator::restartReset(bool cancelAw
 {
     AppRuntimeResetResult result;
     result.nextDeviceId = nextDeviceId;
-    for (const QString& id : ownDeviceIds) {
-        if (!id.trimmed().isEmpty()) {
-            result.ownDeviceIds << id.trimmed();
-        }
-    }
+    result.ownDeviceIds = app_util::trimmedNonEmpty(ownDeviceIds);
     result.linkRequests
         = cancelAwaitingLinkRequests ? DesktopLinkStateMachine::cancelAwaitingRequests(linkRequests) : linkRequests;
     return result;

@@ -3,6 +3,7 @@
 // Small helpers shared by the controller's source files.
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 namespace quorvell::app_util {
@@ -11,6 +12,19 @@ namespace quorvell::app_util {
 inline QString freshUuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// The entries trimmed, blank ones left out.
+inline QStringList trimmedNonEmpty(const QStringList& list)
+{
+    QStringList out;
+    for (const QString& s : list) {
+        const QString t = s.trimmed();
+        if (!t.isEmpty()) {
+            out << t;
+        }
+    }
+    return out;
 }
 
 // The diagnostic area of inbound delivery.

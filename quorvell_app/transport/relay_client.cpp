@@ -15,7 +15,6 @@
 #include "transport/transport_paths.h"
 
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>

@@ -12,8 +12,6 @@
 #include "transport/relay_client.h"
 #include "transport/relay_util_p.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <typeinfo>
 

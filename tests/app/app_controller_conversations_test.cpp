@@ -10,6 +10,7 @@
 #include "storage/app_db_conversations.h"
 #include "storage/app_db_events.h"
 #include "storage/app_db_receipts.h"
+#include "support/list_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,7 @@ protected:
         p.setString(QStringLiteral("device_id"), kThisDevice);
         p.setString(QStringLiteral("profile_id"), kMe);
         c = std::make_unique<AppController>(ctx);
-        Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
-            QStringLiteral("wss://relay.invalid/ws"));
+        Peer::setUnreachableServers(*c);
         drive(c->init());
     }
     void TearDown() override
@@ -56,22 +56,8 @@ protected:
         drive(db().events().insertEvent(e));
         drive(db().conversations().convoTouch(convo, at));
     }
-    QStringList ids(const QList<ChatEvent>& events)
-    {
-        QStringList out;
-        for (const ChatEvent& e : events) {
-            out << e.eventId;
-        }
-        return out;
-    }
-    QStringList convoIds(const QList<Conversation>& list)
-    {
-        QStringList out;
-        for (const Conversation& e : list) {
-            out << e.convoId;
-        }
-        return out;
-    }
+    QStringList ids(const QList<ChatEvent>& events) { return fieldsOf(events, &ChatEvent::eventId); }
+    QStringList convoIds(const QList<Conversation>& list) { return fieldsOf(list, &Conversation::convoId); }
     // A list load after the first one's maintenance has run.
     QList<Conversation> settledList()
     {

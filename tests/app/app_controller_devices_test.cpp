@@ -3,6 +3,7 @@
 #include "app_controller_peer.h"
 
 #include "core/preferences_store.h"
+#include "support/list_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,7 @@ QString storedLinkRequest(const char* id, int64_t expiresAtMs, const char* statu
 
 QStringList requestIdsOf(const QList<DesktopLinkRequest>& list)
 {
-    QStringList out;
-    for (const auto& r : list) {
-        out << r.requestId;
-    }
-    return out;
+    return fieldsOf(list, &DesktopLinkRequest::requestId);
 }
 
 class AppControllerDevicesTest : public RuntimeTest {
@@ -37,8 +34,7 @@ protected:
     std::unique_ptr<AppController> started()
     {
         auto c = std::make_unique<AppController>(ctx);
-        Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
-            QStringLiteral("wss://relay.invalid/ws"));
+        Peer::setUnreachableServers(*c);
         drive(c->init());
         return c;
     }

@@ -39,6 +39,12 @@ struct AppControllerTestPeer {
         c._service.runtimeRelayHttpBaseUrlOverride = relayHttp;
         c._service.relayWsUrlForTesting = relayWs;
     }
+    // Server names that never resolve: the network phase waits on no server.
+    static void setUnreachableServers(AppController& c)
+    {
+        setServers(c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
+            QStringLiteral("wss://relay.invalid/ws"));
+    }
     static RelaySession* relay(const AppController& c) { return c._relay.get(); }
     static QList<DesktopLinkRequest>& desktopLinkRequests(AppController& c) { return c._devices.desktopLinkRequests; }
     static void saveDesktopLinkRequests(AppController& c) { c._saveDesktopLinkRequestsToPrefs(); }

@@ -90,8 +90,7 @@ struct ControllerDevice {
     void start()
     {
         c = std::make_unique<AppController>(rt.ctx);
-        Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
-            QStringLiteral("wss://relay.invalid/ws"));
+        Peer::setUnreachableServers(*c);
         rt.drive(c->init());
         Peer::installRatchetV3(*c,
             std::make_unique<RatchetSessionManagerV3>(

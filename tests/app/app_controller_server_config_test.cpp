@@ -64,8 +64,7 @@ protected:
         controller = std::make_unique<AppController>(rt.ctx);
         if (withRepository) {
             // A refused address: nothing reaches a server.
-            Peer::setServers(*controller, QStringLiteral("http://keys.invalid"),
-                QStringLiteral("https://relay.invalid"), QStringLiteral("wss://relay.invalid/ws"));
+            Peer::setUnreachableServers(*controller);
         } else {
             Peer::setServers(*controller, QStringLiteral("http://127.0.0.1:1"), QStringLiteral("http://127.0.0.1:1"),
                 QStringLiteral("ws://127.0.0.1:1/ws"));

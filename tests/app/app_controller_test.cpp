@@ -25,8 +25,7 @@ protected:
     std::unique_ptr<AppController> make()
     {
         auto c = std::make_unique<AppController>(ctx);
-        Peer::setServers(*c, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
-            QStringLiteral("wss://relay.invalid/ws"));
+        Peer::setUnreachableServers(*c);
         return c;
     }
 };

@@ -52,8 +52,7 @@ protected:
     {
         controller = std::make_unique<AppController>(rt.ctx);
         // A refused key-server address: nothing here reaches a server.
-        Peer::setServers(*controller, QStringLiteral("http://keys.invalid"), QStringLiteral("https://relay.invalid"),
-            QStringLiteral("wss://relay.invalid/ws"));
+        Peer::setUnreachableServers(*controller);
         rt.drive(controller->init());
     }
     std::optional<bool> pref(const char* key) const { return rt.prefs->getBool(QString::fromLatin1(key)); }

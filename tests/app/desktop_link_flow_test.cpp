@@ -1,6 +1,7 @@
 #include "app/desktop_link_flow.h"
 
 #include "core/json.h"
+#include "support/list_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +33,12 @@ DesktopLinkRequest linkRequest(const char* id, QLatin1String status, int64_t exp
 
 QStringList linkIds(const QList<DesktopLinkRequest>& list)
 {
-    QStringList out;
-    for (const auto& r : list) {
-        out << r.requestId;
-    }
-    return out;
+    return test::fieldsOf(list, &DesktopLinkRequest::requestId);
 }
 
 QStringList linkStatuses(const QList<DesktopLinkRequest>& list)
 {
-    QStringList out;
-    for (const auto& r : list) {
-        out << r.status;
-    }
-    return out;
+    return test::fieldsOf(list, &DesktopLinkRequest::status);
 }
 
 TEST(DesktopLinkRequest, ReadsStoredEntriesWithTheirDefaults)

@@ -501,19 +501,25 @@ TEST_F(BlobClientTest, DownloadIntoMemoryIsWatchedAndBounded)
     fake.scriptGets({Get::stallHalf});
     auto started = startTask(client->downloadCiphertext(QStringLiteral("b3"), kToken));
     // The head has been taken once only the 45 s watch is pending. The half
-    // body may reach the client in several pieces, each re-arming the watch,
-    // and the network thread hands them over late on a loaded machine: wait
-    // until the server has sent all of it, then give the client a moment of
-    // real time (virtual time stands still, so every re-arm lands on the
-    // same due time) to take what is left.
+    // body may reach the client in several pieces, each re-arming the watch
+    // 45 s from the virtual now, and the network thread may hand one over
+    // late on a loaded machine: the test steps to the watch's due time until
+    // it fires, and each time finds the download still open a millisecond
+    // before.
     ASSERT_TRUE(spinUntil(
         [&] { return fake.http().stalledMidBodyCount() == 1 && scheduler->nextDueMs() == nowMs() + 45'000; }));
-    spinUntil([] { return false; }, 300);
-    ASSERT_EQ(scheduler->nextDueMs(), nowMs() + 45'000);
-    advanceMs(44'999);
-    TestRuntime::drainEvents();
-    EXPECT_FALSE(started.done());
-    advanceMs(1);
+    for (int round = 0; round < 20 && !started.done(); ++round) {
+        const std::optional<int64_t> due = scheduler->nextDueMs();
+        if (!due) {
+            break;
+        }
+        ASSERT_EQ(*due - nowMs(), 45'000);
+        advanceMs(44'999);
+        TestRuntime::drainEvents();
+        ASSERT_FALSE(started.done());
+        advanceMs(1);
+        TestRuntime::drainEvents();
+    }
     try {
         started.await();
         ADD_FAILURE();

@@ -335,7 +335,7 @@ TEST_F(HardenedClientTest, ARequestInFlightWhenTheClientGoesEndsWithATransportEr
             EXPECT_STREQ(e.what(), "the HTTP client was closed during the request");
         }
         advanceMs(8000); // the time limits left fire into nothing
-        spinUntil([] { return false; }, 20);
+        TestRuntime::drainEvents();
     }
 }
 
@@ -397,7 +397,11 @@ TEST_F(HardenedClientTest, TheTimeLimitRunsOnTheSchedulersTime)
     auto sending = startTask(client.send(req));
     ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
     advanceMs(7999);
-    spinUntil([] { return false; }, 50);
+    // The limit is still pending a millisecond away, and the request is
+    // still open; that it then ends with the time-out (not a transport
+    // error) shows nothing else ended it meanwhile.
+    EXPECT_EQ(scheduler->nextDueMs(), nowMs() + 1);
+    TestRuntime::drainEvents();
     EXPECT_FALSE(sending.done());
     advanceMs(1);
     ASSERT_TRUE(spinUntil([&] { return sending.done(); }));

@@ -513,8 +513,10 @@ TEST_F(BlobClientTest, DownloadIntoMemoryIsWatchedAndBounded)
         if (!due) {
             break;
         }
-        ASSERT_EQ(*due - nowMs(), 45'000);
-        advanceMs(44'999);
+        // A piece taken after the last step re-armed the watch from then.
+        const int64_t wait = *due - nowMs();
+        ASSERT_TRUE(wait >= 1 && wait <= 45'000) << wait;
+        advanceMs(wait - 1);
         TestRuntime::drainEvents();
         ASSERT_FALSE(started.done());
         advanceMs(1);

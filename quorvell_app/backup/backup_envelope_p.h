@@ -17,8 +17,9 @@
 namespace quorvell::backup_envelope {
 
 constexpr int64_t kMinIterations = 200'000;
-// Far above what any writer uses; a crafted count above it would hold a
-// worker for hours.
+// A deliberate guard, not part of the format (which sets no upper bound):
+// far above what any writer uses, while a crafted count above it would hold
+// a worker for hours.
 constexpr int64_t kMaxIterations = 10'000'000;
 constexpr int kSaltBytes = 16;
 

@@ -7,6 +7,8 @@
 // callers run it on a worker.
 
 #include "core/json.h"
+#include "core/text.h"
+#include "security/security_errors.h"
 
 #include <QByteArray>
 #include <QString>
@@ -45,6 +47,16 @@ int64_t validatedIter(const Texts& texts, const Json* value);
 // one attempt with the trimmed password decides.
 template <class T>
 T open(const Texts& texts, const QString& password, const QString& payload, const std::function<T(const Json&)>& build);
+
+// A member of a plaintext record that must be a non-blank text; trimmed.
+inline QString requiredText(const QString& label, const Json& map, const char* key)
+{
+    const Json* v = json::member(map, key);
+    if (v == nullptr || !v->is_string() || toQString(v->get_ref<const std::string&>()).trimmed().isEmpty()) {
+        throw SecurityStateError(label + QStringLiteral(" missing ") + QLatin1String(key));
+    }
+    return toQString(v->get_ref<const std::string&>()).trimmed();
+}
 
 struct Opened {
     int64_t iterations;

@@ -158,8 +158,10 @@ class ConventionTest(unittest.TestCase):
         # Texts whose wording is pinned (saveAction, password, file...) are
         # left as they are fixed.
         foreign = {
-            'pt': re.compile(r'\b(arquivos|criptograf\w*|senhas?|figurinhas?|stickers?)\b', re.IGNORECASE),
-            'pt_BR': re.compile(r'\b(ficheiros?|palavras?-passe|autocolantes?|encript\w*)\b', re.IGNORECASE),
+            'pt': re.compile(r'\b(arquivos|criptograf\w*|senhas?|figurinhas?|stickers?|contatos?|usuári\w*|'
+                             r'compartilh\w*|celular\w*)\b', re.IGNORECASE),
+            'pt_BR': re.compile(r'\b(ficheiros?|palavras?-passe|autocolantes?|encript\w*|contactos?|utilizador\w*|'
+                                r'partilh\w*|telemóve\w*)\b', re.IGNORECASE),
         }
 
         def check(lang, key, text, english):

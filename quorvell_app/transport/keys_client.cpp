@@ -7,6 +7,7 @@
 #include "transport/resilient_http_client.h"
 #include "transport/response_signature.h"
 #include "transport/server_clock.h"
+#include "transport/transport_util_p.h"
 
 #include <QUrlQuery>
 
@@ -49,19 +50,8 @@ constexpr std::array kCodes = {
     CodeName{"device_unlinked", KeysPolicyFailureCode::deviceUnlinked, "deviceUnlinked"},
 };
 
-std::string u8(const QString& s)
-{
-    return s.toStdString();
-}
-
-std::optional<QString> trimmedText(const Json& obj, const char* name)
-{
-    const auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>()).trimmed();
-}
+using transport_util::trimmedText;
+using transport_util::u8;
 
 std::optional<int64_t> integer(const Json& obj, const char* name)
 {
@@ -83,10 +73,7 @@ bool isTrue(const Json& obj, const char* name)
     return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool ok2xx(const HttpResponse& r)
-{
-    return r.status >= 200 && r.status < 300;
-}
+using transport_util::ok2xx;
 
 QByteArray jsonBody(const Json& j)
 {

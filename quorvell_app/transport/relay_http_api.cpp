@@ -10,6 +10,7 @@
 #include "transport/resilient_http_client.h"
 #include "transport/response_signature.h"
 #include "transport/server_clock.h"
+#include "transport/transport_util_p.h"
 
 #include <QStringDecoder>
 #include <QUrlQuery>
@@ -41,10 +42,7 @@ Json parseJsonText(const QString& text)
     return Json::parse(toStd(text)); // a syntax error propagates as the reader's parse_error
 }
 
-bool ok2xx(int status)
-{
-    return status >= 200 && status <= 299;
-}
+using transport_util::ok2xx;
 
 QString errorTag(const std::exception_ptr& e)
 {

@@ -5,6 +5,7 @@
 #include "crypto/primitives.h"
 #include "ratchet/wire_v3.h"
 #include "storage/app_db_delivery_records.h"
+#include "transport/transport_util_p.h"
 
 #include <cmath>
 #include <map>
@@ -14,10 +15,7 @@ namespace quorvell {
 
 namespace {
 
-std::string u8(const QString& s)
-{
-    return s.toStdString();
-}
+using transport_util::u8;
 
 QString dump(const Json& j)
 {

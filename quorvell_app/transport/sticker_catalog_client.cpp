@@ -7,6 +7,7 @@
 #include "transport/catalog_common.h"
 #include "transport/relay_json.h"
 #include "transport/resilient_http_client.h"
+#include "transport/transport_util_p.h"
 
 namespace quorvell {
 
@@ -14,10 +15,7 @@ namespace {
 
 const QString kOperation = QStringLiteral("fetchStickerCatalogManifest");
 
-QString text(const Json& obj, const char* key)
-{
-    return _jsonString(relayMember(obj, key));
-}
+using transport_util::text;
 
 RemoteStickerManifest sticker(const Json& obj)
 {

@@ -133,6 +133,27 @@ TEST(SafeBackup, EnvelopeRefusals)
     })).startsWith(QStringLiteral("other:")));
 }
 
+TEST(SafeBackup, ANonceOrTagOfTheWrongLengthIsAnInvalidPayloadNotAWrongPassword)
+{
+    const QString sealed = runTask(SafeBackupV1::encryptToPayload(kGoodPassword, test::samplePlain()), 60000);
+    const auto cut = [](const char* member, int bytes) {
+        return [member, bytes](
+                   Json& e) { e[member] = b64EncodeStd(b64Decode(e[member].get<std::string>())->left(bytes)); };
+    };
+    const std::function<void(Json&)> damage[] = {cut("nonce_b64", 11), cut("mac_b64", 8), cut("mac_b64", 0),
+        [](Json& e) { e["nonce_b64"] = b64EncodeStd(QByteArray(16, 'n')); }};
+    for (const auto& edit : damage) {
+        const QString damaged = test::rewriteEnvelope(sealed, kPrefix, edit);
+        try {
+            runTask(SafeBackupV1::decryptFromPayload(kGoodPassword, damaged), 60000);
+            ADD_FAILURE() << "a damaged envelope opened";
+        } catch (...) {
+            EXPECT_EQ(
+                classifyEncryptedRestoreError(std::current_exception()), EncryptedRestoreFailureKind::invalidPayload);
+        }
+    }
+}
+
 TEST(SafeBackup, PolicyIsCheckedBeforeAnyWork)
 {
     try {

@@ -326,3 +326,45 @@ TEST_F(RelayHttpApiTest, UnsignedAnswersToSignedRoutesAreRefusedWhenEnforced)
     routes.answer("POST", "/v1/rooms/r1/leave", 200, R"({"room":{},"membership":{}})");
     EXPECT_NO_THROW(runTask(strict.leaveRoom("r1")));
 }
+
+// The relay's own refusals, as the loopback relay words them, give the
+// matching explanation: the clock, an unknown device or the signature.
+TEST_F(RelayHttpApiTest, TheRelaysRefusalsGetTheirHints)
+{
+    // The common path reads the relay's message from its error body.
+    routes.addDevice(kDevice.toStdString(), crypto::ed25519Generate().publicKey);
+    routes.expectSigned("POST", "/v1/rooms/r1/leave", roomHead("QUORVELL-RELAY-HTTP-ROOM-LEAVE-V1"));
+    try {
+        runTask(api->leaveRoom("r1"));
+        ADD_FAILURE() << "no failure";
+    } catch (const RelayHttpException& e) {
+        EXPECT_EQ(e.text(), u"Relay room leave failed HTTP 401: bad signature");
+    }
+
+    routes.expectSigned("POST", "/v1/push/dev-A",
+        "QUORVELL-RELAY-HTTP-PUSH-TOKEN-SET-V1\ndevice_id=dev-A\ntoken=\nplatform=apns\nenabled=0\npolicy_b64=\n");
+    struct Case {
+        const char* what;
+        QByteArray key; // the identity key the relay holds
+        int64_t clockOffsetMs;
+        const char16_t* hint;
+    };
+    // The clock last: the refusal's date sets the client's clock.
+    const Case cases[] = {
+        {"unknown device", QByteArray(), 0, u" \u2014 the server does not know this device yet"},
+        {"signature", crypto::ed25519Generate().publicKey, 0, u" \u2014 the device signature did not verify"},
+        {"clock", identity.publicKey, 3'600'000, u" \u2014 the device clock is off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        routes.addDevice(kDevice.toStdString(), c.key);
+        relay.clockOffsetMs = c.clockOffsetMs;
+        try {
+            runTask(api->setPushToken(false, "apns", ""));
+            ADD_FAILURE() << "no failure";
+        } catch (const RelayStateError& e) {
+            EXPECT_TRUE(e.text().contains(QStringLiteral("HTTP 401") + QString::fromUtf16(c.hint))) << e.what();
+        }
+    }
+    relay.clockOffsetMs = 0;
+}

@@ -357,7 +357,7 @@ QCoro::Task<void> RelayClient::_pumpInboxOnce(bool force)
             if (onDeviceAccepted) {
                 onDeviceAccepted();
             }
-            const Json answer = Json::parse(r.body.toStdString());
+            const Json answer = parseJsonOrThrow(r.body);
             if (!answer.is_object()) {
                 throw std::runtime_error("pending answer is not a JSON object");
             }

@@ -2,8 +2,10 @@
 // real session manager, a payload whose event nests thousands of lists (it
 // used to overflow the stack while being read, before the relay's
 // acknowledgement, so the crash came back on every reconnect). Bob's B1 takes
-// it as an undecodable payload: it is quarantined and acknowledged, never
-// stored as an event, and Alice's next message still arrives.
+// it as an undecodable payload and takes the failure verdict's road: held
+// while its journal row keeps the plaintext, offered again, then quarantined
+// and acknowledged by the relay client; it is never stored as an event, and
+// Alice's next message still arrives.
 
 #include "messaging_test_support.h"
 
@@ -41,6 +43,21 @@ TEST_F(PoisonedPayloadTest, APayloadNestedPastTheLimitIsQuarantinedAndTheNextMes
         d->startController(keys, relay);
     }
     runTask(b1.controller->refreshContactDevices(kPoisonAlice));
+    runTask(a1.controller->refreshContactDevices(kPoisonBob));
+
+    // A first message and Bob's delivered receipt settle the session both
+    // ways, so what Alice seals next is a plain session wire.
+    AppController::SendMessageOptions first;
+    first.payloadEventId = QStringLiteral("p-before");
+    runTask(a1.controller->sendMessage(kPoisonBob, QStringLiteral("before"), first));
+    ASSERT_TRUE(waitForEventRow(b1, kPoisonAlice, QStringLiteral("p-before")).has_value());
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            TestRuntime::drainEvents();
+            const auto row = runTask(a1.controller->db()->events().eventGet(QStringLiteral("local:p-before")));
+            return row && row->text(u"local_state") == u"delivered";
+        },
+        15000));
 
     const std::string deep = std::string(3000, '[') + std::string(3000, ']');
     const QByteArray poisoned = QByteArray::fromStdString(R"({"v":1,"sender_device_id":")" + a1.device.toStdString()
@@ -49,6 +66,7 @@ TEST_F(PoisonedPayloadTest, APayloadNestedPastTheLimitIsQuarantinedAndTheNextMes
     ASSERT_NE(aliceRatchet, nullptr);
     const QByteArray wire
         = runTask(aliceRatchet->encryptToPeer(false, b1.device, kPoisonBob, poisoned, a1.device, kPoisonAlice));
+    ASSERT_EQ(RatchetWireV3::tryDecode(wire)->kind, RatchetWireKindV3::session);
     relay.enqueue(b1.device.toStdString(), "relay-poison", b64Encode(wire).toStdString(), a1.device.toStdString());
 
     AppController::SendMessageOptions options;
@@ -56,8 +74,8 @@ TEST_F(PoisonedPayloadTest, APayloadNestedPastTheLimitIsQuarantinedAndTheNextMes
     runTask(a1.controller->sendMessage(kPoisonBob, QStringLiteral("after the poison"), options));
 
     // The relay client offers the poisoned envelope again after each failure
-    // (1.2 s of B1's clock) until it is finished with; the next message waits
-    // behind it in sequence order.
+    // (1.2 s of B1's clock) until the sixth failure quarantines it; the next
+    // message waits behind it in sequence order.
     const QString poisonId = QStringLiteral("relay-poison");
     std::optional<DbRow> after;
     for (int i = 0; i < 40 && !after; ++i) {
@@ -76,13 +94,14 @@ TEST_F(PoisonedPayloadTest, APayloadNestedPastTheLimitIsQuarantinedAndTheNextMes
             500);
     }
     ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(runTask(b1.controller->decryptPlainAsync(ChatEvent::fromRow(*after))), QStringLiteral("after the poison"));
+    EXPECT_EQ(
+        runTask(b1.controller->decryptPlainAsync(ChatEvent::fromRow(*after))), QStringLiteral("after the poison"));
 
     EXPECT_TRUE(relayAcked(relay, b1.device, poisonId));
     EXPECT_EQ(runTask(b1.controller->db()->inbox().inboxQuarantineCiphertext(poisonId)),
         QString::fromLatin1(b64Encode(wire)));
     EXPECT_FALSE(runTask(b1.controller->db()->events().eventGet(poisonId)).has_value());
-    EXPECT_EQ(runTask(b1.controller->loadEvents(kPoisonAlice)).size(), 1);
+    EXPECT_EQ(runTask(b1.controller->loadEvents(kPoisonAlice)).size(), 2);
     EXPECT_TRUE(b1.controller->relayOnline());
 }
 

@@ -70,8 +70,8 @@ TEST(Json, NestingLimitTable)
         {"escaped backslash ends before the quote", R"(["\\",)" + nestedArrays(63) + "]", true},
         {"escaped backslash, then too deep", R"(["\\",)" + nestedArrays(64) + "]", false},
         {"siblings do not add up", "[" + nestedArrays(63) + "," + nestedArrays(63) + "]", true},
-        {"closers inside a string do not lower the count", R"([")" + std::string(10, ']') + R"(",)" + nestedArrays(64) + "]",
-            false},
+        {"closers inside a string do not lower the count",
+            R"([")" + std::string(10, ']') + R"(",)" + nestedArrays(64) + "]", false},
         {"6 KB issue frame", R"({"z":)" + nestedArrays(3000) + R"(,"type":"pong"})", false},
     };
     for (const auto& c : cases) {

@@ -91,7 +91,8 @@ TEST(CommandText, DecodeAndFieldRuleTable)
             cmd(commandprefix::kTyping, R"({"v":1,"z":)" + std::string(64, '[') + std::string(64, ']') + "}"), false},
         {"3,000 lists, deep value first (used to overflow the stack)", Reader::edit,
             cmd(commandprefix::kEdit,
-                R"({"z":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"convoId":"c","payloadEventId":"e"})"),
+                R"({"z":)" + std::string(3000, '[') + std::string(3000, ']')
+                    + R"(,"convoId":"c","payloadEventId":"e"})"),
             false},
         // prefixes
         {"unknown prefix", Reader::decode, cmd("__quorvell_typo_v1__:", obj1), false},

@@ -206,7 +206,6 @@ QCoro::Task<ParsedEnvelopeFile> EnvelopeFile::parse(QByteArray bytes, std::optio
     if (bytes.size() > kMaxFileBytes) {
         throw EnvelopeFileException(QStringLiteral("too_large"));
     }
-    // The JSON reader refuses malformed UTF-8 in texts and any byte outside them.
     // The shared reader refuses malformed UTF-8 in texts, any byte outside
     // them and nesting past its depth limit.
     const std::optional<OJson> parsed = parseJson(bytes);

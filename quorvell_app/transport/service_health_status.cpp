@@ -54,7 +54,7 @@ ServiceHealthStatus ServiceHealthStatus::unreachable(const QString& service)
 
 ServiceHealthStatus ServiceHealthStatus::fromHttpResponse(const QString& service, const QString& body)
 {
-    const Json j = Json::parse(body.toStdString());
+    const Json j = parseJsonOrThrow(body.toUtf8());
     if (!j.is_object()) {
         throw std::runtime_error("health answer is not a JSON object");
     }

@@ -60,10 +60,11 @@ ServiceHealthStatus ServiceHealthStatus::unreachable(const QString& service)
 
 ServiceHealthStatus ServiceHealthStatus::fromHttpResponse(const QString& service, const QString& body)
 {
-    const Json j = Json::parse(body.toStdString());
-    if (!j.is_object()) {
+    const auto parsed = parseJsonObject(body.toStdString());
+    if (!parsed) {
         throw std::runtime_error("health answer is not a JSON object");
     }
+    const Json& j = *parsed;
     ServiceHealthStatus s;
     s.reachable = true;
     s.service = nonEmpty(trimmedText(j, "service")).value_or(service);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 
 namespace {
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             = ServiceHealthStatus::fromHttpResponse(QStringLiteral("relay"), QString::fromUtf8(text));
         (void)health.protocolWindowLabel();
         (void)health.releaseMetadataLabel();
-    } catch (const std::runtime_error&) {
+    } catch (const std::exception&) { // documented as "throws", of no named type
     }
     const auto answer = parseJsonObject(text);
     if (!answer) {

@@ -70,7 +70,7 @@ QCoro::Task<RemoteCosmeticsManifest> CosmeticsCatalogClient::fetchManifest()
     if (!signature || !crypto::ed25519Verify(_publicKey, r.body, *signature)) {
         throw RelayHttpException(kManifestOperation, QStringLiteral("invalid cosmetics catalog signature"));
     }
-    const Json decoded = Json::parse(r.body.constBegin(), r.body.constEnd());
+    const Json decoded = parseJsonOrThrow(r.body);
     if (!decoded.is_object()) {
         throw RelayHttpException(kManifestOperation, QStringLiteral("invalid catalog response body"));
     }

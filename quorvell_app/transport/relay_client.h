@@ -118,6 +118,14 @@ public:
     static constexpr int kMaxDeliveryFailures = 6;
     static constexpr int64_t kStuckFlagMs = 30'000;
     static constexpr int64_t kPullLimit = 500;
+    // Cap on one incoming relay message. The largest frame the relay sends is
+    // a "deliver" of one envelope, and the largest envelope is a history page:
+    // 50 events whose payloads (a message with its link preview, at most about
+    // 100 KB each) are base64 inside the command, which is base64 again, then
+    // sealed and base64 once more on the wire: about 12 MB. 32 MiB keeps well
+    // clear of that and still refuses a frame that would take hundreds of
+    // megabytes once held as text and as JSON.
+    static constexpr int64_t kMaxIncomingMessageBytes = 32LL * 1024 * 1024;
     static constexpr int64_t kStaleSocketMs = 12'000;
     static inline int64_t rateLimitBackoffStartMsForTest = 1'000;
 

@@ -357,7 +357,7 @@ QCoro::Task<void> RelayClient::_pumpInboxOnce(bool force)
             if (onDeviceAccepted) {
                 onDeviceAccepted();
             }
-            const Json answer = Json::parse(r.body.toStdString());
+            const Json answer = parseJsonOrThrow(r.body);
             if (!answer.is_object()) {
                 throw std::runtime_error("pending answer is not a JSON object");
             }
@@ -379,7 +379,10 @@ QCoro::Task<void> RelayClient::_pumpInboxOnce(bool force)
                     if (seqIt == item.end() || !seqIt->is_number()) {
                         throw std::runtime_error("pending item without a numeric seq");
                     }
-                    const auto seq = static_cast<int64_t>(seqIt->get<double>());
+                    // Truncated and clamped by the shared reader: through a
+                    // double, numbers above 2^53 lost their last digits and
+                    // those beyond 2^63 were undefined.
+                    const int64_t seq = json::truncatedInt(*seqIt).value_or(0);
                     pageSeqs.push_back(seq);
                     const auto msgIt = item.find("msg_id");
                     const auto ctIt = item.find("ciphertext_b64");

@@ -306,7 +306,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                     }
                     if (digest && answer.contains(QStringLiteral("device_set_stale")) && onDeviceSetStale) {
                         try {
-                            const Json j = Json::parse(response->body.toStdString());
+                            const Json j = parseJsonOrThrow(response->body);
                             QStringList ids;
                             if (const auto it = j.find("device_ids"); it != j.end() && it->is_array()) {
                                 for (const auto& v : *it) {

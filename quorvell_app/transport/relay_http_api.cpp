@@ -38,7 +38,9 @@ QString strictBodyText(const HttpResponse& response)
 
 Json parseJsonText(const QString& text)
 {
-    return Json::parse(toStd(text)); // a syntax error propagates as the reader's parse_error
+    // A syntax error, or nesting past the shared depth limit, propagates as
+    // the reader's parse_error.
+    return parseJsonOrThrow(text.toUtf8());
 }
 
 bool ok2xx(int status)

@@ -8,6 +8,8 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
+
 namespace quorvell {
 
 // Kept alive by the object and by a running open() or close(), which may
@@ -110,6 +112,12 @@ QCoro::Task<void> ResilientWebSocket::open(QUrl url, Options options)
                 s->socket->abort();
             }
         });
+    }
+    if (options.maxIncomingMessageBytes > 0) {
+        const auto cap = static_cast<quint64>(options.maxIncomingMessageBytes);
+        ws->setMaxAllowedIncomingMessageSize(cap);
+        // One frame can never be larger than the message it carries.
+        ws->setMaxAllowedIncomingFrameSize(std::min(cap, ws->maxAllowedIncomingFrameSize()));
     }
     ws->open(request);
     while (ws->state() != QAbstractSocket::ConnectedState && ws->state() != QAbstractSocket::UnconnectedState) {

@@ -34,6 +34,9 @@ public:
         int64_t connectTimeoutMs = 0; // 0: none
         int64_t pingIntervalMs = 0; // 0: no keep-alive ping
         HttpHeaders headers; // extra handshake headers
+        // Largest incoming message accepted; a larger one closes the socket
+        // (close code 1009). 0: Qt's own limit.
+        qint64 maxIncomingMessageBytes = 0;
     };
 
     explicit ResilientWebSocket(Scheduler& scheduler);

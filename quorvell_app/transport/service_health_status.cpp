@@ -60,11 +60,10 @@ ServiceHealthStatus ServiceHealthStatus::unreachable(const QString& service)
 
 ServiceHealthStatus ServiceHealthStatus::fromHttpResponse(const QString& service, const QString& body)
 {
-    const auto parsed = parseJsonObject(body.toStdString());
-    if (!parsed) {
+    const Json j = parseJsonOrThrow(body.toUtf8());
+    if (!j.is_object()) {
         throw std::runtime_error("health answer is not a JSON object");
     }
-    const Json& j = *parsed;
     ServiceHealthStatus s;
     s.reachable = true;
     s.service = nonEmpty(trimmedText(j, "service")).value_or(service);

@@ -96,7 +96,7 @@ QCoro::Task<RemoteStickerCatalogManifest> StickerCatalogClient::fetchManifest()
         if (!signature || !crypto::ed25519Verify(key, body, *signature)) {
             throw RelayHttpException(kOperation, QStringLiteral("invalid sticker catalog signature"));
         }
-        return Json::parse(body.constBegin(), body.constEnd());
+        return parseJsonOrThrow(body);
     };
     const Json decoded = co_await _worker->run(std::move(check));
     if (!decoded.is_object()) {

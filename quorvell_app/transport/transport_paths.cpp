@@ -143,7 +143,7 @@ QString TransportPaths::_policyJson() const
     if (_pathMemoryJson.isEmpty()) {
         policy["memory"] = Json::object();
     } else {
-        policy["memory"] = Json::parse(toStd(_pathMemoryJson)); // a bad text fails the start
+        policy["memory"] = parseJsonOrThrow(_pathMemoryJson.toUtf8()); // a bad text fails the start
     }
     policy["network_id"] = toStd(_networkId);
     policy["allow_tor"] = _allowTor;

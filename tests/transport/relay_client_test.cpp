@@ -215,6 +215,30 @@ TEST_F(RelayClientTest, AGapIsClosedByTheCatchUpPull)
     EXPECT_TRUE(pulled);
 }
 
+// The pull reads its sequence numbers exactly: 2^53 + 1 has no double of its
+// own, and read through one it came back as its neighbour below the cursor.
+TEST_F(RelayClientTest, TheCatchUpPullReadsLargeSequenceNumbersExactly)
+{
+    constexpr int64_t kBig = (int64_t{1} << 53) + 1;
+    relay.setNextSeq(kDev, kBig);
+    storedSeq = kBig;
+    enqueue(1, 2);
+    relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool overHttp) {
+        std::vector<int64_t> out;
+        for (int64_t s : seqs) {
+            if (overHttp || s != kBig) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    });
+    makeClient();
+    connect();
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, /*stepMs*/ 800));
+    EXPECT_EQ(handled, ids(1, 2));
+    EXPECT_EQ(storedSeq, kBig + 2);
+}
+
 TEST_F(RelayClientTest, AKilledAndRestartedRelayLosesAndDuplicatesNothing)
 {
     relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool overHttp) {

@@ -231,6 +231,30 @@ TEST_F(RelayHttpApiTest, DirectOperationsReportTheirOwnFailures)
     EXPECT_FALSE(runTask(api->postTransportReport(Json::object())));
 }
 
+// Answers nested past the shared depth limit used to overflow the stack while
+// being read (and a non-text ICE URL while being written out as text). Now the
+// ICE request fails as for any unreadable answer and the health probe reports
+// the relay unreachable; a nested URL within the limit still reads as text.
+TEST_F(RelayHttpApiTest, DeeplyNestedAnswersFailLikeUnreadableOnes)
+{
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    routes.answer("GET", "/v1/ice/dev-A", 200,
+        R"({"ice_servers":[{"urls":["turn:a",)" + nested(3000) + R"(]}],"expires_at_ms":5})");
+    try {
+        runTask(api->getIceConfig());
+        ADD_FAILURE() << "no failure";
+    } catch (const RelayStateError& e) {
+        EXPECT_TRUE(e.text().startsWith(u"Relay ice config failed: ")) << e.what();
+    }
+    routes.answer("GET", "/v1/ice/dev-A", 200, R"({"ice_servers":[{"urls":["turn:a",)" + nested(2) + R"(]}]})");
+    const auto ice = runTask(api->getIceConfig());
+    ASSERT_EQ(ice.servers.size(), 1u);
+    EXPECT_EQ(ice.servers[0].urls, (QStringList{"turn:a", "[[]]"}));
+
+    routes.answer("GET", "/health", 200, R"({"status":"ok","z":)" + nested(3000) + "}");
+    EXPECT_FALSE(runTask(api->healthStatus()).reachable);
+}
+
 TEST_F(RelayHttpApiTest, ResultsAreReadFromTheAnswers)
 {
     routes.answer("GET", "/v1/blocks/dev-A", 200, R"({"blocked_profile_ids":[" p1 ","",3,"p2"]})");

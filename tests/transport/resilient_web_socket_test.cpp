@@ -51,6 +51,27 @@ TEST_F(WebSocketTest, CarriesFramesBothWaysAndReportsTheCloseCode)
     EXPECT_EQ(done, 1);
 }
 
+// A message above the cap is not delivered: the socket closes with "too much
+// data" (1009) and the owner hears of the end once.
+TEST_F(WebSocketTest, AMessageAboveTheCapClosesTheSocket)
+{
+    server.webSocket("/ws");
+    ResilientWebSocket ws(*scheduler);
+    QStringList got;
+    int done = 0;
+    ws.onText = [&](const QString& t) { got.append(t); };
+    ws.onDone = [&] { ++done; };
+    runTask(ws.open(wsUrl(server.port()), {6000, 0, {}, 1024}));
+    ASSERT_TRUE(server.waitForWebSockets(1, 5s));
+    const auto id = server.webSockets().front();
+    server.push(id, std::string(1024, 'a'));
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 1; }));
+    server.push(id, std::string(1025, 'b'));
+    ASSERT_TRUE(spinUntil([&] { return done == 1; }));
+    EXPECT_EQ(ws.closeCode(), 1009);
+    EXPECT_EQ(got.size(), 1);
+}
+
 TEST_F(WebSocketTest, AFailedSendClosesTheSocket)
 {
     server.webSocket("/ws");

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace quorvell;
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    for (const std::optional<QString>& known :
-        {std::optional<QString>(), std::optional<QString>(QStringLiteral("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="))}) {
+    for (const std::optional<QString>& known : {std::optional<QString>(),
+             std::optional<QString>(QStringLiteral("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="))}) {
         Outcome outcome;
         (void)collect(bytes, known, &outcome);
         if (!outcome.finished) {

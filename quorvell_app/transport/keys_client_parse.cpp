@@ -156,8 +156,7 @@ std::optional<QString> profileOfDevice(const Json& answer)
 
 PublishResult publishResult(const Json& answer)
 {
-    return PublishResult{
-        flag(answer, "ok"), integer(answer, "otk_remaining"), integer(answer, "otk_min_remaining_id")};
+    return PublishResult{flag(answer, "ok"), integer(answer, "otk_remaining"), integer(answer, "otk_min_remaining_id")};
 }
 
 DeviceChallenge deviceChallenge(const Json& answer)

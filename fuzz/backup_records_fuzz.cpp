@@ -80,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         }
     }
+    // A restored file's path never leaves its folder: not absolute, no drive,
+    // no ".." segment.
     if (const auto path = normalizeSafeBackupRelativePath(text)) {
-        if (normalizeSafeBackupRelativePath(*path) != path) {
+        if (path->startsWith(QLatin1Char('/')) || path->contains(QLatin1Char(':'))
+            || path->split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
             __builtin_trap();
         }
     }

@@ -1,7 +1,7 @@
 // The checks of an inbound prekey handshake on arbitrary input: one JSON
-// object is the prekey header and carries the rest of what the check sees
-// ("sig", the peer's "known_keys", the "stored_key" it was capable with, the
-// "spk_b64" candidate and the two switches). The header reader refuses with
+// object is the prekey header (with its "hs_sig_b64") and carries the rest
+// of what the check sees (the peer's "known_keys", the "stored_key" it was
+// capable with, the "spk_b64" candidate and the two switches). The header reader refuses with
 // FormatError only, a header that reads writes back to the same header, and
 // the verdict never throws and never rejects with enforcement switched off.
 
@@ -50,9 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     facts.storedCapableKey = textOf(*input, "stored_key").trimmed();
     facts.requireAllOn = json::lenientBool(*input, "require_all");
     facts.enforceDisabledOn = json::lenientBool(*input, "enforce_disabled");
-    const auto signature = json::strictString(*input, "sig");
-    HandshakeAuthVerdict verdict = HandshakeAuthVerdict::build(header.senderDeviceId,
-        signature ? std::optional<QString>(QString::fromStdString(*signature)) : std::nullopt, facts);
+    // As the session manager reads it: trimmed, a blank one is none.
+    std::optional<QString> signature;
+    if (const QString sig = textOf(*input, "hs_sig_b64").trimmed(); !sig.isEmpty()) {
+        signature = sig;
+    }
+    HandshakeAuthVerdict verdict = HandshakeAuthVerdict::build(header.senderDeviceId.trimmed(), signature, facts);
     const QByteArray spk = b64Decode(textOf(*input, "spk_b64")).value_or(QByteArray());
     verdict.decide(header, textOf(*input, "own_device_id"), spk);
     if (!verdict.decided || (verdict.rejected && verdict.enforcementOff)) {

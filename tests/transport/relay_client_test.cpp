@@ -605,7 +605,9 @@ TEST_F(RelayClientTest, ASocketLostDuringAnOutboxBatchChargesOneAttemptPerTry)
         }
         co_return std::nullopt;
     };
-    connect();
+    // The first batch can drop the socket before a wait for the greeting
+    // would see it up, so only the settled end is waited for.
+    runTask(client->connect());
     ASSERT_TRUE(settle([&] { return drops == 3 && runTask(db->outbox().outboxUnsentMsgIds()).isEmpty(); },
         /*stepMs*/ 900, /*rounds*/ 80));
     for (const QString& id : rows) {

@@ -1,6 +1,7 @@
 #include "transport/keys_client_parse.h"
 
 #include "core/json.h"
+#include "transport/transport_util_p.h"
 
 #include <cmath>
 
@@ -8,14 +9,7 @@ namespace quorvell::keys_answer {
 
 namespace {
 
-std::optional<QString> trimmedText(const Json& obj, const char* name)
-{
-    const auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>()).trimmed();
-}
+using transport_util::trimmedText;
 
 std::optional<QString> rawText(const Json& obj, const char* name)
 {

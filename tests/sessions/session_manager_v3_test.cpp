@@ -147,7 +147,8 @@ TEST_F(SessionPair, CompareAndSwapConflictIsRetried)
     // row and then waits on the keychain, held here in virtual time; the
     // first manager's send writes the row meanwhile, so the second one's
     // write finds the row changed and has to retry.
-    RatchetSessionManagerV3 other(alice.rt.ctx, *alice.db, alice.keys, *alice.worker, bundles);
+    RatchetSessionManagerV3 other(alice.rt.ctx, alice.db->sessions(), RatchetSessionManagerV3::switches(alice.rt.ctx),
+        alice.keys, *alice.worker, bundles);
     alice.rt.keychain->setLatency(alice.rt.scheduler.get(), 1'000);
     auto late = test::startTask(
         other.encryptToPeer(false, bob.deviceId, bob.profileId, "y", alice.deviceId, alice.profileId));

@@ -15,6 +15,7 @@
 #include "sessions/session_test_support.h"
 #include "storage/app_db_inbox.h"
 #include "storage/app_db_queues.h"
+#include "storage/app_db_sessions.h"
 #include "storage/sql_database.h"
 
 #include <QCoreApplication>
@@ -49,8 +50,9 @@ struct BobController {
             QStringLiteral("wss://relay.invalid/ws"));
         rt.drive(c->init());
         Peer::installRatchetV3(*c,
-            std::make_unique<RatchetSessionManagerV3>(
-                rt.ctx, *c->db(), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c), bundles));
+            std::make_unique<RatchetSessionManagerV3>(rt.ctx, c->db()->sessions(),
+                RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c),
+                bundles));
     }
     ~BobController() { rt.drive(c->dispose()); }
     // Rows written in one transaction on the controller's connection.

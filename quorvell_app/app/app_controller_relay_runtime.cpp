@@ -14,6 +14,7 @@
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
+#include "storage/app_db_sessions.h"
 #include "transport/blob_client.h"
 #include "transport/sticker_catalog_client.h"
 #include "version/app_package_info.h"
@@ -33,7 +34,7 @@ void AppController::_createRatchetManagers()
         return;
     }
     if (!_ratchetV1) {
-        _ratchetV1 = std::make_unique<RatchetSessionManagerV1>(*_db, DeviceKeys::create(_ctx));
+        _ratchetV1 = std::make_unique<RatchetSessionManagerV1>(_db->sessions(), DeviceKeys::create(_ctx));
     }
     _createRatchetSessionManager();
     if (_ratchetV3) {

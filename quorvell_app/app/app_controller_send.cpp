@@ -29,6 +29,7 @@
 #include "storage/app_db_events.h"
 #include "storage/app_db_outbox.h"
 #include "storage/app_db_requests.h"
+#include "storage/app_db_sessions.h"
 #include "transport/keys_client.h"
 #include "transport/server_clock.h"
 
@@ -121,8 +122,9 @@ void AppController::_createRatchetSessionManager()
         }
         co_return co_await self->_keys->fetchBundle(profileId, signature);
     };
-    _ratchetV3 = std::make_unique<RatchetSessionManagerV3>(
-        _ctx, *_db, DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));
+    _ratchetV3
+        = std::make_unique<RatchetSessionManagerV3>(_ctx, _db->sessions(), RatchetSessionManagerV3::switches(_ctx),
+            DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));
 }
 
 QCoro::Task<RequestSignature> AppController::_signKeysRequest(std::function<QByteArray(int64_t, QString)> text)

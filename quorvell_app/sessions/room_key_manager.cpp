@@ -49,7 +49,7 @@ QStringList RoomKeyManager::canonicalMembers(const QStringList& deviceIds)
 
 QCoro::Task<std::optional<QString>> RoomKeyManager::rotationReason(QStringList members, int64_t nowMs, QString roomId)
 {
-    auto& rk = _store.roomKeys();
+    auto& rk = _store;
     const auto row = co_await rk.roomSendKeyGet(roomId);
     if (!row) {
         co_return QStringLiteral("first_use");
@@ -96,7 +96,7 @@ QCoro::Task<RoomSendOutcome> RoomKeyManager::prepareSend(
     if (reason) {
         co_await rotate(members, nowMs, roomId);
     }
-    const auto row = co_await _store.roomKeys().roomSendKeyGet(roomId);
+    const auto row = co_await _store.roomSendKeyGet(roomId);
     if (!row) {
         throw crypto::StateError("room send key missing after rotation: " + roomId.toStdString());
     }
@@ -124,7 +124,7 @@ QCoro::Task<RoomSendOutcome> RoomKeyManager::prepareSend(
 
 QCoro::Task<QStringList> RoomKeyManager::recipientsMissingKey(QStringList deviceIds, QString roomId)
 {
-    auto& rk = _store.roomKeys();
+    auto& rk = _store;
     const auto row = co_await rk.roomSendKeyGet(roomId);
     if (!row) {
         co_return QStringList{};
@@ -141,12 +141,12 @@ QCoro::Task<QStringList> RoomKeyManager::recipientsMissingKey(QStringList device
 
 QCoro::Task<bool> RoomKeyManager::commitSend(const RoomSendSlot& slot)
 {
-    return _store.roomKeys().roomSendKeyAdvance(slot.roomId, slot.epoch, bytesOf(slot.nextChainKey), slot.counter + 1);
+    return _store.roomSendKeyAdvance(slot.roomId, slot.epoch, bytesOf(slot.nextChainKey), slot.counter + 1);
 }
 
 QCoro::Task<std::optional<RoomKeyGrant>> RoomKeyManager::keyGrantFor(QString roomId)
 {
-    const auto row = co_await _store.roomKeys().roomSendKeyGet(roomId);
+    const auto row = co_await _store.roomSendKeyGet(roomId);
     if (!row) {
         co_return std::nullopt;
     }
@@ -163,7 +163,7 @@ QCoro::Task<bool> RoomKeyManager::acceptKeyGrant(QByteArray chainKey, int64_t co
     if (chainKey.size() != 32 || (signingPub && signingPub->size() != 32)) {
         co_return false;
     }
-    auto& rk = _store.roomKeys();
+    auto& rk = _store;
     if (co_await rk.roomRecvKeyGet(roomId, senderDeviceId, epoch)) {
         co_return false; // the first grant of an epoch is the one kept
     }
@@ -174,7 +174,7 @@ QCoro::Task<bool> RoomKeyManager::acceptKeyGrant(QByteArray chainKey, int64_t co
 QCoro::Task<std::optional<RoomRecvSlot>> RoomKeyManager::openInbound(
     int64_t counter, int64_t epoch, QString roomId, QString senderDeviceId)
 {
-    auto& rk = _store.roomKeys();
+    auto& rk = _store;
     const auto skipped = co_await rk.roomSkippedKeyGet(roomId, senderDeviceId, epoch, counter);
     const auto row = co_await rk.roomRecvKeyGet(roomId, senderDeviceId, epoch);
     RoomRecvSlot slot;
@@ -224,7 +224,7 @@ QCoro::Task<void> RoomKeyManager::_commitInbound(int64_t nowMs, QString roomId, 
     int64_t counter, bool fromSkipped, std::vector<std::pair<int64_t, QByteArray>> skipped,
     std::optional<QByteArray> nextChainKey)
 {
-    auto& rk = _store.roomKeys();
+    auto& rk = _store;
     if (fromSkipped) {
         co_await rk.roomSkippedKeyDelete(roomId, from, epoch, counter);
         co_return;
@@ -240,7 +240,7 @@ QCoro::Task<void> RoomKeyManager::_commitInbound(int64_t nowMs, QString roomId, 
 QCoro::Task<bool> RoomKeyManager::isSpentPosition(
     int64_t counter, int64_t epoch, QString roomId, QString senderDeviceId)
 {
-    auto& rk = _store.roomKeys();
+    auto& rk = _store;
     const auto row = co_await rk.roomRecvKeyGet(roomId, senderDeviceId, epoch);
     if (!row || counter >= row->counter) {
         co_return false;

@@ -6,6 +6,7 @@
 // other devices grant, with their out-of-order message keys.
 
 #include "crypto/room_key_chain.h"
+#include "storage/room_key_store.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace quorvell {
-
-class AppDb;
 
 // This device's current chain of a room, as handed to other devices.
 struct RoomKeyGrant {
@@ -44,7 +43,7 @@ struct RoomSendBlocked {
 };
 using RoomSendOutcome = std::variant<RoomSendReady, RoomSendBlocked>;
 
-// Keeps no state besides the store handle. The caller runs prepareSend to
+// Keeps no state besides the store handle, which must outlive it. The caller runs prepareSend to
 // commitSend of one room, and openInbound to commitInbound of one sender
 // chain, one at a time.
 class RoomKeyManager {
@@ -52,7 +51,7 @@ public:
     static constexpr int64_t kMaxEpochAgeMs = 604'800'000;
     static constexpr int64_t kMaxSendsPerEpoch = 2000;
 
-    explicit RoomKeyManager(AppDb& store)
+    explicit RoomKeyManager(RoomKeyStore& store)
         : _store(store)
     {
     }
@@ -81,7 +80,7 @@ private:
     QCoro::Task<void> _commitInbound(int64_t nowMs, QString roomId, QString from, int64_t epoch, int64_t counter,
         bool fromSkipped, std::vector<std::pair<int64_t, QByteArray>> skipped, std::optional<QByteArray> nextChainKey);
 
-    AppDb& _store;
+    RoomKeyStore& _store;
 };
 
 } // namespace quorvell

@@ -4,8 +4,6 @@
 #include "core/base64.h"
 #include "crypto/crypto_errors.h"
 #include "ratchet/wire_v1.h"
-#include "storage/app_db.h"
-#include "storage/app_db_sessions.h"
 
 namespace quorvell {
 
@@ -27,7 +25,7 @@ QByteArray keyB64(const SecretBytes<32>& k)
 
 } // namespace
 
-RatchetSessionManagerV1::RatchetSessionManagerV1(AppDb& store, DeviceKeys deviceKeys)
+RatchetSessionManagerV1::RatchetSessionManagerV1(LegacySessionStore& store, DeviceKeys deviceKeys)
     : _store(store)
     , _deviceKeys(std::move(deviceKeys))
 {
@@ -40,7 +38,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV1::decryptFromWire(
     if (!decoded) {
         throw crypto::StateError("not a ratchet wire message");
     }
-    auto& sessions = _store.sessions();
+    auto& sessions = _store;
     SessionStateV1 state;
     QString peer;
     if (decoded->kind == RatchetWireKindV1::prekey) {

@@ -5,6 +5,7 @@
 
 #include "ratchet/session_v1.h"
 #include "security/device_keys.h"
+#include "storage/legacy_session_store.h"
 
 #include <QByteArray>
 #include <QString>
@@ -13,19 +14,17 @@
 
 namespace quorvell {
 
-class AppDb;
-
 class RatchetSessionManagerV1 {
 public:
     // The store must outlive the manager.
-    RatchetSessionManagerV1(AppDb& store, DeviceKeys deviceKeys);
+    RatchetSessionManagerV1(LegacySessionStore& store, DeviceKeys deviceKeys);
 
     // Takes no lock: the caller opens one sending device's messages one at a
     // time. Nothing is stored when a step fails.
     QCoro::Task<QByteArray> decryptFromWire(QString ownDeviceId, QString ownProfileId, QByteArray frame);
 
 private:
-    AppDb& _store;
+    LegacySessionStore& _store;
     DeviceKeys _deviceKeys;
     PrekeyHandshakeV1 _handshake;
     SessionRatchetV1 _ratchet;

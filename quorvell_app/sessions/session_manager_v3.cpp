@@ -12,7 +12,6 @@
 #include "ratchet/wire_v3.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_errors.h"
-#include "storage/app_db_contacts.h"
 #include "storage/app_db_keys.h"
 #include "storage/app_db_sessions.h"
 
@@ -61,10 +60,12 @@ bool entryIsDevice(const Json& entry, const QString& deviceId)
 
 } // namespace
 
-RatchetSessionManagerV3::RatchetSessionManagerV3(RuntimeContext& ctx, AppDb& store, DeviceKeys deviceKeys,
-    DecryptWorker& worker, KeyBundleSource& keysClient, Options options)
+RatchetSessionManagerV3::RatchetSessionManagerV3(RuntimeContext& ctx, RatchetSessionStore& store,
+    const RatchetSessionSwitches& switches, DeviceKeys deviceKeys, DecryptWorker& worker, KeyBundleSource& keysClient,
+    Options options)
     : _ctx(ctx)
     , _store(store)
+    , _switches(switches)
     , _deviceKeys(std::move(deviceKeys))
     , _worker(worker)
     , _keysClient(keysClient)
@@ -209,7 +210,7 @@ QCoro::Task<RatchetSessionManagerV3::PeerBundle> RatchetSessionManagerV3::_fetch
     // Pins the identity key: a different key already stored for this device
     // fails here, after the store has dropped the device's sessions.
     ContactDeviceRecord device{peerProfileId, peerDeviceId, *identity, *spk, *spkSig};
-    co_await _store.contacts().contactDeviceUpsert(std::move(device));
+    co_await _store.contactDeviceUpsert(std::move(device));
     co_return bundle;
 }
 
@@ -248,7 +249,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::encryptToPeer(bool forceSpkOnly
     // Network waits never hold the peer's lock: a new session's bundle is
     // fetched first.
     auto prefetched = std::make_shared<std::optional<PeerBundle>>();
-    const auto row = co_await _store.sessions().sessionV3Get(peerDeviceId);
+    const auto row = co_await _store.sessionV3Get(peerDeviceId);
     if (!alive) {
         throw crypto::StateError("session manager closed");
     }
@@ -283,7 +284,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
 {
     const auto alive = _lifetime.token();
     const auto closed = [] { return crypto::StateError("session manager closed"); };
-    auto row = co_await _store.sessions().sessionV3Get(peerDeviceId);
+    auto row = co_await _store.sessionV3Get(peerDeviceId);
     if (!alive) {
         throw closed();
     }
@@ -354,7 +355,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
         _ctx.diag().event(QStringLiteral("send"), QStringLiteral("prekey_repeat_capped"),
             {{QStringLiteral("dev"), DiagLog::pfx(peerDeviceId)}, {QStringLiteral("age_ms"), qint64(now - pendingAt)}});
     }
-    if (switches(_ctx).prekeyUntilConfirmedSend.load() && pendingAt > 0 && !capped && !pending.isEmpty()) {
+    if (_switches.prekeyUntilConfirmedSend.load() && pendingAt > 0 && !capped && !pending.isEmpty()) {
         auto parsed = parseJsonObject(pending.toUtf8());
         if (parsed && !parsed->empty()) {
             Json header = std::move(*parsed);
@@ -390,14 +391,14 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
 QCoro::Task<void> RatchetSessionManagerV3::_persistAfterEncrypt(DoubleRatchetStateV3 state, SessionV3Row before)
 {
     const QString peer = state.peerDeviceId;
-    if (switches(_ctx).ratchetCasEnabled.load()) {
-        const bool swapped = co_await _store.sessions().sessionV3CompareAndSwap(peer, _rowState(state), before);
+    if (_switches.ratchetCasEnabled.load()) {
+        const bool swapped = co_await _store.sessionV3CompareAndSwap(peer, _rowState(state), before);
         if (!swapped) {
             throw SessionCasConflictException(peer);
         }
         co_return;
     }
-    co_await _store.sessions().sessionV3Upsert(peer, _rowState(state));
+    co_await _store.sessionV3Upsert(peer, _rowState(state));
 }
 
 QCoro::Task<void> RatchetSessionManagerV3::_pruneSkipped()
@@ -432,7 +433,7 @@ QCoro::Task<void> RatchetSessionManagerV3::resetSessionForPeer(QString peerDevic
             try {
                 // The skipped keys stay: late messages of the old session may
                 // still open with them.
-                co_await self->_store.sessions().sessionV3Delete(peer, false);
+                co_await self->_store.sessionV3Delete(peer, false);
             } catch (...) {
             }
         }(this, peer);

@@ -16,6 +16,7 @@
 #include "security/keyed_async_lock.h"
 #include "storage/app_db.h"
 #include "storage/app_db_records.h"
+#include "storage/ratchet_session_store.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -39,7 +40,8 @@ struct HandshakeAuthVerdict;
 struct RatchetWireDecodedV3;
 
 // Switches of the end-to-end encryption that the controller sets from the
-// signed server configuration; read at every send. One set per runtime.
+// signed server configuration; read at every send. One set per runtime
+// (switches(ctx)), handed to the manager when it is made.
 struct RatchetSessionSwitches {
     // Repeat the prekey header until the peer answers.
     std::atomic<bool> prekeyUntilConfirmedSend{false};
@@ -71,14 +73,15 @@ public:
         RandomBytesFn random; // tests give a seeded source
     };
 
-    // The store, the keychain-backed device keys, the decrypt worker and the
-    // bundle source must outlive the manager.
-    RatchetSessionManagerV3(RuntimeContext& ctx, AppDb& store, DeviceKeys deviceKeys, DecryptWorker& worker,
-        KeyBundleSource& keysClient, Options options = {});
+    // The store, the switches, the keychain-backed device keys, the decrypt
+    // worker and the bundle source must outlive the manager.
+    RatchetSessionManagerV3(RuntimeContext& ctx, RatchetSessionStore& store, const RatchetSessionSwitches& switches,
+        DeviceKeys deviceKeys, DecryptWorker& worker, KeyBundleSource& keysClient, Options options = {});
     ~RatchetSessionManagerV3();
     RatchetSessionManagerV3(const RatchetSessionManagerV3&) = delete;
     RatchetSessionManagerV3& operator=(const RatchetSessionManagerV3&) = delete;
 
+    // The runtime's set, which the controller writes.
     static RatchetSessionSwitches& switches(RuntimeContext& ctx);
 
     // A prekey or session wire for one peer device.
@@ -149,7 +152,8 @@ private:
     QCoro::Task<void> _logVerdict(std::shared_ptr<HandshakeAuthVerdict> verdict);
 
     RuntimeContext& _ctx;
-    AppDb& _store;
+    RatchetSessionStore& _store;
+    const RatchetSessionSwitches& _switches;
     DeviceKeys _deviceKeys;
     DecryptWorker& _worker;
     KeyBundleSource& _keysClient;

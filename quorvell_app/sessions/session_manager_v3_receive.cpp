@@ -20,9 +20,7 @@
 #include "ratchet/wire_v3.h"
 #include "sessions/handshake_auth.h"
 #include "sessions/session_errors.h"
-#include "storage/app_db_contacts.h"
 #include "storage/app_db_keys.h"
-#include "storage/app_db_kv.h"
 #include "storage/app_db_sessions.h"
 
 #include <QPointer>
@@ -578,18 +576,18 @@ QCoro::Task<std::shared_ptr<HandshakeAuthVerdict>> RatchetSessionManagerV3::_eva
         }
         const auto alive = _lifetime.token();
         HandshakeAuthVerdict::Facts facts;
-        facts.knownKeys = co_await _store.contacts().contactDeviceIdentityKeys(peer);
+        facts.knownKeys = co_await _store.contactDeviceIdentityKeys(peer);
         if (!alive) {
             co_return {};
         }
-        facts.storedCapableKey = (co_await _store.keys().handshakeSigCapableKey(peer)).value_or(QString()).trimmed();
+        facts.storedCapableKey = (co_await _store.handshakeSigCapableKey(peer)).value_or(QString()).trimmed();
         if (!alive) {
             co_return {};
         }
         const auto expected = HandshakeAuthVerdict::expectedKeyFor(facts);
         if (expected) {
             facts.requireAllOn
-                = (co_await _store.kv().localKvGet(HandshakeAuthVerdict::kRequireAllKey)).value_or(QString()) == "1";
+                = (co_await _store.localKvGet(HandshakeAuthVerdict::kRequireAllKey)).value_or(QString()) == "1";
             if (!alive) {
                 co_return {};
             }
@@ -597,8 +595,7 @@ QCoro::Task<std::shared_ptr<HandshakeAuthVerdict>> RatchetSessionManagerV3::_eva
         auto verdict = HandshakeAuthVerdict::build(peer, signature, facts);
         if (verdict.mayReject()) {
             verdict.enforcementOff
-                = (co_await _store.kv().localKvGet(HandshakeAuthVerdict::kEnforceDisabledKey)).value_or(QString())
-                == "1";
+                = (co_await _store.localKvGet(HandshakeAuthVerdict::kEnforceDisabledKey)).value_or(QString()) == "1";
         }
         co_return std::make_shared<HandshakeAuthVerdict>(std::move(verdict));
     } catch (...) {
@@ -615,9 +612,9 @@ QCoro::Task<void> RatchetSessionManagerV3::_logVerdict(std::shared_ptr<Handshake
         {{QStringLiteral("peer"), DiagLog::pfx(verdict->peerDeviceId)}, {QStringLiteral("outcome"), verdict->outcome},
             {QStringLiteral("rejected"), verdict->rejected}});
     const auto alive = _lifetime.token();
-    co_await _store.kv().localKvCounterInc(HandshakeAuthVerdict::kCounterPrefix + verdict->outcome);
+    co_await _store.localKvCounterInc(HandshakeAuthVerdict::kCounterPrefix + verdict->outcome);
     if (alive && verdict->rejected) {
-        co_await _store.kv().localKvCounterInc(HandshakeAuthVerdict::kRejectedCounter);
+        co_await _store.localKvCounterInc(HandshakeAuthVerdict::kRejectedCounter);
     }
 }
 
@@ -626,7 +623,7 @@ QCoro::Task<void> RatchetSessionManagerV3::_rememberHandshakeSigner(
 {
     try {
         if (verdict && verdict->decided && verdict->signerToRemember) {
-            co_await _store.keys().handshakeSigCapableSet(verdict->peerDeviceId, *verdict->signerToRemember);
+            co_await _store.handshakeSigCapableSet(verdict->peerDeviceId, *verdict->signerToRemember);
             co_return;
         }
         if (wire->kind != RatchetWireKindV3::session) {
@@ -647,15 +644,15 @@ QCoro::Task<void> RatchetSessionManagerV3::_rememberHandshakeSigner(
         }
         _signerMarkedAt.insert(peer, now);
         const auto alive = _lifetime.token();
-        const auto keys = co_await _store.contacts().contactDeviceIdentityKeys(peer);
+        const auto keys = co_await _store.contactDeviceIdentityKeys(peer);
         if (!alive || keys.size() != 1) {
             co_return;
         }
-        const auto stored = co_await _store.keys().handshakeSigCapableKey(peer);
+        const auto stored = co_await _store.handshakeSigCapableKey(peer);
         if (!alive || (stored && stored->trimmed() == keys.front())) {
             co_return;
         }
-        co_await _store.keys().handshakeSigCapableSet(peer, keys.front());
+        co_await _store.handshakeSigCapableSet(peer, keys.front());
         if (alive) {
             _ctx.diag().event(
                 QStringLiteral("hs"), QStringLiteral("signer_marked"), {{QStringLiteral("peer"), DiagLog::pfx(peer)}});

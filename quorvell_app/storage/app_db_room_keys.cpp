@@ -318,4 +318,9 @@ QCoro::Task<void> AppDbRoomKeys::roomOutboundWiresDelete(QStringList payloadEven
     co_await std::move(del);
 }
 
+QCoro::Task<void> AppDbRoomKeys::inTransaction(std::function<void(Txn&)> body)
+{
+    return store().runInTransaction(std::move(body));
+}
+
 } // namespace quorvell

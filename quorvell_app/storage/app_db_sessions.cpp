@@ -1,6 +1,10 @@
 // Pairwise ratchet session records: V3 sessions, their archive, legacy V1.
 #include "storage/app_db_sessions.h"
 
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_keys.h"
+#include "storage/app_db_kv.h"
+
 namespace quorvell {
 
 namespace {
@@ -316,6 +320,44 @@ QCoro::Task<void> AppDbSessions::sessionUpsert(QString peerDeviceId, QByteArray 
 QCoro::Task<void> AppDbSessions::sessionDelete(QString peerDeviceId)
 {
     return run("session_delete", [peerDeviceId](SqlDatabase& db) { db.exec(kSessionV1Delete, peerDeviceId); });
+}
+
+// ---- The ratchet manager's store: what it needs beyond these tables ----
+
+QCoro::Task<void> AppDbSessions::inTransaction(std::function<void(Txn&)> body)
+{
+    return store().runInTransaction(std::move(body));
+}
+
+QCoro::Task<void> AppDbSessions::contactDeviceUpsert(ContactDeviceRecord device)
+{
+    auto upsert = store().contacts().contactDeviceUpsert(std::move(device));
+    co_await std::move(upsert);
+}
+
+QCoro::Task<QStringList> AppDbSessions::contactDeviceIdentityKeys(QString deviceId)
+{
+    return store().contacts().contactDeviceIdentityKeys(std::move(deviceId));
+}
+
+QCoro::Task<std::optional<QString>> AppDbSessions::handshakeSigCapableKey(QString deviceId)
+{
+    return store().keys().handshakeSigCapableKey(std::move(deviceId));
+}
+
+QCoro::Task<void> AppDbSessions::handshakeSigCapableSet(QString deviceId, QString value)
+{
+    return store().keys().handshakeSigCapableSet(std::move(deviceId), std::move(value));
+}
+
+QCoro::Task<std::optional<QString>> AppDbSessions::localKvGet(QString key)
+{
+    return store().kv().localKvGet(std::move(key));
+}
+
+QCoro::Task<void> AppDbSessions::localKvCounterInc(QString key)
+{
+    return store().kv().localKvCounterInc(std::move(key));
 }
 
 } // namespace quorvell

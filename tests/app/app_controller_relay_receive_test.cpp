@@ -14,6 +14,7 @@
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_events.h"
 #include "storage/app_db_inbox.h"
+#include "storage/app_db_sessions.h"
 #include "support/coro_test.h"
 #include "support/fakes/fake_relay.h"
 
@@ -61,8 +62,9 @@ protected:
             QString::fromStdString(relay.wsUrl()));
         rt.drive(controller->init());
         Peer::installRatchetV3(*controller,
-            std::make_unique<RatchetSessionManagerV3>(
-                rt.ctx, *controller->db(), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*controller), bundles));
+            std::make_unique<RatchetSessionManagerV3>(rt.ctx, controller->db()->sessions(),
+                RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*controller),
+                bundles));
         const Json& e = bundles.devices[kAliceProfile][alice.deviceId].entry;
         rt.drive(controller->db()->contacts().contactDeviceUpsert(
             {kAliceProfile, alice.deviceId, QString::fromStdString(e["identity_key_pub_b64"].get<std::string>()),

@@ -24,6 +24,7 @@
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "storage/app_db_events.h"
+#include "storage/app_db_sessions.h"
 #include "support/coro_test.h"
 #include "support/fakes/fake_key_server.h"
 #include "support/fakes/fake_relay.h"
@@ -157,8 +158,8 @@ struct TestDevice {
     {
         db = rt.openStore();
         worker = std::make_unique<DecryptWorker>(rt.ctx);
-        manager
-            = std::make_unique<RatchetSessionManagerV3>(rt.ctx, *db, DeviceKeys::create(rt.ctx), *worker, noBundles);
+        manager = std::make_unique<RatchetSessionManagerV3>(rt.ctx, db->sessions(),
+            RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), *worker, noBundles);
     }
 
     // Opens a ratchet wire sent to this device; answers the payload.

@@ -36,7 +36,7 @@ TEST(RoomKeyManagerStatic, CanonicalMembers)
 
 TEST_F(RoomKeys, FirstSendRotatesAndIsBlockedUntilEveryMemberConfirms)
 {
-    RoomKeyManager m(*db);
+    RoomKeyManager m(db->roomKeys());
     auto outcome = runTask(m.prepareSend({"b", " a", "me"}, "me", 1'000, "room-1"));
     auto* blocked = std::get_if<RoomSendBlocked>(&outcome);
     ASSERT_TRUE(blocked);
@@ -79,7 +79,7 @@ TEST_F(RoomKeys, FirstSendRotatesAndIsBlockedUntilEveryMemberConfirms)
 
 TEST_F(RoomKeys, RotationReasonsInOrder)
 {
-    RoomKeyManager m(*db);
+    RoomKeyManager m(db->roomKeys());
     const QStringList members{"a", "me"};
     EXPECT_EQ(runTask(m.rotationReason(members, 0, "room-1")), QStringLiteral("first_use"));
     runTask(m.rotate(members, 10'000, "room-1"));
@@ -100,14 +100,14 @@ TEST_F(RoomKeys, RotationReasonsInOrder)
 
 TEST_F(RoomKeys, GrantOpenCommitAndSpentPositions)
 {
-    RoomKeyManager sender(*db);
+    RoomKeyManager sender(db->roomKeys());
     runTask(sender.rotate({"me", "peer"}, 1'000, "room-1"));
     const auto grant = runTask(sender.keyGrantFor("room-1"));
     ASSERT_TRUE(grant);
     EXPECT_TRUE(grant->toString().endsWith("key=<redacted>)"));
     ASSERT_TRUE(grant->signingPub);
 
-    RoomKeyManager m(*db); // the same store stands in for the receiver's
+    RoomKeyManager m(db->roomKeys()); // the same store stands in for the receiver's
     EXPECT_FALSE(runTask(m.acceptKeyGrant(QByteArray(31, 'k'), 3, 1, 1, "room-1", "sender", std::nullopt)));
     const QByteArray chain(32, 'c');
     EXPECT_TRUE(runTask(m.acceptKeyGrant(chain, 3, 1, 1, "room-1", "sender", grant->signingPub)));
@@ -160,7 +160,7 @@ TEST_F(RoomKeys, StoreTableRules)
     runTask(rk.roomKeyDeliveryConfirm("r", "d", 2, 20)); // lower: both stay
     EXPECT_EQ(runTask(rk.roomKeyConfirmedEpoch("r", "d")), 3);
 
-    RoomKeyManager m(*db);
+    RoomKeyManager m(db->roomKeys());
     for (int i = 0; i < 25; ++i) {
         runTask(m.rotate({"d"}, 1, QStringLiteral("room-%1").arg(i, 2, 10, QLatin1Char('0'))));
     }

@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override { runTask(db->close()); }
     QByteArray open(const QByteArray& frame) { return runTask(mgr().decryptFromWire("dev-me", "prof-me", frame)); }
-    RatchetSessionManagerV1 mgr() { return RatchetSessionManagerV1(*db, keys); }
+    RatchetSessionManagerV1 mgr() { return RatchetSessionManagerV1(db->sessions(), keys); }
     std::optional<SessionV1Row> row() { return runTask(db->sessions().sessionGet("dev-old")); }
 
     std::unique_ptr<AppDb> db;

@@ -28,6 +28,67 @@ int64_t counter(Device& d, const char* key)
     return runTask(d.db->kv().localKvCounterGet(QString::fromLatin1(key)));
 }
 
+// The device's real store, with writes that fail on demand: a transaction
+// fails before its body runs, a delete before it reaches the table.
+class FaultyRatchetStore : public RatchetSessionStore {
+public:
+    explicit FaultyRatchetStore(RatchetSessionStore& real)
+        : _real(real)
+    {
+    }
+    bool failTransactions = false;
+    bool failDeletes = false;
+
+    QCoro::Task<std::optional<SessionV3Row>> sessionV3Get(QString peer) override { return _real.sessionV3Get(peer); }
+    QCoro::Task<void> sessionV3Upsert(QString peer, SessionV3State state) override
+    {
+        return _real.sessionV3Upsert(peer, state);
+    }
+    QCoro::Task<bool> sessionV3CompareAndSwap(QString peer, SessionV3State state, SessionV3Row expected) override
+    {
+        return _real.sessionV3CompareAndSwap(peer, state, expected);
+    }
+    QCoro::Task<void> sessionV3Delete(QString peer, bool pruneSkippedKeys) override
+    {
+        if (failDeletes) {
+            throw std::runtime_error("disk I/O error");
+        }
+        auto del = _real.sessionV3Delete(peer, pruneSkippedKeys);
+        co_await std::move(del);
+    }
+    QCoro::Task<void> contactDeviceUpsert(ContactDeviceRecord device) override
+    {
+        return _real.contactDeviceUpsert(device);
+    }
+    QCoro::Task<QStringList> contactDeviceIdentityKeys(QString deviceId) override
+    {
+        return _real.contactDeviceIdentityKeys(deviceId);
+    }
+    QCoro::Task<std::optional<QString>> handshakeSigCapableKey(QString deviceId) override
+    {
+        return _real.handshakeSigCapableKey(deviceId);
+    }
+    QCoro::Task<void> handshakeSigCapableSet(QString deviceId, QString value) override
+    {
+        return _real.handshakeSigCapableSet(deviceId, value);
+    }
+    QCoro::Task<std::optional<QString>> localKvGet(QString key) override { return _real.localKvGet(key); }
+    QCoro::Task<void> localKvCounterInc(QString key) override { return _real.localKvCounterInc(key); }
+
+protected:
+    QCoro::Task<void> inTransaction(std::function<void(AppDb::Txn&)> body) override
+    {
+        if (failTransactions) {
+            throw std::runtime_error("disk I/O error");
+        }
+        auto run = _real.runInTransaction(std::move(body));
+        co_await std::move(run);
+    }
+
+private:
+    RatchetSessionStore& _real;
+};
+
 class SessionPair : public ::testing::Test {
 protected:
     void SetUp() override
@@ -147,7 +208,8 @@ TEST_F(SessionPair, CompareAndSwapConflictIsRetried)
     // row and then waits on the keychain, held here in virtual time; the
     // first manager's send writes the row meanwhile, so the second one's
     // write finds the row changed and has to retry.
-    RatchetSessionManagerV3 other(alice.rt.ctx, *alice.db, alice.keys, *alice.worker, bundles);
+    RatchetSessionManagerV3 other(alice.rt.ctx, alice.db->sessions(), RatchetSessionManagerV3::switches(alice.rt.ctx),
+        alice.keys, *alice.worker, bundles);
     alice.rt.keychain->setLatency(alice.rt.scheduler.get(), 1'000);
     auto late = test::startTask(
         other.encryptToPeer(false, bob.deviceId, bob.profileId, "y", alice.deviceId, alice.profileId));
@@ -220,6 +282,40 @@ TEST_F(SessionPair, ResetStartsANewHandshakeAndKeepsSkippedKeys)
     EXPECT_EQ(test::decodeWire(fresh).kind, RatchetWireKindV3::prekey);
     EXPECT_EQ(bob.receive(fresh), "fresh");
     EXPECT_EQ(alice.receive(bob.sendTo(alice, "ok")), "ok");
+}
+
+TEST_F(SessionPair, BestEffortStoreStepsDoNotFailTheirCaller)
+{
+    establish();
+    FaultyRatchetStore store(alice.db->sessions());
+    RatchetSessionManagerV3 faulty(
+        alice.rt.ctx, store, RatchetSessionManagerV3::switches(alice.rt.ctx), alice.keys, *alice.worker, bundles);
+    const auto send = [&](const QByteArray& text) {
+        return runTask(faulty.encryptToPeer(false, bob.deviceId, bob.profileId, text, alice.deviceId, alice.profileId));
+    };
+    store.failTransactions = true;
+    // The skipped-key clean-up after a send fails: the wire and the advance stand.
+    const QByteArray w1 = send("one");
+    EXPECT_EQ(test::decodeWire(w1).kind, RatchetWireKindV3::session);
+    EXPECT_EQ(bob.receive(w1), "one");
+    EXPECT_EQ(bob.receive(send("two")), "two");
+
+    // A reset whose archive and delete both fail returns quietly and leaves
+    // the session as it was.
+    store.failDeletes = true;
+    runTask(faulty.resetSessionForPeer(bob.deviceId));
+    ASSERT_TRUE(alice.session(bob));
+    EXPECT_EQ(bob.receive(send("three")), "three");
+
+    // Only the archive fails: the reset still drops the session, and the next
+    // send starts a new handshake.
+    store.failDeletes = false;
+    runTask(faulty.resetSessionForPeer(bob.deviceId));
+    EXPECT_FALSE(alice.session(bob));
+    store.failTransactions = false;
+    const QByteArray fresh = send("fresh");
+    EXPECT_EQ(test::decodeWire(fresh).kind, RatchetWireKindV3::prekey);
+    EXPECT_EQ(bob.receive(fresh), "fresh");
 }
 
 TEST_F(SessionPair, ReceiveFailuresNameTheirCause)

@@ -82,7 +82,8 @@ struct Device {
     {
         db = rt.openStore();
         worker = std::make_unique<DecryptWorker>(rt.ctx);
-        mgr = std::make_unique<RatchetSessionManagerV3>(rt.ctx, *db, keys, *worker, bundles);
+        mgr = std::make_unique<RatchetSessionManagerV3>(
+            rt.ctx, db->sessions(), RatchetSessionManagerV3::switches(rt.ctx), keys, *worker, bundles);
     }
     ~Device()
     {
@@ -138,7 +139,8 @@ struct Device {
         db.reset();
         db = rt.openStore();
         worker = std::make_unique<DecryptWorker>(rt.ctx);
-        mgr = std::make_unique<RatchetSessionManagerV3>(rt.ctx, *db, keys, *worker, bundles);
+        mgr = std::make_unique<RatchetSessionManagerV3>(
+            rt.ctx, db->sessions(), RatchetSessionManagerV3::switches(rt.ctx), keys, *worker, bundles);
     }
 };
 

@@ -374,9 +374,7 @@ QCoro::Task<void> AppController::_runConversationMaintenance()
             co_return;
         }
         _dropListConversationsCache();
-        if (!_changed->isClosed()) {
-            _addChange();
-        }
+        _raiseChange(kConversationsChange);
     } catch (...) {
     }
 }

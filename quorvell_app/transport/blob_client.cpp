@@ -34,6 +34,22 @@ struct FatalUploadStatus {
 // The download must start again without a range.
 struct RestartWithoutRange { };
 
+// A download past its cap.
+class DownloadTooLarge : public BlobError {
+public:
+    using BlobError::BlobError;
+};
+
+DownloadTooLarge downloadTooLarge(int64_t cap)
+{
+    return DownloadTooLarge(QStringLiteral("blob download larger than the expected %1 bytes").arg(cap).toStdString());
+}
+
+int64_t downloadCap(std::optional<int64_t> expectedSizeBytes)
+{
+    return std::min(expectedSizeBytes.value_or(BlobClient::kMaxDownloadBytes), BlobClient::kMaxDownloadBytes);
+}
+
 // A download answer outside 200-299, seen in its head.
 struct FailedStatus {
     int status = 0;
@@ -146,6 +162,19 @@ void BlobClient::close()
 void BlobClient::setTransportPaths(std::shared_ptr<const TransportPaths> paths)
 {
     _http->setTransportPaths(std::move(paths));
+}
+
+int64_t BlobClient::downloadCapFor(int64_t declaredPlaintextBytes)
+{
+    if (declaredPlaintextBytes <= 0 || declaredPlaintextBytes >= kMaxDownloadBytes) {
+        return kMaxDownloadBytes;
+    }
+    // The larger framing of the two attachment forms: one sealed blob (a
+    // 24-byte nonce and a 16-byte tag), or a 26-byte header and a 4-byte
+    // length and a 16-byte tag per 64 KiB chunk.
+    constexpr int64_t kChunk = 65'536;
+    const int64_t chunked = 26 + 20 * ((declaredPlaintextBytes + kChunk - 1) / kChunk);
+    return std::min(declaredPlaintextBytes + std::max<int64_t>(40, chunked), kMaxDownloadBytes);
 }
 
 int64_t BlobClient::uploadTimeoutFor(int64_t bytes)
@@ -584,28 +613,26 @@ QCoro::Task<QByteArray> BlobClient::downloadCiphertext(
         throwDiscarded();
     }
     auto body = std::make_shared<QByteArray>();
-    const auto tooLarge = [expectedSizeBytes] {
-        return BlobError(
-            QStringLiteral("blob download larger than the expected %1 bytes").arg(*expectedSizeBytes).toStdString());
-    };
+    const int64_t cap = downloadCap(expectedSizeBytes);
+    const auto tooLarge = [cap] { return downloadTooLarge(cap); };
     HttpStreamOptions options;
     options.headTimeoutMs = kDownloadHeadTimeoutMs;
     options.stallTimeoutMs = kDownloadStallMs;
     options.stallMessage = QStringLiteral("blob download stalled");
-    options.onHead = [expectedSizeBytes, tooLarge](const HttpResponse& head) {
+    options.onHead = [cap, tooLarge](const HttpResponse& head) {
         if (!ok2xx(head.status)) {
             // The failure names only the status: the body is not read.
             throw BlobError(QStringLiteral("blob download failed: %1").arg(head.status).toStdString());
         }
         bool known = false;
         const int64_t announced = head.header("content-length").trimmed().toLongLong(&known);
-        if (expectedSizeBytes && known && announced > *expectedSizeBytes) {
+        if (known && announced > cap) {
             throw tooLarge();
         }
         return true;
     };
-    options.onPiece = [body, expectedSizeBytes, tooLarge](const QByteArray& piece) {
-        if (expectedSizeBytes && body->size() + piece.size() > *expectedSizeBytes) {
+    options.onPiece = [body, cap, tooLarge](const QByteArray& piece) {
+        if (body->size() + piece.size() > cap) {
             throw tooLarge();
         }
         body->append(piece);
@@ -665,11 +692,12 @@ QCoro::Task<QString> BlobClient::_downloadToFile(
     };
     auto sink = std::make_shared<Sink>();
     sink->file.setFileName(targetFile);
+    const int64_t cap = downloadCap(options.expectedSizeBytes);
     HttpStreamOptions stream;
     stream.headTimeoutMs = kDownloadHeadTimeoutMs;
     stream.stallTimeoutMs = kDownloadStallMs;
     stream.stallMessage = QStringLiteral("blob download stalled");
-    stream.onHead = [sink, held, targetFile](const HttpResponse& head) {
+    stream.onHead = [sink, held, targetFile, cap](const HttpResponse& head) {
         const bool appending = head.status == 206 && held > 0
             && head.header("content-range").startsWith("bytes " + QByteArray::number(held) + "-");
         if (held > 0 && (head.status == 416 || (head.status == 206 && !appending))) {
@@ -677,6 +705,11 @@ QCoro::Task<QString> BlobClient::_downloadToFile(
         }
         if (!ok2xx(head.status)) {
             throw FailedStatus{head.status};
+        }
+        bool known = false;
+        const int64_t length = head.header("content-length").trimmed().toLongLong(&known);
+        if (known && length > cap - (appending ? held : 0)) {
+            throw downloadTooLarge(cap);
         }
         QDir().mkpath(QFileInfo(targetFile).absolutePath());
         const QIODevice::OpenMode mode
@@ -686,14 +719,15 @@ QCoro::Task<QString> BlobClient::_downloadToFile(
                 QStringLiteral("blob download cannot write the file: %1").arg(sink->file.errorString()).toStdString());
         }
         sink->count = appending ? held : 0;
-        bool known = false;
-        const int64_t length = head.header("content-length").trimmed().toLongLong(&known);
         if (known) {
             sink->total = length + sink->count;
         }
         return true;
     };
-    stream.onPiece = [sink, options](const QByteArray& piece) {
+    stream.onPiece = [sink, options, cap](const QByteArray& piece) {
+        if (sink->count + piece.size() > cap) {
+            throw downloadTooLarge(cap);
+        }
         if (sink->file.write(piece) != piece.size() || (options.awaitWrites && !sink->file.flush())) {
             throw BlobError(
                 QStringLiteral("blob download cannot write the file: %1").arg(sink->file.errorString()).toStdString());
@@ -717,6 +751,11 @@ QCoro::Task<QString> BlobClient::_downloadToFile(
     } catch (const FailedStatus& failed) {
         // Nothing was received: a file from before stays as it was.
         throw BlobError(QStringLiteral("blob download failed: %1").arg(failed.status).toStdString());
+    } catch (const DownloadTooLarge&) {
+        // No part of a blob past the cap is worth resuming.
+        sink->file.close();
+        QFile::remove(targetFile);
+        throw;
     } catch (...) {
         sink->file.close();
         if (!options.resume) {

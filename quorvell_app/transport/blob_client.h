@@ -76,6 +76,9 @@ public:
         DownloadProgress onProgress;
         // Continue a partial file by byte range and keep it on failure.
         bool resume = false;
+        // The most the whole file may hold (the part resumed included);
+        // none, or more than kMaxDownloadBytes: kMaxDownloadBytes.
+        std::optional<int64_t> expectedSizeBytes;
     };
 
     static constexpr int64_t kFileUploadTimeoutMs = 1'800'000;
@@ -87,6 +90,15 @@ public:
     static constexpr int64_t kDownloadStallMs = 45'000;
     static constexpr int64_t kMinChunkBytes = 524'288;
     static constexpr int64_t kDefaultMaxChunkBytes = 8'388'608;
+    // No download is larger than the largest attachment the application
+    // takes (100 MiB) with its encryption framing (a header and 20 bytes per
+    // 64 KiB chunk, some 32 KiB at that size), rounded up to a whole MiB: a
+    // server or mirror that sends more cannot fill the disk or memory.
+    static constexpr int64_t kMaxDownloadBytes = 104'857'600 + 1'048'576;
+    // The most a download may hold for an attachment whose event declares
+    // this plaintext size: the size with its encryption framing, within
+    // kMaxDownloadBytes. A size of 0 or less declares nothing.
+    static int64_t downloadCapFor(int64_t declaredPlaintextBytes);
 
     // deviceId or profileId empty: requests go unsigned.
     BlobClient(RuntimeContext& ctx, QUrl baseUrl, QString deviceId, DeviceKeys keys, QString profileId,
@@ -104,9 +116,9 @@ public:
         CancelToken cancelToken, int64_t totalLength, UploadProgress onUploadProgress, ReadChunk readChunk,
         int64_t ttlSeconds);
 
-    // The whole blob in memory. A body larger than expectedSizeBytes (when
-    // given) fails as soon as it shows, and 45 s without data fails the
-    // download ("blob download stalled").
+    // The whole blob in memory. A body larger than expectedSizeBytes (or
+    // kMaxDownloadBytes, whichever is smaller) fails as soon as it shows, and
+    // 45 s without data fails the download ("blob download stalled").
     QCoro::Task<QByteArray> downloadCiphertext(
         QString blobId, std::optional<QString> accessToken, std::optional<int64_t> expectedSizeBytes = std::nullopt);
     // Answers the target file's path.

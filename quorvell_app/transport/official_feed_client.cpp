@@ -37,21 +37,18 @@ QCoro::Task<OfficialFeedPage> OfficialFeedClient::fetch(int64_t afterSeq)
     const Json* posts = json::member(body, "posts");
     if (posts && posts->is_array()) {
         for (const Json& item : *posts) {
-            const Json* seq = json::member(item, "seq");
-            const Json* raw = json::member(item, "raw");
-            const Json* sig = json::member(item, "sig");
-            if (!seq || !seq->is_number_integer() || !raw || !raw->is_string() || !sig || !sig->is_string()) {
+            // A sequence number outside the signed 64-bit range is no integer
+            // the feed can hold: the post is skipped, never wrapped negative.
+            const std::optional<int64_t> seq = item.is_object() ? json::strictInt(item, "seq") : std::nullopt;
+            const std::optional<std::string> raw = seq ? json::strictString(item, "raw") : std::nullopt;
+            const std::optional<std::string> sig = raw ? json::strictString(item, "sig") : std::nullopt;
+            if (!sig) {
                 continue;
             }
-            page.posts.push_back(OfficialFeedPost{QString::fromStdString(raw->get<std::string>()),
-                seq->is_number_unsigned() ? static_cast<int64_t>(seq->get<uint64_t>()) : seq->get<int64_t>(),
-                QString::fromStdString(sig->get<std::string>())});
+            page.posts.push_back(OfficialFeedPost{QString::fromStdString(*raw), *seq, QString::fromStdString(*sig)});
         }
     }
-    const Json* last = json::member(body, "last_seq");
-    if (last && last->is_number_integer()) {
-        page.lastSeq = last->is_number_unsigned() ? static_cast<int64_t>(last->get<uint64_t>()) : last->get<int64_t>();
-    }
+    page.lastSeq = json::strictInt(body, "last_seq").value_or(0);
     co_return page;
 }
 

@@ -156,6 +156,64 @@ HttpTimeoutError noConnectionError(const HttpRequest& request, int64_t limitMs)
                                 .toStdString());
 }
 
+// Aborts a reply on the event loop's next turn: never from inside one of
+// its own signals.
+void abortSoon(const QPointer<QNetworkReply>& reply)
+{
+    if (!reply) {
+        return;
+    }
+    QPointer<QNetworkReply> target = reply;
+    QTimer::singleShot(0, target, [target] {
+        if (target && !target->isFinished() && target->error() == QNetworkReply::NoError) {
+            target->abort();
+        }
+    });
+}
+
+// The length an answer's head announces for its body, when it announces one
+// that the bytes must match (not for a coded body, a HEAD request or a
+// status that has no body).
+std::optional<int64_t> announcedLength(const HttpResponse& head, const QByteArray& method)
+{
+    bool known = false;
+    const int64_t announced = head.header("content-length").trimmed().toLongLong(&known);
+    const QByteArray coding = head.header("content-encoding").trimmed().toLower();
+    if (!known || announced < 0 || !(coding.isEmpty() || coding == "identity") || method == "HEAD" || head.status == 204
+        || head.status == 304) {
+        return std::nullopt;
+    }
+    return announced;
+}
+
+// Why an answer whose head arrived did not arrive whole; empty when it did.
+// A chunked body cut before its last chunk fails where Qt reports the
+// close (as it does when the close comes with the data); when the close
+// comes alone between two chunks, Qt's HTTP/1 client may end the reply as
+// complete, and its public interface does not tell whether the last chunk
+// came.
+QString cutOffBody(const QNetworkReply& reply, const HttpResponse& head, int64_t received, const QByteArray& method)
+{
+    const QNetworkReply::NetworkError error = reply.error();
+    if ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        || (error > QNetworkReply::UnknownContentError && error < QNetworkReply::InternalServerError)) {
+        return reply.errorString();
+    }
+    // Qt ends a reply whose connection closed in the middle of the body as
+    // if it were complete: hold the body against its announced length.
+    const std::optional<int64_t> announced = announcedLength(head, method);
+    if (announced && received != *announced) {
+        return QStringLiteral("the body ended after %1 of %2 bytes").arg(received).arg(*announced);
+    }
+    return {};
+}
+
+HttpBodyTooLargeError bodyTooLarge(const QString& what, int64_t limit)
+{
+    return HttpBodyTooLargeError(
+        QStringLiteral("%1: the answer is larger than %2 bytes").arg(what).arg(limit).toStdString());
+}
+
 } // namespace
 
 // What an attempt at a listed host tells the caller besides its answer.
@@ -295,6 +353,7 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
     if (!tlsName.isEmpty()) {
         req.setPeerVerifyName(tlsName);
     }
+    const QString what = QString::fromLatin1(request.method) + u' ' + request.url.path();
     // The manager owns its replies; this one goes once it has been read.
     QPointer<QNetworkReply> reply = _nam->sendCustomRequest(req, request.method, request.body);
     if (!attempt) {
@@ -304,6 +363,40 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
     if (connectLimitMs > 0) {
         connectTimer = _watchConnection(reply.data(), connectLimitMs, attempt);
     }
+    // The body is taken as it arrives, so that the cap holds while it comes
+    // rather than once it is all in memory. Shared with the reply's signals,
+    // which may outlive this frame.
+    struct Intake {
+        QByteArray body;
+        bool tooLarge = false;
+    };
+    auto intake = std::make_shared<Intake>();
+    const int64_t cap = _maxBodyBytes;
+    QObject::connect(
+        reply.data(), &QNetworkReply::metaDataChanged, reply.data(), [reply, intake, cap, method = request.method] {
+            if (!reply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                return;
+            }
+            HttpResponse head;
+            head.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            head.headers.append({"content-length", reply->rawHeader("content-length")});
+            head.headers.append({"content-encoding", reply->rawHeader("content-encoding")});
+            if (const auto announced = announcedLength(head, method); announced && *announced > cap) {
+                intake->tooLarge = true;
+                abortSoon(reply);
+            }
+        });
+    QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [reply, intake, cap] {
+        if (!reply || intake->tooLarge) {
+            return;
+        }
+        intake->body += reply->readAll();
+        if (intake->body.size() > cap) {
+            intake->tooLarge = true;
+            intake->body.clear();
+            abortSoon(reply);
+        }
+    });
     // Shared with the timer, which may fire after this frame has gone.
     auto timedOut = std::make_shared<bool>(false);
     Scheduler::TimerId timer = 0;
@@ -329,27 +422,34 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_sendOnce(
     if (connectTimer != 0 && !attempt->connectStalled) {
         scheduler.cancel(connectTimer);
     }
+    reply->disconnect();
     reply->deleteLater();
     if (attempt->connectStalled && !*timedOut) {
         attempt->tryFixedAddress = true;
         throw noConnectionError(request, connectLimitMs);
     }
     if (*timedOut) {
-        throw HttpTimeoutError(QStringLiteral("%1 %2: no answer within %3 ms")
-                                   .arg(QString::fromLatin1(request.method), request.url.path())
-                                   .arg(request.timeoutMs)
-                                   .toStdString());
+        throw HttpTimeoutError(
+            QStringLiteral("%1: no answer within %2 ms").arg(what).arg(request.timeoutMs).toStdString());
+    }
+    if (!intake->tooLarge && reply->isOpen()) {
+        intake->body += reply->readAll(); // what arrived with the end
+        intake->tooLarge = intake->body.size() > cap;
+    }
+    if (intake->tooLarge) {
+        throw bodyTooLarge(what, cap);
     }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         attempt->tryFixedAddress = shouldTryFixedAddress(*reply);
-        throw HttpTransportError(QStringLiteral("%1 %2: %3")
-                                     .arg(QString::fromLatin1(request.method), request.url.path(), reply->errorString())
-                                     .toStdString());
+        throw HttpTransportError(QStringLiteral("%1: %2").arg(what, reply->errorString()).toStdString());
     }
     HttpResponse response = _head(*reply);
-    response.body = reply->readAll();
+    if (const QString cut = cutOffBody(*reply, response, intake->body.size(), request.method); !cut.isEmpty()) {
+        throw HttpTransportError(QStringLiteral("%1: %2").arg(what, cut).toStdString());
+    }
+    response.body = std::move(intake->body);
     co_return response;
 }
 
@@ -438,15 +538,7 @@ public:
         if (!error) {
             error = std::move(e);
         }
-        // Not from inside the reply's own signal: on its next turn.
-        if (reply) {
-            QPointer<QNetworkReply> target = reply;
-            QTimer::singleShot(0, target, [target] {
-                if (target && !target->isFinished() && target->error() == QNetworkReply::NoError) {
-                    target->abort();
-                }
-            });
-        }
+        abortSoon(reply);
     }
 };
 
@@ -546,29 +638,35 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_streamOnce(HttpRequest request, 
             options.headTimeoutMs, QStringLiteral("%1: no answer within %2 ms").arg(what).arg(options.headTimeoutMs));
     }
 
-    const auto takeHead = [this, state, reply, &options, &scheduler, timeoutAfter, armStall, what] {
-        if (state->head || !reply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-            return;
-        }
-        state->head = _head(*reply);
-        if (state->headTimer != 0) {
-            scheduler.cancel(state->headTimer);
-            state->headTimer = 0;
-        }
-        if (options.bodyTimeoutMs > 0) {
-            state->bodyTimer = timeoutAfter(options.bodyTimeoutMs,
-                QStringLiteral("%1: body not complete within %2 ms").arg(what).arg(options.bodyTimeoutMs));
-        }
-        armStall();
-        if (options.onHead) {
-            try {
-                state->streaming = options.onHead(*state->head) && options.onPiece;
-            } catch (...) {
-                state->fail(std::current_exception());
-            }
-        }
-    };
-    const auto takeBody = [state, reply, &options, takeHead, armStall] {
+    const int64_t cap = _maxBodyBytes;
+    const auto takeHead
+        = [this, state, reply, &options, &scheduler, timeoutAfter, armStall, what, cap, method = request.method] {
+              if (state->head || !reply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                  return;
+              }
+              state->head = _head(*reply);
+              if (state->headTimer != 0) {
+                  scheduler.cancel(state->headTimer);
+                  state->headTimer = 0;
+              }
+              if (options.bodyTimeoutMs > 0) {
+                  state->bodyTimer = timeoutAfter(options.bodyTimeoutMs,
+                      QStringLiteral("%1: body not complete within %2 ms").arg(what).arg(options.bodyTimeoutMs));
+              }
+              armStall();
+              if (options.onHead) {
+                  try {
+                      state->streaming = options.onHead(*state->head) && options.onPiece;
+                  } catch (...) {
+                      state->fail(std::current_exception());
+                  }
+              }
+              if (const auto announced = announcedLength(*state->head, method);
+                  !state->streaming && announced && *announced > cap) {
+                  state->fail(std::make_exception_ptr(bodyTooLarge(what, cap)));
+              }
+          };
+    const auto takeBody = [state, reply, &options, takeHead, armStall, what, cap] {
         if (!reply) {
             return;
         }
@@ -584,6 +682,10 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_streamOnce(HttpRequest request, 
             state->received += piece.size();
             if (!state->streaming) {
                 state->collected.append(piece);
+                if (state->collected.size() > cap) {
+                    state->collected.clear();
+                    state->fail(std::make_exception_ptr(bodyTooLarge(what, cap)));
+                }
                 continue;
             }
             try {
@@ -630,25 +732,9 @@ QCoro::Task<HttpResponse> ResilientHttpClient::_streamOnce(HttpRequest request, 
         attempt->tryFixedAddress = !attempt->bodyTaken && shouldTryFixedAddress(*reply);
         throw HttpTransportError(QStringLiteral("%1: %2").arg(what, reply->errorString()).toStdString());
     }
-    const QNetworkReply::NetworkError error = reply->error();
-    if ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        || (error > QNetworkReply::UnknownContentError && error < QNetworkReply::InternalServerError)) {
+    if (const QString cut = cutOffBody(*reply, *state->head, state->received, request.method); !cut.isEmpty()) {
         // The head came, the body did not arrive whole.
-        throw HttpTransportError(QStringLiteral("%1: %2").arg(what, reply->errorString()).toStdString());
-    }
-    // Qt ends a reply whose connection closed in the middle of the body as
-    // if it were complete: hold the body against its announced length.
-    bool known = false;
-    const int64_t announced = state->head->header("content-length").trimmed().toLongLong(&known);
-    const QByteArray coding = state->head->header("content-encoding").trimmed().toLower();
-    const int status = state->head->status;
-    if (known && (coding.isEmpty() || coding == "identity") && state->received != announced && request.method != "HEAD"
-        && status != 204 && status != 304) {
-        throw HttpTransportError(QStringLiteral("%1: the body ended after %2 of %3 bytes")
-                                     .arg(what)
-                                     .arg(state->received)
-                                     .arg(announced)
-                                     .toStdString());
+        throw HttpTransportError(QStringLiteral("%1: %2").arg(what, cut).toStdString());
     }
     HttpResponse response = std::move(*state->head);
     response.body = std::move(state->collected);

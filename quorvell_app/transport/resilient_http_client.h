@@ -40,6 +40,12 @@ public:
     using HttpTransportError::HttpTransportError;
 };
 
+// An answer whose body is larger than the client takes in memory.
+class HttpBodyTooLargeError : public HttpTransportError {
+public:
+    using HttpTransportError::HttpTransportError;
+};
+
 // An upload body handed over piece by piece as the connection takes it, so
 // only one piece is held at a time.
 struct HttpBodyStream {
@@ -92,7 +98,8 @@ public:
     ResilientHttpClient& operator=(const ResilientHttpClient&) = delete;
 
     // One request and its whole answer. Throws HttpTransportError when no
-    // answer came (HttpTimeoutError when the request's time limit passed);
+    // answer came or its body did not arrive whole (HttpTimeoutError when the
+    // request's time limit passed, HttpBodyTooLargeError past kMaxBodyBytes);
     // any HTTP status is an answer.
     QCoro::Task<HttpResponse> send(HttpRequest request);
     // The same, with a streamed upload body and/or a streamed answer body and
@@ -108,6 +115,9 @@ public:
     void abortAll();
 
     const QString& buildNumber() const { return _buildNumber; }
+    // The cap on answers collected in memory: kMaxBodyBytes unless lowered.
+    void setMaxBodyBytes(int64_t bytes) { _maxBodyBytes = bytes; }
+    int64_t maxBodyBytes() const { return _maxBodyBytes; }
     // The fixed-address list in use: the build's (QUORVELL_HTTP_DNS_FALLBACKS)
     // until replaced.
     void setDnsFallbacks(const QString& setting) { _dnsFallbacks = parseHttpDnsFallbacks(setting); }
@@ -126,6 +136,13 @@ public:
     // address is tried; the attempt at the address is bounded by the second.
     static constexpr int64_t kFallbackHeadStartMs = 3'000;
     static constexpr int64_t kFallbackConnectLimitMs = 10'000;
+    // The most an answer collected in memory may hold (send(), and stream()
+    // without onPiece). The largest answer that legitimately arrives whole is
+    // the server copy of a backup, whose upload limits are sized for bodies
+    // of some 200,000,000 characters; this is well above that, and still
+    // stops a server that sends without end long before memory runs out.
+    // Bodies taken piece by piece are bounded by their consumer instead.
+    static constexpr int64_t kMaxBodyBytes = 512LL * 1024 * 1024;
 
 private:
     class StreamState;
@@ -156,6 +173,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> _nam;
     std::shared_ptr<const TransportPaths> _paths;
     std::map<QString, QString> _dnsFallbacks;
+    int64_t _maxBodyBytes = kMaxBodyBytes;
 };
 
 } // namespace quorvell

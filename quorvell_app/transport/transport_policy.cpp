@@ -7,8 +7,8 @@ namespace quorvell {
 
 namespace {
 
-std::optional<QString> problemOf(
-    const QString& label, const QUrl& url, std::initializer_list<const char*> allowed, const char* secure)
+std::optional<QString> problemOf(const QString& label, const QUrl& url, std::initializer_list<const char*> allowed,
+    const char* secure, bool allowInsecure)
 {
     const QString text = url.toString();
     const QString scheme = url.scheme().toLower();
@@ -22,13 +22,19 @@ std::optional<QString> problemOf(
     if (!known) {
         return label + QStringLiteral(" URL has unsupported scheme \"") + scheme + QStringLiteral("\": ") + text;
     }
-    if (scheme != QLatin1String(secure) && !TransportPolicy::_isLoopbackHost(url.host())) {
+    if (!allowInsecure && scheme != QLatin1String(secure) && !TransportPolicy::_isLoopbackHost(url.host())) {
         return label + QStringLiteral(" URL is insecure in release build: ") + text;
     }
     return std::nullopt;
 }
 
 } // namespace
+
+#ifdef QUORVELL_ALLOW_INSECURE_TRANSPORT
+const bool TransportPolicy::kAllowInsecureTransport = true;
+#else
+const bool TransportPolicy::kAllowInsecureTransport = false;
+#endif
 
 bool TransportPolicy::_isLoopbackHost(const QString& host)
 {
@@ -61,14 +67,20 @@ bool TransportPolicy::_isLoopbackHost(const QString& host)
 
 TransportPolicyResult TransportPolicy::evaluate(const QUrl& keysUrl, const QUrl& relayHttpUrl, const QUrl& relayWsUrl)
 {
+    return _evaluate(keysUrl, relayHttpUrl, relayWsUrl, kAllowInsecureTransport);
+}
+
+TransportPolicyResult TransportPolicy::_evaluate(
+    const QUrl& keysUrl, const QUrl& relayHttpUrl, const QUrl& relayWsUrl, bool allowInsecure)
+{
     QStringList problems;
-    if (auto p = problemOf(QStringLiteral("Keys"), keysUrl, {"http", "https"}, "https")) {
+    if (auto p = problemOf(QStringLiteral("Keys"), keysUrl, {"http", "https"}, "https", allowInsecure)) {
         problems.append(*p);
     }
-    if (auto p = problemOf(QStringLiteral("Relay HTTP"), relayHttpUrl, {"http", "https"}, "https")) {
+    if (auto p = problemOf(QStringLiteral("Relay HTTP"), relayHttpUrl, {"http", "https"}, "https", allowInsecure)) {
         problems.append(*p);
     }
-    if (auto p = problemOf(QStringLiteral("Relay WS"), relayWsUrl, {"ws", "wss"}, "wss")) {
+    if (auto p = problemOf(QStringLiteral("Relay WS"), relayWsUrl, {"ws", "wss"}, "wss", allowInsecure)) {
         problems.append(*p);
     }
     if (problems.isEmpty()) {

@@ -17,7 +17,15 @@ struct TransportPolicyResult {
 
 class TransportPolicy {
 public:
+    // Whether this build lets plain schemes through for any host: only a
+    // development build configured with QUORVELL_ALLOW_INSECURE_TRANSPORT=ON.
+    static const bool kAllowInsecureTransport;
+
     static TransportPolicyResult evaluate(const QUrl& keysUrl, const QUrl& relayHttpUrl, const QUrl& relayWsUrl);
+    // evaluate() with the build's switch given: with allowInsecure, "http"
+    // and "ws" pass for any host (missing and unknown schemes still fail).
+    static TransportPolicyResult _evaluate(
+        const QUrl& keysUrl, const QUrl& relayHttpUrl, const QUrl& relayWsUrl, bool allowInsecure);
     // "localhost", "::1" (bracketed or not) or an IPv4 address in
     // 127.0.0.0/8 written as an address; a name that merely starts with
     // "127." is not loopback.

@@ -19,6 +19,8 @@ using namespace quorvell;
 using namespace quorvell::test;
 using Put = FakeBlobServer::PutFault;
 using Get = FakeBlobServer::GetFault;
+using testsrv::RecordedRequest;
+using testsrv::Response;
 
 namespace {
 
@@ -425,6 +427,64 @@ TEST_F(BlobClientTest, ResumeAgainstAServerThatIgnoresOrRefusesTheRange)
     EXPECT_FALSE(QFile::exists(target));
 }
 
+// A download into a file had no size bound: a server or mirror could fill
+// the disk. Each one is held to the size expected (or the attachment limit):
+// a body announced larger fails before anything is written, one that sends
+// past the cap without announcing it fails there; either way no file is
+// left, a resumed one included. The cap counts the part already held.
+TEST_F(BlobClientTest, DownloadIntoAFileIsCapped)
+{
+    const std::string blob = randomBytes(100'000).toStdString();
+    fake.putBlob("b4", blob, kToken.toStdString());
+    fake.http().route("GET", "/v1/blob/endless", [](const RecordedRequest&) {
+        return Response::chunked(200, std::vector<std::string>(40, std::string(10'000, 'e')));
+    });
+    const QString target = dir.filePath(QStringLiteral("b4.bin"));
+    const auto partial = [&](int64_t bytes) {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray::fromStdString(blob.substr(0, static_cast<size_t>(bytes))));
+    };
+    const auto download = [&](const char* id, bool resume, std::optional<int64_t> expected) {
+        BlobClient::DownloadToFileOptions options;
+        options.resume = resume;
+        options.expectedSizeBytes = expected;
+        return failure<BlobError>(client->downloadCiphertextToFile(QString::fromLatin1(id), kToken, target, options));
+    };
+
+    EXPECT_EQ(download("b4", false, 99'999), "blob download larger than the expected 99999 bytes");
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(download("endless", false, 250'000), "blob download larger than the expected 250000 bytes");
+    EXPECT_FALSE(QFile::exists(target));
+    partial(1000);
+    EXPECT_EQ(download("b4", true, 99'999), "blob download larger than the expected 99999 bytes");
+    EXPECT_FALSE(QFile::exists(target));
+    // Without an expected size the attachment limit holds.
+    EXPECT_EQ(download("endless", false, std::nullopt), "no failure");
+    EXPECT_EQ(download("endless", false, BlobClient::kMaxDownloadBytes * 2), "no failure");
+
+    partial(1000);
+    BlobClient::DownloadToFileOptions exact;
+    exact.resume = true;
+    exact.expectedSizeBytes = 100'000;
+    net(client->downloadCiphertextToFile(QStringLiteral("b4"), kToken, target, exact));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(), blob);
+}
+
+TEST(BlobDownloadCap, AllowsTheDeclaredSizeWithItsEncryptionFraming)
+{
+    const int64_t limit = BlobClient::kMaxDownloadBytes;
+    EXPECT_EQ(limit, 105'906'176);
+    const std::vector<std::pair<int64_t, int64_t>> cases{{0, limit}, {-5, limit}, {1, 1 + 46}, {10, 10 + 46},
+        {65'536, 65'536 + 46}, {65'537, 65'537 + 66}, {104'857'600, 104'857'600 + 26 + 20 * 1600}, {limit, limit},
+        {limit + 1, limit}};
+    for (const auto& [declared, cap] : cases) {
+        EXPECT_EQ(BlobClient::downloadCapFor(declared), cap) << declared;
+    }
+}
+
 // Downloads into memory used to have neither a time-out nor a size bound:
 // a server that stops sending held the download for ever and one that sent
 // more than the attachment's size filled memory.
@@ -441,19 +501,27 @@ TEST_F(BlobClientTest, DownloadIntoMemoryIsWatchedAndBounded)
     fake.scriptGets({Get::stallHalf});
     auto started = startTask(client->downloadCiphertext(QStringLiteral("b3"), kToken));
     // The head has been taken once only the 45 s watch is pending. The half
-    // body may reach the client in several pieces, each re-arming the watch,
-    // and the network thread hands them over late on a loaded machine: wait
-    // until the server has sent all of it, then give the client a moment of
-    // real time (virtual time stands still, so every re-arm lands on the
-    // same due time) to take what is left.
+    // body may reach the client in several pieces, each re-arming the watch
+    // 45 s from the virtual now, and the network thread may hand one over
+    // late on a loaded machine: the test steps to the watch's due time until
+    // it fires, and each time finds the download still open a millisecond
+    // before.
     ASSERT_TRUE(spinUntil(
         [&] { return fake.http().stalledMidBodyCount() == 1 && scheduler->nextDueMs() == nowMs() + 45'000; }));
-    spinUntil([] { return false; }, 300);
-    ASSERT_EQ(scheduler->nextDueMs(), nowMs() + 45'000);
-    advanceMs(44'999);
-    TestRuntime::drainEvents();
-    EXPECT_FALSE(started.done());
-    advanceMs(1);
+    for (int round = 0; round < 20 && !started.done(); ++round) {
+        const std::optional<int64_t> due = scheduler->nextDueMs();
+        if (!due) {
+            break;
+        }
+        // A piece taken after the last step re-armed the watch from then.
+        const int64_t wait = *due - nowMs();
+        ASSERT_TRUE(wait >= 1 && wait <= 45'000) << wait;
+        advanceMs(wait - 1);
+        TestRuntime::drainEvents();
+        ASSERT_FALSE(started.done());
+        advanceMs(1);
+        TestRuntime::drainEvents();
+    }
     try {
         started.await();
         ADD_FAILURE();

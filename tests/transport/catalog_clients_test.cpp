@@ -5,10 +5,13 @@
 #include "transport/cosmetics_catalog_client.h"
 #include "transport/official_feed_client.h"
 #include "transport/relay_json.h"
+#include "transport/resilient_http_client.h"
 #include "transport/sticker_catalog_client.h"
 
 #include "servers/loopback_server.h"
 #include "support/test_runtime.h"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +182,20 @@ TEST_F(CatalogClientsTest, OfficialFeedPagesAndAssets)
     runTask(client.fetch(12));
     EXPECT_EQ(target, "/api/v1/official/feed?after=12");
 
+    // Sequence numbers past the signed 64-bit range are not integers the
+    // feed can hold: such a post is skipped and such a last_seq reads as 0,
+    // never as a negative cursor.
+    server.route("GET", "/api/v1/official/feed", [](const RecordedRequest&) {
+        return Response::text(200, R"({"last_seq": 18446744073709551615, "posts": [
+            {"seq": 18446744073709551615, "raw": "wrapped", "sig": "s"},
+            {"seq": 9223372036854775807, "raw": "max", "sig": "s"}]})");
+    });
+    const OfficialFeedPage huge = runTask(client.fetch(0));
+    EXPECT_EQ(huge.lastSeq, 0);
+    ASSERT_EQ(huge.posts.size(), 1u);
+    EXPECT_EQ(huge.posts[0].raw, QStringLiteral("max"));
+    EXPECT_EQ(huge.posts[0].seq, std::numeric_limits<int64_t>::max());
+
     server.route("GET", "/api/v1/official/feed", [](const RecordedRequest&) { return Response::text(503, ""); });
     EXPECT_THROW(
         {
@@ -203,4 +220,38 @@ TEST_F(CatalogClientsTest, OfficialFeedPagesAndAssets)
     EXPECT_EQ(runTask(client.asset(QString::fromStdString(name))), asset);
     EXPECT_EQ(runTask(client.asset(QString::fromStdString(wrong))), std::nullopt);
     EXPECT_EQ(runTask(client.asset(QStringLiteral("00"))), std::nullopt);
+}
+
+// A catalog or feed answer cut off before its announced length is a network
+// failure for the caller, not a short asset, a missing asset or a bad
+// signature.
+TEST_F(CatalogClientsTest, ACutOffAnswerIsANetworkFailure)
+{
+    const std::string manifest
+        = R"({"items": [{"id": "i", "kind": "icon"}], "padding": ")" + std::string(200, 'p') + R"("})";
+    const QByteArray sig = b64Encode(crypto::ed25519Sign(publisher, QByteArray::fromStdString(manifest)));
+    server.route("GET", "/v1/cosmetics/manifest", [&](const RecordedRequest&) {
+        Response r = Response::closeMidBody(manifest);
+        r.headers.push_back({kCosmeticsSig, sig.toStdString()});
+        return r;
+    });
+    server.route("GET", "/v1/sticker-catalog/manifest", [&](const RecordedRequest&) {
+        Response r = Response::closeMidBody(manifest);
+        r.headers.push_back({kStickerSig, sig.toStdString()});
+        return r;
+    });
+    const std::string asset(400, 'a');
+    const std::string name = hexEncode(crypto::sha256(QByteArray::fromStdString(asset))).toLower().toStdString();
+    for (const std::string& path :
+        std::vector<std::string>{"/v1/cosmetics/assets/w/full", "/v1/official/assets/" + name}) {
+        server.route("GET", path, [&](const RecordedRequest&) { return Response::closeMidBody(asset); });
+    }
+
+    CosmeticsCatalogClient cosmetics(ctx, base(), publisher.publicKey);
+    StickerCatalogClient stickers(ctx, base(), publisher.publicKey);
+    OfficialFeedClient feed(ctx, base());
+    EXPECT_THROW(runTask(cosmetics.fetchManifest()), HttpTransportError);
+    EXPECT_THROW(runTask(stickers.fetchManifest()), HttpTransportError);
+    EXPECT_THROW(runTask(cosmetics.downloadAsset(QStringLiteral("w"), QStringLiteral("full"))), HttpTransportError);
+    EXPECT_THROW(runTask(feed.asset(QString::fromStdString(name))), HttpTransportError);
 }

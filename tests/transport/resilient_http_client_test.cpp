@@ -108,38 +108,119 @@ TEST(UrlPathSegment, EncodesEverythingThatCouldChangeTheRoute)
     }
 }
 
-// A body that ends before its announced length fails the exchange, whether
-// Qt notices the early close itself or (when the close arrives together with
-// the data, as on a slow machine) ends the reply as if it were complete.
-TEST_F(HardenedClientTest, StreamRefusesABodyShorterThanAnnounced)
-{
-    QTcpServer raw;
-    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost));
-    QObject::connect(&raw, &QTcpServer::newConnection, &raw, [&raw] {
-        QTcpSocket* s = raw.nextPendingConnection();
-        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
-            s->readAll();
-            s->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(40, 'x'));
-            s->disconnectFromHost();
+namespace {
+
+// Answers every request with these bytes and closes at once, so that the
+// close arrives together with the data.
+class CloseWithTheData {
+public:
+    explicit CloseWithTheData(QByteArray answer)
+    {
+        EXPECT_TRUE(_raw.listen(QHostAddress::LocalHost));
+        QObject::connect(&_raw, &QTcpServer::newConnection, &_raw, [this, answer] {
+            QTcpSocket* s = _raw.nextPendingConnection();
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, answer] {
+                s->readAll();
+                s->write(answer);
+                s->disconnectFromHost();
+            });
         });
-    });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/cut").arg(_raw.serverPort())); }
+
+private:
+    QTcpServer _raw;
+};
+
+enum class HttpPath { send, collected, pieces };
+
+QCoro::Task<HttpResponse> exchange(ResilientHttpClient& client, HttpPath path, QUrl target)
+{
+    HttpRequest request{"GET", std::move(target), {}, {}, false, 0};
+    if (path == HttpPath::send) {
+        co_return co_await client.send(std::move(request));
+    }
+    HttpStreamOptions options;
+    options.onHead = [path](const HttpResponse&) { return path == HttpPath::pieces; };
+    options.onPiece = [](const QByteArray&) {};
+    co_return co_await client.stream(std::move(request), std::move(options));
+}
+
+const char* pathName(HttpPath path)
+{
+    return path == HttpPath::send ? "send" : path == HttpPath::collected ? "stream, collected" : "stream, pieces";
+}
+
+} // namespace
+
+// An answer whose body stops before its announced length fails the
+// exchange, on every path, whether the close arrives with the data (Qt then
+// ends the reply as if it were complete) or later.
+TEST_F(HardenedClientTest, ACutOffAnswerIsATransportErrorNotAWholeOne)
+{
+    CloseWithTheData lengthCut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(40, 'x'));
+    server.route(
+        "GET", "/length-later", [](const RecordedRequest&) { return Response::stallMidBody(std::string(100, 'x')); });
     ResilientHttpClient client(ctx, QString());
-    const QUrl target(QStringLiteral("http://127.0.0.1:%1/blob").arg(raw.serverPort()));
-    for (const bool pieces : {false, true}) {
-        HttpStreamOptions options;
-        int64_t got = 0;
-        options.onHead = [pieces](const HttpResponse&) { return pieces; };
-        options.onPiece = [&got](const QByteArray& piece) { got += piece.size(); };
-        try {
-            runTask(client.stream(HttpRequest{"GET", target, {}, {}, false, 0}, options));
-            ADD_FAILURE() << "a truncated body was taken for a whole one";
-        } catch (const HttpTransportError&) {
-        }
-        EXPECT_LE(got, 40);
+    for (const HttpPath path : {HttpPath::send, HttpPath::collected, HttpPath::pieces}) {
+        SCOPED_TRACE(pathName(path));
+        EXPECT_THROW(runTask(exchange(client, path, lengthCut.url())), HttpTransportError);
+        const std::size_t stalled = server.stalledMidBodyCount();
+        auto sending = startTask(exchange(client, path, url(server, "/length-later")));
+        ASSERT_TRUE(spinUntil([&] { return server.stalledMidBodyCount() == stalled + 1; }));
+        server.drop(server.requests().back().connection);
+        ASSERT_TRUE(spinUntil([&] { return sending.done(); }));
+        EXPECT_THROW(sending.take(), HttpTransportError);
     }
 
-    // A streamed upload body goes out piece by piece; a source that fails
-    // fails the request with its own error.
+    // Whole answers of both kinds still arrive, on a connection that stays.
+    server.route("GET", "/whole", [](const RecordedRequest&) { return Response::text(200, std::string(100, 'w')); });
+    server.route("GET", "/whole-chunks", [](const RecordedRequest&) {
+        return Response::chunked(200, {std::string(40, 'x'), std::string(40, 'y')});
+    });
+    for (const HttpPath path : {HttpPath::send, HttpPath::collected}) {
+        EXPECT_EQ(runTask(exchange(client, path, url(server, "/whole"))).body.size(), 100) << pathName(path);
+        EXPECT_EQ(runTask(exchange(client, path, url(server, "/whole-chunks"))).body,
+            QByteArray(40, 'x') + QByteArray(40, 'y'))
+            << pathName(path);
+    }
+}
+
+// An answer collected in memory is held to the cap: one that announces
+// more fails at its head, one without a length once it passes the cap. An
+// answer at the cap, and a body taken piece by piece, pass.
+TEST_F(HardenedClientTest, AnAnswerCollectedInMemoryIsCapped)
+{
+    EXPECT_GE(ResilientHttpClient::kMaxBodyBytes, 256LL * 1024 * 1024);
+    server.route(
+        "GET", "/announced", [](const RecordedRequest&) { return Response::text(200, std::string(5000, 'a')); });
+    server.route("GET", "/at-cap", [](const RecordedRequest&) { return Response::text(200, std::string(1000, 'c')); });
+    server.route("GET", "/endless", [](const RecordedRequest&) {
+        // Without a length: only the bytes show the size.
+        return Response::chunked(200, std::vector<std::string>(8, std::string(400, 'e')));
+    });
+    ResilientHttpClient client(ctx, QString());
+    client.setMaxBodyBytes(1000);
+    for (const HttpPath path : {HttpPath::send, HttpPath::collected}) {
+        SCOPED_TRACE(pathName(path));
+        for (const char* large : {"/announced", "/endless"}) {
+            try {
+                runTask(exchange(client, path, url(server, large)));
+                ADD_FAILURE() << large << " was taken whole";
+            } catch (const HttpBodyTooLargeError& e) {
+                EXPECT_NE(std::string(e.what()).find("larger than 1000 bytes"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(runTask(exchange(client, path, url(server, "/at-cap"))).body.size(), 1000);
+    }
+    EXPECT_EQ(runTask(exchange(client, HttpPath::pieces, url(server, "/endless"))).status, 200);
+}
+
+// A streamed upload body goes out piece by piece; a source that fails fails
+// the request with its own error.
+TEST_F(HardenedClientTest, AStreamedUploadBodyGoesOutPieceByPiece)
+{
+    ResilientHttpClient client(ctx, QString());
     server.route(
         "PUT", "/up", [](const RecordedRequest& req) { return Response::text(200, std::to_string(req.body.size())); });
     HttpStreamOptions up;
@@ -254,7 +335,7 @@ TEST_F(HardenedClientTest, ARequestInFlightWhenTheClientGoesEndsWithATransportEr
             EXPECT_STREQ(e.what(), "the HTTP client was closed during the request");
         }
         advanceMs(8000); // the time limits left fire into nothing
-        spinUntil([] { return false; }, 20);
+        TestRuntime::drainEvents();
     }
 }
 
@@ -316,7 +397,11 @@ TEST_F(HardenedClientTest, TheTimeLimitRunsOnTheSchedulersTime)
     auto sending = startTask(client.send(req));
     ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
     advanceMs(7999);
-    spinUntil([] { return false; }, 50);
+    // The limit is still pending a millisecond away, and the request is
+    // still open; that it then ends with the time-out (not a transport
+    // error) shows nothing else ended it meanwhile.
+    EXPECT_EQ(scheduler->nextDueMs(), nowMs() + 1);
+    TestRuntime::drainEvents();
     EXPECT_FALSE(sending.done());
     advanceMs(1);
     ASSERT_TRUE(spinUntil([&] { return sending.done(); }));

@@ -356,5 +356,8 @@ TEST(TransportPathsRelaySession, MessagesBothWaysThroughTheTunnel)
     runTask(client->close());
     client.reset();
     paths->stop();
-    spinUntil([] { return false; }, 50);
+    // The session has ended at the relay, through the tunnel, before the
+    // runtime and the store go.
+    ASSERT_TRUE(spinUntil([&] { return relay.http().webSockets().empty(); }));
+    TestRuntime::drainEvents();
 }

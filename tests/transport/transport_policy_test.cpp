@@ -71,6 +71,26 @@ TEST(TransportPolicy, SchemesAndReason)
         "pass -DQUORVELL_ALLOW_INSECURE_TRANSPORT=true when configuring the build.");
 }
 
+// The refusal's hint names a switch that works: a development build
+// configured with it lets plain schemes through for any host, while a
+// missing or unknown scheme still fails. CI builds the shipped
+// configuration, which leaves it off.
+TEST(TransportPolicy, TheInsecureTransportSwitchDoesWhatTheHintSays)
+{
+    EXPECT_FALSE(TransportPolicy::kAllowInsecureTransport);
+    EXPECT_TRUE(
+        TransportPolicy::_evaluate(u("http://10.0.0.1"), u("http://relay.example"), u("ws://relay.example/ws"), true)
+            .allowed);
+    EXPECT_FALSE(
+        TransportPolicy::_evaluate(u("http://10.0.0.1"), u("http://relay.example"), u("ws://relay.example/ws"), false)
+            .allowed);
+    const auto still = TransportPolicy::_evaluate(u("ftp://k"), u("r.example"), u("wss://r"), true);
+    EXPECT_EQ(*still.reason,
+        "Transport policy blocked network startup. Keys URL has unsupported scheme \"ftp\": ftp://k | Relay HTTP URL "
+        "missing scheme: r.example. Use HTTPS/WSS, or (dev-only) pass -DQUORVELL_ALLOW_INSECURE_TRANSPORT=true when "
+        "configuring the build.");
+}
+
 TEST(TransportReport, CountryAndFailedKinds)
 {
     EXPECT_EQ(TransportReport::countryFromLocale(QStringLiteral(" de ")), "DE");

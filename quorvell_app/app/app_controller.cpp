@@ -1,6 +1,7 @@
 #include "app/app_controller.h"
 #include "app/network_reachability.h"
 
+#include "conversations/conversation_list_cache.h"
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
@@ -65,7 +66,10 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _quarantineRecoverySweepTimer(ctx.scheduler())
     , _desktopKeysPulseTimer(ctx.scheduler())
     , _relayReconnectKickTimer(ctx.scheduler())
-    , _listCacheInvalidateTimer(ctx.scheduler())
+    , _listCache(std::make_unique<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
+        _convoList.cache.reset();
+        _convoList.cacheAtMs = 0;
+    }))
 {
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
@@ -109,7 +113,7 @@ void AppController::_onChanged(const QList<Change>& changes)
             }
         }
     }
-    _scheduleListConversationsCacheInvalidation();
+    _listCache->onChanges(changes);
 }
 
 void AppController::bumpConvoPreviewEpochForState(const QString& convoId)
@@ -121,42 +125,6 @@ void AppController::bumpConvoPreviewEpochForState(const QString& convoId)
         return;
     }
     _cache.convoPreviewEpochs[id] = _cache.convoPreviewEpochs.value(id) + 1;
-}
-
-void AppController::_dropListConversationsCache()
-{
-    _cache.listConversationsCached = false;
-    _cache.listConversationsCachedAtMs = 0;
-    _convoList.cache.reset();
-    _convoList.cacheAtMs = 0;
-}
-
-void AppController::_scheduleListConversationsCacheInvalidation()
-{
-    if (_cache.listCacheSelfEmit) {
-        _cache.listCacheSelfEmit = false;
-        return;
-    }
-    if (!_cache.listConversationsCached) {
-        return;
-    }
-    const int64_t now = _ctx.clock().nowMs();
-    const int64_t since = now - _cache.listCacheInvalidatedAtMs;
-    if (since > 99 || since < 0) {
-        _listCacheInvalidateTimer.cancel();
-        _cache.listCacheInvalidatedAtMs = now;
-        _dropListConversationsCache();
-        return;
-    }
-    if (_listCacheInvalidateTimer.isActive()) {
-        return;
-    }
-    _listCacheInvalidateTimer.startSingleShot(100 - since, [this] {
-        _dropListConversationsCache();
-        _cache.listCacheInvalidatedAtMs = _ctx.clock().nowMs();
-        _cache.listCacheSelfEmit = true;
-        _raiseChange(kConversationsChange);
-    });
 }
 
 ChangeHub& AppController::changes() const

@@ -46,6 +46,7 @@ namespace quorvell {
 class AppDb;
 class AppLocalizations;
 class ChangeHub;
+class ConversationListCache;
 class ContentCryptoProvider;
 class DecryptWorker;
 class KeyBundleSource;
@@ -390,8 +391,6 @@ private:
     void _onChanged(const QList<Change>& changes);
     void _raiseChange(const char* what, const QString& id = QString());
     void bumpConvoPreviewEpochForState(const QString& convoId);
-    void _scheduleListConversationsCacheInvalidation();
-    void _dropListConversationsCache();
 
     // ---- Start-up, local phase (app_controller_init.cpp) ----
     QCoro::Task<void> _runLocalPhase();
@@ -760,7 +759,9 @@ private:
     ControllerTimer _quarantineRecoverySweepTimer;
     ControllerTimer _desktopKeysPulseTimer;
     ControllerTimer _relayReconnectKickTimer;
-    ControllerTimer _listCacheInvalidateTimer;
+    // The conversation list's cache and its paced invalidation (its own
+    // timer); after _convoList, whose rows its drop clears.
+    std::unique_ptr<ConversationListCache> _listCache;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

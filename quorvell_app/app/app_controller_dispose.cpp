@@ -6,6 +6,8 @@
 
 #include "app/app_controller.h"
 
+#include "conversations/conversation_list_cache.h"
+
 #include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
@@ -50,8 +52,7 @@ QCoro::Task<void> AppController::dispose()
     disconnect(_security.get(), nullptr, this, nullptr);
     disconnect(_router.get(), nullptr, this, nullptr);
     disconnect(&_ctx.changes(), nullptr, this, nullptr);
-    _listCacheInvalidateTimer.cancel();
-    _cache.listCacheSelfEmit = false;
+    _listCache->cancel();
     _relayReconnectKickTimer.cancel();
 
     if (_relay) {

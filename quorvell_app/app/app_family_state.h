@@ -101,12 +101,6 @@ struct StickerState {
 };
 
 struct CacheState {
-    int64_t listCacheInvalidatedAtMs = 0;
-    bool listCacheSelfEmit = false;
-    // Whether a conversation list is cached (the conversation family keeps
-    // the rows).
-    bool listConversationsCached = false;
-    int64_t listConversationsCachedAtMs = 0;
     CountsById convoPreviewEpochs;
 };
 

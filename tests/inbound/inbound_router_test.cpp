@@ -36,7 +36,8 @@ TEST(InboundRouter, AKindWithoutAHandlerIsKeptAndItsRegistrationAsksForTheReplay
     EXPECT_FALSE(router.canHandleAll({InboundCommandKind::reaction, InboundCommandKind::pinSync}));
     EXPECT_TRUE(router.canHandleAll({InboundCommandKind::reaction}));
     EXPECT_TRUE(runTask(router.route(commandOf(InboundCommandKind::reaction, QStringLiteral("m2")))));
-    EXPECT_EQ(router.keptKinds(), (std::set<InboundCommandKind>{InboundCommandKind::edit, InboundCommandKind::pinSync}));
+    EXPECT_EQ(
+        router.keptKinds(), (std::set<InboundCommandKind>{InboundCommandKind::edit, InboundCommandKind::pinSync}));
     EXPECT_EQ(replay.count(), 0);
 
     router.registerHandler(InboundCommandKind::edit, [&](InboundCommand c) -> QCoro::Task<void> {
@@ -68,8 +69,8 @@ TEST(InboundRouter, WiringMistakesAndHandlerFailuresAreNotHidden)
         throw std::runtime_error("store busy");
         co_return;
     });
-    EXPECT_THROW(runTask(router.route(commandOf(InboundCommandKind::clearHistory, QStringLiteral("m")))),
-        std::runtime_error);
+    EXPECT_THROW(
+        runTask(router.route(commandOf(InboundCommandKind::clearHistory, QStringLiteral("m")))), std::runtime_error);
 }
 
 } // namespace

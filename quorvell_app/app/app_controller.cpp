@@ -1,5 +1,5 @@
 #include "app/app_controller.h"
-#include "app/network_reachability.h"
+#include "connectivity/network_reachability.h"
 
 #include "conversations/conversation_list_cache.h"
 #include "core/async.h"

@@ -5,7 +5,7 @@
 // reconnect kick.
 
 #include "app/app_controller.h"
-#include "app/network_reachability.h"
+#include "connectivity/network_reachability.h"
 
 #include "channels/channel_bus.h"
 #include "channels/host_channels.h"

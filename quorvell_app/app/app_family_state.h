@@ -6,7 +6,7 @@
 // Fields whose value type belongs to a family's own records (parked sends,
 // upload jobs, call signals, ...) are added by that family with its types.
 
-#include "app/desktop_link_flow.h"
+#include "devices/desktop_link_flow.h"
 
 #include <QHash>
 #include <QList>

@@ -4,8 +4,8 @@
 // bridge) and reachability changes.
 
 #include "app/app_controller.h"
-#include "app/network_reachability.h"
 #include "app_controller_peer.h"
+#include "connectivity/network_reachability.h"
 
 #include "channels/channel_bus.h"
 #include "channels/host_channels.h"

@@ -38,7 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tryRead<RoomMessageEventV1>(j);
     tryRead<RoomKeyRequestEventV1>(j);
     tryRead<RoomKeyAckEventV1>(j);
-    (void)MsgMentionV1::fromJson(j).has_value();
+    // A mention throws for a field of the wrong type (a "start" that is a
+    // text); one that reads must read the same from what it writes.
+    try {
+        if (const auto mention = MsgMentionV1::fromJson(j)) {
+            const auto again = MsgMentionV1::fromJson(mention->toJson());
+            if (!again || !(*again == *mention)) {
+                __builtin_trap();
+            }
+        }
+    } catch (const std::exception&) {
+    }
     (void)LinkPreviewV1::fromJson(j).has_value();
     (void)disappearSecondsFromJson(&j);
     try {

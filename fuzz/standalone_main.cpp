@@ -3,11 +3,13 @@
 //
 //     <target> [-runs=N] [-seed=N] [-max_len=N] [FILE|DIR]...
 //
-// Each named file (or each file in a named folder) is run once, then N inputs
-// (default 2000) made from a fixed seed: random bytes, runs of JSON-like and
-// wire-like tokens, and mutations (byte flips, inserts, cuts, splices) of
-// earlier inputs. There is no coverage guidance: this is a smoke run that
-// shares the sanitizer build; fuzzing sessions use the clang fuzz preset.
+// Each named file (or each file in a named folder) is run once and joins the
+// pool of earlier inputs, then N inputs (default 2000) are made from a fixed
+// seed: random bytes, runs of JSON-like and wire-like tokens, one token
+// repeated up to the length limit (deep nesting, long runs), and mutations
+// (byte flips, inserts, cuts, splices) of earlier inputs. Made inputs are at
+// most -max_len bytes (default 4096, as libFuzzer's); named files run whole. There is no coverage guidance: this is a
+// smoke run that shares the sanitizer build; fuzzing sessions use the clang fuzz preset.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,8 @@ constexpr std::string_view kTokens[] = {
     "====",
 };
 
+constexpr std::size_t kPoolSize = 64;
+
 void runOne(const Bytes& input)
 {
     // A copy of exactly the input's size, so reads past its end are caught.
@@ -86,7 +90,7 @@ void runOne(const Bytes& input)
     LLVMFuzzerTestOneInput(copy.get(), input.size());
 }
 
-bool runFile(const std::filesystem::path& path)
+bool runFile(const std::filesystem::path& path, std::vector<Bytes>& seeds)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -95,26 +99,39 @@ bool runFile(const std::filesystem::path& path)
     }
     const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     runOne(input);
+    seeds.push_back(input);
     return true;
 }
 
 class Generator {
 public:
-    Generator(std::uint64_t seed, std::size_t maxLen)
+    Generator(std::uint64_t seed, std::size_t maxLen, std::vector<Bytes> seeds)
         : random_(seed)
         , maxLen_(maxLen)
+        , pool_(std::move(seeds))
     {
+        if (pool_.size() > kPoolSize) {
+            pool_.resize(kPoolSize);
+        }
+        for (auto& input : pool_) {
+            if (input.size() > maxLen_) {
+                input.resize(maxLen_);
+            }
+        }
     }
 
     Bytes next()
     {
         Bytes input;
-        switch (pick(4)) {
+        switch (pick(5)) {
         case 0:
             input = randomBytes();
             break;
         case 1:
             input = tokens();
+            break;
+        case 2:
+            input = repeated();
             break;
         default:
             input = pool_.empty() ? tokens() : mutate(pool_[pick(pool_.size())]);
@@ -123,7 +140,7 @@ public:
         if (input.size() > maxLen_) {
             input.resize(maxLen_);
         }
-        if (pool_.size() < 64) {
+        if (pool_.size() < kPoolSize) {
             pool_.push_back(input);
         } else {
             pool_[pick(pool_.size())] = input;
@@ -158,6 +175,25 @@ private:
         for (std::size_t i = 0; i < count && out.size() < maxLen_; ++i) {
             appendToken(out);
         }
+        return out;
+    }
+
+    // One token over and over, up to the length limit, then the rest of a
+    // token run: "[[[[...", "{\"a\":{\"a\":..." and the like.
+    Bytes repeated()
+    {
+        Bytes unit;
+        appendToken(unit);
+        if (pick(2) == 0) {
+            appendToken(unit);
+        }
+        Bytes out;
+        const std::size_t target = pick(maxLen_ + 1);
+        while (out.size() + unit.size() <= target) {
+            out.insert(out.end(), unit.begin(), unit.end());
+        }
+        const Bytes tail = tokens();
+        out.insert(out.end(), tail.begin(), tail.end());
         return out;
     }
 
@@ -231,16 +267,22 @@ int main(int argc, char** argv)
         inputs.emplace_back(arg);
     }
     bool ok = true;
+    std::vector<Bytes> seeds;
     for (const auto& path : inputs) {
         if (std::filesystem::is_directory(path)) {
+            std::vector<std::filesystem::path> files;
             for (const auto& entry : std::filesystem::directory_iterator(path)) {
-                ok = runFile(entry.path()) && ok;
+                files.push_back(entry.path());
+            }
+            std::sort(files.begin(), files.end()); // the same order on every machine
+            for (const auto& file : files) {
+                ok = runFile(file, seeds) && ok;
             }
         } else {
-            ok = runFile(path) && ok;
+            ok = runFile(path, seeds) && ok;
         }
     }
-    Generator generator(seed, static_cast<std::size_t>(maxLen));
+    Generator generator(seed, static_cast<std::size_t>(std::max<std::uint64_t>(maxLen, 1)), std::move(seeds));
     for (std::uint64_t i = 0; i < runs; ++i) {
         runOne(generator.next());
     }

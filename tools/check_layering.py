@@ -16,9 +16,21 @@ tests/ (what its CMakeLists links), each bench/<x>_bench.cpp and
 fuzz/<x>_fuzz.cpp (what <x>_bench.cmake / <x>_fuzz.cmake links). Linking App
 means every module.
 
+A relative include ("../storage/x.h", which the compiler finds next to the
+including file whatever the include roots say) is resolved to the file it
+names and checked as such; one that leaves the including file's module (or
+consumer) folder is a finding by itself.
+
+transport_proxy/ (the transport library: a plain C interface, no Qt) is
+checked against its own CMakeLists: it may include quorvell_app/ headers only
+of modules it links (none today), no Qt header, and nothing outside its
+folder; its public header folder (the include directory of the shared
+library quorvell_transport_ffi) includes only itself and system headers.
+
 Usage: tools/check_layering.py [repository root]. Exit status 1 on a finding.
 """
 
+import os
 import re
 import sys
 from pathlib import Path
@@ -103,18 +115,45 @@ def sources(folder):
     return sorted(p for p in folder.glob("**/*") if p.is_file() and p.suffix in SOURCE_SUFFIXES)
 
 
-def check_file(path, root, app_dir, own, allowed, modules, problems, consumer=None, tested=None):
+def is_within(path, folder):
+    try:
+        path.relative_to(folder)
+        return True
+    except ValueError:
+        return False
+
+
+def relative_target(path, included):
+    """The file a relative include ("../x/y.h", "./y.h") names, or None for
+    an include that is not relative."""
+    parts = Path(included).parts
+    if ".." not in parts and (not parts or parts[0] != "."):
+        return None
+    return Path(os.path.normpath(path.parent / included))
+
+
+def check_file(path, root, app_dir, own, allowed, modules, problems, consumer=None, tested=None, home=None):
     """own: the module the file belongs to; consumer: who links, for files outside quorvell_app/;
-    tested: the module whose own tests these are (they may include its private headers)."""
+    tested: the module whose own tests these are (they may include its private headers);
+    home: the folder the file's relative includes must stay in."""
     is_public_header = own is not None and path.suffix == ".h" and not path.name.endswith("_p.h")
+    if home is None:
+        home = app_dir / own if own else path.parent
     text = path.read_text(errors="replace")
     for match in INCLUDE_RE.finditer(text):
         included = match.group(1)
+        line = text.count("\n", 0, match.start()) + 1
+        where = f"{path.relative_to(root)}:{line}"
+        target = relative_target(path, included)
+        if target is not None:
+            if not is_within(target, home):
+                problems.append(f'{where}: relative include "{included}" leaves {home.relative_to(root)}/')
+            if not (is_within(target, app_dir) and target.is_file()):
+                continue
+            included = target.relative_to(app_dir).as_posix()  # checked as the module header it is
         folder, _, rest = included.partition("/")
         if not rest or folder not in modules or not (app_dir / included).is_file():
             continue  # not a module header (a system header or a test-tree helper)
-        line = text.count("\n", 0, match.start()) + 1
-        where = f"{path.relative_to(root)}:{line}"
         private = rest.endswith("_p.h")
         if folder != own and folder not in allowed:
             if own:
@@ -126,6 +165,54 @@ def check_file(path, root, app_dir, own, allowed, modules, problems, consumer=No
             problems.append(f'{where}: includes "{included}", a private header of {folder}')
         elif private and is_public_header:
             problems.append(f'{where}: public header includes the private header "{included}"')
+
+
+QT_HEADER_RE = re.compile(r"^(Qt\w*/|Q[A-Z]\w*$|qcoro/)")
+INCLUDE_DIRS_RE = re.compile(r"\btarget_include_directories\s*\(\s*(\w+)([^)]*)\)")
+
+
+def check_transport_proxy(root, app_dir, modules, problems):
+    proxy = root / "transport_proxy"
+    cmake = proxy / "CMakeLists.txt"
+    if not cmake.is_file():
+        return
+    text = strip_cmake_comments(cmake.read_text())
+    roots, public = [], []
+    for m in INCLUDE_DIRS_RE.finditer(text):
+        dirs = [proxy / w.replace("${CMAKE_CURRENT_SOURCE_DIR}/", "") for w in m.group(2).split()
+                if w.startswith("${CMAKE_CURRENT_SOURCE_DIR}")]
+        roots += dirs
+        if m.group(1) == "quorvell_transport_ffi":
+            public += dirs
+    allowed = closure(modules, linked_modules([cmake], modules))
+    for path in sources(proxy):
+        is_public = any(is_within(path, d) for d in public)
+        text = path.read_text(errors="replace")
+        for match in INCLUDE_RE.finditer(text):
+            included = match.group(1)
+            quoted = match.group(0).rstrip().endswith('"')
+            where = f"{path.relative_to(root)}:{text.count(chr(10), 0, match.start()) + 1}"
+            if QT_HEADER_RE.match(included):
+                problems.append(f'{where}: includes the Qt header "{included}"; the transport library has no Qt')
+                continue
+            target = relative_target(path, included)
+            if target is not None:
+                if not is_within(target, proxy):
+                    problems.append(f'{where}: relative include "{included}" leaves transport_proxy/')
+                    continue
+                found = target if target.is_file() else None
+            else:
+                found = next((d / included for d in ([path.parent] if quoted else []) + roots
+                              if (d / included).is_file()), None)
+            if found is None:
+                folder = included.partition("/")[0]
+                if folder in modules and (app_dir / included).is_file() and folder not in allowed:
+                    problems.append(f'{where}: includes "{included}" of quorvell_app/, which transport_proxy '
+                                    "does not link")
+                continue
+            if is_public and not any(is_within(found, d) for d in public):
+                problems.append(f'{where}: the public header includes "{included}", which is not in its '
+                                "public include folder")
 
 
 def main():
@@ -142,6 +229,8 @@ def main():
         allowed = closure(modules, modules[name])
         for path in sources(app_dir / name):
             check_file(path, root, app_dir, name, allowed, modules, problems)
+
+    check_transport_proxy(root, app_dir, modules, problems)
 
     consumers = []  # (label, files, modules they may include, module they test)
     host = root / "macos_host"
@@ -162,7 +251,8 @@ def main():
     for label, files, linked, tested in consumers:
         allowed = closure(modules, linked)
         for path in files:
-            check_file(path, root, app_dir, None, allowed, modules, problems, label, tested)
+            home = root / (label.split("/")[0] if label.startswith(("bench/", "fuzz/")) else label)
+            check_file(path, root, app_dir, None, allowed, modules, problems, label, tested, home)
 
     for p in problems:
         print(p)

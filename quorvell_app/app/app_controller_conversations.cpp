@@ -62,7 +62,7 @@ bool lastSeenVisible(const std::optional<DbRow>& meta, bool isContact)
         const QString json = meta->text(u"privacy_audience_json");
         if (!json.isEmpty()) {
             try {
-                const Json parsed = Json::parse(json.toStdString());
+                const Json parsed = parseJsonOrThrow(json.toUtf8());
                 if (parsed.is_object() && parsed.contains("last_seen") && parsed["last_seen"].is_string()) {
                     audience = QString::fromStdString(parsed["last_seen"].get<std::string>());
                 }

@@ -9,6 +9,7 @@
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
+#include "core/json.h"
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
@@ -143,10 +144,11 @@ QHash<QString, QString> parsePrivacyAudienceMap(const std::optional<QString>& js
     if (!json) {
         return out;
     }
-    const auto parsed = Json::parse(json->toStdString(), nullptr, false);
-    if (!parsed.is_object()) {
+    const auto maybe = parseJsonObject(json->toUtf8());
+    if (!maybe) {
         return out;
     }
+    const Json& parsed = *maybe;
     static const QStringList audiences
         = {QStringLiteral("everyone"), QStringLiteral("contacts"), QStringLiteral("nobody")};
     for (auto it = out.begin(); it != out.end(); ++it) {

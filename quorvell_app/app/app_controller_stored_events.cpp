@@ -180,7 +180,7 @@ QCoro::Task<QSet<QString>> AppController::editedPayloadIds(QString convoId)
     try {
         const std::optional<QString> stored = co_await _db->kv().localKvGet(QStringLiteral("edited_v1:") + id);
         if (stored && !stored->isEmpty()) {
-            const Json list = Json::parse(stored->toStdString());
+            const Json list = parseJsonOrThrow(stored->toUtf8());
             if (list.is_array()) {
                 for (const Json& item : list) {
                     if (item.is_string()) {

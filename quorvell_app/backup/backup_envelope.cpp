@@ -92,7 +92,17 @@ Opened _readEnvelope(const Texts& texts, const QString& payload)
     out.iterations = validatedIter(texts, json::member(*env, "iter"));
     out.salt = decodeMember(*env, "salt_b64");
     out.nonce = decodeMember(*env, "nonce_b64");
-    out.sealed = decodeMember(*env, "ciphertext_b64") + decodeMember(*env, "mac_b64");
+    const QByteArray ciphertext = decodeMember(*env, "ciphertext_b64");
+    const QByteArray tag = decodeMember(*env, "mac_b64");
+    // A nonce or tag of the wrong length is a damaged file: left to the
+    // cipher it would fail authentication and read as a wrong password.
+    if (out.nonce.size() != static_cast<qsizetype>(crypto::kAesGcmNonceBytes)) {
+        throw crypto::FormatError("nonce_b64 is not a 12-byte nonce");
+    }
+    if (tag.size() != static_cast<qsizetype>(crypto::kAeadTagBytes)) {
+        throw crypto::FormatError("the tag in mac_b64 is not 16 bytes");
+    }
+    out.sealed = ciphertext + tag;
     return out;
 }
 

@@ -7,6 +7,8 @@
 // callers run it on a worker.
 
 #include "core/json.h"
+#include "core/text.h"
+#include "security/security_errors.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,8 +19,9 @@
 namespace quorvell::backup_envelope {
 
 constexpr int64_t kMinIterations = 200'000;
-// Far above what any writer uses; a crafted count above it would hold a
-// worker for hours.
+// A deliberate guard, not part of the format (which sets no upper bound):
+// far above what any writer uses, while a crafted count above it would hold
+// a worker for hours.
 constexpr int64_t kMaxIterations = 10'000'000;
 constexpr int kSaltBytes = 16;
 
@@ -44,6 +47,16 @@ int64_t validatedIter(const Texts& texts, const Json* value);
 // one attempt with the trimmed password decides.
 template <class T>
 T open(const Texts& texts, const QString& password, const QString& payload, const std::function<T(const Json&)>& build);
+
+// A member of a plaintext record that must be a non-blank text; trimmed.
+inline QString requiredText(const QString& label, const Json& map, const char* key)
+{
+    const Json* v = json::member(map, key);
+    if (v == nullptr || !v->is_string() || toQString(v->get_ref<const std::string&>()).trimmed().isEmpty()) {
+        throw SecurityStateError(label + QStringLiteral(" missing ") + QLatin1String(key));
+    }
+    return toQString(v->get_ref<const std::string&>()).trimmed();
+}
 
 struct Opened {
     int64_t iterations;

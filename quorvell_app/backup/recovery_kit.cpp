@@ -12,19 +12,10 @@ namespace quorvell {
 
 namespace {
 
-const backup_envelope::Texts kTexts{RecoveryKitV1::kPrefix, "Not a recovery kit", "Unsupported recovery kit",
+const backup_envelope::Texts kKitTexts{RecoveryKitV1::kPrefix, "Not a recovery kit", "Unsupported recovery kit",
     "Unsupported recovery kit PBKDF2 iteration count"};
 
-const QString kLabel = QStringLiteral("Recovery kit");
-
-QString requiredText(const Json& map, const char* key)
-{
-    const Json* v = json::member(map, key);
-    if (v == nullptr || !v->is_string() || toQString(v->get_ref<const std::string&>()).trimmed().isEmpty()) {
-        throw SecurityStateError(kLabel + QStringLiteral(" missing ") + QLatin1String(key));
-    }
-    return toQString(v->get_ref<const std::string&>()).trimmed();
-}
+const QString kKitLabel = QStringLiteral("Recovery kit");
 
 } // namespace
 
@@ -57,11 +48,11 @@ RecoveryKitPlainV1 RecoveryKitPlainV1::fromJson(const Json& map)
     }
     RecoveryKitPlainV1 r;
     r.accountIdentitySeedB64 = _optionalSeedB64(json::member(map, "account_identity_seed_b64"));
-    r.profileId = requiredText(map, "profile_id");
-    r.profileSecretB64 = requiredText(map, "profile_secret_b64");
-    r.deviceId = requiredText(map, "device_id");
-    r.deviceKeysMaterialJson = requiredText(map, "device_keys_material_json");
-    r.serverBinding = requiredText(map, "server_binding");
+    r.profileId = backup_envelope::requiredText(kKitLabel, map, "profile_id");
+    r.profileSecretB64 = backup_envelope::requiredText(kKitLabel, map, "profile_secret_b64");
+    r.deviceId = backup_envelope::requiredText(kKitLabel, map, "device_id");
+    r.deviceKeysMaterialJson = backup_envelope::requiredText(kKitLabel, map, "device_keys_material_json");
+    r.serverBinding = backup_envelope::requiredText(kKitLabel, map, "server_binding");
     r.validateRestorePayload();
     return r;
 }
@@ -69,7 +60,7 @@ RecoveryKitPlainV1 RecoveryKitPlainV1::fromJson(const Json& map)
 void RecoveryKitPlainV1::validateRestorePayload() const
 {
     validateRestoreIdentityPayload(
-        kLabel, profileId, profileSecretB64, deviceId, deviceKeysMaterialJson, serverBinding);
+        kKitLabel, profileId, profileSecretB64, deviceId, deviceKeysMaterialJson, serverBinding);
 }
 
 QByteArray RecoveryKitV1::_deriveKey(const QString& password, const QByteArray& salt, int64_t iterations)
@@ -79,13 +70,13 @@ QByteArray RecoveryKitV1::_deriveKey(const QString& password, const QByteArray& 
 
 int64_t RecoveryKitV1::_validatedIter(const Json* value)
 {
-    return backup_envelope::validatedIter(kTexts, value);
+    return backup_envelope::validatedIter(kKitTexts, value);
 }
 
 QString RecoveryKitV1::_encryptBody(const RecoveryKitPlainV1& plain, const QString& password)
 {
     QByteArray bytes = dumpJsonBytes(plain.toJson());
-    QString text = backup_envelope::seal(kTexts, password, bytes, kWriteIterations);
+    QString text = backup_envelope::seal(kKitTexts, password, bytes, kWriteIterations);
     secureWipe(bytes);
     return text;
 }
@@ -94,7 +85,7 @@ RecoveryKitPlainV1 RecoveryKitV1::_decryptBody(const QString& payload, const QSt
 {
     const std::function<RecoveryKitPlainV1(const Json&)> build
         = [](const Json& obj) { return RecoveryKitPlainV1::fromJson(obj); };
-    return backup_envelope::open<RecoveryKitPlainV1>(kTexts, password, payload, build);
+    return backup_envelope::open<RecoveryKitPlainV1>(kKitTexts, password, payload, build);
 }
 
 QCoro::Task<QString> RecoveryKitV1::encryptToPayload(QString password, RecoveryKitPlainV1 plain)

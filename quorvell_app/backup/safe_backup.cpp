@@ -58,15 +58,6 @@ QString valueText(const Json* value)
     return toQString(dumpJson(*value));
 }
 
-QString requiredText(const Json& map, const char* key)
-{
-    const Json* v = json::member(map, key);
-    if (v == nullptr || !v->is_string() || toQString(v->get_ref<const std::string&>()).trimmed().isEmpty()) {
-        throw SecurityStateError(kLabel + QStringLiteral(" missing ") + QLatin1String(key));
-    }
-    return toQString(v->get_ref<const std::string&>()).trimmed();
-}
-
 } // namespace
 
 std::optional<QString> _optionalSeedB64(const Json* value)
@@ -99,7 +90,7 @@ Json SafeBackupContactV1::toJson() const
 SafeBackupContactV1 SafeBackupContactV1::fromJson(const Json& map)
 {
     SafeBackupContactV1 c;
-    c.profileId = requiredText(map, "profile_id");
+    c.profileId = backup_envelope::requiredText(kLabel, map, "profile_id");
     if (const Json* n = json::member(map, "display_name"); n != nullptr && n->is_string()) {
         const QString t = toQString(n->get_ref<const std::string&>()).trimmed();
         if (!t.isEmpty()) {
@@ -219,10 +210,10 @@ SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
     r.profileMusicPaths = trimmedTexts(json::member(p, "profile_music_paths"));
     r.personalConvoIds = trimmedTexts(json::member(p, "personal_convo_ids"));
 
-    r.profileId = requiredText(map, "profile_id");
-    r.profileSecretB64 = requiredText(map, "profile_secret_b64");
-    r.deviceId = requiredText(map, "device_id");
-    r.deviceKeysMaterialJson = requiredText(map, "device_keys_material_json");
+    r.profileId = backup_envelope::requiredText(kLabel, map, "profile_id");
+    r.profileSecretB64 = backup_envelope::requiredText(kLabel, map, "profile_secret_b64");
+    r.deviceId = backup_envelope::requiredText(kLabel, map, "device_id");
+    r.deviceKeysMaterialJson = backup_envelope::requiredText(kLabel, map, "device_keys_material_json");
     if (const Json* k = json::member(map, "crypto_key_b64"); k != nullptr && !k->is_null()) {
         if (!k->is_string()) {
             throw SecurityTypeError(QStringLiteral("crypto_key_b64 is not a text"));
@@ -232,7 +223,7 @@ SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
             r.cryptoKeyB64 = t;
         }
     }
-    r.serverBinding = requiredText(map, "server_binding");
+    r.serverBinding = backup_envelope::requiredText(kLabel, map, "server_binding");
     r.accountIdentitySeedB64 = _optionalSeedB64(json::member(map, "account_identity_seed_b64"));
     if (const Json* s = json::member(map, "db_snapshot"); s != nullptr && s->is_object()) {
         r.dbSnapshot = *s;

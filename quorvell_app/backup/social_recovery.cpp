@@ -372,9 +372,17 @@ std::optional<GuardianRelease> GuardianRelease::tryParse(const Json& map)
     if (!map.is_object()) {
         return std::nullopt;
     }
-    Json copy = map;
-    copy["n"] = 5;
-    const auto share = GuardianShare::tryParse(copy);
+    // The share rules with the largest share count. Only the members those
+    // rules read are copied, and a nested value only as an empty list (it
+    // fails their type check the same way), never whatever a peer nested in it.
+    Json shareFields = Json::object();
+    for (const char* key : {"owner_profile_id", "share_b64", "blob_b64", "version", "t"}) {
+        if (const Json* v = json::member(map, key); v != nullptr) {
+            shareFields[key] = v->is_structured() ? Json::array() : *v;
+        }
+    }
+    shareFields["n"] = 5;
+    const auto share = GuardianShare::tryParse(shareFields);
     if (!share) {
         return std::nullopt;
     }

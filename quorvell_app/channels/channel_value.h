@@ -27,8 +27,10 @@ public:
     bool contains(const QString& key) const { return find(key) != nullptr; }
     // The value under key, or nullptr.
     const ChannelValue* find(const QString& key) const;
-    size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
+    // Defined below ChannelValue: a member body that touches an entry needs
+    // the complete type (clang instantiates the pair right there).
+    size_t size() const;
+    bool empty() const;
     const std::vector<Entry>& entries() const { return _entries; }
     std::vector<QString> keys() const;
 
@@ -129,5 +131,15 @@ public:
 private:
     std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, ChannelList, ChannelMap> _v;
 };
+
+inline size_t ChannelMap::size() const
+{
+    return _entries.size();
+}
+
+inline bool ChannelMap::empty() const
+{
+    return _entries.empty();
+}
 
 } // namespace quorvell

@@ -7,8 +7,48 @@
 
 namespace quorvell {
 
+bool jsonNestingWithin(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i; // the escaped character never ends the string
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth) {
+                return false;
+            }
+            break;
+        case ']':
+        case '}':
+            // A stray closer is the parser's syntax error; it never lowers the
+            // count below the outermost level.
+            depth = depth > 0 ? depth - 1 : 0;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
 std::optional<Json> parseJson(std::string_view text)
 {
+    if (!jsonNestingWithin(text)) {
+        return std::nullopt;
+    }
     Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) {
         return std::nullopt;
@@ -33,6 +73,20 @@ std::optional<Json> parseJsonObject(std::string_view text)
 std::optional<Json> parseJsonObject(const QByteArray& text)
 {
     return parseJsonObject(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+}
+
+Json parseJsonOrThrow(std::string_view text)
+{
+    if (!jsonNestingWithin(text)) {
+        throw Json::parse_error::create(
+            101, 0, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    }
+    return Json::parse(text.begin(), text.end());
+}
+
+Json parseJsonOrThrow(const QByteArray& text)
+{
+    return parseJsonOrThrow(std::string_view(text.constData(), static_cast<size_t>(text.size())));
 }
 
 std::string dumpJson(const Json& j)

@@ -15,12 +15,30 @@
 
 namespace quorvell {
 
-// Parses text; std::nullopt on any syntax error (never throws).
+// Deepest nesting of arrays and objects accepted from outside bytes. Every
+// format the program reads stays far below it; a deeper text is refused
+// before anything is built, because building, copying and writing a JSON
+// value recurse once per level and a few kilobytes of brackets would
+// otherwise exhaust the stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// True when no array or object in the text lies deeper than maxDepth levels.
+// Brackets inside strings (escaped quotes respected) do not count. Says
+// nothing about the syntax: only the nesting is checked.
+bool jsonNestingWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+// Parses text; std::nullopt on any syntax error and on nesting deeper than
+// kMaxJsonDepth (never throws).
 std::optional<Json> parseJson(std::string_view text);
 std::optional<Json> parseJson(const QByteArray& text);
 // Same, but only a JSON object counts.
 std::optional<Json> parseJsonObject(std::string_view text);
 std::optional<Json> parseJsonObject(const QByteArray& text);
+
+// Same limits for readers whose callers tell a syntax error by its type:
+// a syntax error and a text nested too deeply both throw Json::parse_error.
+Json parseJsonOrThrow(std::string_view text);
+Json parseJsonOrThrow(const QByteArray& text);
 
 // Compact text, UTF-8, no spaces (what goes on the wire).
 std::string dumpJson(const Json& j);

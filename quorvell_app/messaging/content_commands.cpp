@@ -1,5 +1,7 @@
 #include "messaging/content_commands.h"
 
+#include "messaging/command_json_p.h"
+
 #include <QDateTime>
 
 namespace quorvell {
@@ -8,17 +10,8 @@ namespace {
 
 using Trim = CommandFields::Trim;
 
-std::string utf8(const QString& s)
-{
-    return toStd(s);
-}
-
-Json versioned()
-{
-    Json o = Json::object();
-    o["v"] = 1;
-    return o;
-}
+using command_json::utf8;
+using command_json::versioned;
 
 std::optional<ForwardCommand> parseForwardOnce(QStringView text)
 {

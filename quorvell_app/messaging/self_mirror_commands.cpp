@@ -1,5 +1,6 @@
 #include "messaging/self_mirror_commands.h"
 
+#include "messaging/command_json_p.h"
 #include "models/payload_events_v1.h"
 
 #include <algorithm>
@@ -10,17 +11,8 @@ namespace {
 
 using Trim = CommandFields::Trim;
 
-std::string utf8(const QString& s)
-{
-    return toStd(s);
-}
-
-Json versioned()
-{
-    Json o = Json::object();
-    o["v"] = 1;
-    return o;
-}
+using command_json::utf8;
+using command_json::versioned;
 
 void putTrimmedIfAny(Json& o, const char* key, const std::optional<QString>& value)
 {

@@ -56,9 +56,11 @@ private:
 //
 // Every PBKDF2 derivation runs on a worker thread. The lockout fails closed:
 // failures are counted in memory as well as in the keychain (a failed write
-// still counts), an attempts record that cannot be read or is damaged means
-// the longest wait, and within a run waits are measured on a monotonic clock
-// as well, so setting the wall clock forward does not end them.
+// still counts), a failure counted while the attempts record cannot be read
+// or is damaged waits the longest (such a record itself counts no failures
+// and never brings the wipe limit nearer), and within a run waits are
+// measured on a monotonic clock as well, so setting the wall clock forward
+// does not end them.
 class AppSecurityManager : public QObject {
     Q_OBJECT
 public:
@@ -189,8 +191,9 @@ private:
     int64_t _memLastAtMs = 0;
     std::optional<int64_t> _memLastMono;
     std::optional<int64_t> _memLimit;
-    // When an unreadable or damaged attempts record was first seen.
-    std::optional<int64_t> _unreadableSinceMono;
+    // When the last failure counted over an unreadable or damaged attempts
+    // record was stamped.
+    std::optional<int64_t> _blindFailureMono;
 };
 
 } // namespace quorvell

@@ -49,30 +49,27 @@ QCoro::Task<void> AppSecurityManager::_writeAttempts(AttemptsRecord record)
 AppSecurityManager::Lockout AppSecurityManager::_lockoutFor(const AttemptsRead& read)
 {
     const int64_t monoNow = _monotonicMs();
-    if (read.readable) {
-        _unreadableSinceMono.reset();
-        if (read.record.wipeAfter) {
-            _memLimit = read.record.wipeAfter;
-        }
-    } else if (!_unreadableSinceMono) {
-        _unreadableSinceMono = monoNow;
+    if (read.readable && read.record.wipeAfter) {
+        _memLimit = read.record.wipeAfter;
     }
     Lockout out;
-    out.count = std::max(read.readable ? read.record.count : kLongestWaitCount, _memCount);
-    const int64_t wait = lockoutWaitMsFor(out.count);
-    if (wait == 0) {
-        return out;
-    }
+    // A record that cannot be read or is damaged holds no failures: only
+    // those this run counted are known, and nothing is made up.
+    out.count = std::max(read.readable ? read.record.count : 0, _memCount);
     int64_t remaining = 0;
-    if (read.readable && read.record.count >= _memCount) {
-        // The stored stamp (wall clock): one made in the future lengthens the wait.
-        remaining = std::max(remaining, read.record.lastAtMs + wait - _wallNowMs());
+    if (const int64_t wait = lockoutWaitMsFor(out.count); wait > 0) {
+        if (read.readable && read.record.count >= _memCount) {
+            // The stored stamp (wall clock): one made in the future lengthens the wait.
+            remaining = std::max(remaining, read.record.lastAtMs + wait - _wallNowMs());
+        }
+        if (_memLastMono) {
+            remaining = std::max(remaining, wait - (monoNow - *_memLastMono));
+        }
     }
-    if (_memLastMono) {
-        remaining = std::max(remaining, wait - (monoNow - *_memLastMono));
-    }
-    if (!read.readable) {
-        remaining = std::max(remaining, lockoutWaitMsFor(kLongestWaitCount) - (monoNow - *_unreadableSinceMono));
+    if (_blindFailureMono) {
+        // A failure counted while the record was unreadable: how many came
+        // before it is unknown, so it waits as long as the most would.
+        remaining = std::max(remaining, lockoutWaitMsFor(kLongestWaitCount) - (monoNow - *_blindFailureMono));
     }
     out.remainingMs = std::max<int64_t>(0, remaining);
     return out;
@@ -109,6 +106,9 @@ QCoro::Task<AttemptsRecord> AppSecurityManager::_noteUnlockFailure()
     _memCount = next.count;
     _memLastAtMs = next.lastAtMs;
     _memLastMono = _monotonicMs();
+    if (!read.readable) {
+        _blindFailureMono = _memLastMono;
+    }
     co_await _writeAttempts(next);
     if (!self) {
         throw ManagerGone();
@@ -146,7 +146,7 @@ void AppSecurityManager::_forgetAttempts()
     _memCount = 0;
     _memLastAtMs = 0;
     _memLastMono.reset();
-    _unreadableSinceMono.reset();
+    _blindFailureMono.reset();
 }
 
 // ---- Unlocking ----
@@ -374,9 +374,9 @@ QCoro::Task<void> AppSecurityManager::setWipeAfterFailedAttempts(std::optional<i
     }
     AttemptsRecord next = read.record;
     if (!read.readable) {
-        // Rewrite what this run knows rather than a zero record.
-        next.count = std::max(_memCount, kLongestWaitCount);
-        next.lastAtMs = _memLastAtMs != 0 ? _memLastAtMs : _wallNowMs();
+        // Rewrite what this run knows: its own failures, none made up.
+        next.count = _memCount;
+        next.lastAtMs = _memLastAtMs;
     }
     next.wipeAfter = limit;
     _memLimit = limit;

@@ -1,5 +1,5 @@
 // The handshake-authentication decision.
-#include "sessions/handshake_auth_p.h"
+#include "sessions/handshake_auth.h"
 
 #include "core/base64.h"
 #include "ratchet/handshake_signature.h"

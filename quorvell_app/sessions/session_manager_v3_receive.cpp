@@ -18,7 +18,7 @@
 #include "crypto/crypto_errors.h"
 #include "ratchet/decrypt_worker.h"
 #include "ratchet/wire_v3.h"
-#include "sessions/handshake_auth_p.h"
+#include "sessions/handshake_auth.h"
 #include "sessions/session_errors.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_keys.h"

@@ -94,15 +94,6 @@ template <class F> void forChunks(SqlDatabase& db, const char* head, const QStri
     }
 }
 
-std::optional<QString> trimmedOrNone(const std::optional<QString>& v)
-{
-    if (!v) {
-        return std::nullopt;
-    }
-    const QString t = v->trimmed();
-    return t.isEmpty() ? std::nullopt : std::optional<QString>(t);
-}
-
 } // namespace
 
 QCoro::Task<std::optional<DbRow>> AppDbContacts::profileMetaGet(QString profileId)

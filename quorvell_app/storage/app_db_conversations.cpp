@@ -23,12 +23,8 @@ constexpr const char* kGroupInsert
     = "INSERT OR IGNORE INTO conversations(convo_id, kind, peer_profile_id, title, pinned_at_ms, muted, "
       "archived_at_ms, auto_delete_seconds, last_event_at_ms, created_at_ms, updated_at_ms) "
       "VALUES(?1, 'group', NULL, ?2, NULL, 0, NULL, NULL, ?3, ?3, ?3);";
-constexpr const char* kTouch = "UPDATE conversations SET last_event_at_ms = MAX(last_event_at_ms, ?), "
-                               "updated_at_ms = ? WHERE convo_id = ?;";
 constexpr const char* kMergeSource
     = "SELECT convo_id, created_at_ms, last_event_at_ms FROM conversations WHERE convo_id = ? LIMIT 1;";
-constexpr const char* kMoveEvents = "UPDATE events SET convo_id = ? WHERE convo_id = ?;";
-constexpr const char* kDeleteConvo = "DELETE FROM conversations WHERE convo_id = ?;";
 constexpr const char* kSetArchived
     = "UPDATE conversations SET archived_at_ms = ?, updated_at_ms = ? WHERE convo_id = ?;";
 constexpr const char* kSetDisappear
@@ -55,7 +51,6 @@ constexpr const char* kDeleteDirectConvo = "DELETE FROM conversations WHERE conv
 constexpr const char* kDeleteNamelessContact
     = "DELETE FROM contacts WHERE contact_profile_id = ? AND COALESCE(display_name_is_custom, 0) = 0 "
       "AND TRIM(COALESCE(display_name, '')) = '';";
-constexpr const char* kDeleteRequest = "DELETE FROM requests WHERE contact_profile_id = ?;";
 constexpr const char* kEmptyNameless
     = "SELECT c.convo_id FROM conversations c "
       "LEFT JOIN contacts k ON k.contact_profile_id = c.convo_id "
@@ -74,18 +69,6 @@ constexpr const char* kDeleteGroupMembers = "DELETE FROM group_members WHERE gro
 constexpr const char* kTombstone
     = "INSERT OR REPLACE INTO deletions(kind, target_id, deleted_at_ms) VALUES('convo', ?, ?);";
 constexpr const char* kDeleteFolderLinks = "DELETE FROM chat_folder_members WHERE convo_id = ?;";
-
-QStringList trimmedNonEmptyColumn(SqlStatement& st)
-{
-    QStringList out;
-    while (st.step()) {
-        const QString id = st.optText(0).value_or(QString()).trimmed();
-        if (!id.isEmpty()) {
-            out << id;
-        }
-    }
-    return out;
-}
 
 // The unread condition after "convo_id ..." for the sender filter.
 QString unreadTail(const SenderFilter& f)

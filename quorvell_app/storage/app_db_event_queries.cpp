@@ -45,7 +45,6 @@ constexpr const char* kUpdateEnvelope
       "payload_event_id = ? WHERE event_id = ?;";
 constexpr const char* kUpdateLocalCiphertext = "UPDATE events SET local_ciphertext_b64 = ? WHERE event_id = ?;";
 constexpr const char* kClearScheduled = "UPDATE events SET scheduled_at_ms = NULL WHERE event_id = ?;";
-constexpr const char* kConvoOfEvent = "SELECT convo_id FROM events WHERE event_id = ? LIMIT 1;";
 
 // Drops the helper column the chronological window orders by.
 DbRows withoutHelperColumn(DbRows rows)

@@ -30,7 +30,6 @@ constexpr const char* kDueGroup
     = "SELECT * FROM events WHERE local_state = 'scheduled' AND scheduled_at_ms IS NOT NULL AND scheduled_at_ms <= ? "
       "AND convo_id LIKE 'group:%' ORDER BY scheduled_at_ms ASC, rowid ASC LIMIT 25;";
 constexpr const char* kMarkUploaded = "UPDATE events SET local_state = 'sent' WHERE event_id = ? AND local_state = ?;";
-constexpr const char* kConvoOfEvent = "SELECT convo_id FROM events WHERE event_id = ? LIMIT 1;";
 constexpr const char* kReactionGet = "SELECT * FROM message_reactions WHERE event_id = ? AND profile_id = ? LIMIT 1;";
 constexpr const char* kReactionPut
     = "INSERT OR REPLACE INTO message_reactions(event_id, convo_id, profile_id, actor_name, actor_avatar_path, emoji, "

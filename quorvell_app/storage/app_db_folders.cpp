@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kFolderList = "SELECT * FROM chat_folders ORDER BY position ASC, created_at_ms ASC;";
 constexpr const char* kFolderUpsert
     = "INSERT OR REPLACE INTO chat_folders(id, name, emoji, position, created_at_ms) VALUES(?, ?, ?, ?, ?);";
-constexpr const char* kMembersDelete = "DELETE FROM chat_folder_members WHERE folder_id = ?;";
+constexpr const char* kFolderMembersDelete = "DELETE FROM chat_folder_members WHERE folder_id = ?;";
 constexpr const char* kMemberInsert = "INSERT OR IGNORE INTO chat_folder_members(folder_id, convo_id) VALUES(?, ?);";
 constexpr const char* kFolderDelete = "DELETE FROM chat_folders WHERE id = ?;";
 constexpr const char* kMemberIds = "SELECT convo_id FROM chat_folder_members WHERE folder_id = ?;";
@@ -37,7 +37,7 @@ QCoro::Task<void> AppDbConversations::folderSetMembers(QString folderId, QString
 {
     return transact("folder_set_members", [folderId, convoIds](Txn& txn) {
         auto& db = txn.db();
-        db.exec(kMembersDelete, folderId);
+        db.exec(kFolderMembersDelete, folderId);
         for (const auto& id : convoIds) {
             if (!id.trimmed().isEmpty()) {
                 db.exec(kMemberInsert, folderId, id);
@@ -49,7 +49,7 @@ QCoro::Task<void> AppDbConversations::folderSetMembers(QString folderId, QString
 QCoro::Task<void> AppDbConversations::folderDelete(QString folderId)
 {
     return transact("folder_delete", [folderId](Txn& txn) {
-        txn.db().exec(kMembersDelete, folderId);
+        txn.db().exec(kFolderMembersDelete, folderId);
         txn.db().exec(kFolderDelete, folderId);
     });
 }

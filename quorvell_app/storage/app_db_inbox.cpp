@@ -3,10 +3,13 @@
 #include "storage/app_db_inbox.h"
 
 #include "storage/app_db_delivery_state_p.h"
+#include "storage/app_db_sql_p.h"
 
 namespace quorvell {
 
 namespace {
+
+using namespace app_db_sql;
 
 constexpr const char* kMarkSeen = "INSERT OR IGNORE INTO inbox_seen(msg_id, seen_at_ms) VALUES(?, ?);";
 constexpr const char* kHasSeen = "SELECT 1 FROM inbox_seen WHERE msg_id = ? LIMIT 1;";
@@ -51,9 +54,6 @@ constexpr const char* kSendersWithOldest
       "WHERE sender_device_id IS NOT NULL AND sender_device_id != '' AND attempts < 5 "
       "GROUP BY sender_device_id ORDER BY oldest_ms ASC;";
 constexpr const char* kDeleteBySender = "DELETE FROM inbox_quarantine WHERE sender_device_id = ?;";
-constexpr const char* kKvGet = "SELECT v FROM local_kv WHERE k = ?;";
-constexpr const char* kKvPut = "INSERT OR REPLACE INTO local_kv(k, v) VALUES(?, ?);";
-constexpr const char* kKvDelete = "DELETE FROM local_kv WHERE k = ?;";
 constexpr const char* kFailurePrune
     = "DELETE FROM local_kv WHERE k LIKE 'idf:%' AND CAST(substr(v, instr(v, '|') + 1) AS INTEGER) < ?;";
 constexpr const char* kJournalPut = "INSERT OR REPLACE INTO inbound_journal(msg_id, sender_device_id, plaintext_b64, "
@@ -62,18 +62,6 @@ constexpr const char* kJournalGet
     = "SELECT msg_id, sender_device_id, plaintext_b64, created_at_ms FROM inbound_journal WHERE msg_id = ? LIMIT 1;";
 constexpr const char* kJournalDelete = "DELETE FROM inbound_journal WHERE msg_id = ?;";
 constexpr const char* kJournalPrune = "DELETE FROM inbound_journal WHERE created_at_ms <= ?;";
-
-std::optional<QString> trimmedOrNone(const std::optional<QString>& s)
-{
-    if (!s) {
-        return std::nullopt;
-    }
-    QString t = s->trimmed();
-    if (t.isEmpty()) {
-        return std::nullopt;
-    }
-    return t;
-}
 
 template <class... A> std::vector<InboxQuarantineRow> readRows(SqlDatabase& db, std::string_view sql, const A&... args)
 {

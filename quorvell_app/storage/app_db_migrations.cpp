@@ -12,18 +12,8 @@ namespace sql = schema_sql;
 
 namespace {
 
-void run(SqlDatabase& db, const char* statements)
-{
-    db.execScript(statements);
-}
-
-void ensureCol(SqlDatabase& db, const char* table, const char* column, const char* type)
-{
-    app_db_schema::_ensureColumnExists(db,
-        QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
-            .arg(QLatin1String(table), QLatin1String(column), QLatin1String(type)),
-        QLatin1String(column), QLatin1String(table));
-}
+using app_db_schema::ensureCol;
+using app_db_schema::run;
 
 // Steps 2 to 14, 16 and the column adds of 18 are plain statements: they
 // fail when their object already exists.

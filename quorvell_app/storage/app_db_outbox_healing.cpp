@@ -42,8 +42,8 @@ constexpr const char* kDueForBackground
       "ORDER BY priority DESC, created_at_ms ASC LIMIT 50) ORDER BY priority DESC, created_at_ms ASC;";
 constexpr const char* kPruneSent = "DELETE FROM outbox WHERE msg_id IN (SELECT msg_id FROM outbox "
                                    "WHERE state = 'sent' AND created_at_ms < ? LIMIT 5000);";
-constexpr const char* kPruneAttempts = "DELETE FROM message_attempt_log WHERE id IN (SELECT id FROM "
-                                       "message_attempt_log WHERE started_at_ms < ? LIMIT 5000);";
+constexpr const char* kPruneAttemptLog = "DELETE FROM message_attempt_log WHERE id IN (SELECT id FROM "
+                                         "message_attempt_log WHERE started_at_ms < ? LIMIT 5000);";
 
 struct StalledRow {
     QString msgId;
@@ -176,7 +176,7 @@ QCoro::Task<int64_t> AppDbOutbox::outboxPruneSentOlderThan(int64_t cutoffMs)
 
 QCoro::Task<int64_t> AppDbOutbox::messageAttemptLogPruneOlderThan(int64_t cutoffMs)
 {
-    return run("attempt_log_prune", [cutoffMs](SqlDatabase& db) { return db.exec(kPruneAttempts, cutoffMs); });
+    return run("attempt_log_prune", [cutoffMs](SqlDatabase& db) { return db.exec(kPruneAttemptLog, cutoffMs); });
 }
 
 } // namespace quorvell

@@ -22,16 +22,11 @@ constexpr const char* kContactRow
 constexpr const char* kEnsureContact
     = "INSERT OR IGNORE INTO contacts(contact_profile_id, display_name, avatar_path, contact_emoji, created_at_ms, "
       "updated_at_ms) VALUES(?, NULL, ?, ?, ?, ?);";
-constexpr const char* kMoveEvents = "UPDATE events SET convo_id = ? WHERE convo_id = ?;";
 // The request's queued sends and receipts follow its events: the delivery
 // tables name the conversation too.
 constexpr const char* kMoveOutbox = "UPDATE outbox SET convo_id = ? WHERE convo_id = ?;";
 constexpr const char* kMovePendingReceipts = "UPDATE pending_receipts SET convo_id = ? WHERE convo_id = ?;";
 constexpr const char* kLatest = "SELECT MAX(created_at_ms) AS latest_at_ms FROM events WHERE convo_id = ?;";
-constexpr const char* kTouch = "UPDATE conversations SET last_event_at_ms = MAX(last_event_at_ms, ?), "
-                               "updated_at_ms = ? WHERE convo_id = ?;";
-constexpr const char* kDeleteConvo = "DELETE FROM conversations WHERE convo_id = ?;";
-constexpr const char* kDeleteRequest = "DELETE FROM requests WHERE contact_profile_id = ?;";
 constexpr const char* kPending
     = "SELECT * FROM requests WHERE status = 'pending' ORDER BY updated_at_ms DESC LIMIT 200;";
 constexpr const char* kRequestCreated = "SELECT created_at_ms FROM requests WHERE contact_profile_id = ? LIMIT 1;";

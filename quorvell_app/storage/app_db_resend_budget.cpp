@@ -2,6 +2,7 @@
 #include "storage/app_db_resend_budget.h"
 
 #include "storage/app_db_delivery_state_p.h"
+#include "storage/app_db_sql_p.h"
 
 #include <QStringList>
 
@@ -9,9 +10,8 @@ namespace quorvell {
 
 namespace {
 
-constexpr const char* kGet = "SELECT v FROM local_kv WHERE k = ?;";
-constexpr const char* kPut = "INSERT OR REPLACE INTO local_kv(k, v) VALUES(?, ?);";
-constexpr const char* kDelete = "DELETE FROM local_kv WHERE k = ?;";
+using namespace app_db_sql;
+
 constexpr const char* kPruneEpoch
     = "DELETE FROM local_kv WHERE k LIKE 'rsb:%' AND CAST(substr(v, instr(v, '|') + 1) AS INTEGER) < ?;";
 constexpr const char* kPruneTotal
@@ -44,7 +44,7 @@ struct Record {
 
 Record readRecord(SqlDatabase& db, const QString& key)
 {
-    const QStringList f = db.queryText(kGet, key).value_or(QString()).split(QLatin1Char('|'));
+    const QStringList f = db.queryText(kKvGet, key).value_or(QString()).split(QLatin1Char('|'));
     auto field = [&](int i) -> std::optional<int64_t> {
         bool ok = false;
         const qint64 n = f.value(i).toLongLong(&ok);
@@ -57,14 +57,14 @@ void charge(SqlDatabase& db, const QString& device, const QString& event, int64_
 {
     const QString ek = epochKey(device, event, epoch);
     const Record e = readRecord(db, ek);
-    db.exec(kPut, ek,
+    db.exec(kKvPut, ek,
         QStringLiteral("%1|%2|%3")
             .arg(e.count.value_or(0) + 1)
             .arg(e.firstUse.value_or(nowMs))
             .arg(e.bonus.value_or(0)));
     const QString tk = totalKey(device, event);
     const Record t = readRecord(db, tk);
-    db.exec(kPut, tk, QStringLiteral("%1|%2").arg(t.count.value_or(0) + 1).arg(t.firstUse.value_or(nowMs)));
+    db.exec(kKvPut, tk, QStringLiteral("%1|%2").arg(t.count.value_or(0) + 1).arg(t.firstUse.value_or(nowMs)));
 }
 
 } // namespace
@@ -102,7 +102,7 @@ QCoro::Task<void> AppDbResendBudget::resendPendingMark(QString deviceId, int64_t
         "resend_pending_mark",
         [=](SqlDatabase& db) {
             delivery_state::ensureLocalKv(db);
-            db.exec(kPut, pendingKey(msg), QStringLiteral("%1|%2|%3").arg(device, event).arg(epoch));
+            db.exec(kKvPut, pendingKey(msg), QStringLiteral("%1|%2|%3").arg(device, event).arg(epoch));
         },
         OnFailure::logAndSwallow);
     co_await std::move(job);
@@ -119,7 +119,7 @@ QCoro::Task<bool> AppDbResendBudget::resendBudgetConsumeForAcceptedMsg(QString m
         [msg, nowMs](Txn& txn) {
             auto& db = txn.db();
             delivery_state::ensureLocalKv(db);
-            const QString pending = db.queryText(kGet, pendingKey(msg)).value_or(QString()).trimmed();
+            const QString pending = db.queryText(kKvGet, pendingKey(msg)).value_or(QString()).trimmed();
             if (pending.isEmpty()) {
                 return false;
             }
@@ -137,7 +137,7 @@ QCoro::Task<bool> AppDbResendBudget::resendBudgetConsumeForAcceptedMsg(QString m
             if (!device.isEmpty() && !event.isEmpty()) {
                 charge(db, device, event, epoch, nowMs);
             }
-            db.exec(kDelete, pendingKey(msg));
+            db.exec(kKvDelete, pendingKey(msg));
             return true;
         },
         OnFailure::logAndSwallow);
@@ -181,7 +181,7 @@ QCoro::Task<void> AppDbResendBudget::resendBudgetGrantBonus(
             if (bonus > kMaxBonus - 1) {
                 return;
             }
-            db.exec(kPut, key,
+            db.exec(kKvPut, key,
                 QStringLiteral("%1|%2|%3").arg(e.count.value_or(0)).arg(e.firstUse.value_or(nowMs)).arg(bonus + 1));
         },
         OnFailure::logAndSwallow);
@@ -203,10 +203,10 @@ QCoro::Task<bool> AppDbResendBudget::resendHeldZeroClaimOnce(QString deviceId, i
             auto& db = txn.db();
             delivery_state::ensureLocalKv(db);
             const QString key = heldZeroKey(device, event, epoch);
-            if (!db.queryText(kGet, key).value_or(QString()).isEmpty()) {
+            if (!db.queryText(kKvGet, key).value_or(QString()).isEmpty()) {
                 return false;
             }
-            db.exec(kPut, key, QStringLiteral("1"));
+            db.exec(kKvPut, key, QStringLiteral("1"));
             return true;
         },
         OnFailure::logAndSwallow);

@@ -26,9 +26,9 @@ constexpr const char* kRecvKeyAdvance = "UPDATE room_recv_keys SET chain_key = ?
 constexpr const char* kSkippedPut
     = "INSERT OR IGNORE INTO room_skipped_keys(room_id, sender_device_id, epoch, counter, message_key, "
       "created_at_ms) VALUES(?, ?, ?, ?, ?, ?);";
-constexpr const char* kSkippedGet = "SELECT message_key FROM room_skipped_keys "
-                                    "WHERE room_id = ? AND sender_device_id = ? AND epoch = ? AND counter = ?;";
-constexpr const char* kSkippedDelete
+constexpr const char* kRoomSkippedGet = "SELECT message_key FROM room_skipped_keys "
+                                        "WHERE room_id = ? AND sender_device_id = ? AND epoch = ? AND counter = ?;";
+constexpr const char* kRoomSkippedDelete
     = "DELETE FROM room_skipped_keys WHERE room_id = ? AND sender_device_id = ? AND epoch = ? AND counter = ?;";
 constexpr const char* kSenderKeyDiagnostics
     = "SELECT s.room_id, s.epoch, s.counter, "
@@ -50,7 +50,7 @@ constexpr const char* kDeliveryConfirm
       "END,   confirmed_epoch = MAX(confirmed_epoch, ?) WHERE room_id = ? AND peer_device_id = ?";
 constexpr const char* kRawConfirm
     = "UPDATE room_key_delivery SET raw_epoch = MAX(raw_epoch, ?) WHERE room_id = ? AND peer_device_id = ?";
-constexpr const char* kSnapshotPut
+constexpr const char* kMemberSnapshotPut
     = "INSERT OR REPLACE INTO room_member_snapshot(room_id, device_ids_csv, updated_at_ms) VALUES(?, ?, ?);";
 constexpr const char* kSnapshotGet = "SELECT device_ids_csv FROM room_member_snapshot WHERE room_id = ?;";
 constexpr const char* kWirePut
@@ -167,7 +167,7 @@ QCoro::Task<std::optional<QByteArray>> AppDbRoomKeys::roomSkippedKeyGet(
     QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter)
 {
     return run("room_skipped_key_get", [=](SqlDatabase& db) -> std::optional<QByteArray> {
-        auto st = db.prepare(kSkippedGet);
+        auto st = db.prepare(kRoomSkippedGet);
         st.bindAll(roomId, senderDeviceId, epoch, counter);
         if (!st.step()) {
             return std::nullopt;
@@ -180,7 +180,7 @@ QCoro::Task<void> AppDbRoomKeys::roomSkippedKeyDelete(
     QString roomId, QString senderDeviceId, int64_t epoch, int64_t counter)
 {
     return run("room_skipped_key_delete",
-        [=](SqlDatabase& db) { db.exec(kSkippedDelete, roomId, senderDeviceId, epoch, counter); });
+        [=](SqlDatabase& db) { db.exec(kRoomSkippedDelete, roomId, senderDeviceId, epoch, counter); });
 }
 
 QCoro::Task<std::vector<AppDbRoomKeys::SenderKeyDiagnostics>> AppDbRoomKeys::roomSenderKeyDiagnostics()
@@ -264,7 +264,7 @@ void AppDbRoomKeys::roomMemberSnapshotPut(
     }
     ids.removeDuplicates();
     std::sort(ids.begin(), ids.end());
-    txn.db().exec(kSnapshotPut, roomId, ids.join(QLatin1Char(',')), updatedAtMs);
+    txn.db().exec(kMemberSnapshotPut, roomId, ids.join(QLatin1Char(',')), updatedAtMs);
 }
 
 QCoro::Task<QStringList> AppDbRoomKeys::roomMemberSnapshotGet(QString roomId)

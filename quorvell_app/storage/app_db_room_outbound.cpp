@@ -54,18 +54,6 @@ constexpr const char* kOwed
       "AND s.member_profile_id = ?) "
       "ORDER BY e.created_at_ms ASC, e.rowid ASC LIMIT 10;";
 
-QStringList trimmedNonEmptyColumn(SqlStatement& st)
-{
-    QStringList out;
-    while (st.step()) {
-        const QString id = st.optText(0).value_or(QString()).trimmed();
-        if (!id.isEmpty()) {
-            out << id;
-        }
-    }
-    return out;
-}
-
 template <class... A> QStringList idsOf(SqlDatabase& db, const char* sql, const A&... args)
 {
     auto st = db.prepare(sql);

@@ -66,18 +66,6 @@ QString trimmedOr(const QString& v, const char* fallback)
     return t.isEmpty() ? QString::fromUtf8(fallback) : t;
 }
 
-QStringList trimmedNonEmptyColumn(SqlStatement& st)
-{
-    QStringList out;
-    while (st.step()) {
-        const QString id = st.optText(0).value_or(QString()).trimmed();
-        if (!id.isEmpty()) {
-            out << id;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 QCoro::Task<void> AppDbRooms::groupPostingStateUpsert(QString groupId, QString profileId,

@@ -57,15 +57,6 @@ constexpr const char* kLinkBySlugAndCreator = "SELECT * FROM group_invite_links 
 constexpr const char* kLinkRevoke
     = "UPDATE group_invite_links SET is_revoked = 1, updated_at_ms = ? WHERE link_id = ?;";
 
-std::optional<QString> trimmedOrNone(const std::optional<QString>& v)
-{
-    if (!v) {
-        return std::nullopt;
-    }
-    const QString t = v->trimmed();
-    return t.isEmpty() ? std::nullopt : std::optional<QString>(t);
-}
-
 QString roleOrMember(const QString& role)
 {
     const QString r = role.trimmed();

@@ -11,10 +11,7 @@ namespace sql = schema_sql;
 
 namespace {
 
-void run(SqlDatabase& db, const char* statements)
-{
-    db.execScript(statements);
-}
+using app_db_schema::run;
 
 // Runs fn and ignores any failure: for the repair steps that must never fail
 // the open.
@@ -26,13 +23,7 @@ template <class F> void ignoringFailure(F fn)
     }
 }
 
-void ensureCol(SqlDatabase& db, const char* table, const char* column, const char* type)
-{
-    app_db_schema::_ensureColumnExists(db,
-        QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
-            .arg(QLatin1String(table), QLatin1String(column), QLatin1String(type)),
-        QLatin1String(column), QLatin1String(table));
-}
+using app_db_schema::ensureCol;
 
 void heal(SqlDatabase& db, const char* table, const char* column, const char* type)
 {

@@ -36,4 +36,18 @@ void _ensureColumnExists(SqlDatabase& db, const QString& alterSql, const QString
 // _ensureColumnExists that ignores its failure.
 void healColumn(SqlDatabase& db, const QString& table, const QString& column, const QString& alterSql);
 
+// Helpers of the creation and upgrade steps.
+inline void run(SqlDatabase& db, const char* statements)
+{
+    db.execScript(statements);
+}
+
+inline void ensureCol(SqlDatabase& db, const char* table, const char* column, const char* type)
+{
+    _ensureColumnExists(db,
+        QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+            .arg(QLatin1String(table), QLatin1String(column), QLatin1String(type)),
+        QLatin1String(column), QLatin1String(table));
+}
+
 } // namespace quorvell::app_db_schema

@@ -17,6 +17,40 @@ namespace quorvell::app_db_sql {
 // The message types that can be unread and that count as messages.
 inline constexpr const char* kMessageTypesIn = "type IN ('msg', 'att', 'sticker', 'call')";
 
+// Statements more than one area runs.
+inline constexpr const char* kConvoOfEvent = "SELECT convo_id FROM events WHERE event_id = ? LIMIT 1;";
+inline constexpr const char* kTouch = "UPDATE conversations SET last_event_at_ms = MAX(last_event_at_ms, ?), "
+                                      "updated_at_ms = ? WHERE convo_id = ?;";
+inline constexpr const char* kMoveEvents = "UPDATE events SET convo_id = ? WHERE convo_id = ?;";
+inline constexpr const char* kDeleteConvo = "DELETE FROM conversations WHERE convo_id = ?;";
+inline constexpr const char* kDeleteRequest = "DELETE FROM requests WHERE contact_profile_id = ?;";
+inline constexpr const char* kKvGet = "SELECT v FROM local_kv WHERE k = ?;";
+inline constexpr const char* kKvPut = "INSERT OR REPLACE INTO local_kv(k, v) VALUES(?, ?);";
+inline constexpr const char* kKvDelete = "DELETE FROM local_kv WHERE k = ?;";
+
+// The text trimmed; none when absent or blank.
+inline std::optional<QString> trimmedOrNone(const std::optional<QString>& v)
+{
+    if (!v) {
+        return std::nullopt;
+    }
+    const QString t = v->trimmed();
+    return t.isEmpty() ? std::nullopt : std::optional<QString>(t);
+}
+
+// The first column of every row, trimmed; blank ones dropped.
+inline QStringList trimmedNonEmptyColumn(SqlStatement& st)
+{
+    QStringList out;
+    while (st.step()) {
+        const QString id = st.optText(0).value_or(QString()).trimmed();
+        if (!id.isEmpty()) {
+            out << id;
+        }
+    }
+    return out;
+}
+
 // Each id trimmed; empty ones and repeats dropped; first occurrence order.
 inline QStringList trimmedUnique(const QStringList& ids)
 {

@@ -8,6 +8,7 @@
 #include "security/auth_signer.h"
 #include "transport/resilient_http_client.h"
 #include "transport/server_clock.h"
+#include "transport/transport_util_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,10 +56,7 @@ struct FailedStatus {
     int status = 0;
 };
 
-bool ok2xx(int status)
-{
-    return status >= 200 && status < 300;
-}
+using transport_util::ok2xx;
 
 bool isCancelled(const BlobClient::CancelToken& token)
 {

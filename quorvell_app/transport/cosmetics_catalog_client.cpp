@@ -6,6 +6,7 @@
 #include "transport/catalog_common.h"
 #include "transport/relay_json.h"
 #include "transport/resilient_http_client.h"
+#include "transport/transport_util_p.h"
 
 namespace quorvell {
 
@@ -13,10 +14,7 @@ namespace {
 
 const QString kManifestOperation = QStringLiteral("fetchCosmeticsManifest");
 
-QString text(const Json& obj, const char* key)
-{
-    return _jsonString(relayMember(obj, key));
-}
+using transport_util::text;
 
 } // namespace
 
@@ -70,7 +68,7 @@ QCoro::Task<RemoteCosmeticsManifest> CosmeticsCatalogClient::fetchManifest()
     if (!signature || !crypto::ed25519Verify(_publicKey, r.body, *signature)) {
         throw RelayHttpException(kManifestOperation, QStringLiteral("invalid cosmetics catalog signature"));
     }
-    const Json decoded = Json::parse(r.body.constBegin(), r.body.constEnd());
+    const Json decoded = parseJsonOrThrow(r.body);
     if (!decoded.is_object()) {
         throw RelayHttpException(kManifestOperation, QStringLiteral("invalid catalog response body"));
     }

@@ -1,6 +1,7 @@
 #include "transport/envelope_file.h"
 
 #include "core/base64.h"
+#include "core/json.h"
 
 #include <QTimeZone>
 
@@ -205,11 +206,13 @@ QCoro::Task<ParsedEnvelopeFile> EnvelopeFile::parse(QByteArray bytes, std::optio
     if (bytes.size() > kMaxFileBytes) {
         throw EnvelopeFileException(QStringLiteral("too_large"));
     }
-    // The JSON reader refuses malformed UTF-8 in texts and any byte outside them.
-    const OJson root = OJson::parse(bytes.constBegin(), bytes.constEnd(), nullptr, /*allow_exceptions*/ false);
-    if (root.is_discarded()) {
+    // The shared reader refuses malformed UTF-8 in texts, any byte outside
+    // them and nesting past its depth limit.
+    const std::optional<OJson> parsed = parseJson(bytes);
+    if (!parsed) {
         throw EnvelopeFileException(QStringLiteral("not_json"));
     }
+    const OJson& root = *parsed;
     const auto v = root.is_object() ? root.find("v") : root.end();
     if (!root.is_object() || v == root.end() || !v->is_number() || v->get<double>() != 1.0) {
         throw EnvelopeFileException(QStringLiteral("bad_format"));

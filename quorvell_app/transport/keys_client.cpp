@@ -4,14 +4,15 @@
 #include "core/json.h"
 #include "core/runtime_context.h"
 #include "security/auth_signer.h"
+#include "transport/keys_client_parse.h"
 #include "transport/resilient_http_client.h"
 #include "transport/response_signature.h"
 #include "transport/server_clock.h"
+#include "transport/transport_util_p.h"
 
 #include <QUrlQuery>
 
 #include <array>
-#include <cmath>
 
 namespace quorvell {
 
@@ -49,44 +50,8 @@ constexpr std::array kCodes = {
     CodeName{"device_unlinked", KeysPolicyFailureCode::deviceUnlinked, "deviceUnlinked"},
 };
 
-std::string u8(const QString& s)
-{
-    return s.toStdString();
-}
-
-std::optional<QString> trimmedText(const Json& obj, const char* name)
-{
-    const auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>()).trimmed();
-}
-
-std::optional<int64_t> integer(const Json& obj, const char* name)
-{
-    const auto it = obj.find(name);
-    if (it == obj.end() || !it->is_number()) {
-        return std::nullopt;
-    }
-    if (it->is_number_float()) {
-        const double d = std::trunc(it->get<double>());
-        return std::isfinite(d) && std::fabs(d) < 9.0e18 ? std::optional<int64_t>(static_cast<int64_t>(d))
-                                                         : std::nullopt;
-    }
-    return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-}
-
-bool isTrue(const Json& obj, const char* name)
-{
-    const auto it = obj.find(name);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool ok2xx(const HttpResponse& r)
-{
-    return r.status >= 200 && r.status < 300;
-}
+using transport_util::ok2xx;
+using transport_util::u8;
 
 QByteArray jsonBody(const Json& j)
 {
@@ -162,11 +127,7 @@ QString keysFailureMessage(const QString& operation, const HttpResponse& respons
 
 Json decodeJsonMap(const HttpResponse& response, const QString& operation)
 {
-    Json j = Json::parse(response.text().toStdString());
-    if (!j.is_object()) {
-        throw KeysError((operation + QStringLiteral(" returned invalid json payload")).toStdString());
-    }
-    return j;
+    return keys_answer::decode(response.text(), operation);
 }
 
 KeysClient::KeysClient(
@@ -256,16 +217,7 @@ QCoro::Task<std::vector<Json>> KeysClient::bundleRequest(QString op, QUrl target
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(op, r, withText).toStdString());
     }
-    const Json j = decodeJsonMap(r, op);
-    std::vector<Json> devices;
-    if (const auto it = j.find("devices"); it != j.end() && it->is_array()) {
-        for (const auto& d : *it) {
-            if (d.is_object()) {
-                devices.push_back(d);
-            }
-        }
-    }
-    co_return devices;
+    co_return keys_answer::bundleDevices(decodeJsonMap(r, op));
 }
 
 QCoro::Task<std::vector<Json>> KeysClient::fetchBundle(QString profileId, std::optional<RequestSignature> signature)
@@ -290,12 +242,7 @@ QCoro::Task<KeysDeviceSelfStatus> KeysClient::deviceSelfStatus(RequestSignature 
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("deviceSelfStatus"), r, false).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("deviceSelfStatus"));
-    KeysDeviceSelfStatus s;
-    s.status = trimmedText(j, "status").value_or(QStringLiteral("unknown"));
-    s.reason = trimmedText(j, "reason");
-    s.unlinkedAtMs = integer(j, "unlinked_at_ms");
-    co_return s;
+    co_return keys_answer::deviceSelfStatus(decodeJsonMap(r, QStringLiteral("deviceSelfStatus")));
 }
 
 QCoro::Task<Json> KeysClient::listRequest(QString profileId, RequestSignature signature)
@@ -314,52 +261,12 @@ QCoro::Task<Json> KeysClient::listRequest(QString profileId, RequestSignature si
 
 QCoro::Task<QStringList> KeysClient::listDevices(QString profileId, RequestSignature signature)
 {
-    const Json j = co_await listRequest(std::move(profileId), std::move(signature));
-    QStringList ids;
-    if (const auto it = j.find("device_ids"); it != j.end() && it->is_array()) {
-        for (const auto& id : *it) {
-            if (id.is_string()) {
-                ids.append(QString::fromStdString(id.get<std::string>()));
-            }
-        }
-    }
-    co_return ids;
+    co_return keys_answer::deviceIds(co_await listRequest(std::move(profileId), std::move(signature)));
 }
 
 QCoro::Task<std::vector<KeysDeviceStatus>> KeysClient::listDeviceStatuses(QString profileId, RequestSignature signature)
 {
-    const Json j = co_await listRequest(std::move(profileId), std::move(signature));
-    std::vector<KeysDeviceStatus> statuses;
-    if (const auto it = j.find("devices"); it != j.end() && it->is_array()) {
-        for (const auto& d : *it) {
-            if (!d.is_object()) {
-                continue;
-            }
-            KeysDeviceStatus s;
-            s.deviceId = trimmedText(d, "device_id").value_or(QString());
-            s.hasBundle = isTrue(d, "has_bundle");
-            s.identityKeyPubB64 = trimmedText(d, "identity_key_pub_b64");
-            s.signedPrekeyPubB64 = trimmedText(d, "signed_prekey_pub_b64");
-            s.signedPrekeySigB64 = trimmedText(d, "signed_prekey_sig_b64");
-            if (!s.deviceId.isEmpty()) {
-                statuses.push_back(std::move(s));
-            }
-        }
-    }
-    if (!statuses.empty()) {
-        co_return statuses;
-    }
-    if (const auto it = j.find("device_ids"); it != j.end() && it->is_array()) {
-        for (const auto& id : *it) {
-            if (id.is_string()) {
-                const QString t = QString::fromStdString(id.get<std::string>()).trimmed();
-                if (!t.isEmpty()) {
-                    statuses.push_back(KeysDeviceStatus{t, true, {}, {}, {}});
-                }
-            }
-        }
-    }
-    co_return statuses;
+    co_return keys_answer::deviceStatuses(co_await listRequest(std::move(profileId), std::move(signature)));
 }
 
 QCoro::Task<std::optional<QString>> KeysClient::lookupProfileByDeviceAuthed(
@@ -370,12 +277,7 @@ QCoro::Task<std::optional<QString>> KeysClient::lookupProfileByDeviceAuthed(
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("lookupProfileByDeviceAuthed"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("lookupProfileByDeviceAuthed"));
-    const auto profile = trimmedText(j, "profile_id");
-    if (isTrue(j, "exists") && profile && !profile->isEmpty()) {
-        co_return QString::fromStdString(j["profile_id"].get<std::string>());
-    }
-    co_return std::nullopt;
+    co_return keys_answer::profileOfDevice(decodeJsonMap(r, QStringLiteral("lookupProfileByDeviceAuthed")));
 }
 
 QCoro::Task<bool> KeysClient::deleteDevice(
@@ -390,7 +292,7 @@ QCoro::Task<bool> KeysClient::deleteDevice(
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("deleteDevice"), r).toStdString());
     }
-    co_return isTrue(decodeJsonMap(r, QStringLiteral("deleteDevice")), "ok");
+    co_return keys_answer::flag(decodeJsonMap(r, QStringLiteral("deleteDevice")), "ok");
 }
 
 QCoro::Task<bool> KeysClient::publishKeys(KeysPublication p)
@@ -427,10 +329,11 @@ QCoro::Task<bool> KeysClient::publishKeys(KeysPublication p)
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("publishKeys"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("publishKeys"));
-    _otkRemaining = integer(j, "otk_remaining");
-    _otkMinRemainingId = integer(j, "otk_min_remaining_id");
-    co_return isTrue(j, "ok");
+    const keys_answer::PublishResult result
+        = keys_answer::publishResult(decodeJsonMap(r, QStringLiteral("publishKeys")));
+    _otkRemaining = result.otkRemaining;
+    _otkMinRemainingId = result.otkMinRemainingId;
+    co_return result.ok;
 }
 
 QCoro::Task<DeviceChallenge> KeysClient::deviceChallenge(QString deviceId, QString profileId, QString profileSecretB64)
@@ -444,13 +347,7 @@ QCoro::Task<DeviceChallenge> KeysClient::deviceChallenge(QString deviceId, QStri
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("deviceChallenge"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("deviceChallenge"));
-    const auto nonce = j.find("nonce_b64");
-    const auto expires = j.find("expires_at_ms");
-    if (nonce == j.end() || !nonce->is_string() || expires == j.end() || !expires->is_number()) {
-        throw KeysError("deviceChallenge returned no nonce_b64/expires_at_ms");
-    }
-    co_return DeviceChallenge{QString::fromStdString(nonce->get<std::string>()), *integer(j, "expires_at_ms")};
+    co_return keys_answer::deviceChallenge(decodeJsonMap(r, QStringLiteral("deviceChallenge")));
 }
 
 QCoro::Task<bool> KeysClient::registerDeviceProof(DeviceRegistration reg)
@@ -473,16 +370,7 @@ QCoro::Task<bool> KeysClient::registerDeviceProof(DeviceRegistration reg)
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("registerDeviceProof"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("registerDeviceProof"));
-    if (isTrue(j, "ok")) {
-        co_return true;
-    }
-    const auto code = trimmedText(j, "error_code");
-    if (code && !code->isEmpty()) {
-        throw KeysPolicyFailure(keysPolicyFailureCodeFromWire(*code),
-            trimmedText(j, "error_message").value_or(QStringLiteral("registerDeviceProof failed")));
-    }
-    co_return false;
+    co_return keys_answer::registerDeviceProof(decodeJsonMap(r, QStringLiteral("registerDeviceProof")));
 }
 
 QCoro::Task<Json> KeysClient::getConfig()
@@ -522,16 +410,6 @@ HttpHeaders secretHeaders(const QString& secret, const std::optional<RequestSign
     return h;
 }
 
-ProfileInactivityStatus inactivityFrom(const Json& j)
-{
-    ProfileInactivityStatus s;
-    s.exists = isTrue(j, "exists");
-    s.ok = isTrue(j, "ok");
-    s.deleteAfterInactivityMonths = integer(j, "delete_after_inactivity_months");
-    s.lastActiveAtMs = integer(j, "last_active_at_ms").value_or(0);
-    return s;
-}
-
 } // namespace
 
 void KeysClient::resetConnections()
@@ -552,13 +430,7 @@ QCoro::Task<CreateProfileResult> KeysClient::createProfile()
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("createProfile"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("createProfile"));
-    const auto id = trimmedText(j, "profile_id");
-    const auto secret = trimmedText(j, "profile_secret_b64");
-    if (!id || id->isEmpty() || !secret || secret->isEmpty()) {
-        throw KeysError("createProfile missing profile_id/profile_secret_b64");
-    }
-    co_return CreateProfileResult{*id, *secret};
+    co_return keys_answer::createdProfile(decodeJsonMap(r, QStringLiteral("createProfile")));
 }
 
 QCoro::Task<bool> KeysClient::profileExists(QString profileId)
@@ -567,7 +439,7 @@ QCoro::Task<bool> KeysClient::profileExists(QString profileId)
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("profileExists"), r).toStdString());
     }
-    co_return isTrue(decodeJsonMap(r, QStringLiteral("profileExists")), "exists");
+    co_return keys_answer::flag(decodeJsonMap(r, QStringLiteral("profileExists")), "exists");
 }
 
 QCoro::Task<std::vector<ProfileSearchItem>> KeysClient::searchProfiles(
@@ -588,24 +460,7 @@ QCoro::Task<std::vector<ProfileSearchItem>> KeysClient::searchProfiles(
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("searchProfiles"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("searchProfiles"));
-    std::vector<ProfileSearchItem> items;
-    if (const auto it = j.find("items"); it != j.end() && it->is_array()) {
-        for (const auto& item : *it) {
-            if (!item.is_object()) {
-                continue;
-            }
-            const QString id = trimmedText(item, "profile_id").value_or(QString());
-            if (!id.isEmpty()) {
-                const auto nick = item.find("nickname");
-                items.push_back({id,
-                    nick != item.end() && nick->is_string()
-                        ? std::optional<QString>(QString::fromStdString(nick->get<std::string>()))
-                        : std::nullopt});
-            }
-        }
-    }
-    co_return items;
+    co_return keys_answer::profileSearch(decodeJsonMap(r, QStringLiteral("searchProfiles")));
 }
 
 QCoro::Task<bool> KeysClient::deleteProfile(QString profileId, QString profileSecretB64, RequestSignature signature)
@@ -617,7 +472,7 @@ QCoro::Task<bool> KeysClient::deleteProfile(QString profileId, QString profileSe
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("deleteProfile"), r).toStdString());
     }
-    co_return isTrue(decodeJsonMap(r, QStringLiteral("deleteProfile")), "ok");
+    co_return keys_answer::flag(decodeJsonMap(r, QStringLiteral("deleteProfile")), "ok");
 }
 
 QCoro::Task<ProfileInactivityStatus> KeysClient::setProfileInactivity(
@@ -635,7 +490,7 @@ QCoro::Task<ProfileInactivityStatus> KeysClient::setProfileInactivity(
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("setProfileInactivity"), r).toStdString());
     }
-    co_return inactivityFrom(decodeJsonMap(r, QStringLiteral("setProfileInactivity")));
+    co_return keys_answer::profileInactivity(decodeJsonMap(r, QStringLiteral("setProfileInactivity")));
 }
 
 QCoro::Task<ProfileInactivityStatus> KeysClient::heartbeatProfileInactivity(
@@ -652,7 +507,7 @@ QCoro::Task<ProfileInactivityStatus> KeysClient::heartbeatProfileInactivity(
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("heartbeatProfileInactivity"), r).toStdString());
     }
-    co_return inactivityFrom(decodeJsonMap(r, QStringLiteral("heartbeatProfileInactivity")));
+    co_return keys_answer::profileInactivity(decodeJsonMap(r, QStringLiteral("heartbeatProfileInactivity")));
 }
 
 QCoro::Task<bool> KeysClient::backupSet(BackupUpload u)
@@ -695,7 +550,7 @@ QCoro::Task<bool> KeysClient::backupSet(BackupUpload u)
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("backupSet"), r).toStdString());
     }
-    co_return isTrue(decodeJsonMap(r, QStringLiteral("backupSet")), "ok");
+    co_return keys_answer::flag(decodeJsonMap(r, QStringLiteral("backupSet")), "ok");
 }
 
 QCoro::Task<ServerBackup> KeysClient::backupGet(
@@ -713,21 +568,9 @@ QCoro::Task<ServerBackup> KeysClient::backupGet(
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("backupGet"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("backupGet"));
-    ServerBackup b;
-    b.exists = isTrue(j, "exists");
-    if (const auto p = j.find("payload"); p != j.end() && p->is_string()) {
-        b.payload = QString::fromStdString(p->get<std::string>());
-    }
-    b.updatedAtMs = integer(j, "updated_at_ms").value_or(0);
-    _backupRefusal = {};
-    if (!b.exists) {
-        if (const auto reason = j.find("reason"); reason != j.end() && reason->is_string()) {
-            _backupRefusal.reason = QString::fromStdString(reason->get<std::string>());
-        }
-        _backupRefusal.retryAtMs = integer(j, "retry_at_ms");
-    }
-    co_return b;
+    keys_answer::BackupAnswer answer = keys_answer::backup(decodeJsonMap(r, QStringLiteral("backupGet")));
+    _backupRefusal = answer.refusal;
+    co_return answer.backup;
 }
 
 QCoro::Task<QString> KeysClient::backupAccessChallenge(QString profileId)
@@ -737,9 +580,7 @@ QCoro::Task<QString> KeysClient::backupAccessChallenge(QString profileId)
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("backupAccessChallenge"), r).toStdString());
     }
-    const Json j = decodeJsonMap(r, QStringLiteral("backupAccessChallenge"));
-    const auto salt = j.find("access_salt_b64");
-    co_return salt != j.end() && salt->is_string() ? QString::fromStdString(salt->get<std::string>()) : QString();
+    co_return keys_answer::backupAccessSalt(decodeJsonMap(r, QStringLiteral("backupAccessChallenge")));
 }
 
 QCoro::Task<bool> KeysClient::backupDelete(QString profileId, QString profileSecretB64, RequestSignature signature)
@@ -749,7 +590,7 @@ QCoro::Task<bool> KeysClient::backupDelete(QString profileId, QString profileSec
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("backupDelete"), r).toStdString());
     }
-    co_return isTrue(decodeJsonMap(r, QStringLiteral("backupDelete")), "deleted");
+    co_return keys_answer::flag(decodeJsonMap(r, QStringLiteral("backupDelete")), "deleted");
 }
 
 QCoro::Task<ServiceHealthStatus> KeysClient::healthStatus()
@@ -773,18 +614,6 @@ namespace quorvell {
 
 namespace {
 
-std::optional<QString> strictText(const Json& obj, const char* name)
-{
-    const auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) {
-        return std::nullopt;
-    }
-    if (!it->is_string()) {
-        throw KeysError(std::string("getProfileMeta: ") + name + " is not a text");
-    }
-    return QString::fromStdString(it->get<std::string>());
-}
-
 Json textOrNull(const std::optional<QString>& v)
 {
     return v ? Json(v->toStdString()) : Json(nullptr);
@@ -804,29 +633,12 @@ QCoro::Task<ProfileMeta> KeysClient::getProfileMeta(QString profileId, std::opti
         throw KeysError(keysFailureMessage(QStringLiteral("getProfileMeta"), r).toStdString());
     }
     const Json j = decodeJsonMap(r, QStringLiteral("getProfileMeta"));
-    ProfileMeta m;
-    m.exists = isTrue(j, "exists");
-    if (m.exists && onEliteBadge) {
-        const auto badge = j.find("elite_badge");
-        const auto id = j.find("profile_id");
-        onEliteBadge(id != j.end() && id->is_string() ? QString::fromStdString(id->get<std::string>()) : profileId,
-            badge != j.end() && badge->is_string()
-                ? std::optional<QString>(QString::fromStdString(badge->get<std::string>()))
-                : std::nullopt,
-            badge != j.end());
+    if (onEliteBadge) {
+        if (const auto badge = keys_answer::eliteBadge(j, profileId)) {
+            onEliteBadge(badge->profileId, badge->badge, badge->present);
+        }
     }
-    m.nickname = strictText(j, "nickname");
-    m.avatarPngB64 = strictText(j, "avatar_png_b64");
-    m.bio = strictText(j, "bio");
-    m.privacyAudienceJson = strictText(j, "privacy_audience_json");
-    m.updatedAtMs = integer(j, "updated_at_ms").value_or(0);
-    m.lastActiveAtMs = integer(j, "last_active_at_ms").value_or(0);
-    m.frameId = strictText(j, "frame_id");
-    m.coverId = strictText(j, "cover_id");
-    m.coverPngB64 = strictText(j, "cover_png_b64");
-    m.emojiStatus = strictText(j, "emoji_status");
-    m.premiumBadge = strictText(j, "premium_badge");
-    co_return m;
+    co_return keys_answer::profileMeta(j);
 }
 
 QCoro::Task<bool> KeysClient::setProfileMeta(ProfileMetaUpdate u)
@@ -851,7 +663,7 @@ QCoro::Task<bool> KeysClient::setProfileMeta(ProfileMetaUpdate u)
     if (!ok2xx(r)) {
         throw KeysError(keysFailureMessage(QStringLiteral("setProfileMeta"), r).toStdString());
     }
-    co_return isTrue(decodeJsonMap(r, QStringLiteral("setProfileMeta")), "ok");
+    co_return keys_answer::flag(decodeJsonMap(r, QStringLiteral("setProfileMeta")), "ok");
 }
 
 } // namespace quorvell

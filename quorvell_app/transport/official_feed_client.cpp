@@ -29,7 +29,7 @@ QCoro::Task<OfficialFeedPage> OfficialFeedClient::fetch(int64_t afterSeq)
     if (r.status != 200) {
         throw OfficialFeedError(QStringLiteral("official feed http %1").arg(r.status).toStdString());
     }
-    const Json body = Json::parse(r.body.constBegin(), r.body.constEnd());
+    const Json body = parseJsonOrThrow(r.body);
     if (!body.is_object()) {
         throw OfficialFeedError("official feed: bad body");
     }

@@ -1,6 +1,7 @@
 #include "transport/relay_call_records.h"
 
 #include "transport/relay_json.h"
+#include "transport/transport_util_p.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,10 +9,7 @@ namespace quorvell {
 
 namespace {
 
-const Json* m(const Json& obj, const char* key)
-{
-    return relayMember(obj, key);
-}
+using transport_util::m;
 
 QString textOr(const Json& obj, const char* key, const char* fallback)
 {

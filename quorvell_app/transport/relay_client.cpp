@@ -207,7 +207,7 @@ QCoro::Task<void> RelayClient::connect()
     std::exception_ptr failure;
     try {
         try {
-            ResilientWebSocket::Options options{kConnectTimeoutMs, 0, {}};
+            ResilientWebSocket::Options options{kConnectTimeoutMs, 0, {}, kMaxIncomingMessageBytes};
             QUrl url = _config.wsUrl;
             const auto paths
                 = _config.transportPaths ? _config.transportPaths : _ctx.slot<ActiveTransportPaths>().current();
@@ -714,7 +714,7 @@ QCoro::Task<std::optional<int64_t>> RelayClient::pendingCheck(QStringList msgIds
         if (r.status / 100 != 2) {
             co_return std::nullopt;
         }
-        const Json j = Json::parse(r.body.toStdString());
+        const Json j = parseJsonOrThrow(r.body);
         if (!j.is_object()) {
             co_return std::nullopt;
         }
@@ -744,7 +744,7 @@ QCoro::Task<std::optional<bool>> RelayClient::cancelScheduled(QString msgId, QSt
         if (r.status / 100 != 2) {
             co_return std::nullopt;
         }
-        const Json j = Json::parse(r.body.toStdString());
+        const Json j = parseJsonOrThrow(r.body);
         bool cancelled = false;
         if (j.is_object()) {
             const auto it = j.find("cancelled");

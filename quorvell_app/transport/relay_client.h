@@ -118,7 +118,17 @@ public:
     static constexpr int kMaxDeliveryFailures = 6;
     static constexpr int64_t kStuckFlagMs = 30'000;
     static constexpr int64_t kPullLimit = 500;
+    // Cap on one incoming relay message. The largest frame the relay sends is
+    // a "deliver" of one envelope, and the largest envelope is a history page:
+    // 50 events whose payloads (a message with its link preview, at most about
+    // 100 KB each) are base64 inside the command, which is base64 again, then
+    // sealed and base64 once more on the wire: about 12 MB. 32 MiB keeps well
+    // clear of that and still refuses a frame that would take hundreds of
+    // megabytes once held as text and as JSON.
+    static constexpr int64_t kMaxIncomingMessageBytes = 32LL * 1024 * 1024;
     static constexpr int64_t kStaleSocketMs = 12'000;
+    // How long a drain leaves an owed row to its socket acknowledgement.
+    static constexpr int64_t kSocketAckGraceMs = 20'000;
     static inline int64_t rateLimitBackoffStartMsForTest = 1'000;
 
     RelayClient(RuntimeContext& ctx, RelayClientConfig config);
@@ -239,7 +249,11 @@ private:
     QCoro::Task<void> _drainPendingAcks();
     QCoro::Task<int> _flushAckBatch(std::vector<std::pair<int64_t, QString>> batch);
     void _scheduleParkedAckFlush();
-    QCoro::Task<void> _pruneParkedAcksBelow(int64_t fromSeq, std::vector<int64_t> pageSeqs);
+    // Drops owed rows of envelopes the page shows gone (asked at askedAtMs).
+    QCoro::Task<void> _pruneParkedAcksBelow(int64_t fromSeq, std::vector<int64_t> pageSeqs, int64_t askedAtMs);
+    void _noteAckSentOverSocket(const QString& msgId);
+    // The acknowledgement went over the current socket less than the grace ago.
+    bool _ackRecentlySentOverSocket(const QString& msgId) const;
     QCoro::Task<void> _pumpInboxOnce(bool force);
     QCoro::Task<void> _forcedPullFlight();
     void _rememberHttpKnownAbsent(int64_t fromSeq, const std::vector<int64_t>& pageSeqs);
@@ -247,6 +261,8 @@ private:
     // Outbox.
     QCoro::Task<void> _pumpOutboxPass();
     QCoro::Task<bool> _pumpOutboxWsBatch();
+    // One row, one attempt: the frame, then the mark of its outcome.
+    QCoro::Task<void> _sendOutboxRowOverWs(OutboxRow row);
     QCoro::Task<bool> _pumpOutboxHttpBatch();
     QCoro::Task<void> _handleSentOk(relay::SentOk ok);
     QCoro::Task<void> _handleWsSendError(QString code, QString message, QString msgId);
@@ -332,6 +348,8 @@ private:
     bool _forcedPullRerun = false;
     bool _forcedPullAtNetwork = false;
     bool _forcedPullLastPass = false; // the running pass is the flight's second
+    // Acknowledgements sent as frames: message id -> (socket generation, when).
+    std::map<QString, std::pair<uint64_t, int64_t>> _acksSentOverSocket;
 
     // Outbox.
     bool _pumping = false;

@@ -35,7 +35,9 @@ QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq, bool owedRow
         }
         _event("inbox", "ack_ws", {{QStringLiteral("seq"), num(seq)}});
         // When the frame is lost with its socket, the owed row is drained later.
-        _sendFrame(ClientMsg::ack(_deviceId, msgId, seq));
+        if (_sendFrame(ClientMsg::ack(_deviceId, msgId, seq))) {
+            _noteAckSentOverSocket(msgId);
+        }
         co_return;
     }
     if (inboxCatchUpMode) {
@@ -87,6 +89,12 @@ QCoro::Task<bool> RelayClient::_ackOverHttp(QString msgId, int64_t seq)
         }
         if (r.status / 100 == 2) {
             lastAckFailure.reset();
+            co_return true;
+        }
+        if (r.status == 409) {
+            // The relay holds another message under this number: the
+            // envelope acknowledged here is gone, and no retry can change that.
+            _event("inbox", "ack_conflict", {{QStringLiteral("seq"), num(seq)}});
             co_return true;
         }
         if (r.status == 429) {
@@ -161,7 +169,7 @@ QCoro::Task<void> RelayClient::_drainPendingAcks()
             if (_isRateLimited()) {
                 break;
             }
-            if (inboxCatchUpMode && _channel && _wsReady && _nowMs() - row.createdAtMs < 20000) {
+            if (inboxCatchUpMode && _channel && _wsReady && _ackRecentlySentOverSocket(id)) {
                 continue; // its socket acknowledgement gets time to arrive
             }
             if (inboxCatchUpMode) {
@@ -220,15 +228,53 @@ void RelayClient::_scheduleParkedAckFlush()
     });
 }
 
-QCoro::Task<void> RelayClient::_pruneParkedAcksBelow(int64_t fromSeq, std::vector<int64_t> pageSeqs)
+void RelayClient::_noteAckSentOverSocket(const QString& msgId)
 {
-    const int64_t floor = pageSeqs.empty() ? fromSeq : *std::min_element(pageSeqs.begin(), pageSeqs.end());
+    const int64_t now = _nowMs();
+    for (auto it = _acksSentOverSocket.begin(); it != _acksSentOverSocket.end();) {
+        const bool stale = it->second.first != _channelGen || now - it->second.second >= kSocketAckGraceMs;
+        it = stale ? _acksSentOverSocket.erase(it) : std::next(it);
+    }
+    _acksSentOverSocket[msgId] = {_channelGen, now};
+}
+
+bool RelayClient::_ackRecentlySentOverSocket(const QString& msgId) const
+{
+    const auto it = _acksSentOverSocket.find(msgId);
+    return it != _acksSentOverSocket.end() && it->second.first == _channelGen
+        && _nowMs() - it->second.second < kSocketAckGraceMs;
+}
+
+QCoro::Task<void> RelayClient::_pruneParkedAcksBelow(int64_t fromSeq, std::vector<int64_t> pageSeqs, int64_t askedAtMs)
+{
+    // A page says which envelopes the relay still holds from the pulled
+    // number up to the page's last one (all of them from that number on,
+    // when it is empty): any other number in that span is gone. It says
+    // nothing about numbers below the pull or above a full page, and nothing
+    // about rows written after the question was asked.
+    const std::set<int64_t> page(pageSeqs.begin(), pageSeqs.end());
+    const std::optional<int64_t> top = page.empty() ? std::nullopt : std::optional<int64_t>(*page.rbegin());
     auto alive = _lifetime.token();
     try {
-        const int64_t n = co_await _db.queues().pendingAckDeleteBelowSeq(floor);
-        if (alive && n > 0) {
+        const std::vector<PendingAckRow> rows = co_await _db.queues().pendingAckList();
+        if (!alive) {
+            co_return;
+        }
+        int64_t n = 0;
+        for (const PendingAckRow& row : rows) {
+            const bool spoken = row.seq >= fromSeq && (!top || row.seq < *top) && page.count(row.seq) == 0;
+            if (!spoken || row.createdAtMs >= askedAtMs) {
+                continue;
+            }
+            co_await _db.queues().pendingAckDelete(row.msgId);
+            if (!alive) {
+                co_return;
+            }
+            ++n;
+        }
+        if (n > 0) {
             _event("relay", "parked_acks_pruned",
-                {{QStringLiteral("count"), num(n)}, {QStringLiteral("floor"), num(floor)}});
+                {{QStringLiteral("count"), num(n)}, {QStringLiteral("floor"), num(fromSeq)}});
         }
     } catch (...) {
     }
@@ -357,7 +403,7 @@ QCoro::Task<void> RelayClient::_pumpInboxOnce(bool force)
             if (onDeviceAccepted) {
                 onDeviceAccepted();
             }
-            const Json answer = Json::parse(r.body.toStdString());
+            const Json answer = parseJsonOrThrow(r.body);
             if (!answer.is_object()) {
                 throw std::runtime_error("pending answer is not a JSON object");
             }
@@ -379,7 +425,10 @@ QCoro::Task<void> RelayClient::_pumpInboxOnce(bool force)
                     if (seqIt == item.end() || !seqIt->is_number()) {
                         throw std::runtime_error("pending item without a numeric seq");
                     }
-                    const auto seq = static_cast<int64_t>(seqIt->get<double>());
+                    // Truncated and clamped by the shared reader: through a
+                    // double, numbers above 2^53 lost their last digits and
+                    // those beyond 2^63 were undefined.
+                    const int64_t seq = json::truncatedInt(*seqIt).value_or(0);
                     pageSeqs.push_back(seq);
                     const auto msgIt = item.find("msg_id");
                     const auto ctIt = item.find("ciphertext_b64");
@@ -402,7 +451,7 @@ QCoro::Task<void> RelayClient::_pumpInboxOnce(bool force)
                 }
             }
             if (inboxCatchUpMode) {
-                co_await _pruneParkedAcksBelow(fromSeq, pageSeqs);
+                co_await _pruneParkedAcksBelow(fromSeq, pageSeqs, start);
                 if (!alive) {
                     co_return;
                 }

@@ -12,6 +12,7 @@
 #include "transport/relay_util_p.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quorvell {
 
@@ -298,8 +299,11 @@ QCoro::Task<void> RelayClient::_drainLoop()
                 }
             }
             _unbuffer(n);
-            _nextSeq = n + 1;
-            co_await _saveNextSeqThrottled(n + 1);
+            // Frame numbers clamp to the signed 64-bit range: the cursor
+            // stops at its top instead of overflowing.
+            const int64_t after = n < std::numeric_limits<int64_t>::max() ? n + 1 : n;
+            _nextSeq = after;
+            co_await _saveNextSeqThrottled(after);
             if (!alive) {
                 co_return;
             }

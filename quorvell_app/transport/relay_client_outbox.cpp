@@ -156,6 +156,47 @@ QCoro::Task<std::optional<QString>> RelayClient::_rowDeviceDigest(OutboxRow row)
     }
 }
 
+QCoro::Task<void> RelayClient::_sendOutboxRowOverWs(OutboxRow row)
+{
+    auto alive = _lifetime.token();
+    const std::optional<QString> digest = co_await _rowDeviceDigest(row);
+    if (!alive) {
+        co_return;
+    }
+    const int64_t t0 = _nowMs();
+    const std::optional<int64_t> attempt = co_await _commonRowChecks(row, t0);
+    if (!alive || !attempt) {
+        co_return;
+    }
+    const int64_t delay = _retryDelayMsForAttempt(*attempt);
+    const QString frame = ClientMsg::send(row.ciphertextB64, row.deliverAtMs, row.msgId,
+        relay::isOnlineOnlyOutboxRow(row), digest, row.toDeviceId, row.transportMetaJson, row.ttlSeconds);
+    // One try is one attempt: the row is marked once, after the frame went or
+    // failed. The mark reaches the store's queue in this same turn of the
+    // event loop, before any "sent_ok" to the frame can be read, so it never
+    // overwrites the acceptance.
+    if (_sendFrame(frame)) {
+        co_await _db.outbox().outboxMarkSending(row.msgId, delay);
+        if (!alive) {
+            co_return;
+        }
+        co_await _attemptLog(row, *attempt, t0, QStringLiteral("ws"), QStringLiteral("queued_for_ack"));
+        co_return;
+    }
+    // The failed send closed the socket; forget it and reconnect.
+    _detachSocket();
+    _stopPingTimer();
+    _wsReady = false;
+    _setConnected(false);
+    _scheduleReconnect();
+    co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
+    if (!alive) {
+        co_return;
+    }
+    co_await _attemptLog(row, *attempt, t0, QStringLiteral("ws"), QStringLiteral("exception_retry"),
+        QStringLiteral("relay_unavailable"), _safeErrorText(QStringLiteral("relay websocket send failed")));
+}
+
 QCoro::Task<bool> RelayClient::_pumpOutboxWsBatch()
 {
     if (!_channel || !_wsReady) {
@@ -169,44 +210,10 @@ QCoro::Task<bool> RelayClient::_pumpOutboxWsBatch()
     for (const OutboxRow& row : rows) {
         std::exception_ptr failure;
         try {
-            const std::optional<QString> digest = co_await _rowDeviceDigest(row);
-            if (!alive) {
-                co_return false;
-            }
-            const int64_t t0 = _nowMs();
-            const std::optional<int64_t> attempt = co_await _commonRowChecks(row, t0);
-            if (!alive) {
-                co_return false;
-            }
-            if (attempt) {
-                const int64_t delay = _retryDelayMsForAttempt(*attempt);
-                const QString frame = ClientMsg::send(row.ciphertextB64, row.deliverAtMs, row.msgId,
-                    relay::isOnlineOnlyOutboxRow(row), digest, row.toDeviceId, row.transportMetaJson, row.ttlSeconds);
-                // Marked before the frame goes, so an early "sent_ok" is never overwritten.
-                co_await _db.outbox().outboxMarkSending(row.msgId, delay);
-                if (!alive) {
-                    co_return false;
-                }
-                if (_sendFrame(frame)) {
-                    co_await _attemptLog(row, *attempt, t0, QStringLiteral("ws"), QStringLiteral("queued_for_ack"));
-                } else {
-                    co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
-                    if (!alive) {
-                        co_return false;
-                    }
-                    co_await _attemptLog(row, *attempt, t0, QStringLiteral("ws"), QStringLiteral("exception_retry"),
-                        QStringLiteral("relay_unavailable"),
-                        _safeErrorText(QStringLiteral("relay websocket send failed")));
-                    if (!alive) {
-                        co_return false;
-                    }
-                    // The failed send closed the socket; forget it and reconnect.
-                    _detachSocket();
-                    _stopPingTimer();
-                    _wsReady = false;
-                    _setConnected(false);
-                    _scheduleReconnect();
-                }
+            // A row the batch never put on a socket (the socket went with an
+            // earlier row) keeps its attempts; the next pass sends it.
+            if (_channel && _wsReady) {
+                co_await _sendOutboxRowOverWs(row);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -306,7 +313,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                     }
                     if (digest && answer.contains(QStringLiteral("device_set_stale")) && onDeviceSetStale) {
                         try {
-                            const Json j = Json::parse(response->body.toStdString());
+                            const Json j = parseJsonOrThrow(response->body);
                             QStringList ids;
                             if (const auto it = j.find("device_ids"); it != j.end() && it->is_array()) {
                                 for (const auto& v : *it) {

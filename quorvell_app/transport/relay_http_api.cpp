@@ -10,6 +10,7 @@
 #include "transport/resilient_http_client.h"
 #include "transport/response_signature.h"
 #include "transport/server_clock.h"
+#include "transport/transport_util_p.h"
 
 #include <QStringDecoder>
 #include <QUrlQuery>
@@ -38,13 +39,12 @@ QString strictBodyText(const HttpResponse& response)
 
 Json parseJsonText(const QString& text)
 {
-    return Json::parse(toStd(text)); // a syntax error propagates as the reader's parse_error
+    // A syntax error, or nesting past the shared depth limit, propagates as
+    // the reader's parse_error.
+    return parseJsonOrThrow(text.toUtf8());
 }
 
-bool ok2xx(int status)
-{
-    return status >= 200 && status <= 299;
-}
+using transport_util::ok2xx;
 
 QString errorTag(const std::exception_ptr& e)
 {

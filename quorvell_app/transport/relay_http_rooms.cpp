@@ -15,7 +15,7 @@ using relay_util::roomPath;
 
 namespace {
 
-Json textOrNull(const QString& text)
+Json nonEmptyTextOrNull(const QString& text)
 {
     return text.isEmpty() ? Json(nullptr) : Json(toStd(text));
 }
@@ -97,9 +97,9 @@ QCoro::Task<RelayRoomStateMutationResult> RelayHttpApi::updateRoomProfile(
     };
     Json body = Json::object();
     body["title"] = toStd(t);
-    body["description"] = textOrNull(desc);
-    body["avatar_hash"] = textOrNull(hash);
-    body["avatar_image_b64"] = textOrNull(image);
+    body["description"] = nonEmptyTextOrNull(desc);
+    body["avatar_hash"] = nonEmptyTextOrNull(hash);
+    body["avatar_image_b64"] = nonEmptyTextOrNull(image);
     body["clear_avatar"] = clearAvatar;
     const Json answer = co_await _postSignedJson(std::move(body), builder, QStringLiteral("Relay room profile update"),
         _address(roomPath(room, QStringLiteral("/profile"))));
@@ -143,7 +143,7 @@ QCoro::Task<RelayRoomStateMutationResult> RelayHttpApi::setRoomPinnedMessage(
         return AuthSigner::relayHttpRoomPinnedMessageSetMessage(device, room, message, ts, nonce);
     };
     Json body = Json::object();
-    body["message_id"] = textOrNull(message);
+    body["message_id"] = nonEmptyTextOrNull(message);
     const Json answer = co_await _postSignedJson(std::move(body), builder,
         QStringLiteral("Relay room pinned message set"), _address(roomPath(room, QStringLiteral("/pinned-message"))));
     co_return RelayRoomStateMutationResult::fromJson(answer);
@@ -159,7 +159,7 @@ QCoro::Task<RelayRoomMembershipMutationResult> RelayHttpApi::setRoomMemberTag(
         return AuthSigner::relayHttpRoomMemberTagSetMessage(device, room, t, ts, nonce);
     };
     Json body = Json::object();
-    body["tag"] = textOrNull(t);
+    body["tag"] = nonEmptyTextOrNull(t);
     const Json answer = co_await _postSignedJson(std::move(body), builder, QStringLiteral("Relay room member tag set"),
         _address(roomPath(room, QStringLiteral("/member-tag"))));
     co_return RelayRoomMembershipMutationResult::fromJson(answer);
@@ -181,7 +181,7 @@ QCoro::Task<RelayRoomMembershipMutationResult> RelayHttpApi::upsertRoomMembershi
     body["profile_id"] = toStd(profile);
     body["status"] = toStd(st);
     body["role"] = toStd(r);
-    body["source_link_id"] = textOrNull(link);
+    body["source_link_id"] = nonEmptyTextOrNull(link);
     const Json answer = co_await _postSignedJson(std::move(body), builder,
         QStringLiteral("Relay room membership upsert"), _address(roomPath(room, QStringLiteral("/members"))));
     co_return RelayRoomMembershipMutationResult::fromJson(answer);

@@ -5,8 +5,8 @@
 #include "crypto/primitives.h"
 #include "ratchet/wire_v3.h"
 #include "storage/app_db_delivery_records.h"
+#include "transport/transport_util_p.h"
 
-#include <cmath>
 #include <map>
 #include <set>
 
@@ -14,10 +14,7 @@ namespace quorvell {
 
 namespace {
 
-std::string u8(const QString& s)
-{
-    return s.toStdString();
-}
+using transport_util::u8;
 
 QString dump(const Json& j)
 {
@@ -41,20 +38,16 @@ QString requiredString(const Json& obj, const char* name)
     return QString::fromStdString(v->get<std::string>());
 }
 
+// A number truncated toward zero; beyond the signed 64-bit range it clamps to
+// the range (a relay sequence near 2^64 must not turn negative).
 int64_t requiredInteger(const Json& obj, const char* name)
 {
     const Json* v = member(obj, name);
-    if (!v || !v->is_number()) {
+    const std::optional<int64_t> n = v != nullptr ? json::truncatedInt(*v) : std::nullopt;
+    if (!n) {
         throw FrameParseError(std::string("frame member ") + name + " is not a number");
     }
-    if (v->is_number_float()) {
-        const double d = std::trunc(v->get<double>());
-        if (!std::isfinite(d) || std::fabs(d) > 9.0e18) {
-            throw FrameParseError(std::string("frame member ") + name + " is out of range");
-        }
-        return static_cast<int64_t>(d);
-    }
-    return v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
+    return *n;
 }
 
 // A string, or null / absent (then the fallback); any other kind fails.
@@ -153,12 +146,14 @@ bool relay::endsSession(const QString& code)
 
 ServerMsg parseServerMsg(const QString& text)
 {
-    Json j;
-    try {
-        j = Json::parse(text.toStdString());
-    } catch (const Json::exception&) {
+    // The shared reader refuses nesting past its depth limit before building
+    // anything: a frame of a few kilobytes of brackets is a parse failure of
+    // this frame, never a crash.
+    const std::optional<Json> parsed = parseJson(text.toUtf8());
+    if (!parsed) {
         throw FrameParseError("frame is not JSON");
     }
+    const Json& j = *parsed;
     if (!j.is_object()) {
         throw FrameParseError("frame is not a JSON object");
     }

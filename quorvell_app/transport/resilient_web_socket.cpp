@@ -8,6 +8,8 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
+
 namespace quorvell {
 
 // Kept alive by the object and by a running open() or close(), which may
@@ -22,6 +24,9 @@ struct ResilientWebSocket::State {
     bool pongOwed = false;
     bool opened = false;
     bool doneTold = false;
+    bool closeAsked = false; // this side started the close handshake
+    bool abortedHere = false; // this side dropped the connection, no close frame
+    bool peerCloseFrame = false; // the peer's close frame came first
     ResilientWebSocket* owner = nullptr;
 
     void cancelTimer(Scheduler::TimerId& id)
@@ -30,6 +35,13 @@ struct ResilientWebSocket::State {
             scheduler->cancel(id);
         }
         id = 0;
+    }
+
+    // Drops the connection without a close frame (Qt still announces a close).
+    void abortSocket()
+    {
+        abortedHere = true;
+        socket->abort();
     }
 
     void stopPing()
@@ -67,6 +79,13 @@ ResilientWebSocket::ResilientWebSocket(Scheduler& scheduler)
     QObject::connect(ws, &QWebSocket::pong, ws, [weak](quint64, const QByteArray&) {
         if (auto st = weak.lock()) {
             st->pongOwed = false;
+        }
+    });
+    // Qt announces every close handshake here, whichever side began it; one
+    // this side did not ask for carries the peer's close frame.
+    QObject::connect(ws, &QWebSocket::aboutToClose, ws, [weak] {
+        if (auto st = weak.lock(); st && !st->closeAsked && !st->abortedHere) {
+            st->peerCloseFrame = true;
         }
     });
     QObject::connect(ws, &QWebSocket::disconnected, ws, [weak] {
@@ -107,9 +126,15 @@ QCoro::Task<void> ResilientWebSocket::open(QUrl url, Options options)
         timeout = st->scheduler->singleShot(options.connectTimeoutMs, [weak, timedOut] {
             timedOut->fired = true;
             if (auto s = weak.lock()) {
-                s->socket->abort();
+                s->abortSocket();
             }
         });
+    }
+    if (options.maxIncomingMessageBytes > 0) {
+        const auto cap = static_cast<quint64>(options.maxIncomingMessageBytes);
+        ws->setMaxAllowedIncomingMessageSize(cap);
+        // One frame can never be larger than the message it carries.
+        ws->setMaxAllowedIncomingFrameSize(std::min(cap, ws->maxAllowedIncomingFrameSize()));
     }
     ws->open(request);
     while (ws->state() != QAbstractSocket::ConnectedState && ws->state() != QAbstractSocket::UnconnectedState) {
@@ -142,7 +167,7 @@ QCoro::Task<void> ResilientWebSocket::open(QUrl url, Options options)
             if (s->pongOwed) {
                 // No answer to the last ping: the connection is dead.
                 s->stopPing();
-                s->socket->abort();
+                s->abortSocket();
                 return;
             }
             s->pongOwed = true;
@@ -163,7 +188,7 @@ bool ResilientWebSocket::sendText(const QString& text)
         return true;
     }
     // A socket that cannot carry frames is closed, not just forgotten.
-    ws->abort();
+    _state->abortSocket();
     return false;
 }
 
@@ -176,15 +201,16 @@ QCoro::Task<void> ResilientWebSocket::close(int64_t timeoutMs)
         co_return;
     }
     if (!st->schedulerAlive) {
-        ws->abort();
+        st->abortSocket();
         co_return;
     }
+    st->closeAsked = true;
     auto timedOut = std::make_shared<TimeoutFlag>();
     std::weak_ptr<State> weak = st;
     Scheduler::TimerId timer = st->scheduler->singleShot(timeoutMs, [weak, timedOut] {
         timedOut->fired = true;
         if (auto s = weak.lock()) {
-            s->socket->abort();
+            s->abortSocket();
         }
     });
     ws->close();
@@ -199,20 +225,46 @@ QCoro::Task<void> ResilientWebSocket::close(int64_t timeoutMs)
 void ResilientWebSocket::abort()
 {
     _state->stopPing();
-    _state->socket->abort();
+    _state->abortSocket();
 }
+
+namespace {
+
+// Qt 6.4 answers a close code it does not know (1012 "service restart" among
+// them) as a protocol error of its own, and the code that came is gone from
+// both the code and the reason it keeps.
+bool qtReplacedThePeersCode(const QWebSocket& ws)
+{
+    return ws.closeCode() == QWebSocketProtocol::CloseCodeProtocolError
+        && ws.closeReason().startsWith(QLatin1String("Invalid close code"));
+}
+
+} // namespace
 
 std::optional<int> ResilientWebSocket::closeCode() const
 {
-    if (!_state->opened || _state->socket->state() != QAbstractSocket::UnconnectedState) {
+    const State& st = *_state;
+    if (!st.opened || st.socket->state() != QAbstractSocket::UnconnectedState) {
         return std::nullopt;
     }
-    return static_cast<int>(_state->socket->closeCode());
+    if (!st.peerCloseFrame && !st.closeAsked) {
+        // Qt reports a normal close for a connection that ended without any
+        // close frame; by the protocol's own numbering that is 1006.
+        return kAbnormalClosure;
+    }
+    if (st.peerCloseFrame && qtReplacedThePeersCode(*st.socket)) {
+        return std::nullopt;
+    }
+    return static_cast<int>(st.socket->closeCode());
 }
 
 QString ResilientWebSocket::closeReason() const
 {
-    return _state->socket->closeReason();
+    const State& st = *_state;
+    if (st.peerCloseFrame && qtReplacedThePeersCode(*st.socket)) {
+        return QStringLiteral("peer close code unknown to Qt");
+    }
+    return st.socket->closeReason();
 }
 
 } // namespace quorvell

@@ -34,6 +34,9 @@ public:
         int64_t connectTimeoutMs = 0; // 0: none
         int64_t pingIntervalMs = 0; // 0: no keep-alive ping
         HttpHeaders headers; // extra handshake headers
+        // Largest incoming message accepted; a larger one closes the socket
+        // (close code 1009). 0: Qt's own limit.
+        qint64 maxIncomingMessageBytes = 0;
     };
 
     explicit ResilientWebSocket(Scheduler& scheduler);
@@ -58,7 +61,14 @@ public:
     // Drops the connection at once, without a close handshake.
     void abort();
 
-    // The peer's close code and reason once the socket ended (none before).
+    // A connection that ended without a close frame.
+    static constexpr int kAbnormalClosure = 1006;
+
+    // How the socket ended, once it has (none before): the code of the
+    // peer's close frame as it came, this side's own code when it closed
+    // first, 1006 when no close frame was exchanged. None as well when the
+    // peer sent a code Qt does not accept (1012 and the others from 1012 to
+    // 2999): Qt keeps only a protocol error of its own, never the code.
     std::optional<int> closeCode() const;
     QString closeReason() const;
 

@@ -1,6 +1,7 @@
 #include "transport/service_health_status.h"
 
 #include "core/json.h"
+#include "transport/transport_util_p.h"
 
 #include <QStringList>
 
@@ -11,14 +12,7 @@ namespace quorvell {
 
 namespace {
 
-std::optional<QString> trimmedText(const Json& obj, const char* name)
-{
-    const auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>()).trimmed();
-}
+using transport_util::trimmedText;
 
 std::optional<QString> nonEmpty(std::optional<QString> v)
 {
@@ -60,7 +54,7 @@ ServiceHealthStatus ServiceHealthStatus::unreachable(const QString& service)
 
 ServiceHealthStatus ServiceHealthStatus::fromHttpResponse(const QString& service, const QString& body)
 {
-    const Json j = Json::parse(body.toStdString());
+    const Json j = parseJsonOrThrow(body.toUtf8());
     if (!j.is_object()) {
         throw std::runtime_error("health answer is not a JSON object");
     }

@@ -7,6 +7,7 @@
 #include "transport/catalog_common.h"
 #include "transport/relay_json.h"
 #include "transport/resilient_http_client.h"
+#include "transport/transport_util_p.h"
 
 namespace quorvell {
 
@@ -14,10 +15,7 @@ namespace {
 
 const QString kOperation = QStringLiteral("fetchStickerCatalogManifest");
 
-QString text(const Json& obj, const char* key)
-{
-    return _jsonString(relayMember(obj, key));
-}
+using transport_util::text;
 
 RemoteStickerManifest sticker(const Json& obj)
 {
@@ -96,7 +94,7 @@ QCoro::Task<RemoteStickerCatalogManifest> StickerCatalogClient::fetchManifest()
         if (!signature || !crypto::ed25519Verify(key, body, *signature)) {
             throw RelayHttpException(kOperation, QStringLiteral("invalid sticker catalog signature"));
         }
-        return Json::parse(body.constBegin(), body.constEnd());
+        return parseJsonOrThrow(body);
     };
     const Json decoded = co_await _worker->run(std::move(check));
     if (!decoded.is_object()) {

@@ -13,7 +13,7 @@ namespace quorvell {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key)
+const Json* pathMember(const Json& obj, const char* key)
 {
     return json::member(obj, key);
 }
@@ -39,28 +39,28 @@ std::optional<TransportStatus> TransportStatus::parse(const QString& text)
     if (!obj) {
         return std::nullopt;
     }
-    const Json* port = member(*obj, "port");
+    const Json* port = pathMember(*obj, "port");
     if (port == nullptr || !port->is_number()) {
         return std::nullopt;
     }
     TransportStatus s;
     s.port = json::truncatedInt(*port).value_or(0);
-    if (const Json* kind = member(*obj, "current_kind"); kind != nullptr && !kind->is_null()) {
+    if (const Json* kind = pathMember(*obj, "current_kind"); kind != nullptr && !kind->is_null()) {
         if (!kind->is_string()) {
             return std::nullopt;
         }
         s.currentKind = toQString(kind->get_ref<const std::string&>());
     }
-    if (const Json* net = member(*obj, "network_id"); net != nullptr && !net->is_null()) {
+    if (const Json* net = pathMember(*obj, "network_id"); net != nullptr && !net->is_null()) {
         if (!net->is_string()) {
             return std::nullopt;
         }
         s.networkId = toQString(net->get_ref<const std::string&>());
     }
-    if (const Json* mem = member(*obj, "memory")) {
+    if (const Json* mem = pathMember(*obj, "memory")) {
         s.memoryJson = toQString(dumpJson(*mem));
     }
-    if (const Json* issued = member(*obj, "issued_at_ms");
+    if (const Json* issued = pathMember(*obj, "issued_at_ms");
         issued != nullptr && !issued->is_null() && !issued->is_number()) {
         return std::nullopt;
     }
@@ -97,7 +97,7 @@ int64_t TransportPaths::_issuedAtOf(const QString& listJson)
     if (!obj) {
         return 0;
     }
-    const Json* issued = member(*obj, "issued_at_ms");
+    const Json* issued = pathMember(*obj, "issued_at_ms");
     return issued == nullptr ? 0 : json::truncatedInt(*issued).value_or(0);
 }
 
@@ -105,13 +105,13 @@ Json TransportPaths::effectiveList() const
 {
     Json list = parseJsonObject(_endpointListJson.toUtf8()).value_or(Json::object());
     Json paths = Json::array();
-    if (const Json* p = member(list, "paths"); p != nullptr && p->is_array()) {
+    if (const Json* p = pathMember(list, "paths"); p != nullptr && p->is_array()) {
         paths = *p;
     }
     const auto has = [&paths](const char* kind, const char* key, const QString& value) {
         for (const Json& p : paths) {
-            const Json* k = p.is_object() ? member(p, "kind") : nullptr;
-            const Json* v = p.is_object() ? member(p, key) : nullptr;
+            const Json* k = p.is_object() ? pathMember(p, "kind") : nullptr;
+            const Json* v = p.is_object() ? pathMember(p, key) : nullptr;
             if (k != nullptr && k->is_string() && k->get_ref<const std::string&>() == kind && v != nullptr
                 && v->is_string() && toQString(v->get_ref<const std::string&>()) == value) {
                 return true;
@@ -143,7 +143,7 @@ QString TransportPaths::_policyJson() const
     if (_pathMemoryJson.isEmpty()) {
         policy["memory"] = Json::object();
     } else {
-        policy["memory"] = Json::parse(toStd(_pathMemoryJson)); // a bad text fails the start
+        policy["memory"] = parseJsonOrThrow(_pathMemoryJson.toUtf8()); // a bad text fails the start
     }
     policy["network_id"] = toStd(_networkId);
     policy["allow_tor"] = _allowTor;
@@ -345,8 +345,8 @@ std::optional<QString> tryParseTransportEndpointsUri(const QUrl& uri)
     if (!obj) {
         return std::nullopt;
     }
-    const Json* doc = member(*obj, "doc");
-    const Json* sig = member(*obj, "sig_b64");
+    const Json* doc = pathMember(*obj, "doc");
+    const Json* sig = pathMember(*obj, "sig_b64");
     if (doc == nullptr || !doc->is_string() || sig == nullptr || !sig->is_string()) {
         return std::nullopt;
     }

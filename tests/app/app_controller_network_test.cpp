@@ -389,6 +389,22 @@ TEST_F(NetworkPhaseTest, EventsOfAReplacedSessionAndForeignServerErrorsAreIgnore
     EXPECT_EQ(Peer::relayRepairAtMs(*controller), first);
 }
 
+// The relay refuses the greeting of a device it does not know, in its own
+// words: they reach the controller, which starts the relay-authentication
+// repair.
+TEST_F(NetworkPhaseTest, AGreetingRefusedForAnUnknownDeviceStartsTheRelayRepair)
+{
+    relay.addDevice(kDevice.toStdString(), QByteArray()); // registered, key not known
+    start(QString::fromStdString(keys.baseUrl()), QString::fromStdString(relay.baseUrl()),
+        QString::fromStdString(relay.wsUrl()));
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return Peer::relayRepairAtMs(*controller) != 0;
+    }));
+    EXPECT_EQ(relay.refusals().front(), "unknown_device");
+    EXPECT_FALSE(controller->relayOnline());
+}
+
 TEST(RelayRef, NamesAnIdWithoutShowingIt)
 {
     EXPECT_EQ(AppController::relayRef(QStringLiteral("   ")), QStringLiteral("empty"));

@@ -133,6 +133,51 @@ TEST(SafeBackup, EnvelopeRefusals)
     })).startsWith(QStringLiteral("other:")));
 }
 
+TEST(SafeBackup, ANonceOrTagOfTheWrongLengthIsAnInvalidPayloadNotAWrongPassword)
+{
+    const QString sealed = runTask(SafeBackupV1::encryptToPayload(kGoodPassword, test::samplePlain()), 60000);
+    const auto cut = [](const char* member, int bytes) {
+        return [member, bytes](
+                   Json& e) { e[member] = b64EncodeStd(b64Decode(e[member].get<std::string>())->left(bytes)); };
+    };
+    const std::function<void(Json&)> damage[] = {cut("nonce_b64", 11), cut("mac_b64", 8), cut("mac_b64", 0),
+        [](Json& e) { e["nonce_b64"] = b64EncodeStd(QByteArray(16, 'n')); }};
+    for (const auto& edit : damage) {
+        const QString damaged = test::rewriteEnvelope(sealed, kPrefix, edit);
+        try {
+            runTask(SafeBackupV1::decryptFromPayload(kGoodPassword, damaged), 60000);
+            ADD_FAILURE() << "a damaged envelope opened";
+        } catch (...) {
+            EXPECT_EQ(
+                classifyEncryptedRestoreError(std::current_exception()), EncryptedRestoreFailureKind::invalidPayload);
+        }
+    }
+}
+
+// A sealed record nesting 100,000 lists (it used to overflow the stack while
+// opening) fails as a malformed record, which restore reports as an invalid
+// backup, not a wrong password; the same record within the depth limit opens.
+TEST(SafeBackup, ADeeplyNestedRecordIsAnInvalidBackup)
+{
+    const backup_envelope::Texts texts{SafeBackupV1::kPrefix, "Not a safe backup", "Unsupported safe backup",
+        "Unsupported safe backup PBKDF2 iteration count"};
+    const auto sealedWith = [&](int depth) {
+        QByteArray body = dumpJsonBytes(test::samplePlain().toJson());
+        body.chop(1); // the record's closing brace
+        body += R"(,"unread_extra":)" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+        return backup_envelope::seal(texts, kGoodPassword, body, 200'000);
+    };
+    EXPECT_EQ(openFailure(kGoodPassword, sealedWith(63)), QStringLiteral("opened"));
+    const QString deep = sealedWith(100'000);
+    EXPECT_EQ(openFailure(kGoodPassword, deep), QStringLiteral("other: FormatError: payload is not a JSON object"));
+    try {
+        runTask(SafeBackupV1::decryptFromPayload(kGoodPassword, deep), 60000);
+        ADD_FAILURE() << "opened";
+    } catch (...) {
+        EXPECT_EQ(classifyEncryptedRestoreError(std::current_exception()), EncryptedRestoreFailureKind::invalidPayload);
+    }
+}
+
 TEST(SafeBackup, PolicyIsCheckedBeforeAnyWork)
 {
     try {

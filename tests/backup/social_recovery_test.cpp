@@ -171,6 +171,14 @@ TEST(SocialRecovery, RecordParsing)
     release["nonce"] = "n";
     release["t"] = 6;
     EXPECT_FALSE(GuardianRelease::tryParse(release));
+    // The release reads only the share's own members: other nested members
+    // are not its business, and a nested value where a share member belongs
+    // is still the share's type failure.
+    release["t"] = 2;
+    release["extra"] = Json::parse(R"({"a":[[[{"b":[]}]]]})");
+    EXPECT_TRUE(GuardianRelease::tryParse(release));
+    release["share_b64"] = Json::parse(R"({"a":[1]})");
+    EXPECT_ANY_THROW(GuardianRelease::tryParse(release));
 
     const auto empty = SocialRecoveryGuardiansState::fromJson(Json::object());
     EXPECT_EQ(empty.version, 0);

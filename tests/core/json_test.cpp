@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace quorvell;
 
@@ -25,6 +27,67 @@ TEST(Json, ParseFailuresAreNotExceptions)
     EXPECT_FALSE(parseJson(std::string_view("{")));
     EXPECT_FALSE(parseJsonObject(std::string_view("[1]")));
     EXPECT_FALSE(parseJsonObject(std::string_view("")));
+}
+
+namespace {
+
+std::string nestedArrays(int depth, const std::string& inner = {})
+{
+    return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+} // namespace
+
+// The depth limit counts nested arrays and objects only; brackets inside
+// strings, after escaped quotes too, are text. Both entry points agree: the
+// optional one refuses, the throwing one throws the parser's own error type.
+TEST(Json, NestingLimitTable)
+{
+    static_assert(kMaxJsonDepth == 64);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const std::string deepObjects = [] {
+        std::string t;
+        for (int i = 0; i < 65; ++i) {
+            t += R"({"k":)";
+        }
+        t += "1";
+        t += std::string(65, '}');
+        return t;
+    }();
+    const std::vector<Case> cases = {
+        {"63 arrays", nestedArrays(63), true},
+        {"64 arrays", nestedArrays(64), true},
+        {"65 arrays", nestedArrays(65), false},
+        {"65 objects", deepObjects, false},
+        {"mixed: 64 levels inside an object", R"({"a":)" + nestedArrays(63) + "}", true},
+        {"mixed: 65 levels inside an object", R"({"a":)" + nestedArrays(64) + "}", false},
+        {"brackets inside a string", "[\"" + std::string(200, '[') + std::string(200, '{') + "\"]", true},
+        {"escaped quote does not end the string", R"(["\")" + std::string(100, '[') + R"("])", true},
+        {"escaped backslash ends before the quote", R"(["\\",)" + nestedArrays(63) + "]", true},
+        {"escaped backslash, then too deep", R"(["\\",)" + nestedArrays(64) + "]", false},
+        {"siblings do not add up", "[" + nestedArrays(63) + "," + nestedArrays(63) + "]", true},
+        {"closers inside a string do not lower the count",
+            R"([")" + std::string(10, ']') + R"(",)" + nestedArrays(64) + "]", false},
+        {"6 KB issue frame", R"({"z":)" + nestedArrays(3000) + R"(,"type":"pong"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jsonNestingWithin(c.text), c.accepted);
+        EXPECT_EQ(parseJson(std::string_view(c.text)).has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parseJsonOrThrow(std::string_view(c.text)));
+        } else {
+            EXPECT_THROW(parseJsonOrThrow(std::string_view(c.text)), Json::parse_error);
+        }
+    }
+    // A syntax error in the throwing form is still the parser's own error.
+    EXPECT_THROW(parseJsonOrThrow(std::string_view("{")), Json::parse_error);
+    // Far past the limit: refused without building anything (no stack spent).
+    EXPECT_FALSE(parseJson(std::string_view(nestedArrays(200'000))));
 }
 
 // Every reader over one table of values: each row is the value under "v"

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include <sys/stat.h>
@@ -171,12 +173,17 @@ TEST_F(SingleInstanceTest, MessagesThatCountAsFocus)
     for (const auto& c : cases) {
         focus = 0;
         send(g->socketPath(), c.bytes);
-        if (c.expected > 0) {
-            spinUntil([&] { return focus >= c.expected; }, 2000);
-        }
-        // Long enough for a wrong extra call to show.
-        spinUntil([] { return false; }, 50);
-        EXPECT_EQ(focus, c.expected) << c.bytes.toStdString();
+        // A focus request sent after the case is accepted after it; once its
+        // focus has come and no accepted connection is still open, the case's
+        // connection has been handled too, and any call it made is counted.
+        send(g->socketPath(), "focus");
+        const auto allClosed = [&] {
+            const auto sockets = g->findChildren<QLocalSocket*>();
+            return std::all_of(sockets.begin(), sockets.end(),
+                [](const QLocalSocket* s) { return s->state() == QLocalSocket::UnconnectedState; });
+        };
+        ASSERT_TRUE(spinUntil([&] { return focus >= c.expected + 1 && allClosed(); }, 2000)) << c.bytes.toStdString();
+        EXPECT_EQ(focus, c.expected + 1) << c.bytes.toStdString();
     }
 }
 

@@ -315,7 +315,7 @@ TEST(Catalogue, DataCounts)
     EXPECT_EQ(own - formatted, 1959);
     EXPECT_EQ(formatted, 244);
     EXPECT_EQ(plural, 15);
-    EXPECT_EQ(ptBr, 841);
+    EXPECT_EQ(ptBr, 926);
     EXPECT_EQ(repeated, 91);
     EXPECT_EQ(repeatedPlural, 1);
     EXPECT_EQ(own + repeated, kL10nKeyCount);

@@ -151,6 +151,26 @@ class ConventionTest(unittest.TestCase):
             return None
         self.check_all(check)
 
+    def test_portuguese_and_brazilian_keep_to_their_own_words(self):
+        # A word of one variant in a text the other reads: the European file
+        # once mixed "arquivo" into "ficheiro", and Brazilians inherited
+        # "Autocolantes" and "palavra-passe" where no override existed.
+        # Texts whose wording is pinned (saveAction, password, file...) are
+        # left as they are fixed.
+        foreign = {
+            'pt': re.compile(r'\b(arquivos|criptograf\w*|senhas?|figurinhas?|stickers?|contatos?|usuári\w*|'
+                             r'compartilh\w*|celular\w*)\b', re.IGNORECASE),
+            'pt_BR': re.compile(r'\b(ficheiros?|palavras?-passe|autocolantes?|encript\w*|contactos?|utilizador\w*|'
+                                r'partilh\w*|telemóve\w*)\b', re.IGNORECASE),
+        }
+
+        def check(lang, key, text, english):
+            if lang not in foreign or key in CAT.fixed.get(lang, {}):
+                return None
+            m = foreign[lang].search(text)
+            return f'the other variant\'s word {m.group(0)!r}' if m else None
+        self.check_all(check)
+
     def test_every_language_has_every_key(self):
         self.assertEqual({lang: CAT.missing[lang] for lang in TRANSLATED}, {lang: [] for lang in TRANSLATED})
 

@@ -49,6 +49,7 @@ TEST(Translations, French)
                 "« a.zip » dépasse 20 Mo"},
             {"0 is singular", [](auto& l) { return l.desktopChatsMissedCalls(0); }, "0 appel manqué"},
             {"Maj for Shift", [](auto& l) { return l.desktopSendShiftEnter(); }, "Envoyer · Maj+Entrée"},
+            {"enthusiasm, not arousal", [](auto& l) { return l.emojiPanelGifExcited(); }, "Enthousiasme"},
         });
 }
 
@@ -66,6 +67,8 @@ TEST(Translations, German)
             {"one and other alike",
                 [](auto& l) { return l.desktopStickerPackCount(1) + "|" + l.desktopStickerPackCount(2); },
                 "1 Sticker|2 Sticker"},
+            {"no pronoun without something to refer to", [](auto& l) { return l.contactNotVerified(); },
+                "Der Sicherheitscode dieses Kontakts hat sich geändert. Prüfe ihn, um weiter zu senden."},
         });
 }
 
@@ -93,6 +96,12 @@ TEST(Translations, PortugueseAndBrazilianPortuguese)
             {"European word", [](auto& l) { return l.desktopChatsSticker(); }, "Autocolante"},
             {"European verb", [](auto& l) { return l.desktopChatsDeleteForAll(); }, "Eliminar para todos"},
             {"0 is singular", [](auto& l) { return l.desktopThreadUnreadCount(0); }, "0 por ler"},
+            {"ficheiro, encriptados", [](auto& l) { return l.desktopDropEncrypted(); },
+                "Os ficheiros são encriptados antes do envio"},
+            {"palavra-passe", [](auto& l) { return l.wrongPassword(); }, "Palavra-passe incorreta"},
+            {"autocolantes", [](auto& l) { return l.noStickersFound(); }, "Nenhum autocolante encontrado"},
+            {"a link preview, not a card", [](auto& l) { return l.desktopGeneralLinkPreviewsOff(); },
+                "As ligações são enviadas sem pré-visualização e nenhuma página é aberta"},
         });
     expectTexts("pt", "BR",
         {
@@ -101,6 +110,13 @@ TEST(Translations, PortugueseAndBrazilianPortuguese)
             {"Brazilian word", [](auto& l) { return l.desktopChatsSticker(); }, "Figurinha"},
             {"Brazilian verb", [](auto& l) { return l.desktopChatsDeleteForAll(); }, "Excluir para todos"},
             {"Brazilian plural", [](auto& l) { return l.desktopStickerPackCount(2); }, "2 figurinhas"},
+            {"figurinhas where the European text says autocolantes",
+                [](auto& l) { return l.desktopEmojiTabStickers() + "|" + l.stickersRecent(); },
+                "Figurinhas|Figurinhas recentes"},
+            {"senha where the European text says palavra-passe", [](auto& l) { return l.recoveryPasswordTitle(); },
+                "Senha do Recovery Kit"},
+            {"arquivos, criptografados", [](auto& l) { return l.desktopDropEncrypted(); },
+                "Os arquivos são criptografados antes do envio"},
         });
     // A key that is not marked as differing reads exactly the Portuguese text.
     const auto pt = catalogue("pt");
@@ -122,6 +138,10 @@ TEST(Translations, RussianAndUkrainian)
                 "В папку «Дом»"},
             {"label and colon before the count", [](auto& l) { return l.desktopTrayUnread(4); }, "Непрочитанных: 4"},
             {"Cyrillic units", [](auto& l) { return l.desktopStorageGb(QStringLiteral("1.00")); }, "1.00 ГБ"},
+            {"a contact's keys, not its personality", [](auto& l) { return l.attachmentContactSyncPending(); },
+                "Ждём синхронизации ключей контакта. Попросите его прислать ещё одно сообщение и попробуйте снова."},
+            {"a device's keys", [](auto& l) { return l.desktopPairingIdentityResetFailed(); },
+                "Не удалось пересоздать ключи устройства. Перезапустите приложение и попробуйте снова."},
         });
     expectTexts("uk", "",
         {

@@ -6,6 +6,7 @@
 #include "global_hotkey_bridge.h"
 #include "support/coro_test.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
@@ -40,6 +41,25 @@ xcb_keycode_t keycodeOf(xcb_connection_t* c, xcb_keysym_t keysym)
     return found;
 }
 
+// Sees a client message of one type reach this program's X connection.
+class SentinelFilter final : public QAbstractNativeEventFilter {
+public:
+    xcb_atom_t type = XCB_NONE;
+    int seen = 0;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType == "xcb_generic_event_t") {
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE
+                && static_cast<const xcb_client_message_event_t*>(message)->type == type) {
+                ++seen;
+            }
+        }
+        return false;
+    }
+};
+
 class HotKeyOnX11 : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,6 +80,7 @@ protected:
     }
     void TearDown() override
     {
+        qApp->removeNativeEventFilter(&sentinel);
         if (other != nullptr) {
             xcb_disconnect(other);
         }
@@ -95,6 +116,35 @@ protected:
         xcb_flush(other);
     }
 
+    // Proves that everything the other program did so far has reached this
+    // program and been handled: the X server delivers its key events and a
+    // client message sent after them in order, and two round trips on the
+    // channel bus pass the two queued hops from the key event to "pressed".
+    void settle(const QWidget& window)
+    {
+        if (sentinel.type == XCB_NONE) {
+            const char name[] = "QUORVELL_TEST_SENTINEL";
+            auto* reply = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, sizeof name - 1, name), nullptr);
+            ASSERT_NE(reply, nullptr);
+            sentinel.type = reply->atom;
+            std::free(reply);
+            qApp->installNativeEventFilter(&sentinel);
+        }
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = xcb_window_t(window.winId());
+        event.type = sentinel.type;
+        const int before = sentinel.seen;
+        xcb_send_event(other, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(other);
+        ASSERT_TRUE(spinUntil([&] { return sentinel.seen > before; }));
+        for (int i = 0; i < 2; ++i) {
+            runTask(bus.invokeMethod(ChannelSide::logic, host_channels::kGlobalHotkey, QStringLiteral("probe")));
+        }
+    }
+
+    SentinelFilter sentinel;
     xcb_connection_t* other = nullptr;
     xcb_window_t root = 0;
     ChannelBus bus;
@@ -114,12 +164,12 @@ TEST_F(HotKeyOnX11, PressingTheChordSendsPressedOnce)
     ASSERT_TRUE(spinUntil([&] { return pressed == 1; }));
     pressChord(true); // Caps Lock does not hide the chord
     ASSERT_TRUE(spinUntil([&] { return pressed == 2; }));
-    spinUntil([] { return false; }, 200);
+    settle(window);
     EXPECT_EQ(pressed, 2);
 
     EXPECT_EQ(setEnabled(false), ChannelValue(true));
     pressChord();
-    spinUntil([] { return false; }, 300);
+    settle(window);
     EXPECT_EQ(pressed, 2);
 }
 

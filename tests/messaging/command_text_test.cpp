@@ -84,6 +84,16 @@ TEST(CommandText, DecodeAndFieldRuleTable)
         {"v 2 read like v 1", Reader::poll,
             cmd(commandprefix::kPoll, R"({"v":2,"pollId":"p","q":"?","opts":["a","b"]})"), true},
         {"oversize payload decodes whole", Reader::decode, big, true},
+        // nesting: the shared limit counts the root object
+        {"63 lists inside the object", Reader::decode,
+            cmd(commandprefix::kTyping, R"({"v":1,"z":)" + std::string(63, '[') + std::string(63, ']') + "}"), true},
+        {"64 lists inside the object", Reader::decode,
+            cmd(commandprefix::kTyping, R"({"v":1,"z":)" + std::string(64, '[') + std::string(64, ']') + "}"), false},
+        {"3,000 lists, deep value first (used to overflow the stack)", Reader::edit,
+            cmd(commandprefix::kEdit,
+                R"({"z":)" + std::string(3000, '[') + std::string(3000, ']')
+                    + R"(,"convoId":"c","payloadEventId":"e"})"),
+            false},
         // prefixes
         {"unknown prefix", Reader::decode, cmd("__quorvell_typo_v1__:", obj1), false},
         {"another command's prefix", Reader::decode, cmd(commandprefix::kReaction, obj1), false},

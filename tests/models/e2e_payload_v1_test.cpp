@@ -113,6 +113,36 @@ TEST(E2ePayloadV1, BadEventsAreDroppedAndUnknownOnesKeptWhole)
     EXPECT_EQ(q.events[0]->toJson().dump(), R"({"x":1})");
 }
 
+// Depth counts the root object, the events list and the event itself: an
+// event member nesting 61 lists makes a payload of exactly the shared limit,
+// which reads and writes back unchanged; one more level refuses the whole
+// payload as a format failure (the caller's undecodable path), also when the
+// deep value is last or sits in a known event, instead of overflowing the
+// stack while reading, copying or writing it.
+TEST(E2ePayloadV1, NestingPastTheLimitRefusesThePayload)
+{
+    const auto nested = [](int depth) {
+        return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    };
+    const std::string atLimit = R"({"v":1,"sender_device_id":"d","created_at_ms":1,"events":[)"
+                                R"({"type":"future_thing","zeta":)"
+        + nested(61) + "}]}";
+    const auto p = E2ePayloadV1::decode(QByteArray::fromStdString(atLimit));
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.encode().toStdString(), atLimit);
+
+    const std::vector<std::string> refused = {
+        R"({"v":1,"events":[{"type":"future_thing","zeta":)" + nested(62) + "}]}",
+        R"({"v":1,"events":[{"a":1,"last":)" + nested(3000) + "}]}",
+        R"({"v":1,"events":[{"type":"call","quality_summary":{"x":)" + nested(3000) + "}}]}",
+        R"({"v":1,"events":[],"z":)" + nested(160'000) + "}",
+    };
+    for (const auto& json : refused) {
+        SCOPED_TRACE(json.substr(0, 60));
+        EXPECT_THROW(E2ePayloadV1::decode(QByteArray::fromStdString(json)), crypto::FormatError);
+    }
+}
+
 TEST(RoomKeyEvents, StrictReaderFailures)
 {
     const std::string key = b64Of(32);

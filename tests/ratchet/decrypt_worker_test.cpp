@@ -5,6 +5,8 @@
 #include "ratchet_test_util.h"
 #include "support/test_runtime.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,11 +173,14 @@ TEST(DecryptWorker, StalledReplyIsDecryptedInPlaceAndTheWorkerReplaced)
     auto first = test::startTask(f.send(worker, 0));
     ASSERT_TRUE(test::spinUntil([&] { return gate.gate->arrived.load() == 1; }));
     auto second = test::startTask(f.send(worker, 1)); // queued behind the stalled one
-    test::spinUntil([] { return false; }, 20);
+    // Up to the last millisecond before the reply time-out (virtual time),
+    // with everything already posted handled, neither has an answer.
+    rt.advanceMs(DecryptWorkerOptions::kReplyTimeoutMs - 1);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(first.done());
     EXPECT_FALSE(second.done());
 
-    rt.advanceMs(DecryptWorkerOptions::kReplyTimeoutMs);
+    rt.advanceMs(1);
     EXPECT_EQ(first.await().plaintext, "m0");
     try {
         second.await();

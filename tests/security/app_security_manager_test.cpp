@@ -244,22 +244,132 @@ TEST_F(AppLockTest, FailuresCountEvenWhenTheRecordCannotBeWritten)
     EXPECT_EQ(drive(manager->lockoutRemainingMs()), 5000);
 }
 
-TEST_F(AppLockTest, AnUnreadableOrDamagedAttemptsRecordMeansTheLongestWait)
+// How the attempts record may be found: as written by this system, or in
+// one of the states that read as zero failures and no limit.
+enum class AttemptsState { fresh, twoFailures, damagedJson, wrongType, unreadable };
+
+struct AttemptsCase {
+    const char* name;
+    AttemptsState state;
+    int64_t limit;
+};
+
+const AttemptsCase kAttemptsCases[] = {
+    {"fresh record, limit 5", AttemptsState::fresh, 5},
+    {"two failures kept, limit 10", AttemptsState::twoFailures, 10},
+    {"damaged JSON, limit 5", AttemptsState::damagedJson, 5},
+    {"count of the wrong type, limit 10", AttemptsState::wrongType, 10},
+    {"unreadable, limit 5", AttemptsState::unreadable, 5},
+};
+
+class AttemptsRecordTest : public AppLockTest {
+protected:
+    void bringRecordTo(AttemptsState state)
+    {
+        const QString slot = QStringLiteral("attempts");
+        store->unreadable.erase(slot);
+        switch (state) {
+        case AttemptsState::fresh:
+            store->items.erase(slot);
+            break;
+        case AttemptsState::twoFailures:
+            store->items[slot] = QStringLiteral(R"({"count":2,"last_at_ms":%1})").arg(kStartMs);
+            break;
+        case AttemptsState::damagedJson:
+            store->items[slot] = QStringLiteral("{not json");
+            break;
+        case AttemptsState::wrongType:
+            store->items[slot] = QStringLiteral(R"({"count":"nine","last_at_ms":0})");
+            break;
+        case AttemptsState::unreadable:
+            store->unreadable.insert(slot);
+            break;
+        }
+    }
+    static bool healthy(AttemptsState state)
+    {
+        return state == AttemptsState::fresh || state == AttemptsState::twoFailures;
+    }
+    std::optional<AttemptsRecord> stored() const
+    {
+        const auto it = store->items.find(QStringLiteral("attempts"));
+        return it == store->items.end() ? std::nullopt : AttemptsRecord::parse(it->second);
+    }
+};
+
+TEST_F(AttemptsRecordTest, SettingALimitKeepsTheCountAndInventsNoFailures)
 {
     setUpAppPassword();
-    store->items[QStringLiteral("attempts")] = QStringLiteral("{not json");
-    auto r = unlock("real-pass");
-    EXPECT_EQ(r.outcome, AppUnlockOutcome::lockedOut);
-    EXPECT_EQ(r.retryAfterMs, 300'000);
-    pass(300'000);
-    // After the wait the right password opens and the record is repaired.
-    EXPECT_EQ(unlock("real-pass").outcome, AppUnlockOutcome::unlocked);
-    EXPECT_EQ(AttemptsRecord::parse(store->items[QStringLiteral("attempts")])->count, 0);
+    for (const auto& row : kAttemptsCases) {
+        SCOPED_TRACE(row.name);
+        QSignalSpy emergencies(manager.get(), &AppSecurityManager::emergency);
+        bringRecordTo(row.state);
+        const int64_t before = row.state == AttemptsState::twoFailures ? 2 : 0;
 
-    manager->lockNow(SecurityLockScope::app);
-    store->unreadable.insert(QStringLiteral("attempts"));
-    EXPECT_EQ(unlock("real-pass").outcome, AppUnlockOutcome::lockedOut);
-    EXPECT_EQ(drive(manager->wipeAfterFailedAttempts()), std::nullopt);
+        drive(manager->setWipeAfterFailedAttempts(row.limit));
+        EXPECT_EQ(drive(manager->wipeAfterFailedAttempts()), row.limit);
+        EXPECT_EQ(drive(manager->lockoutRemainingMs()), 0);
+        if (row.state != AttemptsState::unreadable) {
+            ASSERT_TRUE(stored());
+            EXPECT_EQ(stored()->count, before);
+            EXPECT_EQ(stored()->wipeAfter, row.limit);
+        }
+        // The next wrong password is the next real failure, far from the limit.
+        const auto r = unlock("wrong");
+        EXPECT_EQ(r.outcome, AppUnlockOutcome::failed);
+        EXPECT_EQ(r.failedAttempts, before + 1);
+        EXPECT_TRUE(emergencies.isEmpty());
+
+        pass(300'000);
+        ASSERT_EQ(unlock("real-pass").outcome, AppUnlockOutcome::unlocked);
+        manager->lockNow(SecurityLockScope::app);
+    }
+}
+
+TEST_F(AttemptsRecordTest, ADamagedRecordOpensForTheRightPasswordAndNeverNearsTheWipeLimit)
+{
+    setUpAppPassword();
+    for (const auto& row : kAttemptsCases) {
+        if (healthy(row.state)) {
+            continue;
+        }
+        SCOPED_TRACE(row.name);
+        QSignalSpy emergencies(manager.get(), &AppSecurityManager::emergency);
+        // A limit set while the record was sound, remembered by this run.
+        bringRecordTo(AttemptsState::fresh);
+        drive(manager->setWipeAfterFailedAttempts(row.limit));
+        bringRecordTo(row.state);
+
+        // No wait and no failures made up: the right password opens, and the
+        // record is written back sound with the limit.
+        EXPECT_EQ(drive(manager->lockoutRemainingMs()), 0);
+        EXPECT_EQ(unlock("real-pass").outcome, AppUnlockOutcome::unlocked);
+        if (row.state != AttemptsState::unreadable) {
+            ASSERT_TRUE(stored());
+            EXPECT_EQ(stored()->count, 0);
+            EXPECT_EQ(stored()->wipeAfter, row.limit);
+        }
+
+        // A wrong password over the damaged record is one failure, not the
+        // tenth; as the count before it is unknown it waits the longest.
+        manager->lockNow(SecurityLockScope::app);
+        bringRecordTo(row.state);
+        const auto r = unlock("wrong");
+        EXPECT_EQ(r.outcome, AppUnlockOutcome::failed);
+        EXPECT_EQ(r.failedAttempts, 1);
+        EXPECT_EQ(r.retryAfterMs, 300'000);
+        EXPECT_EQ(unlock("real-pass").outcome, AppUnlockOutcome::lockedOut);
+        EXPECT_TRUE(emergencies.isEmpty());
+        if (row.state != AttemptsState::unreadable) {
+            EXPECT_EQ(stored()->count, 1);
+            EXPECT_EQ(stored()->wipeAfter, row.limit);
+        }
+
+        pass(300'000);
+        EXPECT_EQ(unlock("real-pass").outcome, AppUnlockOutcome::unlocked);
+        EXPECT_TRUE(emergencies.isEmpty());
+        manager->lockNow(SecurityLockScope::app);
+    }
 }
 
 TEST_F(AppLockTest, UnreadableCredentialFailsWithoutCounting)

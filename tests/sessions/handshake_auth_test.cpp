@@ -1,4 +1,4 @@
-#include "sessions/handshake_auth_p.h"
+#include "sessions/handshake_auth.h"
 
 #include "core/base64.h"
 #include "crypto/primitives.h"

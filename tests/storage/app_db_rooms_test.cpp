@@ -12,7 +12,7 @@ QStringList members(AppDb& db, const QString& group)
     return column(runTask(db.rooms().groupMembersList(group)), "member_profile_id");
 }
 
-GroupMembershipState state(const char* profile, const char* status, int64_t created, const char* role = "member",
+GroupMembershipState membership(const char* profile, const char* status, int64_t created, const char* role = "member",
     std::optional<QString> tag = std::nullopt)
 {
     GroupMembershipState s;
@@ -34,20 +34,20 @@ TEST(AppDbRooms, MembershipReplaceRebuildsMembers)
     auto& r = db->rooms();
     runTask(r.groupMemberEnsure("group:a", "stray")); // no membership: the next rebuild drops it
     runTask(r.groupMembershipStatesReplace("group:a",
-        {state("p1", "active", 30), state(" p2 ", "active", 10, " ", QString(" ")), state("p3", "pending", 20),
-            state("p4", " ", 5), state("p1", "left", 40)}));
+        {membership("p1", "active", 30), membership(" p2 ", "active", 10, " ", QString(" ")),
+            membership("p3", "pending", 20), membership("p4", " ", 5), membership("p1", "left", 40)}));
     EXPECT_EQ(members(*db, "group:a"), QStringList({"p2"}));
     EXPECT_EQ(count(env, "SELECT created_at_ms FROM group_members WHERE member_profile_id = 'p2'"), 10);
     const auto all = runTask(r.groupMembershipStatesList("group:a"));
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0], state("p2", "active", 10)); // blank role -> member, blank tag -> none
+    EXPECT_EQ(all[0], membership("p2", "active", 10)); // blank role -> member, blank tag -> none
     EXPECT_EQ(all[2].status, "left"); // the later state of p1 replaced the first
     EXPECT_EQ(runTask(r.groupMembershipStatesList("group:a", QStringList{"pending", " pending ", ""})).size(), 1u);
 
     // A failing rebuild leaves memberships and members as they were.
     env.rawStore()->execScript("CREATE TRIGGER refuse BEFORE INSERT ON group_members "
                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    EXPECT_THROW(runTask(r.groupMembershipStatesReplace("group:a", {state("p9", "active", 1)})), SqlError);
+    EXPECT_THROW(runTask(r.groupMembershipStatesReplace("group:a", {membership("p9", "active", 1)})), SqlError);
     EXPECT_EQ(members(*db, "group:a"), QStringList({"p2"}));
     EXPECT_EQ(runTask(r.groupMembershipStatesList("group:a")).size(), 3u);
     env.rawStore()->execScript("DROP TRIGGER refuse;");
@@ -224,7 +224,7 @@ TEST(AppDbRooms, DeleteRoomLocalDataKeepsKeysAndTopics)
     runTask(db->conversations().convoEnsureGroup("group:a", QString("A")));
     addEvent(*db, eventRow("local:m", "group:a", 1, "msg", "me", "sent"));
     runTask(db->events().messageReactionUpsert("local:m", "group:a", "p", "+", std::nullopt, std::nullopt));
-    runTask(r.groupMembershipStatesReplace("group:a", {state("p", "active", 1)}));
+    runTask(r.groupMembershipStatesReplace("group:a", {membership("p", "active", 1)}));
     runTask(r.groupAdminsReplace("group:a", {"p"}));
     runTask(r.roomTopicsSet("group:a", 1, "[]"));
     {

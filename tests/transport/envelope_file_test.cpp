@@ -127,6 +127,7 @@ TEST_F(EnvelopeFileTest, ChecksComeInTheirOrder)
         {QByteArray("{\"v\":1,") + QByteArray(EnvelopeFile::kMaxFileBytes, ' '), "too_large"},
         {"not json", "not_json"},
         {"{\"v\":1,\"x\":\"\xff\"}", "not_json"},
+        {"{\"v\":1,\"x\":" + QByteArray(100'000, '[') + QByteArray(100'000, ']') + "}", "not_json"},
         {"[1]", "bad_format"},
         {edit(good, [](OJson& j) { j["v"] = 2; }), "bad_format"},
         {edit(good, [](OJson& j) { j.erase("v"); }), "bad_format"},

@@ -31,9 +31,8 @@ protected:
         relay.addDevice("dev-a", key.publicKey);
     }
 
-    QString hello(int64_t ts, const crypto::Ed25519KeyPair& signer)
+    QString hello(int64_t ts, const crypto::Ed25519KeyPair& signer, QString nonce = AuthSigner::randomNonceB64())
     {
-        const QString nonce = AuthSigner::randomNonceB64();
         const QString sig
             = AuthSigner::signEd25519B64(signer, AuthSigner::relayHelloMessage(QStringLiteral("dev-a"), nonce, ts));
         return QString::fromStdString(nlohmann::ordered_json{{"type", "hello_auth"}, {"device_id", "dev-a"},
@@ -42,9 +41,9 @@ protected:
                 sig.toStdString()}}.dump());
     }
 
-    HttpResponse ack(int64_t seq, const std::string& msgId, int64_t ts, const crypto::Ed25519KeyPair& signer)
+    HttpResponse ack(int64_t seq, const std::string& msgId, int64_t ts, const crypto::Ed25519KeyPair& signer,
+        QString nonce = AuthSigner::randomNonceB64())
     {
-        const QString nonce = AuthSigner::randomNonceB64();
         HttpRequest r;
         r.method = "POST";
         r.url = QUrl(QString::fromStdString(relay.baseUrl() + "/v1/ack"));
@@ -97,39 +96,81 @@ TEST_F(FakeRelayTest, GreetsASignedHelloAndDeliversInThePlannedOrder)
     EXPECT_EQ(relay.held("dev-a").size(), 2u); // the mismatched ack leaves 2 held
 }
 
-TEST_F(FakeRelayTest, RefusesAForgedOrSkewedGreeting)
+// Refusals carry the relay's words, which the client acts on ("unknown
+// device", "bad signature") or explains ("timestamp", "nonce").
+TEST_F(FakeRelayTest, RefusesAForgedSkewedOrReplayedGreetingInTheRelaysWords)
 {
     const auto other = crypto::ed25519Generate();
-    for (const auto& [ts, signer, why] : std::vector<std::tuple<int64_t, const crypto::Ed25519KeyPair*, std::string>>{
-             {QDateTime::currentMSecsSinceEpoch(), &other, "bad_signature"},
-             {QDateTime::currentMSecsSinceEpoch() - 3'600'000, &key, "clock_skew"}}) {
+    const QString usedNonce = AuthSigner::randomNonceB64();
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    struct Case {
+        QString text;
+        const char* why;
+        const char* message;
+    };
+    const Case cases[] = {
+        {hello(now, other), "bad_signature", "bad signature"},
+        {hello(now - 3'600'000, key), "clock_skew", "timestamp out of window"},
+        {hello(now, key, usedNonce), "", ""}, // accepted
+        {hello(now, key, usedNonce), "nonce_replay", "nonce already used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
         ResilientWebSocket ws(*rt.scheduler);
-        QStringList got;
+        std::vector<nlohmann::json> got;
         bool done = false;
-        ws.onText = [&](const QString& t) { got.append(t); };
+        ws.onText = [&](const QString& t) { got.push_back(nlohmann::json::parse(t.toStdString())); };
         ws.onDone = [&] { done = true; };
         runTask(ws.open(QUrl(QString::fromStdString(relay.wsUrl())), {}));
-        ws.sendText(hello(ts, *signer));
+        ws.sendText(c.text);
+        if (std::string(c.why).empty()) {
+            ASSERT_TRUE(spinUntil([&] { return got.size() == 1; }));
+            EXPECT_EQ(got[0]["type"], "welcome");
+            continue;
+        }
         ASSERT_TRUE(spinUntil([&] { return done; }));
-        ASSERT_EQ(got.size(), 1);
-        EXPECT_TRUE(got[0].contains(QStringLiteral("auth_failed")));
-        EXPECT_EQ(relay.refusals().back(), why);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], (nlohmann::json{{"type", "error"}, {"code", "auth_failed"}, {"message", c.message}}));
+        EXPECT_EQ(relay.refusals().back(), c.why);
     }
-    EXPECT_FALSE(relay.session("dev-a"));
+    relay.addDevice("dev-a", QByteArray()); // registered, key not known yet
+    ResilientWebSocket ws(*rt.scheduler);
+    QString got;
+    ws.onText = [&](const QString& t) { got = t; };
+    runTask(ws.open(QUrl(QString::fromStdString(relay.wsUrl())), {}));
+    ws.sendText(hello(now, key));
+    ASSERT_TRUE(spinUntil([&] { return !got.isEmpty(); }));
+    EXPECT_TRUE(got.contains(QStringLiteral("\"unknown device\""))) << got.toStdString();
 }
 
-TEST_F(FakeRelayTest, ChecksTheSignatureOfAnHttpAcknowledgement)
+TEST_F(FakeRelayTest, ChecksTheSignatureAndNonceOfAnHttpAcknowledgement)
 {
     const int64_t seq = relay.enqueue("dev-a", "m1", "Y3Q=");
     const auto other = crypto::ed25519Generate();
-    EXPECT_EQ(ack(seq, "m1", QDateTime::currentMSecsSinceEpoch(), other).status, 401);
+    const auto message = [](const HttpResponse& r) {
+        return nlohmann::json::parse(r.body.toStdString(), nullptr, false).value("message", std::string());
+    };
+    const HttpResponse forged = ack(seq, "m1", QDateTime::currentMSecsSinceEpoch(), other);
+    EXPECT_EQ(forged.status, 401);
+    EXPECT_EQ(message(forged), "bad signature");
     const HttpResponse skewed = ack(seq, "m1", QDateTime::currentMSecsSinceEpoch() - 3'600'000, key);
     EXPECT_EQ(skewed.status, 401);
+    EXPECT_EQ(message(skewed), "timestamp out of window");
     EXPECT_FALSE(skewed.header("date").isEmpty());
     EXPECT_EQ(relay.held("dev-a").size(), 1u);
+
+    // Another message under the number: a conflict, and nothing released.
+    const QString nonce = AuthSigner::randomNonceB64();
+    EXPECT_EQ(ack(seq, "m2", QDateTime::currentMSecsSinceEpoch(), key, nonce).status, 409);
+    EXPECT_EQ(relay.held("dev-a").size(), 1u);
+    // The same signed request again is a replay, whatever it asks.
+    const HttpResponse replayed = ack(seq, "m1", QDateTime::currentMSecsSinceEpoch(), key, nonce);
+    EXPECT_EQ(replayed.status, 401);
+    EXPECT_EQ(message(replayed), "nonce already used");
     EXPECT_EQ(ack(seq, "m1", QDateTime::currentMSecsSinceEpoch(), key).status, 200);
     EXPECT_TRUE(relay.held("dev-a").empty());
-    EXPECT_EQ(relay.refusals(), (std::vector<std::string>{"bad_signature", "clock_skew"}));
+    EXPECT_EQ(ack(seq, "m1", QDateTime::currentMSecsSinceEpoch(), key).status, 200); // no longer held: not an error
+    EXPECT_EQ(relay.refusals(), (std::vector<std::string>{"bad_signature", "clock_skew", "nonce_replay"}));
 
     relay.failNext("POST", "/v1/ack", testsrv::Response::text(503, "busy"));
     EXPECT_EQ(ack(seq, "m1", QDateTime::currentMSecsSinceEpoch(), key).status, 503);

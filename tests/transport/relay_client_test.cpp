@@ -2,6 +2,7 @@
 // store and device keys. Virtual time stands still unless a test moves it:
 // network answers come in real time, timers fire only when advanced.
 
+#include "crypto/primitives.h"
 #include "security/device_keys.h"
 #include "storage/app_db.h"
 #include "storage/app_db_inbox.h"
@@ -15,6 +16,8 @@
 #include "support/test_runtime.h"
 
 #include <QDateTime>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,7 @@ protected:
         c.responseKeys = [this] { return relay.responseKeys(); };
         c.random = random ? random : [](int64_t) { return int64_t{0}; };
         c.maxReorderBuffer = maxReorderBuffer;
+        c.onServerError = [this](QString code, QString message) { serverErrors.append(code + u'|' + message); };
         client = std::make_unique<RelayClient>(rt.ctx, std::move(c));
     }
 
@@ -103,6 +107,31 @@ protected:
             }
         }
         return out;
+    }
+
+    // Frames the relay sent before this one have been taken in by the
+    // client once it has seen this one: an error frame nobody acts on.
+    void syncWithRelay()
+    {
+        const QString probe = QStringLiteral("probe|%1").arg(++probes);
+        relay.pushFrame(kDev, {{"type", "error"}, {"code", "probe"}, {"message", std::to_string(probes)}});
+        ASSERT_TRUE(spinUntil([&] { return serverErrors.contains(probe); }));
+    }
+
+    // The outbox row's attempts and its state.
+    std::pair<int64_t, QString> outboxAttempts(const QString& msgId)
+    {
+        auto raw = rt.rawStore();
+        return {raw->queryInt("SELECT attempt_count FROM outbox WHERE msg_id = ?;", msgId).value_or(-1),
+            raw->queryText("SELECT state FROM outbox WHERE msg_id = ?;", msgId).value_or(QString())};
+    }
+
+    int64_t attemptsLogged(const QString& msgId, const char* result)
+    {
+        return rt.rawStore()
+            ->queryInt("SELECT COUNT(*) FROM message_attempt_log WHERE msg_id = ? AND result = ?;", msgId,
+                QString::fromLatin1(result))
+            .value_or(-1);
     }
 
     void connect()
@@ -165,6 +194,8 @@ protected:
     QSet<QString> failing;
     int64_t handlerDelayMs = 0;
     std::map<QString, int64_t> delayFor; // per message id, in virtual time
+    QStringList serverErrors; // "code|message"
+    int probes = 0;
 };
 
 } // namespace
@@ -213,6 +244,30 @@ TEST_F(RelayClientTest, AGapIsClosedByTheCatchUpPull)
         pulled = pulled || r.target == "/v1/pending/dev-a?from_seq=1&limit=500";
     }
     EXPECT_TRUE(pulled);
+}
+
+// The pull reads its sequence numbers exactly: 2^53 + 1 has no double of its
+// own, and read through one it came back as its neighbour below the cursor.
+TEST_F(RelayClientTest, TheCatchUpPullReadsLargeSequenceNumbersExactly)
+{
+    constexpr int64_t kBig = (int64_t{1} << 53) + 1;
+    relay.setNextSeq(kDev, kBig);
+    storedSeq = kBig;
+    enqueue(1, 2);
+    relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool overHttp) {
+        std::vector<int64_t> out;
+        for (int64_t s : seqs) {
+            if (overHttp || s != kBig) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    });
+    makeClient();
+    connect();
+    ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, /*stepMs*/ 800));
+    EXPECT_EQ(handled, ids(1, 2));
+    EXPECT_EQ(storedSeq, kBig + 2);
 }
 
 TEST_F(RelayClientTest, AKilledAndRestartedRelayLosesAndDuplicatesNothing)
@@ -382,11 +437,10 @@ TEST_F(RelayClientTest, TheSixthFailureIsAcknowledgedOnlyOnceQuarantined)
         connect();
         const QString id = quarantineFails ? QStringLiteral("bad1") : QStringLiteral("bad2");
         ASSERT_TRUE(settle([&] { return calls[id] >= 6; }, /*stepMs*/ 1200));
-        spinUntil([] { return false; }, 300);
         if (quarantineFails) {
+            ASSERT_TRUE(spinUntil([&] { return rt.countLog(QStringLiteral("quarantine_failed_kept")) >= 1; }));
             EXPECT_EQ(relay.held(kDev).size(), 1u); // kept for the relay to deliver again
             EXPECT_EQ(client->nextSeq(), seq);
-            EXPECT_GE(rt.countLog(QStringLiteral("quarantine_failed_kept")), 1);
             EXPECT_FALSE(runTask(db->inbox().inboxQuarantineCiphertext(id)));
             runTask(client->close());
             // The relay still holds it; leave it acknowledged for the next round.
@@ -411,7 +465,7 @@ TEST_F(RelayClientTest, ARedeliveryJoinsTheRunningDeliveryAndALateSuccessCounts)
     ASSERT_TRUE(spinUntil([&] { return calls[QStringLiteral("m1")] == 1; }));
     rt.advanceMs(10'000); // the first offer times out: failure 1, retry in 1.2 s
     relay.redeliver(kDev, 1);
-    spinUntil([] { return false; }, 200);
+    syncWithRelay();
     rt.advanceMs(500); // the handler finishes late, with success
     rt.advanceMs(1'200);
     ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, 1'200));
@@ -475,7 +529,9 @@ TEST_F(RelayClientTest, ABurstFarBeyondTheReorderBufferIsHandedOverInOrderOnce)
             catchUpAsTheController();
         }
         connect();
-        spinUntil([] { return false; }, 300); // the burst arrives
+        // The burst, the answer to the greeting's fetch, has been taken in.
+        ASSERT_TRUE(spinUntil([&] { return relay.framesOfType("fetch_pending").size() > fetchesBefore; }));
+        syncWithRelay();
         EXPECT_EQ(client->reorderBufferSize(), kCap);
         rt.advanceMs(1'000);
         ASSERT_TRUE(settle([&] { return relay.held(kDev).empty() && client->nextSeq() == first + kTotal; },
@@ -518,8 +574,10 @@ TEST_F(RelayClientTest, AGapHeldBackByTheEscalationGuardIsPulledOnceItPasses)
     catchUpAsTheController();
     connect();
     // 2 escalates (the pull fails); 3 meets the same gap within the guard.
-    ASSERT_TRUE(spinUntil([&] { return pullTargets().size() == 1 && client->reorderBufferSize() == 2; }));
-    spinUntil([] { return false; }, 200);
+    ASSERT_TRUE(spinUntil([&] {
+        return pullTargets().size() == 1 && client->reorderBufferSize() == 2
+            && rt.countLog(QStringLiteral("pump_inbox_http_status")) == 1;
+    }));
     EXPECT_TRUE(handled.isEmpty());
     ASSERT_TRUE(settle([&] { return relay.held(kDev).empty(); }, /*stepMs*/ 600));
     EXPECT_EQ(handled, ids(1, 3));
@@ -539,8 +597,9 @@ TEST_F(RelayClientTest, NothingIsAcknowledgedBeforeItsRowsAreCommitted)
     enqueue(1, 1);
     makeClient();
     connect();
-    ASSERT_TRUE(spinUntil([&] { return calls[QStringLiteral("m1")] == 1; }));
-    spinUntil([] { return false; }, 200);
+    // The delivery's end: nothing more happens until virtual time moves.
+    ASSERT_TRUE(spinUntil([&] { return rt.countLog(QStringLiteral("drain_exit")) == 1; }));
+    EXPECT_EQ(calls[QStringLiteral("m1")], 1);
     EXPECT_TRUE(relay.acks().empty());
     EXPECT_FALSE(runTask(db->inbox().inboxHasSeen(QStringLiteral("m1"))));
     EXPECT_EQ(client->nextSeq(), 1);
@@ -552,4 +611,207 @@ TEST_F(RelayClientTest, NothingIsAcknowledgedBeforeItsRowsAreCommitted)
     EXPECT_TRUE(runTask(db->inbox().inboxHasSeen(QStringLiteral("m1"))));
     EXPECT_EQ(runTask(db->queues().pendingAckList()).size(), 1u); // kept until the relay's HTTP acknowledgement
     EXPECT_EQ(client->nextSeq(), 2);
+}
+
+// A socket lost in the middle of an outbox batch: the row being sent counts
+// one attempt, the rows after it none (they never reached a socket), so
+// three lost sockets leave every message retrying and then sent. Before, a
+// failed send was charged twice and so was every later row of the batch,
+// and three drops made all of them "retry_exhausted".
+TEST_F(RelayClientTest, ASocketLostDuringAnOutboxBatchChargesOneAttemptPerTry)
+{
+    const QStringList rows{QStringLiteral("o1"), QStringLiteral("o2"), QStringLiteral("o3")};
+    for (const QString& id : rows) {
+        runTask(db->outbox().outboxUpsert(row(id)));
+    }
+    makeClient();
+    int drops = 0;
+    // Asked for each row just before its send: the first row of the first
+    // three batches loses the socket there.
+    client->deviceCheckDigestForRow = [this, &drops](OutboxRow) -> QCoro::Task<std::optional<QString>> {
+        if (drops < 3 && client->wsReady()) {
+            ++drops;
+            relay.dropSession(kDev);
+            spinUntil([&] { return !client->wsReady(); });
+        }
+        co_return std::nullopt;
+    };
+    // The first batch can drop the socket before a wait for the greeting
+    // would see it up, so only the settled end is waited for.
+    runTask(client->connect());
+    ASSERT_TRUE(settle([&] { return drops == 3 && runTask(db->outbox().outboxUnsentMsgIds()).isEmpty(); },
+        /*stepMs*/ 900, /*rounds*/ 80));
+    for (const QString& id : rows) {
+        SCOPED_TRACE(id.toStdString());
+        const auto [attempts, state] = outboxAttempts(id);
+        EXPECT_EQ(state, u"sent");
+        EXPECT_EQ(attempts, attemptsLogged(id, "queued_for_ack") + attemptsLogged(id, "exception_retry"));
+        EXPECT_EQ(attemptsLogged(id, "exhausted"), 0);
+        EXPECT_LE(attempts, 4);
+    }
+    int64_t failedTries = 0;
+    for (const QString& id : rows) {
+        failedTries += attemptsLogged(id, "exception_retry");
+    }
+    EXPECT_EQ(failedTries, 3);
+    std::set<std::string> sentIds;
+    for (const auto& r : relay.sent()) {
+        sentIds.insert(r.msgId);
+    }
+    EXPECT_EQ(sentIds, (std::set<std::string>{"o1", "o2", "o3"}));
+}
+
+// The socket drops while a burst is being handled: the rest of the burst is
+// acknowledged while the socket is down (parked) and the cursor moves past
+// it. When the socket comes back at once, and a pull from the cursor follows
+// (as the controller's catch-up does), the parked acknowledgements must
+// still reach the relay: a pull from a number says nothing about the
+// envelopes below it. Before, the welcome's drain let them wait as if sent
+// over the socket and the pull deleted them, and the relay kept them.
+TEST_F(RelayClientTest, AcknowledgementsParkedWhileTheSocketWasDownReachTheRelay)
+{
+    enqueue(1, 5);
+    delayFor = {{QStringLiteral("m3"), 300}};
+    makeClient();
+    catchUpAsTheController();
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return calls[QStringLiteral("m3")] == 1 && relay.held(kDev).size() == 3; }));
+    relay.dropSession(kDev);
+    ASSERT_TRUE(spinUntil([&] { return !client->wsReady(); }));
+    rt.advanceMs(300); // m3 finishes with the socket down; m4 and m5 follow
+    ASSERT_TRUE(spinUntil([&] { return handled.size() == 5 && storedSeq == 6; }));
+    // m1 and m2 were acknowledged over the socket and keep their rows too.
+    EXPECT_EQ(runTask(db->queues().pendingAckList()).size(), 5u);
+    EXPECT_EQ(relay.held(kDev).size(), 3u);
+
+    rt.advanceMs(100); // the reconnect, before the parked flush
+    ASSERT_TRUE(spinUntil([&] { return client->wsReady(); }));
+    runTask(client->pumpInbox(true));
+    ASSERT_TRUE(settle(
+        [&] { return relay.held(kDev).empty() && runTask(db->queues().pendingAckList()).empty(); }, /*stepMs*/ 5'000));
+    EXPECT_EQ(handled, ids(1, 5));
+    EXPECT_EQ(client->ackFailureCount, 0);
+}
+
+// The relay answers a conflict when the number of an owed acknowledgement
+// holds another message (its numbering started over): that envelope is gone
+// and no retry can acknowledge it, so the row goes without counting as a
+// failure, and the relay's own envelope stays.
+TEST_F(RelayClientTest, AnAcknowledgementTheRelayAnswersWithAConflictIsSettled)
+{
+    const int64_t seq = relay.enqueue(kDev, "fresh", "Y3Q=");
+    // The relay's envelope is not this test's concern: the pull finds nothing.
+    relay.setDeliveryPlan([](const std::vector<int64_t>&, bool) { return std::vector<int64_t>{}; });
+    runTask(db->queues().pendingAckUpsert(QStringLiteral("old"), rt.nowMs(), seq));
+    makeClient();
+    runTask(client->pumpInbox(true)); // starts the drain of owed acknowledgements
+    ASSERT_TRUE(spinUntil([&] { return runTask(db->queues().pendingAckList()).empty(); }));
+    EXPECT_EQ(client->ackFailureCount, 0);
+    EXPECT_EQ(rt.countLog(QStringLiteral("ack_conflict")), 1);
+    ASSERT_EQ(relay.held(kDev).size(), 1u);
+    EXPECT_EQ(relay.held(kDev).front().msgId, "fresh");
+}
+
+// The relay refuses the greeting in its own words; the client hands them to
+// the server-error observer, which starts the relay-authentication repair on
+// "auth_failed" naming an unknown device or a bad signature, and keeps
+// reconnecting. A pull refused the same way calls the matching hook.
+TEST_F(RelayClientTest, RefusalsInTheRelaysWordsReachTheirHandlers)
+{
+    enum class Key { none, forged, real };
+    struct Case {
+        const char* what;
+        Key key; // the identity key the relay holds for the device
+        int64_t clockOffsetMs;
+        const char* message;
+        int unknownDevice;
+        int badSignature;
+    };
+    const Case cases[] = {
+        {"unknown device", Key::none, 0, "unknown device", 1, 0},
+        {"bad signature", Key::forged, 0, "bad signature", 0, 1},
+        {"timestamp", Key::real, 3'600'000, "timestamp out of window", 0, 0},
+    };
+    const QByteArray realKey
+        = runTask(keys->loadIdentityKeyPair(QString::fromStdString(kDev), QStringLiteral("prof"))).publicKey;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.reset();
+        serverErrors.clear();
+        relay.addDevice(kDev,
+            c.key == Key::real         ? realKey
+                : c.key == Key::forged ? crypto::ed25519Generate().publicKey
+                                       : QByteArray());
+        relay.clockOffsetMs = c.clockOffsetMs;
+        makeClient();
+        int unknownDevice = 0;
+        int badSignature = 0;
+        client->onUnknownDevice = [&] { ++unknownDevice; };
+        client->onBadSignature = [&] { ++badSignature; };
+
+        runTask(client->connect());
+        ASSERT_TRUE(spinUntil([&] { return !serverErrors.isEmpty() && rt.scheduler->pendingCount() >= 1; }));
+        EXPECT_EQ(serverErrors, QStringList{QStringLiteral("auth_failed|") + QString::fromLatin1(c.message)});
+        EXPECT_FALSE(client->wsReady());
+        EXPECT_FALSE(client->isConnected());
+
+        // The pull corrects a wrong clock and goes through; the others are refused.
+        runTask(client->pumpInbox(true));
+        EXPECT_EQ(unknownDevice, c.unknownDevice);
+        EXPECT_EQ(badSignature, c.badSignature);
+    }
+    relay.clockOffsetMs = 0;
+}
+
+// The recorded close code is the one the relay sent, 1006 for a socket lost
+// without a close frame, and none (never Qt's own 1002) for a code Qt 6.4
+// does not accept, such as the relay's 1012 "service restart".
+TEST_F(RelayClientTest, TheDropRecordsTheRelaysCloseCode)
+{
+    makeClient();
+    struct Case {
+        std::function<void()> end;
+        QString code;
+    };
+    const Case cases[] = {
+        {[&] { relay.closeSession(kDev, 4002, "replaced"); }, QStringLiteral("code=4002")},
+        {[&] { relay.dropSession(kDev); }, QStringLiteral("code=1006")},
+        {[&] { relay.closeSession(kDev, 1012, "service restart"); }, QStringLiteral("code=-1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code.toStdString());
+        connect();
+        c.end();
+        ASSERT_TRUE(spinUntil([&] { return !client->wsReady(); }));
+        const QString summary = client->wsLifecycleSummary();
+        EXPECT_TRUE(summary.contains(c.code) || (c.code == u"code=-1" && summary.contains(u"code=1012")))
+            << summary.toStdString();
+        runTask(client->disconnect());
+    }
+    EXPECT_FALSE(client->wsLifecycleSummary().contains(QStringLiteral("1002")));
+}
+
+// What a pull does prune: an owed row whose number lies within the page's
+// span and is missing from it (the relay no longer holds it) goes without a
+// request; one above the page, where it says nothing, is acknowledged.
+TEST_F(RelayClientTest, APullPrunesOnlyTheOwedRowsItShowsGone)
+{
+    enqueue(1, 4);
+    relay.setDeliveryPlan([](const std::vector<int64_t>& seqs, bool) {
+        std::vector<int64_t> out;
+        std::copy_if(seqs.begin(), seqs.end(), std::back_inserter(out), [](int64_t s) { return s != 2; });
+        return out;
+    });
+    runTask(db->queues().pendingAckUpsert(QStringLiteral("x2"), rt.nowMs() - 1'000, 2));
+    runTask(db->queues().pendingAckUpsert(QStringLiteral("x9"), rt.nowMs() - 1'000, 9));
+    makeClient();
+    catchUpAsTheController();
+    runTask(client->pumpInbox(true)); // no socket: the page 1, 3, 4
+    ASSERT_TRUE(settle([&] { return runTask(db->queues().pendingAckList()).empty(); }, /*stepMs*/ 400));
+    EXPECT_EQ(rt.countLog(QStringLiteral("parked_acks_pruned count=1 floor=1")), 1);
+    std::set<std::string> acked;
+    for (const auto& a : relay.acks()) {
+        acked.insert(a.msgId);
+    }
+    EXPECT_EQ(acked, (std::set<std::string>{"m1", "m3", "m4", "x9"}));
 }

@@ -231,6 +231,30 @@ TEST_F(RelayHttpApiTest, DirectOperationsReportTheirOwnFailures)
     EXPECT_FALSE(runTask(api->postTransportReport(Json::object())));
 }
 
+// Answers nested past the shared depth limit used to overflow the stack while
+// being read (and a non-text ICE URL while being written out as text). Now the
+// ICE request fails as for any unreadable answer and the health probe reports
+// the relay unreachable; a nested URL within the limit still reads as text.
+TEST_F(RelayHttpApiTest, DeeplyNestedAnswersFailLikeUnreadableOnes)
+{
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    routes.answer("GET", "/v1/ice/dev-A", 200,
+        R"({"ice_servers":[{"urls":["turn:a",)" + nested(3000) + R"(]}],"expires_at_ms":5})");
+    try {
+        runTask(api->getIceConfig());
+        ADD_FAILURE() << "no failure";
+    } catch (const RelayStateError& e) {
+        EXPECT_TRUE(e.text().startsWith(u"Relay ice config failed: ")) << e.what();
+    }
+    routes.answer("GET", "/v1/ice/dev-A", 200, R"({"ice_servers":[{"urls":["turn:a",)" + nested(2) + R"(]}]})");
+    const auto ice = runTask(api->getIceConfig());
+    ASSERT_EQ(ice.servers.size(), 1u);
+    EXPECT_EQ(ice.servers[0].urls, (QStringList{"turn:a", "[[]]"}));
+
+    routes.answer("GET", "/health", 200, R"({"status":"ok","z":)" + nested(3000) + "}");
+    EXPECT_FALSE(runTask(api->healthStatus()).reachable);
+}
+
 TEST_F(RelayHttpApiTest, ResultsAreReadFromTheAnswers)
 {
     routes.answer("GET", "/v1/blocks/dev-A", 200, R"({"blocked_profile_ids":[" p1 ","",3,"p2"]})");
@@ -325,4 +349,46 @@ TEST_F(RelayHttpApiTest, UnsignedAnswersToSignedRoutesAreRefusedWhenEnforced)
     // Writes are not signed by the relay: their answers are taken as they are.
     routes.answer("POST", "/v1/rooms/r1/leave", 200, R"({"room":{},"membership":{}})");
     EXPECT_NO_THROW(runTask(strict.leaveRoom("r1")));
+}
+
+// The relay's own refusals, as the loopback relay words them, give the
+// matching explanation: the clock, an unknown device or the signature.
+TEST_F(RelayHttpApiTest, TheRelaysRefusalsGetTheirHints)
+{
+    // The common path reads the relay's message from its error body.
+    routes.addDevice(kDevice.toStdString(), crypto::ed25519Generate().publicKey);
+    routes.expectSigned("POST", "/v1/rooms/r1/leave", roomHead("QUORVELL-RELAY-HTTP-ROOM-LEAVE-V1"));
+    try {
+        runTask(api->leaveRoom("r1"));
+        ADD_FAILURE() << "no failure";
+    } catch (const RelayHttpException& e) {
+        EXPECT_EQ(e.text(), u"Relay room leave failed HTTP 401: bad signature");
+    }
+
+    routes.expectSigned("POST", "/v1/push/dev-A",
+        "QUORVELL-RELAY-HTTP-PUSH-TOKEN-SET-V1\ndevice_id=dev-A\ntoken=\nplatform=apns\nenabled=0\npolicy_b64=\n");
+    struct Case {
+        const char* what;
+        QByteArray key; // the identity key the relay holds
+        int64_t clockOffsetMs;
+        const char16_t* hint;
+    };
+    // The clock last: the refusal's date sets the client's clock.
+    const Case cases[] = {
+        {"unknown device", QByteArray(), 0, u" \u2014 the server does not know this device yet"},
+        {"signature", crypto::ed25519Generate().publicKey, 0, u" \u2014 the device signature did not verify"},
+        {"clock", identity.publicKey, 3'600'000, u" \u2014 the device clock is off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        routes.addDevice(kDevice.toStdString(), c.key);
+        relay.clockOffsetMs = c.clockOffsetMs;
+        try {
+            runTask(api->setPushToken(false, "apns", ""));
+            ADD_FAILURE() << "no failure";
+        } catch (const RelayStateError& e) {
+            EXPECT_TRUE(e.text().contains(QStringLiteral("HTTP 401") + QString::fromUtf16(c.hint))) << e.what();
+        }
+    }
+    relay.clockOffsetMs = 0;
 }

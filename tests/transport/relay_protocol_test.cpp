@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 using namespace quorvell;
 using namespace quorvell::relay;
@@ -59,6 +60,13 @@ TEST(RelayFrames, ServerFramesParseOrFailAsTheProtocolSays)
             [](const ServerMsg& m) { EXPECT_FALSE(std::get<Deliver>(m).fromDeviceId); }},
         {R"({"type":"deliver","seq":12,"msg_id":"m","ciphertext_b64":"x"})", {}},
         {R"({"type":"deliver","device_id":"d","seq":12,"msg_id":"m"})", {}},
+        // Sequences beyond the signed 64-bit range clamp to it, never wrap negative.
+        {R"({"type":"deliver","device_id":"d","seq":18446744073709551615,"msg_id":"m","ciphertext_b64":"x"})",
+            [](const ServerMsg& m) { EXPECT_EQ(std::get<Deliver>(m).seq, std::numeric_limits<int64_t>::max()); }},
+        {R"({"type":"deliver","device_id":"d","seq":1e300,"msg_id":"m","ciphertext_b64":"x"})",
+            [](const ServerMsg& m) { EXPECT_EQ(std::get<Deliver>(m).seq, std::numeric_limits<int64_t>::max()); }},
+        {R"({"type":"welcome","device_id":"d","next_seq":18446744073709551615})",
+            [](const ServerMsg& m) { EXPECT_EQ(std::get<Welcome>(m).nextSeq, std::numeric_limits<int64_t>::max()); }},
         {R"({"type":"error"})",
             [](const ServerMsg& m) {
                 EXPECT_EQ(std::get<ErrorMsg>(m).code, u"unknown");
@@ -91,6 +99,20 @@ TEST(RelayFrames, ServerFramesParseOrFailAsTheProtocolSays)
             c.check(parseServerMsg(QString::fromUtf8(c.text)));
         }
     }
+}
+
+// A frame nesting past the shared depth limit is a parse failure of that one
+// frame (it used to overflow the stack while being read); nesting within the
+// limit in a member the client ignores still reads.
+TEST(RelayFrames, DeeplyNestedFramesAreParseFailures)
+{
+    const auto frame = [](int depth) {
+        return QStringLiteral(R"({"z":)") + QString(depth, u'[') + QString(depth, u']')
+            + QStringLiteral(R"(,"type":"pong"})");
+    };
+    EXPECT_THROW(parseServerMsg(frame(3000)), FrameParseError); // the 6 KB frame of the report
+    EXPECT_THROW(parseServerMsg(frame(64)), FrameParseError); // 65 levels with the root object
+    EXPECT_TRUE(std::holds_alternative<Pong>(parseServerMsg(frame(63))));
 }
 
 TEST(RelayFrames, ClientFramesHaveTheirMembersInOrder)

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 using namespace quorvell;
 using namespace quorvell::test;
 using namespace std::chrono_literals;
@@ -51,6 +54,27 @@ TEST_F(WebSocketTest, CarriesFramesBothWaysAndReportsTheCloseCode)
     EXPECT_EQ(done, 1);
 }
 
+// A message above the cap is not delivered: the socket closes with "too much
+// data" (1009) and the owner hears of the end once.
+TEST_F(WebSocketTest, AMessageAboveTheCapClosesTheSocket)
+{
+    server.webSocket("/ws");
+    ResilientWebSocket ws(*scheduler);
+    QStringList got;
+    int done = 0;
+    ws.onText = [&](const QString& t) { got.append(t); };
+    ws.onDone = [&] { ++done; };
+    runTask(ws.open(wsUrl(server.port()), {6000, 0, {}, 1024}));
+    ASSERT_TRUE(server.waitForWebSockets(1, 5s));
+    const auto id = server.webSockets().front();
+    server.push(id, std::string(1024, 'a'));
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 1; }));
+    server.push(id, std::string(1025, 'b'));
+    ASSERT_TRUE(spinUntil([&] { return done == 1; }));
+    EXPECT_EQ(ws.closeCode(), 1009);
+    EXPECT_EQ(got.size(), 1);
+}
+
 TEST_F(WebSocketTest, AFailedSendClosesTheSocket)
 {
     server.webSocket("/ws");
@@ -81,18 +105,71 @@ TEST_F(WebSocketTest, ConnectTimeOutAndDeadPeerFollowVirtualTime)
     ASSERT_TRUE(spinUntil([&] { return opening.done(); }));
     EXPECT_THROW(opening.take(), WebSocketError);
 
-    // A peer that stops answering pings is dropped at the second tick.
+    // A peer that answers each ping keeps the socket past the tick that
+    // checks for the answer.
     server.webSocket("/ws");
     ResilientWebSocket live(*scheduler);
     int done = 0;
+    QStringList got;
     live.onDone = [&] { ++done; };
+    live.onText = [&](const QString& t) { got.append(t); };
     runTask(live.open(wsUrl(server.port()), {6000, 8000, {}}));
-    advanceMs(8000); // first ping: answered by the server
-    spinUntil([] { return false; }, 200);
-    advanceMs(8000);
-    spinUntil([] { return false; }, 100);
+    advanceMs(8000); // first ping
+    // The server answers in order: the echo of a later frame comes after the pong.
+    ASSERT_TRUE(live.sendText(QStringLiteral("after the ping")));
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 1; }));
+    advanceMs(8000); // a missing pong would drop the socket right here
     EXPECT_EQ(done, 0);
     EXPECT_TRUE(live.isOpen());
+}
+
+// What the close code says once the socket ended, whichever way it ended.
+TEST_F(WebSocketTest, TheCloseCodeIsTheOneThatCameOr1006WithoutACloseFrame)
+{
+    server.webSocket("/ws");
+    struct Case {
+        const char* what;
+        std::function<void(ResilientWebSocket&, testsrv::ConnectionId)> end;
+        std::optional<int> code;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"the peer's code", [&](auto&, auto id) { server.closeWebSocket(id, 4003, "bye"); }, 4003, "bye"},
+        {"the peer's normal close", [&](auto&, auto id) { server.closeWebSocket(id, 1000); }, 1000, ""},
+        {"lost without a close frame", [&](auto&, auto id) { server.drop(id); }, 1006, ""},
+        {"aborted here", [](ResilientWebSocket& ws, auto) { ws.abort(); }, 1006, ""},
+        {"closed here", [](ResilientWebSocket& ws, auto) { runTask(ws.close()); }, 1000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(spinUntil([&] { return server.webSockets().empty(); }));
+        ResilientWebSocket ws(*scheduler);
+        int done = 0;
+        ws.onDone = [&] { ++done; };
+        runTask(ws.open(wsUrl(server.port()), {}));
+        ASSERT_TRUE(spinUntil([&] { return server.webSockets().size() == 1; }));
+        EXPECT_EQ(ws.closeCode(), std::nullopt); // still open
+        c.end(ws, server.webSockets().back());
+        ASSERT_TRUE(spinUntil([&] { return done == 1; }));
+        EXPECT_EQ(ws.closeCode(), c.code);
+        EXPECT_EQ(ws.closeReason(), c.reason);
+    }
+
+    // Qt 6.4 turns a code it does not know (the relay's 1012, "service
+    // restart") into a protocol error of its own and keeps nothing of the
+    // code that came: never recorded as 1002.
+    ASSERT_TRUE(spinUntil([&] { return server.webSockets().empty(); }));
+    ResilientWebSocket ws(*scheduler);
+    int done = 0;
+    ws.onDone = [&] { ++done; };
+    runTask(ws.open(wsUrl(server.port()), {}));
+    ASSERT_TRUE(spinUntil([&] { return server.webSockets().size() == 1; }));
+    server.closeWebSocket(server.webSockets().back(), 1012, "service restart");
+    ASSERT_TRUE(spinUntil([&] { return done == 1; }));
+    EXPECT_NE(ws.closeCode(), 1002);
+    if (ws.closeCode()) {
+        EXPECT_EQ(ws.closeCode(), 1012); // a Qt that knows the code keeps it
+    }
 }
 
 // An attempt aborted so late that the runtime (and its scheduler) went

@@ -26,13 +26,19 @@ std::string errorFrame(const std::string& code, const std::string& message)
     return nlohmann::ordered_json{{"type", "error"}, {"code", code}, {"message", message}}.dump();
 }
 
+// The relay's own words for a refused greeting or signed request: the
+// client acts on them ("unknown device", "bad signature") and explains them
+// ("timestamp", "nonce").
 std::string refusalText(const std::string& why)
 {
     if (why == "unknown_device") {
         return "unknown device";
     }
     if (why == "clock_skew") {
-        return "clock skew";
+        return "timestamp out of window";
+    }
+    if (why == "nonce_replay") {
+        return "nonce already used";
     }
     return "bad signature";
 }
@@ -234,10 +240,11 @@ void FakeRelay::setSendOutcome(SendScript script)
     _sendScript = std::move(script);
 }
 
-void FakeRelay::setHelloError(const std::string& code)
+void FakeRelay::setHelloError(const std::string& code, const std::string& message)
 {
     std::lock_guard lock(_mutex);
     _helloError = code;
+    _helloMessage = message;
 }
 
 void FakeRelay::failNext(const std::string& method, const std::string& path, Response response, int count)
@@ -333,10 +340,29 @@ std::string FakeRelay::verifySigned(const RecordedRequest& req, const std::strin
         pub = it->second.identityPub;
     }
     std::string why = checkSignedHeaders(req, textWithoutStamp, pub, clock.nowMs());
+    if (why.empty()) {
+        why = takeNonce(device, req.header("x-quorvell-nonce-b64"));
+    }
     if (!why.empty()) {
         noteRefusal(why);
     }
     return why;
+}
+
+std::string FakeRelay::takeNonce(const std::string& deviceId, const std::string& nonce)
+{
+    const int64_t now = clock.nowMs();
+    std::lock_guard lock(_mutex);
+    auto& seen = _nonces[deviceId];
+    // A nonce older than the signing window could not pass the time check
+    // again, so it need not be kept.
+    for (auto it = seen.begin(); it != seen.end();) {
+        it = now - it->second > 2 * kSignedRequestSkewLimitMs ? seen.erase(it) : std::next(it);
+    }
+    if (!seen.emplace(nonce, now).second) {
+        return "nonce_replay";
+    }
+    return {};
 }
 
 Response FakeRelay::answer(const RecordedRequest& req, int status, const OJson& body) const
@@ -346,7 +372,7 @@ Response FakeRelay::answer(const RecordedRequest& req, int status, const OJson& 
 
 Response FakeRelay::refusal(const RecordedRequest& req, const std::string& why) const
 {
-    return answer(req, 401, {{"error", refusalText(why)}});
+    return answer(req, 401, {{"code", "auth_failed"}, {"message", refusalText(why)}});
 }
 
 void FakeRelay::noteRefusal(const std::string& why)
@@ -470,24 +496,31 @@ std::vector<std::string> FakeRelay::onFrame(ConnectionId id, const std::string& 
         const int64_t ts = jsonInt(frame, "ts_ms");
         QByteArray pub;
         std::string helloError;
+        std::string helloMessage;
         {
             std::lock_guard lock(_mutex);
             helloError = _helloError;
+            helloMessage = _helloMessage;
             if (const auto it = _devices.find(dev); it != _devices.end()) {
                 pub = it->second.identityPub;
             }
         }
-        std::string why = pub.isEmpty()
-            ? std::string("unknown_device")
-            : checkEd25519Signature(pub,
-                "QUORVELL-RELAY-HELLO-V1\ndevice_id=" + dev + "\nts_ms=" + std::to_string(ts)
-                    + "\nnonce_b64=" + jsonText(frame, "nonce_b64") + "\n",
-                ts, jsonText(frame, "signature_b64"), clock.nowMs());
+        const std::string nonce = jsonText(frame, "nonce_b64");
+        std::string why = pub.isEmpty() ? std::string("unknown_device")
+                                        : checkEd25519Signature(pub,
+                                            "QUORVELL-RELAY-HELLO-V1\ndevice_id=" + dev
+                                                + "\nts_ms=" + std::to_string(ts) + "\nnonce_b64=" + nonce + "\n",
+                                            ts, jsonText(frame, "signature_b64"), clock.nowMs());
+        if (why.empty()) {
+            why = takeNonce(dev, nonce);
+        }
         if (!why.empty() || !helloError.empty()) {
             if (!why.empty()) {
                 noteRefusal(why);
             }
-            _server->push(id, errorFrame(helloError.empty() ? "auth_failed" : helloError, why));
+            _server->push(id,
+                helloError.empty() ? errorFrame("auth_failed", refusalText(why))
+                                   : errorFrame(helloError, helloMessage));
             _server->closeWebSocket(id, 4001, "auth");
             return {};
         }
@@ -632,10 +665,15 @@ Response FakeRelay::routeAck(const RecordedRequest& req)
         std::lock_guard lock(_mutex);
         _acks.push_back({"http", device, seq, msgId});
         Device& d = _devices[device];
-        if (const auto it = d.held.find(seq); it != d.held.end() && it->second.msgId == msgId) {
+        if (const auto it = d.held.find(seq); it != d.held.end()) {
+            if (it->second.msgId != msgId) {
+                // The number holds another message: nothing is released.
+                return answer(req, 409, {{"code", "conflict"}, {"message", "msg_id does not match seq"}});
+            }
             d.held.erase(it);
         }
     }
+    // Acknowledging a number no longer held is not an error: the envelope is gone either way.
     return answer(req, 200, {{"ok", true}});
 }
 

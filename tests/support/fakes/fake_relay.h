@@ -6,8 +6,13 @@
 // "ping") and the relay's signed HTTP routes, and checks what the client
 // really sends: every greeting and signed request is verified by rebuilding
 // its canonical text and checking the signature with the device's identity
-// key and the signing time against the fake's clock (401 with its "date"
-// when far off). Answers to requests that carry a response nonce are signed
+// key, the signing time against the fake's clock (401 with its "date" when
+// far off) and the nonce against those the device already used. Refusals
+// speak the relay's words: the error frame "auth_failed" or a 401 with
+// {"code": "auth_failed", "message": ...} naming "unknown device", "bad
+// signature", "timestamp out of window" or a used "nonce". An HTTP
+// acknowledgement whose message id is not the one held under its number is
+// a 409 conflict. Answers to requests that carry a response nonce are signed
 // with a test key (responseKeys()).
 //
 // Tests script it: the order, repeats and gaps of each burst of deliveries
@@ -123,7 +128,8 @@ public:
     std::vector<Envelope> held(const std::string& deviceId) const;
     std::vector<AckRecord> acks() const;
     std::vector<SentRecord> sent() const;
-    // Why requests or greetings were refused, in order ("bad_signature", "clock_skew", "unknown_device", ...).
+    // Why requests or greetings were refused, in order ("bad_signature",
+    // "clock_skew", "unknown_device", "nonce_replay").
     std::vector<std::string> refusals() const;
     // Every frame a session sent, parsed, with its connection.
     std::vector<std::pair<testsrv::ConnectionId, OJson>> frames() const;
@@ -144,7 +150,7 @@ public:
     void setDeliveryPlan(DeliveryPlan plan);
     void setSendOutcome(SendScript script);
     // Answers the greeting with this error frame and closes (empty: accept).
-    void setHelloError(const std::string& code);
+    void setHelloError(const std::string& code, const std::string& message = {});
     // The next `count` requests to this method and path get `response`
     // instead of their handler (the "date" header is added).
     void failNext(const std::string& method, const std::string& path, testsrv::Response response, int count = 1);
@@ -165,8 +171,9 @@ public:
     std::string verifySigned(const testsrv::RecordedRequest& req, const std::string& textWithoutStamp);
     // A JSON answer with "date", signed when the request asks for it.
     testsrv::Response answer(const testsrv::RecordedRequest& req, int status, const OJson& body) const;
-    // The 401 for a refusal of verifySigned (its text names the reason the
-    // way the relay does: "unknown device", "bad signature", "clock skew").
+    // The 401 for a refusal of verifySigned (its message names the reason
+    // the way the relay does: "unknown device", "bad signature", "timestamp
+    // out of window", "nonce already used").
     testsrv::Response refusal(const testsrv::RecordedRequest& req, const std::string& why) const;
 
 private:
@@ -189,6 +196,8 @@ private:
     static std::string deliverFrame(const std::string& deviceId, const Envelope& e);
     SendOutcome takeSend(SentRecord record);
     void noteRefusal(const std::string& why);
+    // "" the first time the device signs with this nonce, else "nonce_replay".
+    std::string takeNonce(const std::string& deviceId, const std::string& nonce);
 
     testsrv::Response routeSend(const testsrv::RecordedRequest& req);
     testsrv::Response routeAck(const testsrv::RecordedRequest& req);
@@ -209,6 +218,8 @@ private:
     DeliveryPlan _plan;
     SendScript _sendScript;
     std::string _helloError;
+    std::string _helloMessage;
+    std::map<std::string, std::map<std::string, int64_t>> _nonces; // device -> nonce -> when first seen
     std::uint16_t _port = 0;
     std::unique_ptr<testsrv::LoopbackServer> _server;
 };

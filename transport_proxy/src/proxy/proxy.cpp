@@ -35,7 +35,6 @@ using asio::use_awaitable;
 using Parser = http::request_parser<http::buffer_body>;
 
 constexpr std::size_t kRelayBufferSize = 64 * 1024;
-constexpr auto kHeadReadTimeout = std::chrono::seconds(30);
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 // Bodies are streamed, so there is no limit; Beast 1.74 mishandles an empty
 // optional limit (it compares the content length against none), so use the maximum.

@@ -188,7 +188,7 @@ void BM_ListConversations(benchmark::State& state)
     TestRuntime::drainEvents();
     for (auto _ : state) {
         if (!cached) {
-            bob.c->changes().add();
+            bob.c->changes().add(QStringLiteral("conversations"));
             TestRuntime::drainEvents();
             bob.rt.advanceMs(700);
         }

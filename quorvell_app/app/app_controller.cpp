@@ -1,6 +1,8 @@
 #include "app/app_controller.h"
-#include "app/network_reachability.h"
+#include "connectivity/network_reachability.h"
 
+#include "conversations/conversation_list_cache.h"
+#include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
@@ -56,7 +58,6 @@ QHash<QString, QString> SettingsState::defaultPrivacyAudience()
 AppController::AppController(RuntimeContext& ctx, QObject* parent)
     : QObject(parent)
     , _ctx(ctx)
-    , _changed(std::make_unique<ChangeHub>())
     , _security(std::make_unique<AppSecurityManager>(ctx))
     , _decryptWorker(std::make_unique<DecryptWorker>(ctx))
     , _pumpTimer(ctx.scheduler())
@@ -65,14 +66,10 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _quarantineRecoverySweepTimer(ctx.scheduler())
     , _desktopKeysPulseTimer(ctx.scheduler())
     , _relayReconnectKickTimer(ctx.scheduler())
-    , _changedCoalesceTimer(ctx.scheduler())
-    , _messageStateChangedTimer(ctx.scheduler())
-    , _listCacheInvalidateTimer(ctx.scheduler())
-    , _disappearingSweepTimer(ctx.scheduler())
-    , _stickerCatalogSyncTimer(ctx.scheduler())
-    , _supportBadgeTimer(ctx.scheduler())
-    , _typingSweepTimer(ctx.scheduler())
-    , _foregroundPushPumpTimer(ctx.scheduler())
+    , _listCache(std::make_unique<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
+        _convoList.cache.reset();
+        _convoList.cacheAtMs = 0;
+    }))
 {
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
@@ -83,102 +80,56 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     // The store's local-state changes reach the newest controller of this
     // runtime only.
     ctx.slot<LocalStateHook>().current = this;
-    connect(&ctx.changes(), &ChangeHub::changed, this, &AppController::_onRuntimeChanges);
-    // The controller's own change events drop the conversation-list cache.
-    connect(_changed.get(), &ChangeHub::changed, this, &AppController::_onChanged);
-    // Lock state changes reach the interface through the same notification.
-    connect(_security.get(), &AppSecurityManager::changed, this, &AppController::_addChange);
+    // The runtime's change events drop the conversation-list cache.
+    connect(&ctx.changes(), &ChangeHub::changed, this, &AppController::_onChanged);
+    // Lock state changes reach the interface as their own topic.
+    connect(_security.get(), &AppSecurityManager::changed, this, [this] { _raiseChange(kLockChange); });
+    // A handler that registers late gets the commands kept for it.
+    connect(_router.get(), &InboundRouter::replayWanted, this,
+        [this] { detach(_replayKeptCommands(), &_ctx.diag(), "inbound_replay_kept"); });
 }
 
 AppController::~AppController() = default;
 
-void AppController::_addChange()
+void AppController::_raiseChange(const char* what, const QString& id)
 {
-    // The background fetch's controller has no interface to tell.
-    if (_identity.backgroundInboundRuntime) {
+    // The background fetch's controller has no interface to tell, and a
+    // disposed one nothing left to report.
+    if (_identity.backgroundInboundRuntime || _changesClosed) {
         return;
     }
-    _changed->add();
+    _ctx.changes().add(QString::fromLatin1(what), id);
 }
 
-void AppController::_onChanged(const QList<Change>&)
+void AppController::_onChanged(const QList<Change>& changes)
 {
     ++_changedCount;
-    _scheduleListConversationsCacheInvalidation();
-}
-
-void AppController::_onRuntimeChanges(const QList<Change>& changes)
-{
-    if (_ctx.slot<LocalStateHook>().current != this) {
-        return;
-    }
-    for (const Change& change : changes) {
-        if (change.what == QLatin1String(AppDb::kLocalStateChange)) {
-            bumpConvoPreviewEpochForState(change.id);
+    // Only the newest controller of a runtime follows the store's
+    // local-state changes.
+    if (_ctx.slot<LocalStateHook>().current == this) {
+        for (const Change& change : changes) {
+            if (change.what == QLatin1String(AppDb::kLocalStateChange)) {
+                bumpConvoPreviewEpochForState(change.id);
+            }
         }
     }
-}
-
-void AppController::_emitChangedCoalesced()
-{
-    if (_changedCoalesceTimer.isActive()) {
-        return;
-    }
-    _changedCoalesceTimer.startSingleShot(kChangedCoalesceMs, [this] { _changed->add(); });
-}
-
-void AppController::_emitMessageStateChangedSoon()
-{
-    if (_identity.backgroundInboundRuntime || _messageStateChangedTimer.isActive()) {
-        return;
-    }
-    _messageStateChangedTimer.startSingleShot(kMessageStateChangedMs, [this] { _changed->add(); });
+    _listCache->onChanges(changes);
 }
 
 void AppController::bumpConvoPreviewEpochForState(const QString& convoId)
 {
+    // The store's "local_state:<id>" change that led here is in the same
+    // event the interface hears: the epoch is what a preview compares.
     const QString id = convoId.trimmed();
     if (id.isEmpty()) {
         return;
     }
     _cache.convoPreviewEpochs[id] = _cache.convoPreviewEpochs.value(id) + 1;
-    _emitMessageStateChangedSoon();
 }
 
-void AppController::_dropListConversationsCache()
+ChangeHub& AppController::changes() const
 {
-    _cache.listConversationsCached = false;
-    _cache.listConversationsCachedAtMs = 0;
-    _convoList.cache.reset();
-    _convoList.cacheAtMs = 0;
-}
-
-void AppController::_scheduleListConversationsCacheInvalidation()
-{
-    if (_cache.listCacheSelfEmit) {
-        _cache.listCacheSelfEmit = false;
-        return;
-    }
-    if (!_cache.listConversationsCached) {
-        return;
-    }
-    const int64_t now = _ctx.clock().nowMs();
-    const int64_t since = now - _cache.listCacheInvalidatedAtMs;
-    if (since > 99 || since < 0) {
-        _listCacheInvalidateTimer.cancel();
-        _cache.listCacheInvalidatedAtMs = now;
-        _dropListConversationsCache();
-        return;
-    }
-    if (_listCacheInvalidateTimer.isActive()) {
-        return;
-    }
-    _listCacheInvalidateTimer.startSingleShot(100 - since, [this] {
-        _dropListConversationsCache();
-        _cache.listCacheInvalidatedAtMs = _ctx.clock().nowMs();
-        _cache.listCacheSelfEmit = true;
-        _changed->add();
-    });
+    return _ctx.changes();
 }
 
 QString AppController::profileId() const

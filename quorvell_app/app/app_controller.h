@@ -21,6 +21,7 @@
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
+#include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
 #include "security/app_security_manager.h"
 #include "security/secure_secrets.h"
@@ -45,6 +46,7 @@ namespace quorvell {
 class AppDb;
 class AppLocalizations;
 class ChangeHub;
+class ConversationListCache;
 class ContentCryptoProvider;
 class DecryptWorker;
 class KeyBundleSource;
@@ -76,8 +78,23 @@ public:
     static constexpr int64_t kKeysPulsePeriodMs = 21'600'000;
     static constexpr int64_t kReconnectKickDelayMs = 350;
     static constexpr int64_t kForegroundLeaseMs = 30'000;
-    static constexpr int64_t kChangedCoalesceMs = 2'000;
-    static constexpr int64_t kMessageStateChangedMs = 150;
+
+    // The topics the controller raises on the runtime's change hub.
+    // "settings:<preference key>" for each stored setting a setter changed.
+    static constexpr const char* kSettingsChange = "settings";
+    // The service state: key server and relay health, the start-up warning.
+    static constexpr const char* kServiceChange = "service";
+    // Start-up finished.
+    static constexpr const char* kStartupChange = "startup";
+    // The lock manager's state.
+    static constexpr const char* kLockChange = "lock";
+    // "conversation:<id>": that conversation's messages or their states.
+    static constexpr const char* kConversationChange = "conversation";
+    // The conversation list as a whole (its cache was dropped), or message
+    // states across conversations (a receipt flush, an outbox kick).
+    static constexpr const char* kConversationsChange = "conversations";
+    // "devices:<profile id>": the devices known for that profile.
+    static constexpr const char* kDevicesChange = "devices";
 
     // Preference keys this part of the controller reads or writes.
     static constexpr const char* kBackgroundConnectionKey = "notif_background_connection_v1";
@@ -128,9 +145,11 @@ public:
 
     // ---- Change notification (app_controller.cpp) ----
 
-    // The controller's coalesced change notification: the interface and the
-    // controller's own caches re-read on each event. Closed by dispose.
-    ChangeHub& changes() const { return *_changed; }
+    // The runtime's change hub, where the controller raises its named
+    // changes (the topics below, the store's "local_state:<conversation id>",
+    // "server_config"): the interface and the controller's own caches
+    // re-read on each event. After dispose the controller raises nothing.
+    ChangeHub& changes() const;
     int64_t changedCount() const { return _changedCount; }
     RuntimeContext& context() const { return _ctx; }
 
@@ -178,7 +197,7 @@ public:
 
     // ---- Interface language (app_controller_locale.cpp) ----
 
-    // The change setAppLocalePreference raises (with the general change event).
+    // The change setAppLocalePreference raises.
     static constexpr const char* kLocaleChange = "app_locale";
     QCoro::Task<void> setAppLocalePreference(QString preference);
     // The locale of the interface and of the controller's own texts.
@@ -320,6 +339,10 @@ public:
     // Where the inbound path hands over to subsystems not in the tree yet.
     void setInboundHandoffs(std::unique_ptr<InboundHandoffs> handoffs);
     InboundHandoffs& inboundHandoffs() const { return *_handoffs; }
+    // Where services register the handlers of the inbound command kinds they
+    // own. Commands of a kind without one are kept, and replayed when it
+    // registers.
+    InboundRouter& inboundRouter() const { return *_router; }
 
     // ---- Conversations, history and read marking (app_controller_conversations.cpp,
     //      app_controller_history.cpp, app_controller_read.cpp, app_controller_stored_events.cpp) ----
@@ -366,13 +389,8 @@ private:
 
     // ---- Construction (app_controller.cpp) ----
     void _onChanged(const QList<Change>& changes);
-    void _onRuntimeChanges(const QList<Change>& changes);
-    void _addChange();
-    void _emitChangedCoalesced();
-    void _emitMessageStateChangedSoon();
+    void _raiseChange(const char* what, const QString& id = QString());
     void bumpConvoPreviewEpochForState(const QString& convoId);
-    void _scheduleListConversationsCacheInvalidation();
-    void _dropListConversationsCache();
 
     // ---- Start-up, local phase (app_controller_init.cpp) ----
     QCoro::Task<void> _runLocalPhase();
@@ -639,6 +657,10 @@ private:
     // journalClearedOnAck: the caller deletes the envelope's journal row
     // with its seen mark when the answer is true (the relay client does), so
     // an applied envelope keeps its journal until that commit.
+    // Hands kept commands to a handler that has just registered: the relay
+    // is asked for what it still holds, and quarantined envelopes whose
+    // plaintext the journal kept are applied again.
+    QCoro::Task<void> _replayKeptCommands();
     QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false,
         int64_t replayWireParkedMs = 0, bool journalClearedOnAck = false);
     QCoro::Task<bool> _decryptFailureVerdict(std::exception_ptr error, QString msgId, QString ciphertextB64,
@@ -676,9 +698,10 @@ private:
 
     RuntimeContext& _ctx;
     bool _disposed = false;
+    // Set when dispose has closed everything: no change is raised after it.
+    bool _changesClosed = false;
 
     // Owned services, in dependency order (released in reverse).
-    std::unique_ptr<ChangeHub> _changed;
     std::unique_ptr<AppSecurityManager> _security;
     std::unique_ptr<DecryptWorker> _decryptWorker;
     std::shared_ptr<PreferencesStore> _prefs;
@@ -696,6 +719,7 @@ private:
     std::unique_ptr<RatchetSessionManagerV3> _ratchetV3;
     std::unique_ptr<RatchetSessionManagerV1> _ratchetV1;
     std::unique_ptr<InboundHandoffs> _handoffs = std::make_unique<InboundHandoffs>();
+    std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
 
     // The controller's own runtime state.
     IdentityState _identity;
@@ -714,23 +738,14 @@ private:
 
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
-    NotificationState _notifications;
-    PushState _push;
     ReceiptState _receipts;
     SendState _send;
     OutgoingState _outgoing;
-    ReceiveState _receive;
     DeviceState _devices;
     RecoveryState _recovery;
-    RoomState _rooms;
-    CallBookkeeping _calls;
-    TypingState _typing;
-    UploadState _uploads;
     AttachmentState _attachments;
     StickerState _stickers;
-    HistoryTransferState _history;
     CacheState _cache;
-    SafeBackupState _safeBackup;
     SupportState _support;
     InboundReceiveState _inbound;
     ConversationListState _convoList;
@@ -744,15 +759,9 @@ private:
     ControllerTimer _quarantineRecoverySweepTimer;
     ControllerTimer _desktopKeysPulseTimer;
     ControllerTimer _relayReconnectKickTimer;
-    ControllerTimer _changedCoalesceTimer;
-    ControllerTimer _messageStateChangedTimer;
-    ControllerTimer _listCacheInvalidateTimer;
-    ControllerTimer _disappearingSweepTimer;
-    ControllerTimer _stickerCatalogSyncTimer;
-    ControllerTimer _supportBadgeTimer;
-    ControllerTimer _typingSweepTimer;
-    ControllerTimer _foregroundPushPumpTimer;
-    std::map<QString, std::unique_ptr<ControllerTimer>> _sessionResetTimers;
+    // The conversation list's cache and its paced invalidation (its own
+    // timer); after _convoList, whose rows its drop clears.
+    std::unique_ptr<ConversationListCache> _listCache;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

@@ -5,6 +5,8 @@
 
 #include "app/app_controller.h"
 
+#include "conversations/conversation_list_cache.h"
+
 #include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/json.h"
@@ -228,8 +230,7 @@ QCoro::Task<QList<Conversation>> AppController::_loadAndFoldConversations()
     _convoList.cache = folded;
     _convoList.lastConversations = folded;
     _convoList.cacheAtMs = _ctx.clock().nowMs();
-    _cache.listConversationsCached = true;
-    _cache.listConversationsCachedAtMs = _convoList.cacheAtMs;
+    _listCache->noteCached();
     co_return folded;
 }
 
@@ -373,10 +374,8 @@ QCoro::Task<void> AppController::_runConversationMaintenance()
         if (!self) {
             co_return;
         }
-        _dropListConversationsCache();
-        if (!_changed->isClosed()) {
-            _addChange();
-        }
+        _listCache->drop();
+        _raiseChange(kConversationsChange);
     } catch (...) {
     }
 }

@@ -3,7 +3,7 @@
 
 #include "app/app_controller.h"
 #include "app/app_util_p.h"
-#include "app/desktop_link_flow.h"
+#include "devices/desktop_link_flow.h"
 
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"

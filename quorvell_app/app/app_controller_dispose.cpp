@@ -6,6 +6,8 @@
 
 #include "app/app_controller.h"
 
+#include "conversations/conversation_list_cache.h"
+
 #include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
@@ -35,11 +37,6 @@ QCoro::Task<void> AppController::dispose()
         }
     };
 
-    _disappearingSweepTimer.cancel();
-    _changedCoalesceTimer.cancel();
-    _messageStateChangedTimer.cancel();
-    _stickerCatalogSyncTimer.cancel();
-
     try {
         co_await _shutdownTransportPaths();
     } catch (...) {
@@ -51,19 +48,11 @@ QCoro::Task<void> AppController::dispose()
 
     _cancelRuntimeTimers();
     _stopPowerAndConnectivityWatchers();
-    _supportBadgeTimer.cancel();
-    for (auto& [peer, timer] : _sessionResetTimers) {
-        timer->cancel();
-    }
-    _sessionResetTimers.clear();
-    _typingSweepTimer.cancel();
     // Lock-manager and own change listeners.
     disconnect(_security.get(), nullptr, this, nullptr);
-    disconnect(_changed.get(), nullptr, this, nullptr);
+    disconnect(_router.get(), nullptr, this, nullptr);
     disconnect(&_ctx.changes(), nullptr, this, nullptr);
-    _listCacheInvalidateTimer.cancel();
-    _cache.listCacheSelfEmit = false;
-    _foregroundPushPumpTimer.cancel();
+    _listCache->cancel();
     _relayReconnectKickTimer.cancel();
 
     if (_relay) {
@@ -107,7 +96,9 @@ QCoro::Task<void> AppController::dispose()
 
     _security->dispose();
 
-    _changed->close();
+    // The runtime's hub outlives the controller: from here on this
+    // controller raises nothing on it.
+    _changesClosed = true;
     Q_EMIT streamsClosed();
 
     if (firstFailure) {

@@ -5,7 +5,7 @@
 // reconnect kick.
 
 #include "app/app_controller.h"
-#include "app/network_reachability.h"
+#include "connectivity/network_reachability.h"
 
 #include "channels/channel_bus.h"
 #include "channels/host_channels.h"
@@ -67,11 +67,7 @@ QCoro::Task<void> AppController::_applyBackgroundConnectionPolicy()
     }
     if (_service.appInForeground) {
         if (!_service.relayOnline && !_service.transportBlocked) {
-            try {
-                QCoro::Task<void> connecting = _relay->connect();
-                co_await std::move(connecting);
-            } catch (...) {
-            }
+            _relay->requestReconnect();
         }
         co_return;
     }
@@ -89,7 +85,7 @@ QCoro::Task<void> AppController::_applyBackgroundConnectionPolicy()
     }
     if (_relay && relay.lock() == _relay && _service.relayOnline) {
         _service.relayOnline = false;
-        _addChange();
+        _raiseChange(kServiceChange);
     }
 }
 
@@ -204,7 +200,7 @@ QCoro::Task<void> AppController::_recheckKeysHealthNow()
     }
     _power.keysRecheckInFlight = false;
     if (keysBefore != _service.keysOnline || warningBefore != _service.startupWarning) {
-        _addChange();
+        _raiseChange(kServiceChange);
     }
 }
 
@@ -323,7 +319,7 @@ void AppController::_onConnectivityResultsChanged(const QStringList& results)
     }
     if (online != _service.networkAvailable) {
         _service.networkAvailable = online;
-        _addChange();
+        _raiseChange(kServiceChange);
     }
     if (changed && online) {
         _scheduleRelayReconnectKick();

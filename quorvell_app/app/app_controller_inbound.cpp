@@ -107,6 +107,44 @@ QCoro::Task<bool> AppController::handleDeliveredInBackground(QString msgId, QStr
     co_return co_await _handleDelivered(std::move(msgId), std::move(ciphertextB64));
 }
 
+QCoro::Task<void> AppController::_replayKeptCommands()
+{
+    QPointer<AppController> self(this);
+    if (_disposed) {
+        co_return;
+    }
+    // Envelopes the relay still holds come again through the delivery
+    // callback, which applies them from the journal.
+    _kickRelayInbox();
+    AppDb* store = _db.get();
+    if (!store) {
+        co_return;
+    }
+    const std::vector<InboxQuarantineRow> rows = co_await store->inbox().inboxQuarantineListAll();
+    if (!self || _disposed) {
+        co_return;
+    }
+    int replayed = 0;
+    for (const InboxQuarantineRow& row : rows) {
+        // Only envelopes whose ratchet step is spent and whose plaintext the
+        // journal kept: the others wait for the quarantine's own recovery.
+        const std::optional<InboundJournalRow> journal = co_await store->inbox().inboundJournalGet(row.msgId);
+        if (!self || _disposed) {
+            co_return;
+        }
+        if (!journal || journal->plaintextB64.isEmpty()) {
+            continue;
+        }
+        const bool applied = co_await _handleDelivered(row.msgId, row.ciphertextB64, true, row.createdAtMs);
+        if (!self || _disposed) {
+            co_return;
+        }
+        replayed += applied ? 1 : 0;
+    }
+    _ctx.diag().event(kInbox, QStringLiteral("kept_commands_replayed"),
+        {{QStringLiteral("quarantined"), static_cast<qlonglong>(replayed)}});
+}
+
 QCoro::Task<void> AppController::_clearDeliveredDecryptBudget(QString msgId)
 {
     if (_db) {

@@ -253,7 +253,7 @@ QCoro::Task<void> AppController::_reverifyDeviceProfileMappingInBackground(QStri
             // verified devices: the old mapping stays.
             _ctx.diag().event(QStringLiteral("devices"), QStringLiteral("rebind_skipped_verified"),
                 {{QStringLiteral("dev"), DiagLog::pfx(device)}});
-            _addChange();
+            _raiseChange(kDevicesChange, cachedProfile);
             co_return;
         case DeviceRemapAction::remap:
             try {
@@ -269,7 +269,7 @@ QCoro::Task<void> AppController::_reverifyDeviceProfileMappingInBackground(QStri
         }
         co_await _db->contacts().deviceProfileUpsert(device, fresh);
         if (self) {
-            _addChange();
+            _raiseChange(kDevicesChange, fresh);
         }
     } catch (...) {
     }
@@ -419,7 +419,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             }
         }
         if (receipts.size() == payload.events.size()) {
-            _addChange();
+            _raiseChange(kConversationsChange);
             co_return true;
         }
     }
@@ -466,7 +466,12 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         co_return false;
     }
 
-    // 5. Commands.
+    // 5. Commands. Each goes to the handler its service registered; when a
+    // kind has none yet, the payload is not counted as handled and nothing of
+    // it is applied: its envelope stays with the relay (and may go to
+    // quarantine), its plaintext in the inbound journal, until the handler
+    // registers and the kept commands are replayed.
+    std::vector<InboundCommand> commands;
     for (const auto& m : messages) {
         const std::optional<InboundCommandKind> kind = recogniseInboundCommand(m->text);
         if (!kind) {
@@ -501,8 +506,29 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         command.fromDeferredReplay = fromDeferredReplay;
         command.roomKeyWireDepth = roomKeyWireDepth;
         command.ciphertextB64 = ciphertextB64;
-        co_await _handoffs->applyCommand(std::move(command));
+        commands.push_back(std::move(command));
+    }
+    std::vector<InboundCommandKind> kinds;
+    for (const InboundCommand& command : commands) {
+        kinds.push_back(command.kind);
+    }
+    if (!_router->canHandleAll(kinds)) {
+        for (const InboundCommandKind kind : kinds) {
+            if (!_router->hasHandler(kind)) {
+                diag.event(kInbox, QStringLiteral("command_kept_no_handler"),
+                    {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("kind"), toText(kind)}});
+                break;
+            }
+        }
+        co_return false;
+    }
+    for (InboundCommand& command : commands) {
+        const bool routed = co_await _router->route(std::move(command));
         if (!self) {
+            co_return false;
+        }
+        if (!routed) {
+            // Its handler went while an earlier command ran.
             co_return false;
         }
         handled = true;
@@ -703,7 +729,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             _startReceiptFlushAfterInbound();
         }
     }
-    _addChange();
+    _raiseChange(kConversationChange, convoId);
     co_return true;
 }
 

@@ -631,7 +631,7 @@ QCoro::Task<void> AppController::_finishStartup()
     _startup.readyAtMs = _ctx.clock().nowMs();
     _startup.traceParts << QStringLiteral("ИТОГО=") + QString::number(totalMs) + QStringLiteral("ms");
     _startup.stopwatchRunning = false;
-    _changed->add();
+    _raiseChange(kStartupChange);
     co_return;
 }
 

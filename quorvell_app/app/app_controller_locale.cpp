@@ -28,7 +28,7 @@ QCoro::Task<void> AppController::setAppLocalePreference(QString preference)
     } else {
         prefs.setString(QString::fromLatin1(kAppLocalePreferenceKey), normal);
     }
-    _changed->add(QString::fromLatin1(kLocaleChange));
+    _raiseChange(kLocaleChange);
 }
 
 std::optional<AppLocale> AppController::appLocaleOverride() const

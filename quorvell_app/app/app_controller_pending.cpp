@@ -55,10 +55,13 @@ QCoro::Task<void> AppController::_loadHealThrottle()
     co_return;
 }
 
-// Devices, link and backup.
+// Devices, link and backup. Until the devices family sets keys up from the
+// watchdog, the key server's last health answer stands in for the set-up:
+// a permanent "no" would keep keysOnline false (and the offline warning up)
+// after the shortest key-server outage.
 QCoro::Task<bool> AppController::_ensureKeysSetupFromWatchdog(bool)
 {
-    co_return false;
+    co_return _service.keysHealthStatus.has_value() && _service.keysHealthStatus->isHealthy();
 }
 
 QCoro::Task<void> AppController::_maybeRunAutoSafeBackup(bool)

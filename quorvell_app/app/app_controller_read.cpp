@@ -120,7 +120,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
             if (!ids.isEmpty()) {
                 co_await store->events().markEventsReadByIds(ids, _ctx.clock().nowMs());
                 if (self) {
-                    _addChange();
+                    _raiseChange(kConversationChange, convoId);
                 }
             }
             co_return;
@@ -206,7 +206,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     if (!self) {
         co_return;
     }
-    _addChange();
+    _raiseChange(kConversationChange, convoId);
 
     // 8. The receipts go out now (best effort: a failure leaves them queued
     // for the next trigger), then the sweep and the relay.
@@ -231,7 +231,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
             {QStringLiteral("group"), room}, {QStringLiteral("unread_count"), static_cast<qlonglong>(ids.size())},
             {QStringLiteral("receipts_queued"), intentCount}});
     detach(_mirrorReadWatermarkToOwnDevices(c, watermark), &_ctx.diag(), "read_watermark_mirror");
-    _addChange();
+    _raiseChange(kConversationChange, c);
 }
 
 QCoro::Task<void> AppController::_mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs)

@@ -92,7 +92,7 @@ QCoro::Task<int> AppController::_flushPendingReceiptsBestEffort()
     }
     _receipts.receiptFlushInFlight = false;
     if (*sent > 0) {
-        _addChange();
+        _raiseChange(kConversationsChange);
     }
     if (_receipts.receiptFlushQueued) {
         _receipts.receiptFlushQueued = false;

@@ -233,7 +233,7 @@ QCoro::Task<void> AppController::_openStoreWithRecovery(SecureSecrets secrets, b
         if (!_service.startupWarning) {
             _service.startupWarning = QString::fromUtf8(kKeychainLockedWarning);
         }
-        _changed->add();
+        _raiseChange(kServiceChange);
         try {
             std::rethrow_exception(failure);
         } catch (const DbPassphraseUnavailable&) {
@@ -368,7 +368,7 @@ QCoro::Task<void> AppController::_recoverUnexpectedlyClosedDb(QString source)
             _db->adoptConnectionFrom(*fresh);
             _ctx.diag().event(QStringLiteral("db"), QStringLiteral("unexpected_closed_reopen_ok"),
                 {{QStringLiteral("from"), source}});
-            _changed->add();
+            _raiseChange(kServiceChange);
             _kickRelayInbox();
             _kickRelayOutbox();
         }
@@ -569,7 +569,7 @@ QCoro::Task<void> AppController::_purgeResidualDemoDataIfDisabled(PreferencesSto
         prefs.remove(QStringLiteral("demo_seed_version_v1"));
         prefs.setBool(QStringLiteral("demo_purged_v1"), true);
         if (deleted) {
-            _changed->add();
+            _raiseChange(kConversationsChange);
         }
     } catch (...) {
         // Best effort: the next start tries again.

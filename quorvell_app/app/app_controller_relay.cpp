@@ -81,7 +81,7 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
         },
         [self] {
             if (self) {
-                self->_addChange();
+                self->_raiseChange(kServiceChange);
             }
         });
     RelayClient& client = session->client();
@@ -123,7 +123,7 @@ void AppController::_handleRelayConnectionChanged(RelaySession* session, bool on
     }
     Q_EMIT relayConnectionChanged(online);
     _maybeClearStartupWarning();
-    _addChange();
+    _raiseChange(kServiceChange);
 }
 
 void AppController::_onRelayServerError(const QString& code, const QString& message)
@@ -192,7 +192,7 @@ QCoro::Task<void> AppController::forceOutboxPump()
     }
     co_await _kickRelayOutboxAndWait(15'000);
     if (self) {
-        _addChange();
+        _raiseChange(kConversationsChange);
     }
 }
 

@@ -157,7 +157,7 @@ QCoro::Task<bool> AppController::ensureOutgoingTransportReady()
         if (!_service.startupWarning) {
             _service.startupWarning = QStringLiteral("Outgoing transport is not ready for authenticated sending.");
         }
-        _addChange();
+        _raiseChange(kServiceChange);
     }
     co_return ready;
 }
@@ -333,7 +333,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
         };
         co_await _retryDbBusy<void>(std::move(write));
         if (self) {
-            _addChange();
+            _raiseChange(kConversationChange, peer);
         }
         co_return;
     }
@@ -404,7 +404,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
     if (!self) {
         co_return;
     }
-    _addChange();
+    _raiseChange(kConversationChange, peer);
 
     const int64_t firstTry = options.scheduledAtMs.value_or(rowTime);
     int rows = 0;
@@ -445,7 +445,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
         entry.createdAtMs = rowTime;
         co_await _queuePendingNoDeviceEntry(std::move(entry), peer);
         if (self) {
-            _addChange();
+            _raiseChange(kConversationChange, peer);
         }
     };
 
@@ -534,7 +534,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
                 }
             }
             if (rows > 0) {
-                _addChange();
+                _raiseChange(kConversationChange, peer);
                 _kickRelayOutbox();
                 _ctx.diag().event(QStringLiteral("send"), QStringLiteral("kick_outbox"),
                     {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("peer"), DiagLog::pfx(peer)},
@@ -578,7 +578,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
             co_await _db->deliveryState().updateEventLocalState(
                 localEventId, QStringLiteral("failed"), QStringLiteral("no_deliverable_target"));
             if (self) {
-                _addChange();
+                _raiseChange(kConversationChange, peer);
             }
         }
     } catch (...) {

@@ -162,7 +162,7 @@ QCoro::Task<void> AppController::_parkControlMessage(
     entry.createdAtMs = createdAtMs;
     co_await _queuePendingNoDeviceEntry(std::move(entry), peer);
     if (self) {
-        _addChange();
+        _raiseChange(kConversationChange, peer);
     }
 }
 

@@ -244,7 +244,7 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
             co_return;
         }
     }
-    _addChange();
+    _raiseChange(kConversationChange, peerProfileId);
     _kickRelayOutbox();
 }
 

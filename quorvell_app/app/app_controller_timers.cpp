@@ -235,7 +235,7 @@ QCoro::Task<void> AppController::_serviceWatchdogTick()
     _service.serviceWatchdogBusy = false;
     if (keysBefore != _service.keysOnline || relayBefore != _service.relayOnline
         || warningBefore != _service.startupWarning) {
-        _changed->add();
+        _raiseChange(kServiceChange);
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -247,13 +247,9 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
     QPointer<AppController> self(this);
     if (!_service.relayOnline && !_service.transportBlocked && _relay
         && !_relay->awaitingGreeting(_ctx.clock().nowMs())) {
-        auto quietly = [](QCoro::Task<void> connecting) -> QCoro::Task<void> {
-            try {
-                co_await std::move(connecting);
-            } catch (...) {
-            }
-        };
-        detach(quietly(_relay->connect()), nullptr, "watchdog_relay_connect");
+        // Through the session's back-off: under a lasting refusal a direct
+        // connect every tick would greet the relay every 3 s.
+        _relay->requestReconnect();
     }
 
     bool keysHealthy = false;
@@ -362,14 +358,7 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
             }
             _pump.lastBackgroundRelayReconnectAtMs = now;
         }
-        try {
-            QCoro::Task<void> connecting = _relay->connect();
-            co_await std::move(connecting);
-        } catch (...) {
-        }
-        if (!self) {
-            co_return;
-        }
+        _relay->requestReconnect();
         if (!_service.relayOnline && _relay && relay.lock() == _relay) {
             try {
                 QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
@@ -502,7 +491,7 @@ QCoro::Task<void> AppController::_initialRelayConnect()
         }
     }
     if (relayBefore != _service.relayOnline || warningBefore != _service.startupWarning) {
-        _changed->add();
+        _raiseChange(kServiceChange);
     }
 }
 

@@ -242,7 +242,7 @@ QCoro::Task<void> AppController::setTransportPathsEnabled(bool enabled)
         co_await _shutdownTransportPaths();
     }
     if (self) {
-        _addChange();
+        _raiseChange(kSettingsChange, kUserDisabledKey);
     }
 }
 
@@ -264,7 +264,7 @@ QCoro::Task<void> AppController::setTransportProxy(QString host, int port)
     }
     _ctx.diag().event(
         QStringLiteral("transport"), QStringLiteral("proxy_set"), {{QStringLiteral("has"), !h.isEmpty()}});
-    _addChange();
+    _raiseChange(kSettingsChange, kProxyHostKey);
 }
 
 QCoro::Task<void> AppController::setTransportSocks(QString address)
@@ -281,7 +281,7 @@ QCoro::Task<void> AppController::setTransportSocks(QString address)
     if (_transport.paths) {
         _transport.paths->setUserPaths(std::nullopt, std::nullopt, a);
     }
-    _addChange();
+    _raiseChange(kSettingsChange, kSocksAddrKey);
 }
 
 QCoro::Task<void> AppController::setTransportTorAllowed(bool allowed)
@@ -293,7 +293,7 @@ QCoro::Task<void> AppController::setTransportTorAllowed(bool allowed)
     if (_transport.paths) {
         _transport.paths->setAllowances(allowed && _flags.transport.torEnabled);
     }
-    _addChange();
+    _raiseChange(kSettingsChange, kTorAllowedKey);
 }
 
 // ---- Server flags ----

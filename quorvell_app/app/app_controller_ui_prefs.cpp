@@ -31,7 +31,8 @@ QCoro::Task<void> AppController::setDarkMode(bool enabled)
     if (!wallpaperChosen) {
         _settings.defaultChatWallpaperId = themeStandardChatWallpaperId();
     }
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("dark_mode_v1"));
+    _raiseChange(kSettingsChange, QStringLiteral("default_chat_wallpaper_v1"));
     co_return;
 }
 
@@ -50,7 +51,9 @@ QCoro::Task<void> AppController::setAppThemePresetId(QString id)
         _settings.chatBubbleStylePresetId = id;
         prefs.setString(QStringLiteral("chat_bubble_style_preset_id_v1"), id);
     }
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("app_theme_preset_id_v1"));
+    _raiseChange(kSettingsChange, QStringLiteral("bubble_color_is_manual_v1"));
+    _raiseChange(kSettingsChange, QStringLiteral("chat_bubble_style_preset_id_v1"));
 }
 
 QCoro::Task<void> AppController::setChatBubbleStylePresetId(QString id)
@@ -64,7 +67,8 @@ QCoro::Task<void> AppController::setChatBubbleStylePresetId(QString id)
     _settings.bubbleColorIsManual = true;
     prefs.setString(QStringLiteral("chat_bubble_style_preset_id_v1"), id);
     prefs.setBool(QStringLiteral("bubble_color_is_manual_v1"), true);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("chat_bubble_style_preset_id_v1"));
+    _raiseChange(kSettingsChange, QStringLiteral("bubble_color_is_manual_v1"));
 }
 
 QCoro::Task<void> AppController::setNicknameStylePresetId(QString id)
@@ -75,7 +79,7 @@ QCoro::Task<void> AppController::setNicknameStylePresetId(QString id)
     }
     _settings.nicknameStylePresetId = id;
     _preferences().setString(QStringLiteral("nickname_style_preset_id_v1"), id);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("nickname_style_preset_id_v1"));
 }
 
 QCoro::Task<void> AppController::setIndicatorColorPresetId(QString id)
@@ -86,7 +90,7 @@ QCoro::Task<void> AppController::setIndicatorColorPresetId(QString id)
     }
     _settings.indicatorColorPresetId = id;
     _preferences().setString(QStringLiteral("indicator_color_preset_id_v1"), id);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("indicator_color_preset_id_v1"));
 }
 
 QCoro::Task<void> AppController::setDefaultChatWallpaperId(QString id)
@@ -99,7 +103,7 @@ QCoro::Task<void> AppController::setDefaultChatWallpaperId(QString id)
     }
     _settings.defaultChatWallpaperId = id;
     _preferences().setString(QStringLiteral("default_chat_wallpaper_v1"), id);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("default_chat_wallpaper_v1"));
 }
 
 QCoro::Task<void> AppController::setChatWallpaperConduct(bool on)
@@ -109,7 +113,7 @@ QCoro::Task<void> AppController::setChatWallpaperConduct(bool on)
     }
     _settings.chatWallpaperConduct = on;
     _preferences().setBool(QStringLiteral("chat_wallpaper_conduct_v1"), on);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("chat_wallpaper_conduct_v1"));
 }
 
 QCoro::Task<void> AppController::setChatWallpaperAnimMode(ChatWallpaperAnimMode mode)
@@ -119,7 +123,7 @@ QCoro::Task<void> AppController::setChatWallpaperAnimMode(ChatWallpaperAnimMode 
     }
     _settings.chatWallpaperAnimMode = mode;
     _preferences().setString(QStringLiteral("chat_wallpaper_anim_mode_v1"), toText(mode));
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("chat_wallpaper_anim_mode_v1"));
 }
 
 QCoro::Task<void> AppController::setPeerCosmeticAnimEnabled(bool on)
@@ -129,7 +133,7 @@ QCoro::Task<void> AppController::setPeerCosmeticAnimEnabled(bool on)
     }
     _settings.peerCosmeticAnimEnabled = on;
     _preferences().setBool(QStringLiteral("peer_cosmetic_anim_enabled_v1"), on);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("peer_cosmetic_anim_enabled_v1"));
 }
 
 QCoro::Task<void> AppController::setBubbleGlassEnabled(bool on)
@@ -138,7 +142,7 @@ QCoro::Task<void> AppController::setBubbleGlassEnabled(bool on)
         co_return;
     }
     _settings.bubbleGlassEnabled = on;
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("power_bubble_glass_enabled_v1"));
     _preferences().setBool(QStringLiteral("power_bubble_glass_enabled_v1"), on);
 }
 
@@ -149,7 +153,7 @@ QCoro::Task<void> AppController::setFrostedPanelsEnabled(bool on)
     }
     _settings.frostedPanelsEnabled = on;
     _ctx.slot<PanelPrefs>().setFrostedEnabled(on);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("power_frosted_panels_enabled_v1"));
     _preferences().setBool(QStringLiteral("power_frosted_panels_enabled_v1"), on);
 }
 
@@ -165,7 +169,7 @@ QCoro::Task<bool> AppController::setScreenPrivacy(bool enabled)
     }
     _settings.screenPrivacy = enabled;
     _preferences().setBool(QStringLiteral("screen_privacy_v1"), enabled);
-    _changed->add();
+    _raiseChange(kSettingsChange, QStringLiteral("screen_privacy_v1"));
     co_return true;
 }
 

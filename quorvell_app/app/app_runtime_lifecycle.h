@@ -4,7 +4,7 @@
 // state the desktop shows, and which servers a saved profile belongs to.
 
 #include "app/app_controller_state.h"
-#include "app/desktop_link_flow.h"
+#include "devices/desktop_link_flow.h"
 
 #include <QList>
 

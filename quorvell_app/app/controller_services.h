@@ -30,6 +30,10 @@ public:
     virtual QCoro::Task<void> pumpInbox(bool force) = 0;
     virtual QCoro::Task<void> pumpOutbox() = 0;
     virtual void markWsStaleAndReconnect(bool urgent) = 0;
+    // A reconnect through the session's back-off (the watchdog, the pump and
+    // the foreground switch ask this way; only the first connect of a
+    // session calls connect() directly).
+    virtual void requestReconnect() = 0;
     // Never fails: an unreachable relay answers the unreachable status.
     virtual QCoro::Task<ServiceHealthStatus> healthStatus() = 0;
     // The WebSocket lifecycle summary for diagnostics ("" when none).

@@ -1,13 +1,14 @@
 #pragma once
 
 // Where the inbound path hands work to subsystems that are not in the tree
-// yet: rooms, commands of peers and own devices, attachments, stickers,
+// yet: rooms, attachment-borne commands, attachments, stickers,
 // calls, notifications, profiles and the delivery-reliability machinery.
 // The controller holds one InboundHandoffs; each method's default is what
 // the inbound path may do without its subsystem (nothing, or the cautious
 // answer). A subsystem that lands overrides its methods (or the controller
 // calls the subsystem directly and the method goes).
 
+#include "inbound/inbound_command.h"
 #include "models/e2e_payload_v1.h"
 
 #include <QByteArray>
@@ -24,58 +25,6 @@ namespace quorvell {
 
 class AppDb;
 
-// The command families the dispatcher recognises, in the order it tries them.
-enum class InboundCommandKind {
-    guardian,
-    edit,
-    selfMirrorRead,
-    pinSync,
-    convoTimer,
-    selfMirrorFolder,
-    selfMirrorConvo,
-    selfMirrorReceipt,
-    sessionRevoked,
-    selfMirrorMsg,
-    historyTransfer,
-    stickerPack,
-    selfMirrorAtt,
-    selfMirrorSticker,
-    selfMirrorReaction,
-    clearHistory,
-    typing,
-    callSignal,
-    roomCallKey,
-    roomCallMedia,
-    reaction,
-    roomControl,
-    qrPairing,
-    roomMessage,
-};
-
-// The recogniser that accepts the text, in dispatcher order; none for a text
-// that is no command of these families.
-std::optional<InboundCommandKind> recogniseInboundCommand(const QString& text);
-// Self-mirror commands change state only the account's devices share and
-// take effect only from an own sender.
-bool isSelfMirrorCommand(InboundCommandKind kind);
-QString toText(InboundCommandKind kind);
-
-// One command as the dispatcher hands it on.
-struct InboundCommand {
-    InboundCommandKind kind = InboundCommandKind::guardian;
-    QString text;
-    QString messageId; // the relay's id of the envelope
-    int64_t nowMs = 0;
-    int64_t payloadCreatedAtMs = 0;
-    QString senderDeviceId;
-    QString senderProfileId;
-    bool ownSender = false;
-    bool senderAttested = false;
-    bool fromDeferredReplay = false;
-    int roomKeyWireDepth = 0;
-    QString ciphertextB64;
-};
-
 class InboundHandoffs {
 public:
     virtual ~InboundHandoffs() = default;
@@ -88,11 +37,9 @@ public:
     virtual QCoro::Task<bool> handleRoomKeyWires(E2ePayloadV1 payload, QString messageId, int64_t nowMs,
         bool senderAttested, QString senderDeviceId, QString senderProfileId, int roomKeyWireDepth);
 
-    // ---- Commands (peer, own-device and room commands, hand-offs) ----
-    // The recogniser accepted the text: the command counts as handled
-    // whatever its handler does with it.
-    virtual QCoro::Task<void> applyCommand(InboundCommand command);
-    // Device-link decisions and device-sync bundles carried as attachments;
+    // ---- Commands ----
+    // Commands recognised in a message's text go to the handler their
+    // service registered with the InboundRouter. Device-link decisions and device-sync bundles carried as attachments;
     // true when one was applied.
     virtual QCoro::Task<bool> handleInboundAttachmentCommands(
         E2ePayloadV1 payload, QString senderDeviceId, QString senderProfileId);

@@ -33,6 +33,7 @@ public:
     QCoro::Task<void> pumpInbox(bool force) override;
     QCoro::Task<void> pumpOutbox() override;
     void markWsStaleAndReconnect(bool urgent) override;
+    void requestReconnect() override { _client->reconnectWithBackoff(); }
     QCoro::Task<ServiceHealthStatus> healthStatus() override;
     QString wsLifecycleSummary() const override;
     bool inboundFirstDrainDone() const override { return _firstDrainDone; }

@@ -18,29 +18,23 @@ ChangeHub::ChangeHub(QObject* parent)
 
 ChangeHub::~ChangeHub() = default;
 
-void ChangeHub::add()
-{
-    _add(nullptr);
-}
-
 void ChangeHub::add(const QString& what, const QString& id)
 {
-    const Change change{what, id};
-    _add(&change);
+    _add(Change{what, id});
 }
 
-void ChangeHub::_add(const Change* change)
+void ChangeHub::_add(const Change& change)
 {
     std::lock_guard lock(_mutex);
-    if (_closed) {
+    if (_closed || change.what.isEmpty()) {
         return;
     }
-    if (change != nullptr && !(change->what.isEmpty() && change->id.isEmpty())) {
-        const QString key = keyOf(*change);
-        if (!_seen.contains(key)) {
-            _seen.insert(key);
-            _changes.append(*change);
-        }
+    // Every named change of the turn is kept for its event: a change that
+    // lands while the event is already scheduled rides on it.
+    const QString key = keyOf(change);
+    if (!_seen.contains(key)) {
+        _seen.insert(key);
+        _changes.append(change);
     }
     if (_pending) {
         return;
@@ -93,11 +87,6 @@ DelayedChange::~DelayedChange()
     cancel();
 }
 
-void DelayedChange::request()
-{
-    _start();
-}
-
 void DelayedChange::request(const QString& what, const QString& id)
 {
     const Change change{what, id};
@@ -121,9 +110,6 @@ void DelayedChange::_fire()
     const QList<Change> pending = std::exchange(_pending, {});
     if (!_hub || _hub->isClosed()) {
         return;
-    }
-    if (pending.isEmpty()) {
-        _hub->add();
     }
     for (const auto& change : pending) {
         _hub->add(change.what, change.id);

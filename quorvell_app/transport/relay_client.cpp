@@ -343,6 +343,14 @@ void RelayClient::_setConnected(bool value)
     }
 }
 
+void RelayClient::reconnectWithBackoff()
+{
+    if (_closed || _connecting || _channel != nullptr || _reconnectTimer != 0) {
+        return;
+    }
+    _scheduleReconnect();
+}
+
 void RelayClient::_scheduleReconnect()
 {
     if (_reconnectTimer != 0 || _closed) {

@@ -145,6 +145,11 @@ public:
     QCoro::Task<void> disconnect();
     QCoro::Task<void> close();
     void markWsStaleAndReconnect(bool urgent = false);
+    // A reconnect asked for from outside (a watchdog, a pump, the return to
+    // the foreground) through the client's own back-off: nothing while a
+    // socket is open or opening or an attempt is already due; otherwise the
+    // next attempt comes after the back-off's delay, never at once.
+    void reconnectWithBackoff();
     QString wsLifecycleSummary() const;
     bool isConnected() const { return _connected; }
     bool wsReady() const { return _wsReady; }

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 
+#include <utility>
+
 namespace quorvell {
 
 ChangeListener::ChangeListener(ChangeHub& hub, QWidget* widget, QStringList whats, Handler onChanges)
@@ -16,9 +18,6 @@ ChangeListener::ChangeListener(ChangeHub& hub, QWidget* widget, QStringList what
 
 void ChangeListener::_onChanged(const QList<Change>& changes)
 {
-    if (changes.isEmpty()) {
-        _pendingAny = true;
-    }
     for (const Change& c : changes) {
         if (!_whats.isEmpty() && !_whats.contains(c.what)) {
             continue;
@@ -41,9 +40,7 @@ void ChangeListener::_deliver()
     if (!hasPending()) {
         return;
     }
-    QList<Change> changes = _pendingAny ? QList<Change>{} : _pending;
-    _pendingAny = false;
-    _pending.clear();
+    const QList<Change> changes = std::exchange(_pending, {});
     _pendingKeys.clear();
     // The handler may delete the widget and this listener with it: it runs
     // from a copy, and nothing of this object is touched after the call.

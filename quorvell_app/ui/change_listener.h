@@ -13,9 +13,9 @@
 namespace quorvell {
 
 // Hands the change hub's events to one widget. onChanges runs on the
-// interface thread with the changes whose `what` the widget asked for (all
-// when `whats` is empty); an empty list means anything may have changed
-// (the hub's unnamed add()), and the widget re-reads all it shows. While the
+// interface thread with the changes whose topic (`what`) the widget asked
+// for (all when `whats` is empty), and the widget re-reads what they name;
+// it is never called with an empty list. While the
 // widget is hidden (itself, an ancestor, or a route covering it) the
 // matching changes are gathered and handed over in one call when it shows
 // again, so hidden screens re-read nothing. A child object of the widget:
@@ -28,7 +28,7 @@ public:
     ChangeListener(ChangeHub& hub, QWidget* widget, QStringList whats, Handler onChanges);
 
     // True while changes wait for the widget to show.
-    bool hasPending() const { return _pendingAny || !_pending.isEmpty(); }
+    bool hasPending() const { return !_pending.isEmpty(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -40,7 +40,6 @@ private:
     QWidget* _widget;
     QStringList _whats;
     Handler _onChanges;
-    bool _pendingAny = false;
     QList<Change> _pending;
     QSet<QString> _pendingKeys;
 };

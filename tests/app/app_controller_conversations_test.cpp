@@ -117,7 +117,7 @@ TEST_F(ConversationsTest, TheListIsReusedFor600MsAndDroppedByAChange)
 
     event(QStringLiteral("prof-c-0000000001"), QStringLiteral("e3"), nowMs(), QStringLiteral("dev-c"));
     advanceMs(200);
-    c->changes().add();
+    c->changes().add(QStringLiteral("conversations"));
     drainEvents();
     EXPECT_EQ(drive(c->listConversations()).size(), 3);
 }

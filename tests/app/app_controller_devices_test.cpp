@@ -1,6 +1,6 @@
 #include "app/app_controller.h"
-#include "app/desktop_link_flow.h"
 #include "app_controller_peer.h"
+#include "devices/desktop_link_flow.h"
 
 #include "core/preferences_store.h"
 #include "support/list_fields.h"

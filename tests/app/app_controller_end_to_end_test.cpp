@@ -22,20 +22,6 @@ namespace {
 const QString kE2eAlice = QStringLiteral("prof-alice");
 const QString kE2eBob = QStringLiteral("prof-bob");
 
-// Keeps the commands the inbound path hands on (their appliers come later).
-struct E2eCommandLog : InboundHandoffs {
-    explicit E2eCommandLog(std::shared_ptr<QList<InboundCommand>> log)
-        : log(std::move(log))
-    {
-    }
-    QCoro::Task<void> applyCommand(InboundCommand command) override
-    {
-        *log << command;
-        co_return;
-    }
-    std::shared_ptr<QList<InboundCommand>> log;
-};
-
 class EndToEndTest : public ::testing::Test {
 protected:
     ~EndToEndTest() override
@@ -84,7 +70,7 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
         runTask(bob->controller->refreshContactDevices(kE2eBob));
     }
     auto b2Commands = std::make_shared<QList<InboundCommand>>();
-    b2.controller->setInboundHandoffs(std::make_unique<E2eCommandLog>(b2Commands));
+    recordEveryCommand(b2.controller->inboundRouter(), b2Commands);
 
     AppController::SendMessageOptions options;
     options.payloadEventId = QStringLiteral("p-hello");

@@ -4,8 +4,8 @@
 // bridge) and reachability changes.
 
 #include "app/app_controller.h"
-#include "app/network_reachability.h"
 #include "app_controller_peer.h"
+#include "connectivity/network_reachability.h"
 
 #include "channels/channel_bus.h"
 #include "channels/host_channels.h"
@@ -175,7 +175,9 @@ TEST_F(ForegroundTest, HidingWithoutTheBackgroundConnectionDisconnectsAndShowing
 
     controller->setAppInForeground(true);
     run(100);
-    EXPECT_EQ(relay->connects, connects + 1);
+    // The reconnect goes through the session's back-off.
+    EXPECT_EQ(relay->connects, connects);
+    EXPECT_EQ(relay->reconnectRequests, 1);
     EXPECT_EQ(countLog(QStringLiteral("event=lifecycle.foreground")), 1);
 }
 
@@ -209,11 +211,11 @@ TEST_F(ForegroundTest, TheHostWindowsVisibilitySwitchesTheForeground)
     EXPECT_EQ(relay->disconnects, 1);
     EXPECT_FALSE(controller->relayOnline());
 
-    const int connects = relay->connects;
+    const int reconnects = relay->reconnectRequests;
     window.showNormal();
     run(100);
     EXPECT_EQ(countLog(QStringLiteral("event=lifecycle.foreground")), 1);
-    EXPECT_EQ(relay->connects, connects + 1);
+    EXPECT_EQ(relay->reconnectRequests, reconnects + 1);
 
     window.hide();
     run(100);

@@ -3,6 +3,7 @@
 // online across a relay restart, and a refused address blocks networking.
 
 #include "app/app_controller.h"
+#include "app/relay_client_session.h"
 #include "app_controller_peer.h"
 #include "loopback_controller_setup.h"
 
@@ -59,6 +60,7 @@ public:
         }
     }
     void markWsStaleAndReconnect(bool) override { }
+    void requestReconnect() override { }
     QCoro::Task<ServiceHealthStatus> healthStatus() override
     {
         co_return ServiceHealthStatus::unreachable(QStringLiteral("relay"));
@@ -93,6 +95,16 @@ protected:
             controller.reset();
         }
         spinUntil([] { return false; }, 50);
+    }
+
+    // The controller's relay session, if any, never opened a socket.
+    void expectNeverConnected()
+    {
+        if (auto* session = dynamic_cast<RelayClientSession*>(Peer::relay(*controller))) {
+            EXPECT_FALSE(session->client().isConnected());
+            EXPECT_FALSE(session->client().greetingPending());
+            EXPECT_EQ(session->wsLifecycleSummary(), QString());
+        }
     }
 
     void start(const QString& keysUrl, const QString& relayHttp, const QString& relayWs)
@@ -168,7 +180,11 @@ TEST_F(NetworkPhaseTest, DisposeLeavesNoSocketOrThreadBehind)
     ASSERT_TRUE(waitOnline(true));
     rt.drive(controller->dispose());
     controller.reset();
-    spinUntil([] { return false; }, 100);
+    // The baseline once the relay has seen the first controller's socket go.
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return !relay.session(kDevice.toStdString()).has_value();
+    }));
     const int socketsBefore = socketCount();
     const int threadsBefore = threadCount();
 
@@ -232,8 +248,12 @@ TEST_F(NetworkPhaseTest, ARefusedGreetingStaysOfflineUntilTheWatchdogGetsItAccep
         return !relay.framesOfType("hello_auth").empty();
     }));
     // The greeting was sent and refused: the relay is not online, and no
-    // connection event ever said it was.
-    spinUntil([] { return false; }, 300);
+    // connection event ever said it was. Once the client has seen its socket
+    // closed, only a timer (and virtual time stands still) could go on.
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return rt.countLog(QStringLiteral("event=relay.ws_closed")) > 0;
+    }));
     TestRuntime::drainEvents();
     EXPECT_FALSE(controller->relayOnline());
     EXPECT_NE(lastConnectionEvent, std::optional<bool>(true));
@@ -295,8 +315,12 @@ TEST_F(NetworkPhaseTest, TheRunningRuntimeIsReadyForSendingAndARebindOfTheSameId
     const size_t greetings = relay.framesOfType("hello_auth").size();
     rt.drive(Peer::rebindRelayRuntime(*controller));
     EXPECT_EQ(Peer::relay(*controller), before);
-    spinUntil([] { return false; }, 200);
-    TestRuntime::drainEvents();
+    // The session's socket is the one it had: no connect replaced it and no
+    // greeting waits for an answer (both seen at once, on this side).
+    auto* session = dynamic_cast<RelayClientSession*>(Peer::relay(*controller));
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->client().wsReady());
+    EXPECT_FALSE(session->client().greetingPending());
     EXPECT_EQ(relay.framesOfType("hello_auth").size(), greetings);
     EXPECT_TRUE(controller->relayOnline());
 }
@@ -310,7 +334,13 @@ TEST_F(NetworkPhaseTest, ABlockedTransportRebindsAndConnectsNothing)
     rt.drive(controller->ensureOutgoingTransportReady());
     rt.drive(Peer::rebindRelayRuntime(*controller));
     EXPECT_EQ(Peer::relay(*controller), before); // a blocked transport rebinds nothing
-    spinUntil([] { return false; }, 200);
+    // Nothing asks the session to connect: no timer runs that could, and
+    // through their periods no greeting is sent (seen at once, on this side).
+    rt.advanceMs(3 * AppController::kWatchdogPeriodMs);
+    TestRuntime::drainEvents();
+    EXPECT_FALSE(Peer::watchdogActive(*controller));
+    EXPECT_FALSE(Peer::pumpActive(*controller));
+    expectNeverConnected();
     EXPECT_TRUE(relay.framesOfType("hello_auth").empty());
 }
 
@@ -327,7 +357,9 @@ TEST_F(NetworkPhaseTest, ARefusedServerAddressBlocksAllNetworking)
         << controller->startupWarning().value_or(QString()).toStdString();
     EXPECT_FALSE(Peer::watchdogActive(*controller));
     EXPECT_FALSE(Peer::pumpActive(*controller));
-    spinUntil([] { return false; }, 200);
+    rt.advanceMs(3 * AppController::kWatchdogPeriodMs);
+    TestRuntime::drainEvents();
+    expectNeverConnected();
     EXPECT_FALSE(relay.session(kDevice.toStdString()).has_value());
     EXPECT_TRUE(relay.framesOfType("hello_auth").empty());
 }

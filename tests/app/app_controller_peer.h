@@ -101,7 +101,6 @@ struct AppControllerTestPeer {
     static bool hasRatchetManagers(const AppController& c) { return c._ratchetV1 && c._ratchetV3; }
     static void kickOutbox(AppController& c) { c._kickRelayOutbox(); }
     static void kickInbox(AppController& c) { c._kickRelayInbox(); }
-    static void emitChangedCoalesced(AppController& c) { c._emitChangedCoalesced(); }
     static void scheduleReconnectKick(AppController& c) { c._scheduleRelayReconnectKick(); }
     template <class T> static QCoro::Task<T> retryDbBusy(AppController& c, std::function<QCoro::Task<T>()> action)
     {
@@ -216,6 +215,7 @@ public:
         int forcedInboxPumps = 0;
         int outboxPumps = 0;
         int staleMarks = 0;
+        int reconnectRequests = 0;
         bool failConnect = false;
         bool failClose = false;
     };
@@ -256,6 +256,7 @@ public:
         co_return;
     }
     void markWsStaleAndReconnect(bool) override { ++_c->staleMarks; }
+    void requestReconnect() override { ++_c->reconnectRequests; }
     QCoro::Task<ServiceHealthStatus> healthStatus() override
     {
         ServiceHealthStatus s;

@@ -40,18 +40,14 @@ const QString kBob = QStringLiteral("prof-bob-00000001");
 // Records what the inbound path hands to subsystems that are not built.
 struct RecordingHandoffs : InboundHandoffs {
     struct Shared {
-        QList<InboundCommand> commands;
+        std::shared_ptr<QList<InboundCommand>> commandLog = std::make_shared<QList<InboundCommand>>();
+        QList<InboundCommand>& commands = *commandLog;
         std::optional<QString> lookupAnswer;
         bool failAttachmentCommandsOnce = false;
     };
     explicit RecordingHandoffs(std::shared_ptr<Shared> shared)
         : s(std::move(shared))
     {
-    }
-    QCoro::Task<void> applyCommand(InboundCommand command) override
-    {
-        s->commands << command;
-        co_return;
     }
     QCoro::Task<bool> handleInboundAttachmentCommands(
         [[maybe_unused]] E2ePayloadV1 payload, [[maybe_unused]] QString dev, [[maybe_unused]] QString profile) override
@@ -98,6 +94,7 @@ struct ControllerDevice {
                 RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c),
                 bundles));
         c->setInboundHandoffs(std::make_unique<RecordingHandoffs>(handoffs));
+        recordEveryCommand(c->inboundRouter(), handoffs->commandLog);
     }
     void stop()
     {
@@ -365,7 +362,13 @@ TEST_F(ReceiveTest, ABackgroundControllerAppliesQuietlyAndItsParkedReadPositionL
         std::move(keysClient), b1.rt.prefs, kBob, std::move(manager)));
     int notifications = 0;
     QObject scope;
-    QObject::connect(&bg->changes(), &ChangeHub::changed, &scope, [&] { ++notifications; });
+    // The store's own local-state changes are the runtime's; the background
+    // fetch's controller adds none of its own.
+    QObject::connect(&bg->changes(), &ChangeHub::changed, &scope, [&](const QList<Change>& changes) {
+        for (const Change& change : changes) {
+            notifications += change.what == QLatin1String(AppDb::kLocalStateChange) ? 0 : 1;
+        }
+    });
 
     ASSERT_TRUE(
         b1.rt.drive(bg->handleDeliveredInBackground(QStringLiteral("relay-1"), QString::fromLatin1(b64Encode(wire)))));
@@ -450,6 +453,47 @@ TEST_F(ReceiveTest, ABlockedProfileHasNoEffectNotEvenItsCommands)
     ASSERT_EQ(b1.handoffs->commands.size(), 1);
     EXPECT_EQ(b1.handoffs->commands.front().kind, InboundCommandKind::pinSync);
     EXPECT_FALSE(b1.row(QStringLiteral("relay-3")).has_value()); // a command stores no row
+}
+
+// A command whose kind has no handler yet is not acknowledged as handled:
+// the relay keeps the envelope, the journal its plaintext. Once the relay
+// gives up and quarantines it, the handler's registration replays it from
+// the journal, and only then are the journal and quarantine rows gone.
+TEST_F(ReceiveTest, ACommandWithoutAHandlerIsKeptAndReplayedWhenItsHandlerRegisters)
+{
+    InboundRouter& router = b1.c->inboundRouter();
+    router.unregisterHandler(InboundCommandKind::pinSync);
+    const QString pin = encodeCommandPayload(commandprefix::kPinSync, Json{{"v", 1}});
+    const QByteArray wire
+        = alice.sendTo(b1Stub(), textPayload(alice.deviceId, QStringLiteral("p-1"), pin, alice.rt.nowMs()));
+    EXPECT_FALSE(b1.deliverFromRelay(QStringLiteral("relay-1"), wire));
+    EXPECT_TRUE(b1.handoffs->commands.isEmpty());
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-1")).has_value());
+    ASSERT_TRUE(b1.journal(QStringLiteral("relay-1")).has_value());
+    EXPECT_EQ(b1.rt.countLog(QStringLiteral("event=inbox.command_kept_no_handler")), 1);
+
+    // Offered again, still without a handler: kept again, from the journal.
+    EXPECT_FALSE(b1.deliverFromRelay(QStringLiteral("relay-1"), wire));
+    EXPECT_TRUE(b1.handoffs->commands.isEmpty());
+    ASSERT_TRUE(b1.journal(QStringLiteral("relay-1")).has_value());
+
+    // The relay client's last resort: quarantined, then acknowledged.
+    b1.rt.drive(b1.c->db()->inbox().inboxQuarantineUpsert(
+        QStringLiteral("relay-1"), QString::fromLatin1(b64Encode(wire)), b1.rt.nowMs(), alice.deviceId, std::nullopt));
+
+    router.registerHandler(
+        InboundCommandKind::pinSync, [log = b1.handoffs->commandLog](InboundCommand command) -> QCoro::Task<void> {
+            *log << command;
+            co_return;
+        });
+    ASSERT_TRUE(spinUntil([&] { return !b1.handoffs->commands.isEmpty(); }));
+    EXPECT_EQ(b1.handoffs->commands.size(), 1);
+    EXPECT_EQ(b1.handoffs->commands.front().kind, InboundCommandKind::pinSync);
+    EXPECT_EQ(b1.handoffs->commands.front().text, pin);
+    EXPECT_TRUE(spinUntil([&] {
+        return !b1.journal(QStringLiteral("relay-1")).has_value()
+            && !b1.rt.drive(b1.c->db()->inbox().inboxQuarantineCiphertext(QStringLiteral("relay-1"))).has_value();
+    }));
 }
 
 TEST_F(ReceiveTest, ReceiptsPromoteSentRowsAndReadMarkingQueuesReadReceipts)

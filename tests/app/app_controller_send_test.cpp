@@ -50,6 +50,33 @@ protected:
         }
         return out;
     }
+    // Until the relay session is back after a jump of virtual time: its
+    // reconnect waits for the back-off's delay, so virtual time moves in
+    // small steps while the real loop lets the socket open.
+    bool waitRelayOnline(AppController& c)
+    {
+        for (int round = 0; round < 40; ++round) {
+            if (spinUntil(
+                    [&] {
+                        TestRuntime::drainEvents();
+                        return c.relayOnline();
+                    },
+                    250)) {
+                return true;
+            }
+            a1.rt.advanceMs(500);
+        }
+        return false;
+    }
+    // Until the relay has acknowledged every outbox row of the controller:
+    // what it was asked to send has reached the relay by then.
+    bool waitOutboxSent(AppController& c)
+    {
+        return spinUntil([&] {
+            TestRuntime::drainEvents();
+            return runTask(c.db()->outbox().outboxUnsentMsgIds()).isEmpty();
+        });
+    }
     bool waitSent(const QString& from, const QString& to, size_t count, int timeoutMs = 5000)
     {
         return spinUntil(
@@ -228,6 +255,9 @@ TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirt
     // Stale and rate-limited: the stale devices, and 25 s of quiet.
     a1.rt.advanceMs(2'000);
     keys.bundleFailureStatus = 429;
+    // Three minutes of virtual time in one jump may have let the session go
+    // stale: wait for it, as the lookup asks only a reachable relay.
+    ASSERT_TRUE(waitRelayOnline(c));
     EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob)), QStringList{b1.device});
     const size_t limited = bundleFetches();
     EXPECT_EQ(limited, first + 1);
@@ -316,7 +346,9 @@ TEST_F(SendTest, OverlappingDeliveriesSendAParkedEntryOnce)
     EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-once"))), 1);
     EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
     ASSERT_TRUE(waitSent(a1.device, c1.device, 1));
-    spinUntil([] { return false; }, 200);
+    // Every row the relay acknowledged has been recorded by it: a second
+    // copy would be there by now.
+    ASSERT_TRUE(waitOutboxSent(c));
     EXPECT_EQ(sentFrom(a1.device, c1.device).size(), 1u);
 }
 
@@ -375,7 +407,7 @@ TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
 
     // A command without content (typing) still goes to every device.
     runTask(c.sendControlMessage(QStringLiteral("__quorvell_typing_v1__:e30="), kSendBob));
-    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(waitOutboxSent(c));
     int typing = 0;
     for (const auto& r : relay.sent()) {
         typing += r.fromDeviceId == a1.device.toStdString() ? 1 : 0;
@@ -438,7 +470,7 @@ TEST_F(SendTest, ControlMessagesParkUnderTheirCompositeIdAndTellStrictCallersWhy
     EXPECT_EQ(rows[0].correlationId.value_or(QString()), QStringLiteral("pin-1:") + kCarol);
     ASSERT_TRUE(waitSent(a1.device, c1.device, 1));
     EXPECT_EQ(firstText(c1.open(wireOf(sentFrom(a1.device, c1.device)[0]))), pin);
-    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(waitOutboxSent(c));
     EXPECT_TRUE(sentFrom(a1.device, a2.device).empty());
 }
 
@@ -484,10 +516,7 @@ TEST_F(SendTest, TheRelayOnlyNarrowsTheDeviceListAndIsAskedOnceAMinute)
         // The relay entry is a minute old: wait for the session that moving
         // time may have let go stale, then ask.
         a1.rt.advanceMs(61'000);
-        ASSERT_TRUE(spinUntil([&] {
-            TestRuntime::drainEvents();
-            return c.relayOnline();
-        }));
+        ASSERT_TRUE(waitRelayOnline(c));
         EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), k.expected) << k.answer;
         EXPECT_EQ(asked->load(), ++expectedAsks) << k.answer;
         // Within the minute the relay is not asked again.
@@ -531,10 +560,7 @@ TEST_F(SendTest, AFanOutThatReachesSomeDevicesIsASuccessAfterASecondPass)
     // Only B2 left: no row at all fails the message.
     keys.removeDevice(b1.device.toStdString());
     a1.rt.advanceMs(181'000); // the device cache is stale
-    ASSERT_TRUE(spinUntil([&] {
-        TestRuntime::drainEvents();
-        return c.relayOnline();
-    }));
+    ASSERT_TRUE(waitRelayOnline(c));
     options.payloadEventId = QStringLiteral("p-none");
     options.linkPreview.reset();
     try {
@@ -561,10 +587,7 @@ TEST_F(SendTest, OwnDeviceMirrorsReachTheOtherDevicesWithTheirLifetimes)
     a2.publish(keys, relay);
     a2.openManager();
     a1.rt.advanceMs(181'000); // the own device list is looked up again
-    ASSERT_TRUE(spinUntil([&] {
-        TestRuntime::drainEvents();
-        return c.relayOnline();
-    }));
+    ASSERT_TRUE(waitRelayOnline(c));
     // A millisecond apart, so the relay takes the rows in this order.
     runTask(Peer::mirrorArchived(c, QStringLiteral(" prof-bob "), true));
     a1.rt.advanceMs(1);

@@ -6,6 +6,7 @@
 #include "security/secure_secrets.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
+#include "support/coro_test.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -127,30 +128,44 @@ TEST_F(AppControllerTest, AStoreStampedByAnotherIdentityWinsOverAFreshlyMintedId
     drive(c->dispose());
 }
 
-TEST_F(AppControllerTest, ChangesAreCoalescedAndTheDelayedOneIsDroppedByDispose)
+// The controller speaks on the runtime's one hub, every change named: a
+// setter raises its settings keys, the store's local-state change keeps its
+// conversation id and moves that conversation's preview epoch in the same
+// event; a disposed controller no longer listens.
+TEST_F(AppControllerTest, ChangesAreNamedAndNoneFollowDispose)
 {
     auto c = make();
-    QSignalSpy spy(&c->changes(), &ChangeHub::changed);
-    for (int i = 0; i < 10; ++i) {
-        c->changes().add();
-    }
+    drive(c->init());
     drainEvents();
-    EXPECT_EQ(spy.count(), 1);
-    EXPECT_EQ(c->changedCount(), 1);
-
-    Peer::emitChangedCoalesced(*c);
-    advanceMs(1000);
-    Peer::emitChangedCoalesced(*c);
-    advanceMs(1000);
+    EXPECT_EQ(&c->changes(), &ctx.changes());
+    std::vector<QList<Change>> events;
+    QObject scope;
+    QObject::connect(
+        &ctx.changes(), &ChangeHub::changed, &scope, [&](const QList<Change>& changes) { events.push_back(changes); });
+    // The setter finishes without waiting: started, not driven, so this
+    // stays one turn.
+    auto setting = startTask(c->setChatWallpaperConduct(!c->settings().chatWallpaperConduct));
+    ASSERT_TRUE(setting.done());
+    AppDb::noteLocalStateChanged(ctx, QStringLiteral("c1"));
+    EXPECT_TRUE(events.empty()) << "delivered inside the turn";
     drainEvents();
-    EXPECT_EQ(spy.count(), 2); // one event about 2 s after the first request
+    // The start-up work still running may add changes of its own: the two
+    // made in this turn are in the first event after it.
+    ASSERT_FALSE(events.empty());
+    const QList<Change> first = events.front();
+    EXPECT_TRUE(first.contains(Change{QStringLiteral("settings"), QStringLiteral("chat_wallpaper_conduct_v1")}));
+    EXPECT_TRUE(first.contains(Change{QStringLiteral("local_state"), QStringLiteral("c1")}));
+    EXPECT_EQ(Peer::previewEpoch(*c, QStringLiteral("c1")), 1);
 
-    Peer::emitChangedCoalesced(*c);
     drive(c->dispose());
-    advanceMs(5000);
     drainEvents();
-    EXPECT_EQ(spy.count(), 2);
-    EXPECT_TRUE(c->changes().isClosed());
+    events.clear();
+    AppDb::noteLocalStateChanged(ctx, QStringLiteral("c1"));
+    drainEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (QList<Change>{{QStringLiteral("local_state"), QStringLiteral("c1")}}));
+    EXPECT_EQ(Peer::previewEpoch(*c, QStringLiteral("c1")), 1) << "a disposed controller still listening";
+    EXPECT_FALSE(ctx.changes().isClosed()) << "the runtime's hub outlives a controller";
 }
 
 TEST_F(AppControllerTest, TheNewestControllerOfARuntimeTakesTheStoreHook)
@@ -200,7 +215,6 @@ TEST_F(AppControllerTest, DisposeWithoutInitCompletes)
     QSignalSpy closed(c.get(), &AppController::streamsClosed);
     drive(c->dispose());
     EXPECT_EQ(closed.count(), 1);
-    EXPECT_TRUE(c->changes().isClosed());
     drive(c->dispose()); // a second call does nothing
     EXPECT_EQ(closed.count(), 1);
 }
@@ -257,7 +271,6 @@ TEST_F(AppControllerTest, DisposeRunsEveryStepAndReportsTheFirstFailureAtTheEnd)
         std::runtime_error);
     // The steps after the failing close still ran.
     EXPECT_TRUE(drive(db->probeClosed()));
-    EXPECT_TRUE(c->changes().isClosed());
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(countLog(QStringLiteral("event=lifecycle.dispose_failed step=relay_close")), 1);
 }

@@ -130,14 +130,19 @@ TEST_F(ControllerTimersTest, ReconnectKicksWithinTheWindowCollapseIntoOne)
     EXPECT_EQ(countLog(QStringLiteral("event=relay.net_change_reconnect_kick")), 1);
 }
 
-TEST_F(ControllerTimersTest, WatchdogReconnectsARelayThatWentOffline)
+// The watchdog and the pump ask for reconnects; every one goes through the
+// session's back-off, none connects directly (under a lasting refusal that
+// greeted the relay every 3 s, often twice at once).
+TEST_F(ControllerTimersTest, WatchdogAndPumpReconnectOnlyThroughTheBackOff)
 {
     // The initial connect succeeded; now the relay is down and refuses.
     relay->failConnect = true;
     Peer::setRelayOnline(*controller, false);
     const int connects = relay->connects;
     run(3'000);
-    EXPECT_GT(relay->connects, connects);
+    EXPECT_GT(relay->reconnectRequests, 0);
+    run(30'000);
+    EXPECT_EQ(relay->connects, connects);
 }
 
 TEST_F(ControllerTimersTest, ALeaseHeldForGoodByTheBackgroundPassIsTakenOverAfterThirtyRefusals)

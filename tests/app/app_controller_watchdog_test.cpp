@@ -58,9 +58,15 @@ TEST_F(WatchdogTest, APlainOfflineWarningShowsOnlyFromTheThirdUnhealthyTickAndGo
     EXPECT_TRUE(warning().startsWith(QStringLiteral("Keys is offline at "))) << warning().toStdString();
     EXPECT_FALSE(controller->keysOnline());
 
+    // Back after the outage: the key server counts as online again.
     healthy = true;
     tick();
     EXPECT_EQ(warning(), QString());
+    EXPECT_TRUE(controller->keysOnline());
+
+    healthy = false;
+    tick();
+    EXPECT_FALSE(controller->keysOnline());
 }
 
 // The watchdog flushes queued receipts at most once in 30 s, whatever else

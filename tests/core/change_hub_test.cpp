@@ -44,9 +44,6 @@ TEST(ChangeHub, ManyAddsInOneTurnGiveOneLaterEvent)
 {
     ChangeHub hub;
     Listener seen(hub);
-    for (int i = 0; i < 10; ++i) {
-        hub.add();
-    }
     hub.add(QStringLiteral("local_state"), QStringLiteral("c1"));
     hub.add(QStringLiteral("server_config"));
     hub.add(QStringLiteral("local_state"), QStringLiteral("c1"));
@@ -56,11 +53,33 @@ TEST(ChangeHub, ManyAddsInOneTurnGiveOneLaterEvent)
     ASSERT_EQ(seen.events.size(), 1u);
     EXPECT_EQ(seen.events[0], (QList<Change>{{"local_state", "c1"}, {"server_config", ""}, {"local_state", "c2"}}));
 
+    EXPECT_EQ(seen.events[0][0].topic(), QStringLiteral("local_state:c1"));
+    EXPECT_EQ(seen.events[0][1].topic(), QStringLiteral("server_config"));
+
     // The next turn's changes start afresh.
     hub.add(QStringLiteral("local_state"), QStringLiteral("c1"));
     settle();
     ASSERT_EQ(seen.events.size(), 2u);
     EXPECT_EQ(seen.events[1], (QList<Change>{{"local_state", "c1"}}));
+}
+
+// A change that lands after the turn's event was scheduled is still in that
+// event, whatever came first; a change without a topic names nothing and
+// schedules nothing.
+TEST(ChangeHub, EveryNamedChangeOfATurnReachesItsEvent)
+{
+    ChangeHub hub;
+    Listener seen(hub);
+    hub.add(QString());
+    settle();
+    EXPECT_TRUE(seen.events.empty());
+
+    hub.add(QStringLiteral("settings"), QStringLiteral("dark_mode_v1"));
+    hub.add(QString(), QStringLiteral("x"));
+    hub.add(QStringLiteral("local_state"), QStringLiteral("c1"));
+    settle();
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_EQ(seen.events[0], (QList<Change>{{"settings", "dark_mode_v1"}, {"local_state", "c1"}}));
 }
 
 TEST(ChangeHub, ChangesFromAnotherThreadArePostedToTheHubsThread)
@@ -90,7 +109,7 @@ TEST(ChangeHub, AddInsideAListenerGivesAnotherEventOnALaterTurn)
             EXPECT_EQ(seen.events.size(), 1u) << "re-entered the listener";
         }
     };
-    hub.add();
+    hub.add(QStringLiteral("first"));
     QCoreApplication::processEvents();
     settle();
     ASSERT_EQ(seen.events.size(), 2u);
@@ -121,7 +140,7 @@ TEST(DelayedChange, RequestsWithinTheWindowRideOnOneTimer)
     scheduler.advanceMs(500);
     delayed.request(QStringLiteral("local_state"), QStringLiteral("c2"));
     scheduler.advanceMs(1000);
-    delayed.request();
+    delayed.request(QStringLiteral("local_state"), QStringLiteral("c1"));
     EXPECT_TRUE(delayed.isActive());
     scheduler.advanceMs(499);
     settle();
@@ -134,13 +153,14 @@ TEST(DelayedChange, RequestsWithinTheWindowRideOnOneTimer)
 
     // 2.5 s after the first request: a new window.
     scheduler.advanceMs(500);
-    delayed.request();
+    delayed.request(QStringLiteral("local_state"), QStringLiteral("c3"));
     scheduler.advanceMs(1999);
     settle();
     EXPECT_EQ(seen.events.size(), 1u);
     scheduler.advanceMs(1);
     settle();
-    EXPECT_EQ(seen.events.size(), 2u);
+    ASSERT_EQ(seen.events.size(), 2u);
+    EXPECT_EQ(seen.events[1], (QList<Change>{{"local_state", "c3"}}));
 }
 
 TEST(DelayedChange, CancelOrACloseDropsTheDelayedEvent)
@@ -150,19 +170,19 @@ TEST(DelayedChange, CancelOrACloseDropsTheDelayedEvent)
     Listener seen(hub);
     {
         DelayedChange delayed(scheduler, hub, 2000);
-        delayed.request();
+        delayed.request(QStringLiteral("x"));
         delayed.cancel();
         EXPECT_FALSE(delayed.isActive());
         scheduler.advanceMs(5000);
         settle();
         EXPECT_TRUE(seen.events.empty());
 
-        delayed.request();
+        delayed.request(QStringLiteral("x"));
         hub.close();
         scheduler.advanceMs(2000);
         settle();
         EXPECT_TRUE(seen.events.empty());
-        delayed.request(); // a timer left behind by the destructor would fire into nothing
+        delayed.request(QStringLiteral("x")); // a timer left behind by the destructor would fire into nothing
     }
     EXPECT_EQ(scheduler.pendingCount(), 0u);
 }

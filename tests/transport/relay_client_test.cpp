@@ -330,6 +330,37 @@ TEST_F(RelayClientTest, ReconnectDelaysStayInTheirWindows)
     }
 }
 
+// Reconnects asked for from outside ride on the back-off: none while an
+// attempt is due, and one after the back-off's delay (not at once) when the
+// client sits disconnected.
+TEST_F(RelayClientTest, ReconnectRequestsFromOutsideGoThroughTheBackOff)
+{
+    makeClient();
+    connect();
+    const size_t timersConnected = rt.scheduler->pendingCount();
+    client->reconnectWithBackoff(); // connected: nothing to do
+    EXPECT_EQ(rt.scheduler->pendingCount(), timersConnected);
+
+    relay.kill();
+    ASSERT_TRUE(spinUntil([&] {
+        return rt.scheduler->pendingCount() == 1 && !client->wsReady()
+            && *rt.scheduler->nextDueMs() - rt.nowMs() != RelayClient::kConnectTimeoutMs;
+    }));
+    const int64_t due = *rt.scheduler->nextDueMs();
+    for (int i = 0; i < 20; ++i) {
+        client->reconnectWithBackoff();
+    }
+    EXPECT_EQ(rt.scheduler->pendingCount(), 1u);
+    EXPECT_EQ(*rt.scheduler->nextDueMs(), due);
+
+    runTask(client->disconnect());
+    EXPECT_EQ(rt.scheduler->pendingCount(), 0u);
+    client->reconnectWithBackoff();
+    client->reconnectWithBackoff();
+    ASSERT_EQ(rt.scheduler->pendingCount(), 1u);
+    EXPECT_EQ(*rt.scheduler->nextDueMs() - rt.nowMs(), 800) << "the second step of the ladder";
+}
+
 TEST_F(RelayClientTest, OutboxRowsGoOverTheSocketAndOverHttpWhenItIsDown)
 {
     makeClient();

@@ -24,7 +24,7 @@ protected:
 } // namespace
 
 // A shown widget hears the changes it asked for, one call per hub event;
-// others pass it by; an unnamed change reaches it as "anything".
+// others pass it by.
 TEST_F(ChangeListenerTest, ShownWidgetHearsWhatItAskedFor)
 {
     hub.add(QStringLiteral("contacts"), QStringLiteral("c1"));
@@ -38,11 +38,6 @@ TEST_F(ChangeListenerTest, ShownWidgetHearsWhatItAskedFor)
     hub.add(QStringLiteral("local_state"), QStringLiteral("y"));
     drain();
     EXPECT_EQ(calls.size(), 1u);
-
-    hub.add();
-    drain();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(calls[1].isEmpty());
 }
 
 // Hidden (by an ancestor, or under a covering route) the widget re-reads

@@ -1,4 +1,4 @@
-#include "app/network_reachability.h"
+#include "connectivity/network_reachability.h"
 
 #include <QNetworkInformation>
 

@@ -1,4 +1,4 @@
-#include "app/desktop_link_flow.h"
+#include "devices/desktop_link_flow.h"
 
 #include "core/json.h"
 

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -720,6 +721,9 @@ private:
     std::unique_ptr<RatchetSessionManagerV1> _ratchetV1;
     std::unique_ptr<InboundHandoffs> _handoffs = std::make_unique<InboundHandoffs>();
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
+    // Envelopes just kept because a command in them has no handler yet; the
+    // relay client takes each once, to quarantine it at once.
+    std::set<QString> _keptForLater;
 
     // The controller's own runtime state.
     IdentityState _identity;

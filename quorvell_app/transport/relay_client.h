@@ -91,6 +91,12 @@ struct RelayClientConfig {
     std::function<QCoro::Task<void>(int64_t)> persistNextSeq;
     // True when the envelope was processed or discarded for good.
     std::function<QCoro::Task<bool>(QString msgId, QString ciphertextB64)> onDeliver;
+    // Asked once after onDeliver answered false: true when the receiver kept
+    // the envelope on purpose (it decrypted, but nothing can apply it yet).
+    // Such an envelope goes to quarantine at once, its journal row kept,
+    // instead of holding the ordered inbox through the retries that a
+    // passing failure gets.
+    std::function<bool(const QString& msgId)> takeKeptForLater;
     QString clientBuild;
     std::function<void(bool)> onConnectionChanged;
     std::function<void()> onFirstDrainCompleted;

@@ -256,7 +256,8 @@ QCoro::Task<void> RelayClient::_drainLoop()
                     owedRowCommitted = true;
                 } else {
                     const int failures = ++_deliveryFailures[n];
-                    if (failures < kMaxDeliveryFailures) {
+                    const bool keptForLater = _config.takeKeptForLater && _config.takeKeptForLater(entry.msgId);
+                    if (!keptForLater && failures < kMaxDeliveryFailures) {
                         const bool rescued = co_await _rescueWithBufferedHandshake(entry);
                         if (!alive) {
                             co_return;
@@ -279,7 +280,7 @@ QCoro::Task<void> RelayClient::_drainLoop()
                         _scheduleDeliveryRetry();
                         co_return;
                     }
-                    _event("inbox", "quarantined", fields);
+                    _event("inbox", keptForLater ? "kept_quarantined" : "quarantined", fields);
                     _deliveryFailures.erase(n);
                     co_await _sendAck(entry.msgId, n);
                     if (!alive) {

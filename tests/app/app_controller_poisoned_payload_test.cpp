@@ -5,10 +5,14 @@
 // it as an undecodable payload and takes the failure verdict's road: held
 // while its journal row keeps the plaintext, offered again, then quarantined
 // and acknowledged by the relay client; it is never stored as an event, and
-// Alice's next message still arrives.
+// Alice's next message still arrives. A command nothing can apply yet takes a
+// shorter road: quarantined at its first offer with its plaintext kept, so
+// the inbox goes on at once, and applied once its handler registers.
 
 #include "messaging_test_support.h"
 
+#include "messaging/command_text.h"
+#include "models/payload_events_v1.h"
 #include "storage/app_db_inbox.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +107,61 @@ TEST_F(PoisonedPayloadTest, APayloadNestedPastTheLimitIsQuarantinedAndTheNextMes
     EXPECT_FALSE(runTask(b1.controller->db()->events().eventGet(poisonId)).has_value());
     EXPECT_EQ(runTask(b1.controller->loadEvents(kPoisonAlice)).size(), 2);
     EXPECT_TRUE(b1.controller->relayOnline());
+}
+
+TEST_F(PoisonedPayloadTest, ACommandWithoutAHandlerIsQuarantinedAtOnceAndAppliedWhenItsHandlerRegisters)
+{
+    for (auto* d : {&a1, &b1}) {
+        d->publish(keys, relay);
+    }
+    for (auto* d : {&a1, &b1}) {
+        d->startController(keys, relay);
+    }
+    runTask(b1.controller->refreshContactDevices(kPoisonAlice));
+    runTask(a1.controller->refreshContactDevices(kPoisonBob));
+    InboundRouter& router = b1.controller->inboundRouter();
+    ASSERT_FALSE(router.hasHandler(InboundCommandKind::pinSync));
+
+    AppController::SendMessageOptions first;
+    first.payloadEventId = QStringLiteral("p-before");
+    runTask(a1.controller->sendMessage(kPoisonBob, QStringLiteral("before"), first));
+    ASSERT_TRUE(waitForEventRow(b1, kPoisonAlice, QStringLiteral("p-before")).has_value());
+
+    auto pinMessage = std::make_shared<MsgEventV1>();
+    pinMessage->eventId = QStringLiteral("p-pin");
+    pinMessage->text = encodeCommandPayload(commandprefix::kPinSync, Json{{"v", 1}});
+    const QByteArray plaintext = E2ePayloadV1(a1.device, a1.rt.nowMs(), {pinMessage}, E2ePayloadV1::ownCaps()).encode();
+    RatchetSessionManagerV3* aliceRatchet = AppControllerTestPeer::ratchet(*a1.controller);
+    ASSERT_NE(aliceRatchet, nullptr);
+    const QByteArray wire
+        = runTask(aliceRatchet->encryptToPeer(false, b1.device, kPoisonBob, plaintext, a1.device, kPoisonAlice));
+    const QString pinId = QStringLiteral("relay-pin");
+    relay.enqueue(b1.device.toStdString(), pinId.toStdString(), b64Encode(wire).toStdString(), a1.device.toStdString());
+
+    AppController::SendMessageOptions options;
+    options.payloadEventId = QStringLiteral("p-after");
+    runTask(a1.controller->sendMessage(kPoisonBob, QStringLiteral("after the command"), options));
+
+    // No time passes on Bob's clock: the message behind the command arrives
+    // without waiting out any retry.
+    ASSERT_TRUE(waitForEventRow(b1, kPoisonAlice, QStringLiteral("p-after")).has_value());
+    EXPECT_TRUE(relayAcked(relay, b1.device, pinId));
+    EXPECT_EQ(
+        runTask(b1.controller->db()->inbox().inboxQuarantineCiphertext(pinId)), QString::fromLatin1(b64Encode(wire)));
+    EXPECT_TRUE(runTask(b1.controller->db()->inbox().inboundJournalGet(pinId)).has_value());
+
+    auto applied = std::make_shared<QList<InboundCommand>>();
+    router.registerHandler(InboundCommandKind::pinSync, [applied](InboundCommand command) -> QCoro::Task<void> {
+        *applied << command;
+        co_return;
+    });
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return applied->size() == 1
+            && !runTask(b1.controller->db()->inbox().inboxQuarantineCiphertext(pinId)).has_value();
+    }));
+    EXPECT_EQ(applied->front().text, pinMessage->text);
+    EXPECT_EQ(applied->front().kind, InboundCommandKind::pinSync);
 }
 
 } // namespace

@@ -66,6 +66,7 @@ protected:
             co_return;
         };
         c.onDeliver = [this](QString msgId, QString ct) { return deliver(std::move(msgId), std::move(ct)); };
+        c.takeKeptForLater = [this](const QString& msgId) { return keptForLater.contains(msgId); };
         c.responseKeys = [this] { return relay.responseKeys(); };
         c.random = random ? random : [](int64_t) { return int64_t{0}; };
         c.maxReorderBuffer = maxReorderBuffer;
@@ -192,6 +193,7 @@ protected:
     QStringList handled;
     std::map<QString, int> calls;
     QSet<QString> failing;
+    QSet<QString> keptForLater; // answered false on purpose
     int64_t handlerDelayMs = 0;
     std::map<QString, int64_t> delayFor; // per message id, in virtual time
     QStringList serverErrors; // "code|message"
@@ -454,6 +456,23 @@ TEST_F(RelayClientTest, TheSixthFailureIsAcknowledgedOnlyOnceQuarantined)
             EXPECT_EQ(calls[id], 6);
         }
     }
+}
+
+// An envelope the receiver keeps on purpose (a command nothing can apply
+// yet) is quarantined after its one offer and acknowledged, so the ordered
+// inbox goes on at once instead of waiting out the retries of a failure.
+TEST_F(RelayClientTest, AnEnvelopeKeptForLaterIsQuarantinedAtOnceAndTheInboxGoesOn)
+{
+    enqueue(1, 3);
+    failing = {QStringLiteral("m2")};
+    keptForLater = {QStringLiteral("m2")};
+    makeClient();
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return handled.size() == 2 && relay.held(kDev).empty(); }));
+    EXPECT_EQ(handled, (QStringList{QStringLiteral("m1"), QStringLiteral("m3")}));
+    EXPECT_EQ(calls[QStringLiteral("m2")], 1);
+    EXPECT_EQ(runTask(db->inbox().inboxQuarantineCiphertext(QStringLiteral("m2"))), QStringLiteral("Y3Q="));
+    EXPECT_EQ(rt.countLog(QStringLiteral("kept_quarantined")), 1);
 }
 
 TEST_F(RelayClientTest, ARedeliveryJoinsTheRunningDeliveryAndALateSuccessCounts)

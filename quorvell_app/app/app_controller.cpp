@@ -66,10 +66,12 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _quarantineRecoverySweepTimer(ctx.scheduler())
     , _desktopKeysPulseTimer(ctx.scheduler())
     , _relayReconnectKickTimer(ctx.scheduler())
-    , _listCache(std::make_unique<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
-        _convoList.cache.reset();
-        _convoList.cacheAtMs = 0;
-    }))
+    , _listCache(std::make_unique<ConversationListCache>(ctx.scheduler(), ctx.changes(),
+          [this] {
+              _convoList.cache.reset();
+              _convoList.cacheAtMs = 0;
+          }))
+    , _delivery(std::make_unique<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this)))
 {
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;

@@ -21,6 +21,8 @@
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
+#include "delivery/delivery_host.h"
+#include "delivery/delivery_service.h"
 #include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
 #include "security/app_security_manager.h"
@@ -69,7 +71,7 @@ struct TransportReport;
 struct TransportStatus;
 struct DesktopUnauthenticatedModeResult;
 
-class AppController : public QObject {
+class AppController : public QObject, private DeliveryHost {
     Q_OBJECT
 public:
     // Periods and pacing of the timers.
@@ -576,26 +578,21 @@ private:
     QCoro::Task<void> _runBackgroundKeysSetupForExistingProfile();
     QCoro::Task<void> _relayAuthRepair();
 
-    // ---- Receipts owed to peers (app_controller_receipts.cpp) ----
-    // Seals the queued receipts into one outbox row per peer device; the
-    // number of queued rows carried (a row once per device it went to). A
-    // failing device is backed off and never fails the run; a store failure
-    // reading or dropping rows does.
-    QCoro::Task<int> _flushPendingReceiptsBestEffort();
-    // The same for callers to whom a failed flush changes nothing: the
-    // receipts stay queued for the next trigger.
-    QCoro::Task<void> _flushPendingReceiptsIgnoringErrors();
+    // ---- The delivery service's host (app_controller_delivery.cpp) ----
+    AppDb* deliveryStore() override;
+    QString deliveryOwnDeviceId() const override;
+    bool deliveryIsOwnDevice(const QString& deviceId) const override;
+    bool deliveryCanSeal() const override;
+    bool deliveryInBackground() const override;
+    bool deliveryTransportBlocked() const override;
+    bool deliveryNackEpochs(const QString& ownDeviceId) const override;
+    bool deliveryIsDemoConvo(const QString& id) const override;
+    QCoro::Task<QByteArray> deliverySealForDevice(
+        QString deviceId, QString peerProfileId, QByteArray plaintext) override;
+    void deliveryConversationsChanged() override;
+    void deliveryKickOutbox() override;
+    // The receipt flush, then the relay session's outbox pump.
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
-    QCoro::Task<void> _persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs);
-    void _noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved);
-    // Starts a flush without waiting; its failure is ignored.
-    void _startReceiptFlush();
-    // After an inbound message queued its delivered receipt: the flush, then
-    // the relay outbox kick.
-    void _startReceiptFlushAfterInbound();
-    QCoro::Task<int> _receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent);
-    QCoro::Task<void> _receiptFlushGroupFailed(QString key, QString profile, QString target,
-        std::vector<PendingReceipt> rows, std::exception_ptr error, int64_t classifiedAtMs);
 
     // ---- Sending (app_controller_send.cpp) ----
     QCoro::Task<QByteArray> _encryptToPeerSerialized(QString deviceId, QString peerProfileId, QByteArray plaintext,
@@ -742,7 +739,6 @@ private:
 
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
-    ReceiptState _receipts;
     SendState _send;
     OutgoingState _outgoing;
     DeviceState _devices;
@@ -766,6 +762,8 @@ private:
     // The conversation list's cache and its paced invalidation (its own
     // timer); after _convoList, whose rows its drop clears.
     std::unique_ptr<ConversationListCache> _listCache;
+    // Last: it goes first, before what it asks the controller for.
+    std::unique_ptr<DeliveryService> _delivery;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

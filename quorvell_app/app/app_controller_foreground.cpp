@@ -98,7 +98,7 @@ QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
     _service.flushBeforeBackgroundRunning = true;
     const int64_t started = _ctx.clock().nowMs();
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_start"));
-    QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
+    QCoro::Task<void> flush = _delivery->_flushPendingReceiptsIgnoringErrors();
     co_await std::move(flush);
     if (!self) {
         co_return;

@@ -646,7 +646,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                         {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)},
                             {QStringLiteral("to_dev"), DiagLog::pfx(senderDev)}});
                     if (self) {
-                        _startReceiptFlush();
+                        _delivery->_startReceiptFlush();
                     }
                 } catch (...) {
                 }
@@ -732,7 +732,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         if (_inbound.backgroundMode) {
             diag.event(QStringLiteral("receipt"), QStringLiteral("flush_deferred_background"));
         } else {
-            _startReceiptFlushAfterInbound();
+            _delivery->_startReceiptFlushAfterInbound();
         }
     }
     _raiseChange(kConversationChange, convoId);

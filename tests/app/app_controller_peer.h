@@ -160,9 +160,8 @@ struct AppControllerTestPeer {
     static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
 
     // Receipts owed to peers.
-    static QCoro::Task<int> flushReceipts(AppController& c) { return c._flushPendingReceiptsBestEffort(); }
     // While held, every flush request only marks one more run as wanted.
-    static void holdReceiptFlush(AppController& c, bool held) { c._receipts.receiptFlushInFlight = held; }
+    static void holdReceiptFlush(AppController& c, bool held) { c._delivery->holdReceiptFlushForTest(held); }
 
     // Sending.
     static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the delivery service asks of the account it works for. The session
+// (for now the controller) answers; tests answer with a small fake.
+
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace quorvell {
+
+class AppDb;
+
+class DeliveryHost {
+public:
+    virtual ~DeliveryHost() = default;
+
+    // The account's open store, or null while it is closed.
+    virtual AppDb* deliveryStore() = 0;
+    // This device's id, trimmed; empty before the identity is known.
+    virtual QString deliveryOwnDeviceId() const = 0;
+    // Whether the id names one of this user's own devices.
+    virtual bool deliveryIsOwnDevice(const QString& deviceId) const = 0;
+    // Whether the ratchet sessions can seal payloads yet.
+    virtual bool deliveryCanSeal() const = 0;
+    // The app runs in the background: flushes wait for the foreground.
+    virtual bool deliveryInBackground() const = 0;
+    // The relay refuses this build: nothing is handed to its outbox.
+    virtual bool deliveryTransportBlocked() const = 0;
+    // Whether negative acknowledgements carry their session epoch.
+    virtual bool deliveryNackEpochs(const QString& ownDeviceId) const = 0;
+    // Conversations of the built-in demo, which never reach a peer.
+    virtual bool deliveryIsDemoConvo(const QString& id) const = 0;
+    // Seals a payload for one peer device, one encryption at a time per device.
+    virtual QCoro::Task<QByteArray> deliverySealForDevice(QString deviceId, QString peerProfileId, QByteArray plaintext)
+        = 0;
+    // The conversation list changed (receipts left for their peers).
+    virtual void deliveryConversationsChanged() = 0;
+    // Asks the relay client to send its outbox now.
+    virtual void deliveryKickOutbox() = 0;
+};
+
+} // namespace quorvell

@@ -1,0 +1,287 @@
+#include "delivery/delivery_service.h"
+
+#include "core/base64.h"
+#include "delivery/delivery_host.h"
+#include "models/e2e_payload_v1.h"
+#include "models/payload_events_v1.h"
+#include "storage/app_db.h"
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_receipts.h"
+#include "support/test_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quorvell::test {
+namespace {
+
+const QString kOwnDevice = QStringLiteral("dev-bob-1");
+const QString kAlice = QStringLiteral("prof-alice-000001");
+
+// The controller as the delivery service sees it: a real store, and a seal
+// that hands the plaintext back so the outbox rows can be read as sent.
+class FakeDeliveryHost : public DeliveryHost {
+public:
+    AppDb* deliveryStore() override { return store; }
+    QString deliveryOwnDeviceId() const override { return kOwnDevice; }
+    bool deliveryIsOwnDevice(const QString& deviceId) const override
+    {
+        return deviceId == kOwnDevice || ownDevices.contains(deviceId);
+    }
+    bool deliveryCanSeal() const override { return true; }
+    bool deliveryInBackground() const override { return background; }
+    bool deliveryTransportBlocked() const override { return blocked; }
+    bool deliveryNackEpochs(const QString&) const override { return false; }
+    bool deliveryIsDemoConvo(const QString& id) const override { return id.startsWith(QLatin1String("demo:")); }
+    QCoro::Task<QByteArray> deliverySealForDevice(QString deviceId, QString, QByteArray plaintext) override
+    {
+        sealCalls << deviceId;
+        if (sealDelayMs > 0) {
+            co_await scheduler->sleep(sealDelayMs);
+        }
+        if (unreachable.contains(deviceId)) {
+            throw std::runtime_error("no keys published for the device");
+        }
+        co_return plaintext;
+    }
+    void deliveryConversationsChanged() override { ++changes; }
+    void deliveryKickOutbox() override { ++kicks; }
+
+    AppDb* store = nullptr;
+    Scheduler* scheduler = nullptr;
+    QStringList ownDevices;
+    QStringList unreachable;
+    bool background = false;
+    bool blocked = false;
+    int64_t sealDelayMs = 0;
+    QStringList sealCalls;
+    int changes = 0;
+    int kicks = 0;
+};
+
+class DeliveryServiceTest : public RuntimeTest {
+protected:
+    DeliveryServiceTest()
+    {
+        host.store = store.get();
+        host.scheduler = &ctx.scheduler();
+    }
+
+    void knowDevice(const QString& profile, const QString& device)
+    {
+        drive(store->contacts().contactDeviceUpsert(
+            ContactDeviceRecord{profile, device, QStringLiteral("ik-") + device, QString(), QString()}));
+    }
+    void queue(const QString& payloadId, const QString& device, const QString& status,
+        std::optional<QString> profile = kAlice, std::optional<QString> convo = kAlice, int64_t at = 0)
+    {
+        const int64_t when = at != 0 ? at : nowMs();
+        drive(store->receipts().pendingReceiptUpsert(
+            convo, when, payloadId, device, profile, status, when, status == u"nack_undecryptable"));
+    }
+    QStringList pendingIds()
+    {
+        QStringList ids;
+        for (const auto& r : drive(store->receipts().pendingReceiptList(100))) {
+            ids << r.payloadEventId;
+        }
+        return ids;
+    }
+    // Per outbox row for the device, its receipts as "status:event".
+    QList<QStringList> sealedFor(const QString& device)
+    {
+        const QStringList rows = drive(store->runInTransaction([device](AppDb::Txn& txn) {
+            auto st = txn.db().prepare("SELECT ciphertext_b64 FROM outbox WHERE transport_hint = 'receipt' "
+                                       "AND to_device_id = ? ORDER BY created_at_ms, rowid;");
+            st.bindAll(device);
+            QStringList out;
+            while (st.step()) {
+                out << st.optText(0).value_or(QString());
+            }
+            return out;
+        }));
+        QList<QStringList> sealed;
+        for (const QString& row : rows) {
+            const E2ePayloadV1 payload = E2ePayloadV1::decode(b64Decode(row.toLatin1()).value_or(QByteArray()));
+            EXPECT_EQ(payload.senderDeviceId, kOwnDevice);
+            QStringList receipts;
+            for (const auto& e : payload.events) {
+                if (const auto* r = dynamic_cast<const ReceiptEventV1*>(e.get())) {
+                    receipts << r->status + QLatin1Char(':') + r->refEventId;
+                }
+            }
+            sealed << receipts;
+        }
+        return sealed;
+    }
+    int flush() { return drive(service._flushPendingReceiptsBestEffort()); }
+
+    std::unique_ptr<AppDb> store = openStore();
+    FakeDeliveryHost host;
+    DeliveryService service{ctx, host};
+};
+
+// Every receipt owed to a peer goes, in one payload, to each of the peer's
+// devices; a receipt queued twice is carried once, and a run with nothing
+// new seals nothing.
+TEST_F(DeliveryServiceTest, QueuedReceiptsLeaveAsOnePayloadPerPeerDevice)
+{
+    const QString alice1 = QStringLiteral("dev-alice-1");
+    const QString alice2 = QStringLiteral("dev-alice-2");
+    knowDevice(kAlice, alice1);
+    knowDevice(kAlice, alice2);
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("delivered"));
+    queue(QStringLiteral("p-2"), alice1, QStringLiteral("read"));
+    queue(QStringLiteral("p-3"), alice2, QStringLiteral("delivered"));
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("delivered")); // the same envelope again
+
+    EXPECT_EQ(flush(), 6); // three receipts, two devices
+    EXPECT_TRUE(pendingIds().isEmpty());
+    const QStringList all
+        = {QStringLiteral("delivered:p-1"), QStringLiteral("read:p-2"), QStringLiteral("delivered:p-3")};
+    EXPECT_EQ(sealedFor(alice1), QList<QStringList>({all}));
+    EXPECT_EQ(sealedFor(alice2), QList<QStringList>({all}));
+    EXPECT_EQ(host.changes, 1);
+
+    EXPECT_EQ(flush(), 0);
+    EXPECT_EQ(host.sealCalls.size(), 2);
+    EXPECT_EQ(host.changes, 1);
+}
+
+// A device that cannot be reached keeps its receipts queued and is tried
+// again only after its backoff (5 s after the first failure), then reached.
+TEST_F(DeliveryServiceTest, AReceiptThatCannotBeSealedStaysQueuedAndIsRetriedAfterTheBackoff)
+{
+    const QString ghostProfile = QStringLiteral("prof-ghost-000001");
+    const QString ghost = QStringLiteral("dev-ghost");
+    host.unreachable << ghost;
+    queue(QStringLiteral("p-g"), ghost, QStringLiteral("read"), ghostProfile, ghostProfile);
+
+    EXPECT_EQ(flush(), 0);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
+    EXPECT_EQ(countLog(QStringLiteral("queue_fail")), 1);
+
+    host.unreachable.clear();
+    advanceMs(4'000);
+    EXPECT_EQ(flush(), 0); // still backed off: not even tried
+    EXPECT_EQ(host.sealCalls.size(), 1);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
+
+    advanceMs(1'000);
+    EXPECT_EQ(flush(), 1);
+    EXPECT_TRUE(pendingIds().isEmpty());
+    EXPECT_EQ(sealedFor(ghost), QList<QStringList>({{QStringLiteral("read:p-g")}}));
+}
+
+// Rows that can never be sent are dropped; a row whose peer is not known yet
+// waits, for at most 7 days.
+TEST_F(DeliveryServiceTest, TheFlushDropsReceiptsNoPeerCanTakeAndKeepsUnresolvedOnesForAWeek)
+{
+    const QString bob = QStringLiteral("prof-bob-000001");
+    const int64_t now = nowMs();
+    constexpr int64_t kDay = 86'400'000;
+    host.ownDevices << QStringLiteral("dev-bob-2");
+    queue(QStringLiteral("p-demo"), QStringLiteral("dev-d"), QStringLiteral("read"), QStringLiteral("demo:chat"));
+    queue(QStringLiteral("p-own"), QStringLiteral("dev-bob-2"), QStringLiteral("read"), bob, bob);
+    queue(
+        QStringLiteral("p-nack"), QStringLiteral("dev-bob-2"), QStringLiteral("nack_undecryptable"), bob, std::nullopt);
+    queue(QStringLiteral("p-waits"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
+        QStringLiteral("group:room-1"), now - 6 * kDay);
+    queue(QStringLiteral("p-stale"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
+        QStringLiteral("group:room-1"), now - 8 * kDay);
+
+    EXPECT_EQ(flush(), 0);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-waits")}));
+    EXPECT_EQ(countLog(QStringLiteral("own_only=3")), 1);
+    EXPECT_EQ(countLog(QStringLiteral("nack_drop_no_sender")), 1);
+    EXPECT_EQ(countLog(QStringLiteral("unresolved=1")), 1);
+    EXPECT_TRUE(host.sealCalls.isEmpty());
+}
+
+// A flush asked for while one runs is not lost: it runs once more when the
+// first ends and carries what was queued meanwhile.
+TEST_F(DeliveryServiceTest, AFlushAskedForWhileOneRunsRunsOnceMoreAfterIt)
+{
+    const QString alice1 = QStringLiteral("dev-alice-1");
+    knowDevice(kAlice, alice1);
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("read"));
+    host.sealDelayMs = 1'000;
+
+    auto first = startTask(service._flushPendingReceiptsBestEffort());
+    ASSERT_TRUE(spinUntil([&] { return host.sealCalls.size() == 1; })); // the first run waits in its seal
+    queue(QStringLiteral("p-2"), alice1, QStringLiteral("read"));
+    EXPECT_EQ(drive(service._flushPendingReceiptsBestEffort()), 0); // merged
+
+    advanceMs(1'000);
+    ASSERT_TRUE(spinUntil([&] { return first.done(); }));
+    EXPECT_EQ(first.take(), 1);
+    ASSERT_TRUE(spinUntil([&] { return host.sealCalls.size() == 2; })); // the merged run
+    advanceMs(1'000);
+    ASSERT_TRUE(spinUntil([&] { return host.changes == 2; }));
+    EXPECT_TRUE(pendingIds().isEmpty());
+    EXPECT_EQ(sealedFor(alice1), QList<QStringList>({{QStringLiteral("read:p-1")}, {QStringLiteral("read:p-2")}}));
+}
+
+// In the background, and with the store closed under a run, nothing is sealed
+// and nothing queued is lost.
+TEST_F(DeliveryServiceTest, ABackgroundFlushOrAClosedStoreKeepsTheQueuedReceipts)
+{
+    const QString alice1 = QStringLiteral("dev-alice-1");
+    knowDevice(kAlice, alice1);
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("read"));
+
+    host.background = true;
+    EXPECT_EQ(flush(), 0);
+    EXPECT_TRUE(host.sealCalls.isEmpty());
+
+    host.background = false;
+    host.sealDelayMs = 1'000;
+    auto run = startTask(service._flushPendingReceiptsBestEffort());
+    ASSERT_TRUE(spinUntil([&] { return host.sealCalls.size() == 1; }));
+    host.store = nullptr; // closed while the seal runs
+    advanceMs(1'000);
+    ASSERT_TRUE(spinUntil([&] { return run.done(); }));
+    EXPECT_THROW(run.take(), std::runtime_error);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-1")}));
+    EXPECT_TRUE(sealedFor(alice1).isEmpty());
+}
+
+// After an inbound message queued its receipt the flush runs, then the
+// outbox is kicked unless the relay refuses this build.
+TEST_F(DeliveryServiceTest, TheFlushAfterInboundKicksTheOutboxUnlessTheTransportIsBlocked)
+{
+    knowDevice(kAlice, QStringLiteral("dev-alice-1"));
+    int runs = 0;
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked);
+        host.blocked = blocked;
+        host.kicks = 0;
+        queue(QStringLiteral("p-%1").arg(blocked), QStringLiteral("dev-alice-1"), QStringLiteral("delivered"));
+        service._startReceiptFlushAfterInbound();
+        // The kick follows the flush's change in the same turn.
+        ASSERT_TRUE(spinUntil([&] { return host.changes == runs + 1; }));
+        ++runs;
+        EXPECT_TRUE(pendingIds().isEmpty());
+        EXPECT_EQ(host.kicks, blocked ? 0 : 1);
+    }
+}
+
+// Receipt intents are stored trimmed; one without an event or a device is
+// left out.
+TEST_F(DeliveryServiceTest, ReceiptIntentsAreStoredTrimmedAndBlankOnesLeftOut)
+{
+    std::vector<ReceiptIntent> intents = {
+        {kAlice, QStringLiteral(" p-1 "), QStringLiteral(" dev-alice-1 "), kAlice, QStringLiteral("read")},
+        {kAlice, QStringLiteral(" "), QStringLiteral("dev-alice-1"), kAlice, QStringLiteral("read")},
+        {kAlice, QStringLiteral("p-2"), QString(), kAlice, QStringLiteral("read")},
+    };
+    drive(service._persistPendingReceiptIntents(std::move(intents), nowMs()));
+    const auto rows = drive(store->receipts().pendingReceiptList(100));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].payloadEventId, QStringLiteral("p-1"));
+    EXPECT_EQ(rows[0].peerDeviceId, QStringLiteral("dev-alice-1"));
+}
+
+} // namespace
+} // namespace quorvell::test

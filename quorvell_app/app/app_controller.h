@@ -591,6 +591,16 @@ private:
         QString deviceId, QString peerProfileId, QByteArray plaintext) override;
     void deliveryConversationsChanged() override;
     void deliveryKickOutbox() override;
+    void deliveryConversationChanged(const QString& convoId) override;
+    QString deliveryOwnProfileId() const override;
+    bool deliveryRelayBound() const override;
+    QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override;
+    QCoro::Task<QStringList> deliveryRecipientDevices(
+        QString peerProfileId, QString ownDeviceId, bool forceRefresh) override;
+    QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) override;
+    QCoro::Task<void> deliveryMirrorTextToOwnDevices(QString convoId, int64_t createdAtMs,
+        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
+        QString payloadEventId, std::optional<QString> replyToPayloadEventId) override;
     // The receipt flush, then the relay session's outbox pump.
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
 
@@ -637,19 +647,6 @@ private:
     QCoro::Task<void> _mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
         std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
         QString emoji, bool removed, QString targetPayloadEventId);
-
-    // ---- No-device queue (app_controller_send_queue.cpp) ----
-    QCoro::Task<void> _queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId);
-    QCoro::Task<void> _dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId);
-    // Marks the parked message failed for `reason`, then drops its entry.
-    QCoro::Task<void> _failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason);
-    void _removePendingNoDeviceEntryFromMemory(const QString& localEventId);
-    QCoro::Task<void> _flushPendingNoDeviceEntries(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
-    QCoro::Task<void> _flushPendingNoDeviceEntriesLocked(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
-    QCoro::Task<void> _retryPendingNoDeviceSend();
-    QCoro::Task<void> _retryPendingNoDeviceSendPass();
-    QCoro::Task<void> _loadPendingNoDeviceSendFromDb();
-    QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
 
     // ---- Receiving (app_controller_inbound.cpp, app_controller_inbound_apply.cpp) ----
     // journalClearedOnAck: the caller deletes the envelope's journal row
@@ -739,7 +736,6 @@ private:
 
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
-    SendState _send;
     OutgoingState _outgoing;
     DeviceState _devices;
     RecoveryState _recovery;

@@ -64,6 +64,45 @@ void AppController::deliveryKickOutbox()
     _kickRelayOutbox();
 }
 
+void AppController::deliveryConversationChanged(const QString& convoId)
+{
+    _raiseChange(kConversationChange, convoId);
+}
+
+QString AppController::deliveryOwnProfileId() const
+{
+    return _identity.profileId.value_or(QString()).trimmed();
+}
+
+bool AppController::deliveryRelayBound() const
+{
+    return _relay != nullptr;
+}
+
+QCoro::Task<void> AppController::deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write)
+{
+    return _retryDbBusy<void>(std::move(write));
+}
+
+QCoro::Task<QStringList> AppController::deliveryRecipientDevices(
+    QString peerProfileId, QString ownDeviceId, bool forceRefresh)
+{
+    return _listRecipientDevicesForSend(std::move(peerProfileId), std::move(ownDeviceId), forceRefresh);
+}
+
+QCoro::Task<QStringList> AppController::deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds)
+{
+    return _sendGateBlockingDevices(std::move(peerProfileId), std::move(deviceIds));
+}
+
+QCoro::Task<void> AppController::deliveryMirrorTextToOwnDevices(QString convoId, int64_t createdAtMs,
+    std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
+    QString payloadEventId, std::optional<QString> replyToPayloadEventId)
+{
+    return _mirrorTextMessageToOwnDevices(std::move(convoId), createdAtMs, disappearSeconds, std::move(linkPreview),
+        std::move(text), std::move(payloadEventId), std::move(replyToPayloadEventId));
+}
+
 QCoro::Task<void> AppController::_flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay)
 {
     QPointer<AppController> self(this);

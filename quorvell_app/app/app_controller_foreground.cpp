@@ -138,9 +138,9 @@ QCoro::Task<void> AppController::_flushOutboundOnResume()
     // The no-device queue, read watermarks parked while in the background
     // and queued negative acknowledgements, each bounded by its own
     // time-out.
-    if (!_outgoing.noDeviceQueue.empty()) {
+    if (!_delivery->noDeviceQueue().empty()) {
         try {
-            QCoro::Task<void> step = _retryPendingNoDeviceSend();
+            QCoro::Task<void> step = _delivery->_retryPendingNoDeviceSend();
             co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeNoDeviceTimeoutMs);
         } catch (...) {
         }

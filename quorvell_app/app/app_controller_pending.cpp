@@ -118,8 +118,8 @@ QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool keysHealthy)
         }
     }
     // The no-device queue is retried while the key server answers.
-    if (keysHealthy && !_outgoing.noDeviceQueue.empty()) {
-        co_await _retryPendingNoDeviceSend();
+    if (keysHealthy && !_delivery->noDeviceQueue().empty()) {
+        co_await _delivery->_retryPendingNoDeviceSend();
     }
 }
 

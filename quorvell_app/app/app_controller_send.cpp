@@ -443,7 +443,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
         entry.payload = bytes;
         entry.transportMetaJson = meta;
         entry.createdAtMs = rowTime;
-        co_await _queuePendingNoDeviceEntry(std::move(entry), peer);
+        co_await _delivery->_queuePendingNoDeviceEntry(std::move(entry), peer);
         if (self) {
             _raiseChange(kConversationChange, peer);
         }
@@ -469,7 +469,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
             co_return;
         }
         if (!devices->isEmpty()) {
-            co_await _flushPendingNoDeviceEntries(rowTime, peer, *devices);
+            co_await _delivery->_flushPendingNoDeviceEntries(rowTime, peer, *devices);
             if (!self) {
                 co_return;
             }

@@ -160,7 +160,7 @@ QCoro::Task<void> AppController::_parkControlMessage(
     entry.payload = std::move(payload);
     entry.transportMetaJson = std::move(transportMetaJson);
     entry.createdAtMs = createdAtMs;
-    co_await _queuePendingNoDeviceEntry(std::move(entry), peer);
+    co_await _delivery->_queuePendingNoDeviceEntry(std::move(entry), peer);
     if (self) {
         _raiseChange(kConversationChange, peer);
     }

@@ -41,14 +41,6 @@ struct ProfilePublishState {
     QStringList profileMusicPaths;
 };
 
-struct SendState {
-    TimesById pendingNoDeviceRetryAtMs;
-    CountsById pendingNoDeviceAttempts;
-    // Whether any parked no-device send waits (the send family keeps the
-    // parked rows themselves).
-    bool pendingNoDeviceWaiting = false;
-};
-
 struct DeviceState {
     QSet<QString> knownOwnDeviceIds;
     // Newest first for requests made here ("desktop_link_requests_v1").

@@ -1,10 +1,9 @@
 #pragma once
 
-// Bookkeeping of the sending family: the recipient-device caches, the
-// per-device encryption chains, and the no-device queue of messages parked
-// for people whose devices are not known yet. All of it lives on the
-// interface thread and, except the queue (rebuilt from the store), is lost
-// at restart.
+// Bookkeeping of the sending family: the recipient-device caches and the
+// per-device encryption chains (the no-device queue is the delivery
+// service's). All of it lives on the interface thread and is lost at
+// restart.
 
 #include "core/async.h"
 #include "security/keyed_async_lock.h"
@@ -71,15 +70,6 @@ struct ActiveDevicesCacheEntry {
     int64_t fetchedAtMs = 0;
 };
 
-// One message parked for a peer without a known device: the encoded
-// payload (neither padded nor encrypted) and its push meta.
-struct PendingNoDeviceEntry {
-    QString localEventId;
-    QByteArray payload;
-    std::optional<QString> transportMetaJson;
-    int64_t createdAtMs = 0;
-};
-
 struct OutgoingState {
     static constexpr int64_t kRecipientCacheFreshMs = 180'000;
     static constexpr int64_t kDeviceLookupCooldownMs = 25'000;
@@ -96,14 +86,6 @@ struct OutgoingState {
 
     // One ratchet encryption at a time per peer device ("peer::device").
     KeyedAsyncLock encryptChains;
-
-    // Peer profile id -> parked entries, by creation time then id.
-    std::map<QString, std::vector<PendingNoDeviceEntry>> noDeviceQueue;
-    // Deliveries of parked entries run one at a time per peer: a second one
-    // waits and then sees what the first dropped.
-    KeyedAsyncLock noDeviceFlushChains;
-    // The retry pass over all waiting peers; later callers join it.
-    SharedTask<void> noDeviceRetryPass;
 };
 
 } // namespace quorvell

@@ -3,10 +3,17 @@
 // What the delivery service asks of the account it works for. The session
 // (for now the controller) answers; tests answer with a small fake.
 
+#include "models/link_preview_v1.h"
+
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace quorvell {
 
@@ -37,8 +44,29 @@ public:
         = 0;
     // The conversation list changed (receipts left for their peers).
     virtual void deliveryConversationsChanged() = 0;
+    // One conversation changed (parked sends left for the peer's devices).
+    virtual void deliveryConversationChanged(const QString& convoId) = 0;
     // Asks the relay client to send its outbox now.
     virtual void deliveryKickOutbox() = 0;
+
+    // The signed-in profile's id, trimmed; empty before it is known.
+    virtual QString deliveryOwnProfileId() const = 0;
+    // Whether a relay session is bound.
+    virtual bool deliveryRelayBound() const = 0;
+    // Runs a store write again while the store answers busy.
+    virtual QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) = 0;
+    // A peer's devices to send to (the caches, the store, the key server);
+    // throws when the lookup cannot answer.
+    virtual QCoro::Task<QStringList> deliveryRecipientDevices(
+        QString peerProfileId, QString ownDeviceId, bool forceRefresh)
+        = 0;
+    // Of the given devices, those the send gate holds back (unverified).
+    virtual QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) = 0;
+    // Copies a text message sent to a peer to this user's other devices.
+    virtual QCoro::Task<void> deliveryMirrorTextToOwnDevices(QString convoId, int64_t createdAtMs,
+        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
+        QString payloadEventId, std::optional<QString> replyToPayloadEventId)
+        = 0;
 };
 
 } // namespace quorvell

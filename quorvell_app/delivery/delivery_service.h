@@ -1,19 +1,26 @@
 #pragma once
 
 // The delivery service of one account: what this device owes its peers. For
-// now the receipt flush: receipts queued in "pending_receipts" are sealed into
-// one end-to-end payload and one relay outbox row per peer device, with a
-// back-off per device, the rules that drop what no peer can take, and the
-// triggers that start a flush.
+// now the receipt flush (receipts queued in "pending_receipts" sealed into one
+// end-to-end payload and one relay outbox row per peer device, with a back-off
+// per device, the rules that drop what no peer can take, and the triggers that
+// start a flush) and the no-device queue (sends parked for peers whose devices
+// are not known yet, kept in the store across restarts).
 
+#include "core/async.h"
+#include "security/keyed_async_lock.h"
+
+#include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +58,27 @@ struct ReceiptState {
     QHash<QString, ReceiptBackoff> receiptFlushBackoff;
 };
 
+// One message parked for a peer without a known device: the encoded
+// payload (neither padded nor encrypted) and its push meta.
+struct PendingNoDeviceEntry {
+    QString localEventId;
+    QByteArray payload;
+    std::optional<QString> transportMetaJson;
+    int64_t createdAtMs = 0;
+};
+
+struct NoDeviceQueueState {
+    // Peer profile id -> parked entries, by creation time then id.
+    std::map<QString, std::vector<PendingNoDeviceEntry>> noDeviceQueue;
+    // Deliveries of parked entries run one at a time per peer: a second one
+    // waits and then sees what the first dropped.
+    KeyedAsyncLock noDeviceFlushChains;
+    // The retry pass over all waiting peers; later callers join it.
+    SharedTask<void> noDeviceRetryPass;
+    QHash<QString, int64_t> pendingNoDeviceRetryAtMs;
+    QHash<QString, int64_t> pendingNoDeviceAttempts;
+};
+
 class DeliveryService : public QObject {
     Q_OBJECT
 public:
@@ -80,7 +108,33 @@ public:
     // flush back to watch something else).
     void holdReceiptFlushForTest(bool held) { _receipts.receiptFlushInFlight = held; }
 
+    // ---- The no-device queue ----
+    // Parks a payload for a peer without a known device (in the store and
+    // in memory); a send to this user's own profile is never parked.
+    QCoro::Task<void> _queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId);
+    QCoro::Task<void> _dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId);
+    // Marks the event failed, then drops it.
+    QCoro::Task<void> _failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason);
+    void _removePendingNoDeviceEntryFromMemory(const QString& localEventId);
+    // Seals the peer's parked entries for the devices found; one delivery
+    // per peer at a time.
+    QCoro::Task<void> _flushPendingNoDeviceEntries(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
+    // Looks the waiting peers' devices up again, each on its own back-off;
+    // a caller arriving while a pass runs joins it.
+    QCoro::Task<void> _retryPendingNoDeviceSend();
+    // Rebuilds the queue from the store at start-up.
+    QCoro::Task<void> _loadPendingNoDeviceSendFromDb();
+    // The parked entries per peer.
+    const std::map<QString, std::vector<PendingNoDeviceEntry>>& noDeviceQueue() const
+    {
+        return _noDevice.noDeviceQueue;
+    }
+
 private:
+    QCoro::Task<void> _flushPendingNoDeviceEntriesLocked(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
+    QCoro::Task<void> _retryPendingNoDeviceSendPass();
+    QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
+
     QCoro::Task<int> _receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent);
     QCoro::Task<void> _receiptFlushGroupFailed(QString key, QString profile, QString target,
         std::vector<PendingReceipt> rows, std::exception_ptr error, int64_t classifiedAtMs);
@@ -89,6 +143,7 @@ private:
     RuntimeContext& _ctx;
     DeliveryHost& _host;
     ReceiptState _receipts;
+    NoDeviceQueueState _noDevice;
 };
 
 } // namespace quorvell

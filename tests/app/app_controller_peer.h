@@ -171,15 +171,16 @@ struct AppControllerTestPeer {
     }
     static size_t parkedCount(const AppController& c, const QString& peer)
     {
-        const auto it = c._outgoing.noDeviceQueue.find(peer);
-        return it == c._outgoing.noDeviceQueue.end() ? 0 : it->second.size();
+        const auto& queue = c._delivery->noDeviceQueue();
+        const auto it = queue.find(peer);
+        return it == queue.end() ? 0 : it->second.size();
     }
     static QCoro::Task<void> flushParked(
         AppController& c, const QString& peer, const QStringList& devices, std::optional<int64_t> nowMs = {})
     {
-        return c._flushPendingNoDeviceEntries(nowMs.value_or(c._ctx.clock().nowMs()), peer, devices);
+        return c._delivery->_flushPendingNoDeviceEntries(nowMs.value_or(c._ctx.clock().nowMs()), peer, devices);
     }
-    static QCoro::Task<void> retryParked(AppController& c) { return c._retryPendingNoDeviceSend(); }
+    static QCoro::Task<void> retryParked(AppController& c) { return c._delivery->_retryPendingNoDeviceSend(); }
     static int64_t lookupCooldownUntil(const AppController& c, const QString& peer)
     {
         return c._outgoing.deviceLookupCooldownUntilMs.value(peer, 0);

@@ -6,6 +6,9 @@
 #include "models/payload_events_v1.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
+#include "storage/app_db_delivery_records.h"
+#include "storage/app_db_outbox.h"
+#include "storage/app_db_queues.h"
 #include "storage/app_db_receipts.h"
 #include "support/test_runtime.h"
 
@@ -18,6 +21,7 @@ namespace {
 
 const QString kOwnDevice = QStringLiteral("dev-bob-1");
 const QString kAlice = QStringLiteral("prof-alice-000001");
+const QString kOwnProfile = QStringLiteral("prof-bob-000001");
 
 // The controller as the delivery service sees it: a real store, and a seal
 // that hands the plaintext back so the outbox rows can be read as sent.
@@ -47,6 +51,34 @@ public:
     }
     void deliveryConversationsChanged() override { ++changes; }
     void deliveryKickOutbox() override { ++kicks; }
+    void deliveryConversationChanged(const QString& convoId) override { changedConvos << convoId; }
+    QString deliveryOwnProfileId() const override { return kOwnProfile; }
+    bool deliveryRelayBound() const override { return true; }
+    QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override { co_await write(); }
+    QCoro::Task<QStringList> deliveryRecipientDevices(QString peerProfileId, QString, bool) override
+    {
+        lookups << peerProfileId;
+        if (!peerDevices.contains(peerProfileId)) {
+            throw std::runtime_error("key server unreachable");
+        }
+        co_return peerDevices.value(peerProfileId);
+    }
+    QCoro::Task<QStringList> deliveryBlockedDevices(QString, QStringList deviceIds) override
+    {
+        QStringList held;
+        for (const QString& id : deviceIds) {
+            if (unverified.contains(id)) {
+                held << id;
+            }
+        }
+        co_return held;
+    }
+    QCoro::Task<void> deliveryMirrorTextToOwnDevices(QString convoId, int64_t, std::optional<int64_t>,
+        std::optional<LinkPreviewV1>, QString text, QString, std::optional<QString>) override
+    {
+        mirrored << convoId + QLatin1Char(':') + text;
+        co_return;
+    }
 
     AppDb* store = nullptr;
     Scheduler* scheduler = nullptr;
@@ -58,6 +90,11 @@ public:
     QStringList sealCalls;
     int changes = 0;
     int kicks = 0;
+    QHash<QString, QStringList> peerDevices;
+    QStringList unverified;
+    QStringList lookups;
+    QStringList changedConvos;
+    QStringList mirrored;
 };
 
 class DeliveryServiceTest : public RuntimeTest {
@@ -178,7 +215,7 @@ TEST_F(DeliveryServiceTest, AReceiptThatCannotBeSealedStaysQueuedAndIsRetriedAft
 // waits, for at most 7 days.
 TEST_F(DeliveryServiceTest, TheFlushDropsReceiptsNoPeerCanTakeAndKeepsUnresolvedOnesForAWeek)
 {
-    const QString bob = QStringLiteral("prof-bob-000001");
+    const QString bob = kOwnProfile;
     const int64_t now = nowMs();
     constexpr int64_t kDay = 86'400'000;
     host.ownDevices << QStringLiteral("dev-bob-2");
@@ -281,6 +318,115 @@ TEST_F(DeliveryServiceTest, ReceiptIntentsAreStoredTrimmedAndBlankOnesLeftOut)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].payloadEventId, QStringLiteral("p-1"));
     EXPECT_EQ(rows[0].peerDeviceId, QStringLiteral("dev-alice-1"));
+}
+
+// ---- The no-device queue ----
+
+QByteArray textPayload(const QString& eventId, const QString& text, int64_t atMs)
+{
+    auto msg = std::make_shared<MsgEventV1>();
+    msg->eventId = eventId;
+    msg->text = text;
+    std::vector<E2eEventPtr> events;
+    events.push_back(std::move(msg));
+    return E2ePayloadV1(kOwnDevice, atMs, std::move(events)).encode();
+}
+
+class NoDeviceQueueTest : public DeliveryServiceTest {
+protected:
+    void park(const QString& eventId, const QString& peer, int64_t createdAtMs)
+    {
+        drive(service._queuePendingNoDeviceEntry(
+            PendingNoDeviceEntry{
+                eventId, textPayload(eventId, QStringLiteral("hi ") + eventId, createdAtMs), std::nullopt, createdAtMs},
+            peer));
+    }
+    QStringList parked(const DeliveryService& s, const QString& peer)
+    {
+        QStringList ids;
+        const auto it = s.noDeviceQueue().find(peer);
+        if (it != s.noDeviceQueue().end()) {
+            for (const auto& e : it->second) {
+                ids << e.localEventId;
+            }
+        }
+        return ids;
+    }
+    QStringList outboxDevices(const QString& eventId)
+    {
+        QStringList devices;
+        for (const OutboxRow& row : drive(store->outbox().outboxListForEventRef(eventId))) {
+            devices << row.toDeviceId;
+        }
+        return devices;
+    }
+};
+
+// Parked sends are kept in the store in creation order and come back after a
+// restart; a send to this user's own profile is never parked, and one found
+// in the store is purged.
+TEST_F(NoDeviceQueueTest, ParkedSendsSurviveARestartInCreationOrderAndNoneForTheOwnProfile)
+{
+    const int64_t now = nowMs();
+    park(QStringLiteral("e-2"), kAlice, now);
+    park(QStringLiteral("e-1"), kAlice, now - 1'000);
+    park(QStringLiteral("e-own"), kOwnProfile, now);
+    EXPECT_EQ(parked(service, kAlice), QStringList({QStringLiteral("e-1"), QStringLiteral("e-2")}));
+    EXPECT_TRUE(parked(service, kOwnProfile).isEmpty());
+    drive(store->queues().pendingNoDeviceSendUpsert(now, QStringLiteral("e-own-old"),
+        textPayload(QStringLiteral("e-own-old"), QStringLiteral("x"), now), kOwnProfile, std::nullopt));
+
+    DeliveryService restarted(ctx, host);
+    drive(restarted._loadPendingNoDeviceSendFromDb());
+    EXPECT_EQ(parked(restarted, kAlice), QStringList({QStringLiteral("e-1"), QStringLiteral("e-2")}));
+    EXPECT_TRUE(parked(restarted, kOwnProfile).isEmpty());
+    EXPECT_EQ(drive(store->queues().pendingNoDeviceSendListAll()).size(), 2u);
+}
+
+// Once devices are found, each parked send is sealed for every one of them
+// except this device and the unverified ones, mirrored to the own devices,
+// and leaves the queue; one parked for more than a day fails instead.
+TEST_F(NoDeviceQueueTest, FoundDevicesTakeTheParkedSendsAndAnEntryOlderThanADayFails)
+{
+    const int64_t now = nowMs();
+    park(QStringLiteral("e-old"), kAlice, now - 86'400'001);
+    park(QStringLiteral("e-1"), kAlice, now);
+    host.unverified << QStringLiteral("dev-alice-3");
+
+    drive(service._flushPendingNoDeviceEntries(now, kAlice,
+        {QStringLiteral(" dev-alice-1 "), kOwnDevice, QStringLiteral("dev-alice-2"), QStringLiteral("dev-alice-3")}));
+
+    EXPECT_EQ(outboxDevices(QStringLiteral("e-1")),
+        QStringList({QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2")}));
+    EXPECT_TRUE(outboxDevices(QStringLiteral("e-old")).isEmpty());
+    EXPECT_TRUE(parked(service, kAlice).isEmpty());
+    EXPECT_TRUE(drive(store->queues().pendingNoDeviceSendListAll()).empty());
+    EXPECT_TRUE(spinUntil([&] { return !host.mirrored.isEmpty(); }));
+    EXPECT_EQ(host.mirrored, QStringList({kAlice + QStringLiteral(":hi e-1")}));
+    EXPECT_EQ(host.changedConvos, QStringList({kAlice}));
+    EXPECT_EQ(host.kicks, 1);
+}
+
+// A peer whose lookup fails is asked again only after its back-off (20 s
+// after the first failure, doubling with each); once devices are found the
+// parked send leaves.
+TEST_F(NoDeviceQueueTest, TheRetryPassAsksAgainOnlyAfterThePeersBackoff)
+{
+    park(QStringLiteral("e-1"), kAlice, nowMs());
+    const auto retry = [&](int64_t afterMs) {
+        advanceMs(afterMs);
+        drive(service._retryPendingNoDeviceSend());
+        return host.lookups.size();
+    };
+
+    EXPECT_EQ(retry(0), 1);
+    EXPECT_EQ(retry(19'999), 1);
+    EXPECT_EQ(retry(1), 2);
+    host.peerDevices.insert(kAlice, {QStringLiteral("dev-alice-1")});
+    EXPECT_EQ(retry(39'999), 2);
+    EXPECT_EQ(retry(1), 3);
+    EXPECT_TRUE(parked(service, kAlice).isEmpty());
+    EXPECT_EQ(outboxDevices(QStringLiteral("e-1")), QStringList({QStringLiteral("dev-alice-1")}));
 }
 
 } // namespace

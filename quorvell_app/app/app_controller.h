@@ -595,8 +595,11 @@ private:
     QString deliveryOwnProfileId() const override;
     bool deliveryRelayBound() const override;
     QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override;
-    QCoro::Task<QStringList> deliveryRecipientDevices(
-        QString peerProfileId, QString ownDeviceId, bool forceRefresh) override;
+    bool deliveryKeysAvailable() const override;
+    bool deliveryRelayReachable() const override;
+    QCoro::Task<void> deliveryRefreshContactDevices(QString peerProfileId) override;
+    bool deliveryHasRelayClient() const override;
+    QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId) override;
     QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) override;
     QCoro::Task<void> deliveryMirrorTextToOwnDevices(QString convoId, int64_t createdAtMs,
         std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
@@ -616,11 +619,6 @@ private:
     QCoro::Task<RequestSignature> _signKeysRequest(std::function<QByteArray(int64_t, QString)> text);
 
     // ---- Recipient devices (app_controller_send_devices.cpp) ----
-    QCoro::Task<QStringList> _listRecipientDevicesForSend(
-        QString peerProfileId, QString ownDeviceId, bool forceRefresh = false);
-    QCoro::Task<QStringList> _listRecipientDevicesForSendImpl(bool force, QString peerProfileId, QString ownDeviceId);
-    QCoro::Task<QStringList> _applyRelayActiveDevicesFilter(QStringList deviceIds, QString peerProfileId);
-    QCoro::Task<QStringList> _loadRecipientDevicesFromDb(QString peerProfileId, QString ownDeviceId);
     QCoro::Task<QStringList> _sendGateBlockingDevices(QString peerProfileId, QStringList deviceIds);
     QCoro::Task<QStringList> _verifiedTargetsOnly(QString peerProfileId, QStringList deviceIds);
     QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);

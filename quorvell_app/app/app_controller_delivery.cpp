@@ -5,6 +5,8 @@
 #include "app/app_controller.h"
 
 #include "storage/app_db.h"
+#include "transport/relay_client.h"
+#include "transport/relay_http_api.h"
 
 namespace quorvell {
 
@@ -84,10 +86,33 @@ QCoro::Task<void> AppController::deliveryRetryStoreBusy(std::function<QCoro::Tas
     return _retryDbBusy<void>(std::move(write));
 }
 
-QCoro::Task<QStringList> AppController::deliveryRecipientDevices(
-    QString peerProfileId, QString ownDeviceId, bool forceRefresh)
+bool AppController::deliveryKeysAvailable() const
 {
-    return _listRecipientDevicesForSend(std::move(peerProfileId), std::move(ownDeviceId), forceRefresh);
+    return _keys != nullptr;
+}
+
+bool AppController::deliveryRelayReachable() const
+{
+    return _service.relayOnline || _service.relayHttpReachable;
+}
+
+QCoro::Task<void> AppController::deliveryRefreshContactDevices(QString peerProfileId)
+{
+    return refreshContactDevices(std::move(peerProfileId));
+}
+
+bool AppController::deliveryHasRelayClient() const
+{
+    return _relayClient() != nullptr;
+}
+
+QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> AppController::deliveryFetchActiveDevices(QString peerProfileId)
+{
+    RelayClient* relay = _relayClient();
+    if (relay == nullptr) {
+        co_return std::nullopt;
+    }
+    co_return co_await relay->httpApi().fetchActiveDevices(std::move(peerProfileId));
 }
 
 QCoro::Task<QStringList> AppController::deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds)

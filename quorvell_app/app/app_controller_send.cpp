@@ -453,7 +453,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
     try {
         std::optional<QStringList> devices;
         try {
-            devices = co_await _listRecipientDevicesForSend(peer, ownDevice);
+            devices = co_await _delivery->_listRecipientDevicesForSend(peer, ownDevice);
         } catch (const RecipientDevicesUnavailable& unavailable) {
             if (!self) {
                 co_return;
@@ -500,7 +500,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
                 // got no row from this call.
                 try {
                     detach(refreshContactDevices(peer), &_ctx.diag(), "send_refresh_contact_devices");
-                    const QStringList again = co_await _listRecipientDevicesForSend(peer, ownDevice, true);
+                    const QStringList again = co_await _delivery->_listRecipientDevicesForSend(peer, ownDevice, true);
                     if (!self) {
                         co_return;
                     }

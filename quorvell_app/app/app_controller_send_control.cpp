@@ -51,7 +51,7 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
     } else {
         std::exception_ptr lookupFailure;
         try {
-            targets = co_await _listRecipientDevicesForSend(peerProfileId, ownDevice);
+            targets = co_await _delivery->_listRecipientDevicesForSend(peerProfileId, ownDevice);
         } catch (...) {
             lookupFailure = std::current_exception();
         }
@@ -63,7 +63,7 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
         }
         if (targets.isEmpty()) {
             try {
-                targets = co_await _listRecipientDevicesForSend(peerProfileId, ownDevice, true);
+                targets = co_await _delivery->_listRecipientDevicesForSend(peerProfileId, ownDevice, true);
             } catch (...) {
                 targets.clear();
             }
@@ -176,7 +176,7 @@ QCoro::Task<QStringList> AppController::_ownDeviceMirrorTargets()
         co_return QStringList();
     }
     try {
-        co_return co_await _listRecipientDevicesForSend(profile, device);
+        co_return co_await _delivery->_listRecipientDevicesForSend(profile, device);
     } catch (...) {
         co_return QStringList();
     }

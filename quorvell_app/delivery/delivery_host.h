@@ -4,6 +4,7 @@
 // (for now the controller) answers; tests answer with a small fake.
 
 #include "models/link_preview_v1.h"
+#include "transport/relay_http_records.h"
 
 #include <QByteArray>
 #include <QString>
@@ -55,10 +56,16 @@ public:
     virtual bool deliveryRelayBound() const = 0;
     // Runs a store write again while the store answers busy.
     virtual QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) = 0;
-    // A peer's devices to send to (the caches, the store, the key server);
-    // throws when the lookup cannot answer.
-    virtual QCoro::Task<QStringList> deliveryRecipientDevices(
-        QString peerProfileId, QString ownDeviceId, bool forceRefresh)
+    // Whether the key server client is there.
+    virtual bool deliveryKeysAvailable() const = 0;
+    // Whether the relay answers (its socket or its HTTP side).
+    virtual bool deliveryRelayReachable() const = 0;
+    // Fetches the contact's devices from the key server into the store.
+    virtual QCoro::Task<void> deliveryRefreshContactDevices(QString peerProfileId) = 0;
+    // Whether a relay client is there to ask about active devices.
+    virtual bool deliveryHasRelayClient() const = 0;
+    // The relay's view of the peer's active devices; none when it has none.
+    virtual QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId)
         = 0;
     // Of the given devices, those the send gate holds back (unverified).
     virtual QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) = 0;

@@ -9,6 +9,7 @@
 
 #include "core/async.h"
 #include "security/keyed_async_lock.h"
+#include "transport/relay_http_records.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace quorvell {
@@ -56,6 +58,48 @@ struct ReceiptState {
     std::optional<QString> receiptFlushLastFailure;
     // Keyed by peer profile, a line feed and the target device.
     QHash<QString, ReceiptBackoff> receiptFlushBackoff;
+};
+
+// A device lookup that could not answer at all (rate limit or its cooldown):
+// direct sends park the message instead of failing it.
+class RecipientDevicesUnavailable : public std::runtime_error {
+public:
+    explicit RecipientDevicesUnavailable(const QString& reason)
+        : std::runtime_error(("RecipientDevicesUnavailable(" + reason + ")").toStdString())
+        , _reason(reason)
+    {
+    }
+    const QString& reason() const { return _reason; }
+
+private:
+    QString _reason;
+};
+
+struct RecipientDevicesCacheEntry {
+    QStringList deviceIds;
+    int64_t fetchedAtMs = 0;
+};
+
+struct ActiveDevicesCacheEntry {
+    QStringList activeDeviceIds;
+    bool filterApplied = false;
+    std::vector<RelayDeviceLiveness> devices;
+    int64_t fetchedAtMs = 0;
+};
+
+struct RecipientDevicesState {
+    static constexpr int64_t kRecipientCacheFreshMs = 180'000;
+    static constexpr int64_t kDeviceLookupCooldownMs = 25'000;
+    static constexpr int64_t kActiveDevicesFreshMs = 60'000;
+    static constexpr int64_t kOwnProfileRefetchGapMs = 300'000;
+
+    QHash<QString, RecipientDevicesCacheEntry> recipientDevicesCache;
+    QHash<QString, int64_t> deviceLookupCooldownUntilMs;
+    QHash<QString, ActiveDevicesCacheEntry> activeDevicesCache;
+    // When the relay was last asked about a peer's active devices, answered
+    // or not: it is asked at most once a minute per peer.
+    QHash<QString, int64_t> activeDevicesAskedAtMs;
+    int64_t lastOwnProfileRefetchAtMs = 0;
 };
 
 // One message parked for a peer without a known device: the encoded
@@ -108,6 +152,23 @@ public:
     // flush back to watch something else).
     void holdReceiptFlushForTest(bool held) { _receipts.receiptFlushInFlight = held; }
 
+    // ---- Recipient devices ----
+    // The peer's devices to send to, without this device: the cache while
+    // fresh, else the key server (after a rate limit, a cooldown during
+    // which the cache or the store answer), narrowed by the relay's active
+    // devices; an empty answer is asked for once more. Throws
+    // RecipientDevicesUnavailable when neither the key server nor the
+    // store can answer during a cooldown.
+    QCoro::Task<QStringList> _listRecipientDevicesForSend(
+        QString peerProfileId, QString ownDeviceId, bool forceRefresh = false);
+    // The contact's devices as just stored by a refresh.
+    void rememberRecipientDevices(
+        const QString& peerProfileId, const QStringList& deviceIds, const QString& ownDeviceId);
+    // A peer's devices changed: the next send looks them up again.
+    void forgetRecipientDevices(const QString& peerProfileId);
+    QStringList cachedRecipientDevices(const QString& peerProfileId) const;
+    int64_t deviceLookupCooldownUntilMs(const QString& peerProfileId) const;
+
     // ---- The no-device queue ----
     // Parks a payload for a peer without a known device (in the store and
     // in memory); a send to this user's own profile is never parked.
@@ -131,6 +192,10 @@ public:
     }
 
 private:
+    QCoro::Task<QStringList> _listRecipientDevicesForSendImpl(bool force, QString peerProfileId, QString ownDeviceId);
+    QCoro::Task<QStringList> _applyRelayActiveDevicesFilter(QStringList deviceIds, QString peerProfileId);
+    QCoro::Task<QStringList> _loadRecipientDevicesFromDb(QString peerProfileId, QString ownDeviceId);
+
     QCoro::Task<void> _flushPendingNoDeviceEntriesLocked(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
     QCoro::Task<void> _retryPendingNoDeviceSendPass();
     QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
@@ -144,6 +209,7 @@ private:
     DeliveryHost& _host;
     ReceiptState _receipts;
     NoDeviceQueueState _noDevice;
+    RecipientDevicesState _recipients;
 };
 
 } // namespace quorvell

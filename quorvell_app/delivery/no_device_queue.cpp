@@ -102,7 +102,8 @@ QCoro::Task<void> DeliveryService::_dropPendingNoDeviceEntry(QString localEventI
     }
 }
 
-QCoro::Task<void> DeliveryService::_failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason)
+QCoro::Task<void> DeliveryService::_failPendingNoDeviceEntry(
+    QString localEventId, QString peerProfileId, QString reason)
 {
     QPointer<DeliveryService> self(this);
     // A closed store fails the write; the entry still leaves the queue.
@@ -193,8 +194,7 @@ QCoro::Task<void> DeliveryService::_flushPendingNoDeviceEntriesLocked(
             }
             continue;
         }
-        const int64_t existing
-            = co_await _host.deliveryStore()->outbox().outboxCountForEventRef(entry.localEventId);
+        const int64_t existing = co_await _host.deliveryStore()->outbox().outboxCountForEventRef(entry.localEventId);
         if (!self || !_host.deliveryStore()) {
             co_return;
         }
@@ -300,7 +300,7 @@ QCoro::Task<void> DeliveryService::_retryPendingNoDeviceSendPass()
         QStringList devices;
         bool listed = false;
         try {
-            devices = co_await _host.deliveryRecipientDevices(peer, ownDevice, attempts < 2);
+            devices = co_await _listRecipientDevicesForSend(peer, ownDevice, attempts < 2);
             listed = true;
         } catch (...) {
             listed = false;

@@ -167,7 +167,7 @@ struct AppControllerTestPeer {
     static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }
     static QCoro::Task<QStringList> listRecipients(AppController& c, const QString& peer, bool force = false)
     {
-        return c._listRecipientDevicesForSend(peer, c._identity.deviceId.value_or(QString()), force);
+        return c._delivery->_listRecipientDevicesForSend(peer, c._identity.deviceId.value_or(QString()), force);
     }
     static size_t parkedCount(const AppController& c, const QString& peer)
     {
@@ -183,7 +183,7 @@ struct AppControllerTestPeer {
     static QCoro::Task<void> retryParked(AppController& c) { return c._delivery->_retryPendingNoDeviceSend(); }
     static int64_t lookupCooldownUntil(const AppController& c, const QString& peer)
     {
-        return c._outgoing.deviceLookupCooldownUntilMs.value(peer, 0);
+        return c._delivery->deviceLookupCooldownUntilMs(peer);
     }
     static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
     static QCoro::Task<int> sendSelfMirror(AppController& c, const QString& text)

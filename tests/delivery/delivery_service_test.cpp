@@ -55,13 +55,29 @@ public:
     QString deliveryOwnProfileId() const override { return kOwnProfile; }
     bool deliveryRelayBound() const override { return true; }
     QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override { co_await write(); }
-    QCoro::Task<QStringList> deliveryRecipientDevices(QString peerProfileId, QString, bool) override
+    bool deliveryKeysAvailable() const override { return true; }
+    bool deliveryRelayReachable() const override { return true; }
+    // The key server: the peer's devices into the store, or a failure.
+    QCoro::Task<void> deliveryRefreshContactDevices(QString peerProfileId) override
     {
         lookups << peerProfileId;
+        if (!keyServerError.isEmpty()) {
+            throw std::runtime_error(keyServerError.toStdString());
+        }
         if (!peerDevices.contains(peerProfileId)) {
             throw std::runtime_error("key server unreachable");
         }
-        co_return peerDevices.value(peerProfileId);
+        for (const QString& device : peerDevices.value(peerProfileId)) {
+            // A named record: GCC 12 destroys a temporary in a co_await twice.
+            ContactDeviceRecord record{peerProfileId, device, QStringLiteral("ik-") + device, QString(), QString()};
+            co_await store->contacts().contactDeviceUpsert(std::move(record));
+        }
+    }
+    bool deliveryHasRelayClient() const override { return activeDevices.has_value(); }
+    QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString) override
+    {
+        ++activeAsks;
+        co_return activeDevices;
     }
     QCoro::Task<QStringList> deliveryBlockedDevices(QString, QStringList deviceIds) override
     {
@@ -93,6 +109,10 @@ public:
     QHash<QString, QStringList> peerDevices;
     QStringList unverified;
     QStringList lookups;
+    QString keyServerError;
+    // The relay's answer about active devices; without one, no relay client.
+    std::optional<RelayActiveDevicesSnapshot> activeDevices;
+    int activeAsks = 0;
     QStringList changedConvos;
     QStringList mirrored;
 };
@@ -320,6 +340,65 @@ TEST_F(DeliveryServiceTest, ReceiptIntentsAreStoredTrimmedAndBlankOnesLeftOut)
     EXPECT_EQ(rows[0].peerDeviceId, QStringLiteral("dev-alice-1"));
 }
 
+// ---- Recipient devices ----
+
+// The lookups run with runTask: the key server's answer comes back before
+// the lookup's time-out, which drive() would reach first.
+
+// A rate-limited lookup starts a cooldown during which the store answers;
+// with nothing stored the send learns that no answer is possible.
+TEST_F(DeliveryServiceTest, ARateLimitedLookupFallsBackToTheStoreDuringItsCooldown)
+{
+    host.keyServerError = QStringLiteral("keys fetch failed: 429 rate_limited");
+    EXPECT_THROW(runTask(service._listRecipientDevicesForSend(kAlice, kOwnDevice)), RecipientDevicesUnavailable);
+    EXPECT_EQ(service.deviceLookupCooldownUntilMs(kAlice), nowMs() + 25'000);
+    const qsizetype asked = host.lookups.size();
+
+    knowDevice(kAlice, QStringLiteral("dev-alice-1"));
+    EXPECT_EQ(runTask(service._listRecipientDevicesForSend(kAlice, kOwnDevice)),
+        QStringList({QStringLiteral("dev-alice-1")}));
+    EXPECT_EQ(host.lookups.size(), asked); // the key server is not asked during the cooldown
+
+    host.keyServerError.clear();
+    host.peerDevices.insert(kAlice, {QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2"), kOwnDevice});
+    advanceMs(25'000);
+    EXPECT_EQ(runTask(service._listRecipientDevicesForSend(kAlice, kOwnDevice, true)),
+        QStringList({QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2")}));
+    EXPECT_EQ(service.deviceLookupCooldownUntilMs(kAlice), 0);
+}
+
+// The relay's active devices narrow the list, but never to nothing, and are
+// asked for at most once a minute.
+TEST_F(DeliveryServiceTest, TheRelaysActiveDevicesNarrowTheListButNeverEmptyIt)
+{
+    struct Case {
+        const char* name;
+        QStringList active;
+        bool filterApplied;
+        QStringList expected;
+    };
+    const QString d1 = QStringLiteral("dev-alice-1");
+    const QString d2 = QStringLiteral("dev-alice-2");
+    const std::vector<Case> cases = {
+        {"narrowed", {d2}, true, {d2}},
+        {"would be empty", {QStringLiteral("dev-other")}, true, {d1, d2}},
+        {"filter not applied", {d2}, false, {d1, d2}},
+    };
+    host.peerDevices.insert(kAlice, {d1, d2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryService fresh(ctx, host);
+        RelayActiveDevicesSnapshot snap;
+        snap.deviceIds = c.active;
+        snap.filterApplied = c.filterApplied;
+        host.activeDevices = snap;
+        host.activeAsks = 0;
+        EXPECT_EQ(runTask(fresh._listRecipientDevicesForSend(kAlice, kOwnDevice, true)), c.expected);
+        EXPECT_EQ(runTask(fresh._listRecipientDevicesForSend(kAlice, kOwnDevice, true)), c.expected);
+        EXPECT_EQ(host.activeAsks, 1);
+    }
+}
+
 // ---- The no-device queue ----
 
 QByteArray textPayload(const QString& eventId, const QString& text, int64_t atMs)
@@ -358,6 +437,7 @@ protected:
         for (const OutboxRow& row : drive(store->outbox().outboxListForEventRef(eventId))) {
             devices << row.toDeviceId;
         }
+        devices.sort(); // rows of one moment come in no set order
         return devices;
     }
 };
@@ -415,7 +495,7 @@ TEST_F(NoDeviceQueueTest, TheRetryPassAsksAgainOnlyAfterThePeersBackoff)
     park(QStringLiteral("e-1"), kAlice, nowMs());
     const auto retry = [&](int64_t afterMs) {
         advanceMs(afterMs);
-        drive(service._retryPendingNoDeviceSend());
+        runTask(service._retryPendingNoDeviceSend()); // the key server answers before its time-out
         return host.lookups.size();
     };
 

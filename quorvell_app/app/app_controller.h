@@ -308,22 +308,7 @@ public:
     QCoro::Task<void> sendMessage(QString peerProfileId, QString text);
 
     // Named options of sendControlMessage.
-    struct ControlMessageOptions {
-        QString correlationId;
-        int64_t deliverAtMs = 0;
-        QString eventIdRef;
-        bool forceRelayFlush = false;
-        std::optional<std::vector<std::shared_ptr<const E2eEventV1>>> overrideEvents;
-        std::optional<int64_t> priority;
-        bool queueIfNoDevices = false;
-        int64_t relayFlushTimeoutMs = 15'000;
-        QString retryBucket;
-        bool strict = false;
-        std::optional<QStringList> targetDeviceIds;
-        QString transportHint;
-        std::optional<QString> transportMetaJson;
-        int64_t ttlSeconds = 3'600;
-    };
+    using ControlMessageOptions = quorvell::ControlMessageOptions;
     // One command text (or ready-made events) to the peer's devices.
     QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options);
     QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId);
@@ -601,9 +586,9 @@ private:
     bool deliveryHasRelayClient() const override;
     QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId) override;
     QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) override;
-    QCoro::Task<void> deliveryMirrorTextToOwnDevices(QString convoId, int64_t createdAtMs,
-        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
-        QString payloadEventId, std::optional<QString> replyToPayloadEventId) override;
+    void deliveryThrowIfTransportBlocked() const override;
+    QCoro::Task<void> deliveryKickOutboxAndWait(int64_t timeoutMs) override;
+    bool deliveryBackgroundRuntime() const override;
     // The receipt flush, then the relay session's outbox pump.
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
 
@@ -623,28 +608,6 @@ private:
     QCoro::Task<QStringList> _verifiedTargetsOnly(QString peerProfileId, QStringList deviceIds);
     QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);
     QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
-
-    // ---- Control messages and own-device mirrors (app_controller_send_control.cpp) ----
-    QCoro::Task<void> _parkControlMessage(QString peer, QString eventIdRef, QByteArray payload,
-        std::optional<QString> transportMetaJson, int64_t createdAtMs);
-    QCoro::Task<QStringList> _ownDeviceMirrorTargets();
-    // Sends `text` as a control message to this profile's other devices;
-    // the number of devices it went to (0: none known).
-    QCoro::Task<int> _sendToOwnDevices(QString text, ControlMessageOptions options);
-    QCoro::Task<int> _sendSelfMirrorControl(QString text);
-    QCoro::Task<void> _mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
-        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
-        QString payloadEventId, std::optional<QString> replyToPayloadEventId);
-    QCoro::Task<void> _mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
-        std::optional<int64_t> autoDeleteSeconds, bool autoDeleteSet, std::optional<bool> muted,
-        std::optional<bool> personal, std::optional<bool> pinned);
-    QCoro::Task<void> _mirrorFolderToOwnDevices(QString folderId, QStringList convoIds, bool deleted,
-        std::optional<QString> emoji, QString name, int64_t position);
-    QCoro::Task<void> _mirrorMessageEditToOwnDevices(
-        QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text);
-    QCoro::Task<void> _mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
-        std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
-        QString emoji, bool removed, QString targetPayloadEventId);
 
     // ---- Receiving (app_controller_inbound.cpp, app_controller_inbound_apply.cpp) ----
     // journalClearedOnAck: the caller deletes the envelope's journal row

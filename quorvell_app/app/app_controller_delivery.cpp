@@ -120,12 +120,29 @@ QCoro::Task<QStringList> AppController::deliveryBlockedDevices(QString peerProfi
     return _sendGateBlockingDevices(std::move(peerProfileId), std::move(deviceIds));
 }
 
-QCoro::Task<void> AppController::deliveryMirrorTextToOwnDevices(QString convoId, int64_t createdAtMs,
-    std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
-    QString payloadEventId, std::optional<QString> replyToPayloadEventId)
+void AppController::deliveryThrowIfTransportBlocked() const
 {
-    return _mirrorTextMessageToOwnDevices(std::move(convoId), createdAtMs, disappearSeconds, std::move(linkPreview),
-        std::move(text), std::move(payloadEventId), std::move(replyToPayloadEventId));
+    _throwIfTransportBlocked();
+}
+
+QCoro::Task<void> AppController::deliveryKickOutboxAndWait(int64_t timeoutMs)
+{
+    return _kickRelayOutboxAndWait(timeoutMs);
+}
+
+bool AppController::deliveryBackgroundRuntime() const
+{
+    return _identity.backgroundInboundRuntime;
+}
+
+QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId)
+{
+    return _delivery->sendControlMessage(std::move(text), std::move(peerProfileId));
+}
+
+QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options)
+{
+    return _delivery->sendControlMessage(std::move(text), std::move(peerProfileId), std::move(options));
 }
 
 QCoro::Task<void> AppController::_flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay)

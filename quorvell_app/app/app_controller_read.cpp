@@ -246,7 +246,7 @@ QCoro::Task<void> AppController::_mirrorReadWatermarkToOwnDevices(QString convoI
     QPointer<AppController> self(this);
     try {
         const QString command = buildSelfMirrorReadCommand(_ctx.clock().nowMs(), convoId, upToMs);
-        const int targets = co_await _sendSelfMirrorControl(command);
+        const int targets = co_await _delivery->_sendSelfMirrorControl(command);
         if (self && targets > 0) {
             _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("read_mirror_sent"),
                 {{QStringLiteral("convo"), DiagLog::pfx(convoId)},

@@ -539,8 +539,8 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
                 _ctx.diag().event(QStringLiteral("send"), QStringLiteral("kick_outbox"),
                     {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("peer"), DiagLog::pfx(peer)},
                         {QStringLiteral("queued_targets"), rows}});
-                detach(_mirrorTextMessageToOwnDevices(peer, payload.createdAtMs, disappear, linkPreview, text,
-                           payloadEventId, options.replyToPayloadEventId),
+                detach(_delivery->_mirrorTextMessageToOwnDevices(peer, payload.createdAtMs, disappear, linkPreview,
+                           text, payloadEventId, options.replyToPayloadEventId),
                     &_ctx.diag(), "mirror_text_to_own_devices");
                 co_return;
             }

@@ -5,6 +5,7 @@
 // service's). It lives on the interface thread and is lost at restart.
 
 #include "core/async.h"
+#include "delivery/delivery_service.h"
 #include "security/keyed_async_lock.h"
 
 #include <QByteArray>
@@ -19,27 +20,6 @@
 #include <vector>
 
 namespace quorvell {
-
-// A send the controller refused; its text is the sentence the interface
-// shows or maps to its own words.
-class SendStateError : public std::logic_error {
-public:
-    explicit SendStateError(const QString& sentence)
-        : std::logic_error(sentence.toStdString())
-    {
-    }
-};
-
-// The refusal of a send to a contact with unverified devices: the first
-// three device ids, an ellipsis when there are more.
-inline QString unverifiedDevicesSentence(const QStringList& blocked)
-{
-    QString shown = blocked.mid(0, 3).join(QStringLiteral(", "));
-    if (blocked.size() >= 4) {
-        shown += QStringLiteral("…");
-    }
-    return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
-}
 
 struct OutgoingState {
     // One ratchet encryption at a time per peer device ("peer::device").

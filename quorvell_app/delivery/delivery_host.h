@@ -69,11 +69,12 @@ public:
         = 0;
     // Of the given devices, those the send gate holds back (unverified).
     virtual QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) = 0;
-    // Copies a text message sent to a peer to this user's other devices.
-    virtual QCoro::Task<void> deliveryMirrorTextToOwnDevices(QString convoId, int64_t createdAtMs,
-        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
-        QString payloadEventId, std::optional<QString> replyToPayloadEventId)
-        = 0;
+    // Throws the relay's refusal of this build, if it refused.
+    virtual void deliveryThrowIfTransportBlocked() const = 0;
+    // Asks the relay client to send its outbox now and waits (bounded).
+    virtual QCoro::Task<void> deliveryKickOutboxAndWait(int64_t timeoutMs) = 0;
+    // The background fetch's runtime, which sends no copies to own devices.
+    virtual bool deliveryBackgroundRuntime() const = 0;
 };
 
 } // namespace quorvell

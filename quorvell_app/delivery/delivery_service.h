@@ -8,6 +8,8 @@
 // are not known yet, kept in the store across restarts).
 
 #include "core/async.h"
+#include "core/json_fwd.h"
+#include "models/link_preview_v1.h"
 #include "security/keyed_async_lock.h"
 #include "transport/relay_http_records.h"
 
@@ -30,6 +32,7 @@
 namespace quorvell {
 
 class DeliveryHost;
+class E2eEventV1;
 class RuntimeContext;
 struct PendingReceipt;
 
@@ -41,6 +44,45 @@ struct ReceiptIntent {
     QString peerDeviceId;
     std::optional<QString> peerProfileId;
     QString status;
+};
+
+// A send the controller refused; its text is the sentence the interface
+// shows or maps to its own words.
+class SendStateError : public std::logic_error {
+public:
+    explicit SendStateError(const QString& sentence)
+        : std::logic_error(sentence.toStdString())
+    {
+    }
+};
+
+// The refusal of a send to a contact with unverified devices: the first
+// three device ids, an ellipsis when there are more.
+inline QString unverifiedDevicesSentence(const QStringList& blocked)
+{
+    QString shown = blocked.mid(0, 3).join(QStringLiteral(", "));
+    if (blocked.size() >= 4) {
+        shown += QStringLiteral("…");
+    }
+    return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
+}
+
+// Named options of sendControlMessage.
+struct ControlMessageOptions {
+    QString correlationId;
+    int64_t deliverAtMs = 0;
+    QString eventIdRef;
+    bool forceRelayFlush = false;
+    std::optional<std::vector<std::shared_ptr<const E2eEventV1>>> overrideEvents;
+    std::optional<int64_t> priority;
+    bool queueIfNoDevices = false;
+    int64_t relayFlushTimeoutMs = 15'000;
+    QString retryBucket;
+    bool strict = false;
+    std::optional<QStringList> targetDeviceIds;
+    QString transportHint;
+    std::optional<QString> transportMetaJson;
+    int64_t ttlSeconds = 3'600;
 };
 
 // Failed receipt sends in a row to one peer device, and when to try again.
@@ -152,6 +194,28 @@ public:
     // flush back to watch something else).
     void holdReceiptFlushForTest(bool held) { _receipts.receiptFlushInFlight = held; }
 
+    // ---- Control messages and own-device mirrors ----
+    // One command text (or ready-made events) to the peer's devices.
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options);
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId);
+    // Sends `text` as a control message to this profile's other devices;
+    // the number of devices it went to.
+    QCoro::Task<int> _sendToOwnDevices(QString text, ControlMessageOptions options);
+    QCoro::Task<int> _sendSelfMirrorControl(QString text);
+    QCoro::Task<void> _mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
+        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
+        QString payloadEventId, std::optional<QString> replyToPayloadEventId);
+    QCoro::Task<void> _mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
+        std::optional<int64_t> autoDeleteSeconds, bool autoDeleteSet, std::optional<bool> muted,
+        std::optional<bool> personal, std::optional<bool> pinned);
+    QCoro::Task<void> _mirrorFolderToOwnDevices(QString folderId, QStringList convoIds, bool deleted,
+        std::optional<QString> emoji, QString name, int64_t position);
+    QCoro::Task<void> _mirrorMessageEditToOwnDevices(
+        QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text);
+    QCoro::Task<void> _mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
+        std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
+        QString emoji, bool removed, QString targetPayloadEventId);
+
     // ---- Recipient devices ----
     // The peer's devices to send to, without this device: the cache while
     // fresh, else the key server (after a rate limit, a cooldown during
@@ -192,6 +256,10 @@ public:
     }
 
 private:
+    QCoro::Task<void> _parkControlMessage(QString peer, QString eventIdRef, QByteArray payload,
+        std::optional<QString> transportMetaJson, int64_t createdAtMs);
+    QCoro::Task<QStringList> _ownDeviceMirrorTargets();
+
     QCoro::Task<QStringList> _listRecipientDevicesForSendImpl(bool force, QString peerProfileId, QString ownDeviceId);
     QCoro::Task<QStringList> _applyRelayActiveDevicesFilter(QStringList deviceIds, QString peerProfileId);
     QCoro::Task<QStringList> _loadRecipientDevicesFromDb(QString peerProfileId, QString ownDeviceId);

@@ -408,7 +408,7 @@ QCoro::Task<void> DeliveryService::_mirrorFlushedParkedPayloadToOwnDevices(QByte
         // Attachment and sticker copies belong to their own flows.
         co_return;
     }
-    co_await _host.deliveryMirrorTextToOwnDevices(
+    co_await _mirrorTextMessageToOwnDevices(
         peer, decoded.createdAtMs, msg->exp, msg->linkPreview, msg->text, msg->eventId, msg->replyToEventId);
 }
 

@@ -133,8 +133,8 @@ QCoro::Task<QStringList> DeliveryService::_listRecipientDevicesForSendImpl(
     std::exception_ptr failure;
     QString failureText;
     try {
-        const bool finished
-            = co_await awaitWithTimeout(_ctx.scheduler(), _host.deliveryRefreshContactDevices(peerProfileId), kRefreshLimitMs);
+        const bool finished = co_await awaitWithTimeout(
+            _ctx.scheduler(), _host.deliveryRefreshContactDevices(peerProfileId), kRefreshLimitMs);
         if (!finished) {
             throw std::runtime_error("keys device refresh timeout");
         }
@@ -165,7 +165,8 @@ QCoro::Task<QStringList> DeliveryService::_listRecipientDevicesForSendImpl(
     }
     const bool rateLimited = isRateLimitText(failureText);
     if (rateLimited) {
-        _recipients.deviceLookupCooldownUntilMs.insert(peerProfileId, now + RecipientDevicesState::kDeviceLookupCooldownMs);
+        _recipients.deviceLookupCooldownUntilMs.insert(
+            peerProfileId, now + RecipientDevicesState::kDeviceLookupCooldownMs);
     }
     if (hasEntry) {
         co_return entryIds;
@@ -251,11 +252,11 @@ QCoro::Task<QStringList> DeliveryService::_applyRelayActiveDevicesFilter(QString
     }
     const int64_t now = _ctx.clock().nowMs();
     const auto it = _recipients.activeDevicesCache.constFind(peerProfileId);
-    const bool fresh
-        = it != _recipients.activeDevicesCache.constEnd() && now - it->fetchedAtMs < RecipientDevicesState::kActiveDevicesFreshMs;
+    const bool fresh = it != _recipients.activeDevicesCache.constEnd()
+        && now - it->fetchedAtMs < RecipientDevicesState::kActiveDevicesFreshMs;
     const auto asked = _recipients.activeDevicesAskedAtMs.constFind(peerProfileId);
-    const bool askedRecently
-        = asked != _recipients.activeDevicesAskedAtMs.constEnd() && now - *asked < RecipientDevicesState::kActiveDevicesFreshMs;
+    const bool askedRecently = asked != _recipients.activeDevicesAskedAtMs.constEnd()
+        && now - *asked < RecipientDevicesState::kActiveDevicesFreshMs;
     if (!fresh && !askedRecently && _host.deliveryRelayReachable()) {
         _recipients.activeDevicesAskedAtMs.insert(peerProfileId, now);
         std::optional<std::optional<RelayActiveDevicesSnapshot>> answer;
@@ -280,7 +281,7 @@ QCoro::Task<QStringList> DeliveryService::_applyRelayActiveDevicesFilter(QString
             {{QStringLiteral("peer"), DiagLog::pfx(peerProfileId)},
                 {QStringLiteral("why"),
                     entry == _recipients.activeDevicesCache.constEnd() ? QStringLiteral("no_cache")
-                                                                     : QStringLiteral("filter_not_applied")},
+                                                                       : QStringLiteral("filter_not_applied")},
                 {QStringLiteral("bundle"), shortList(deviceIds)}});
         co_return deviceIds;
     }

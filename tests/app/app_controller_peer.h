@@ -188,16 +188,16 @@ struct AppControllerTestPeer {
     static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
     static QCoro::Task<int> sendSelfMirror(AppController& c, const QString& text)
     {
-        return c._sendSelfMirrorControl(text);
+        return c._delivery->_sendSelfMirrorControl(text);
     }
     static QCoro::Task<void> mirrorArchived(AppController& c, const QString& convoId, bool archived)
     {
-        return c._mirrorConvoStateToOwnDevices(
+        return c._delivery->_mirrorConvoStateToOwnDevices(
             convoId, archived, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt);
     }
     static QCoro::Task<void> mirrorFolderDeleted(AppController& c, const QString& folderId)
     {
-        return c._mirrorFolderToOwnDevices(folderId, {}, true, std::nullopt, QString(), 0);
+        return c._delivery->_mirrorFolderToOwnDevices(folderId, {}, true, std::nullopt, QString(), 0);
     }
 };
 

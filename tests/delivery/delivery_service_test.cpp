@@ -89,12 +89,18 @@ public:
         }
         co_return held;
     }
-    QCoro::Task<void> deliveryMirrorTextToOwnDevices(QString convoId, int64_t, std::optional<int64_t>,
-        std::optional<LinkPreviewV1>, QString text, QString, std::optional<QString>) override
+    void deliveryThrowIfTransportBlocked() const override
     {
-        mirrored << convoId + QLatin1Char(':') + text;
+        if (blocked) {
+            throw std::logic_error("Transport blocked by policy");
+        }
+    }
+    QCoro::Task<void> deliveryKickOutboxAndWait(int64_t) override
+    {
+        ++kicks;
         co_return;
     }
+    bool deliveryBackgroundRuntime() const override { return false; }
 
     AppDb* store = nullptr;
     Scheduler* scheduler = nullptr;
@@ -114,7 +120,6 @@ public:
     std::optional<RelayActiveDevicesSnapshot> activeDevices;
     int activeAsks = 0;
     QStringList changedConvos;
-    QStringList mirrored;
 };
 
 class DeliveryServiceTest : public RuntimeTest {
@@ -340,6 +345,32 @@ TEST_F(DeliveryServiceTest, ReceiptIntentsAreStoredTrimmedAndBlankOnesLeftOut)
     EXPECT_EQ(rows[0].peerDeviceId, QStringLiteral("dev-alice-1"));
 }
 
+// ---- Control messages ----
+
+// A control message goes to the named devices (never this one) as one
+// outbox row each, then the outbox is kicked; a strict one with the store
+// closed is refused with the interface's sentence.
+TEST_F(DeliveryServiceTest, AControlMessageLeavesOnceForEachTargetDeviceAndAStrictOneNeedsTheStore)
+{
+    ControlMessageOptions options;
+    options.eventIdRef = QStringLiteral("ev-1");
+    options.targetDeviceIds = QStringList{QStringLiteral("dev-alice-1"), kOwnDevice, QStringLiteral("dev-alice-2")};
+    runTask(service.sendControlMessage(QStringLiteral("__cmd__"), kAlice, options));
+    QStringList devices;
+    for (const OutboxRow& row : drive(store->outbox().outboxListForEventRef(QStringLiteral("ev-1")))) {
+        devices << row.toDeviceId;
+    }
+    devices.sort();
+    EXPECT_EQ(devices, QStringList({QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2")}));
+    EXPECT_EQ(host.kicks, 1);
+
+    host.store = nullptr;
+    options.strict = true;
+    EXPECT_THROW(runTask(service.sendControlMessage(QStringLiteral("__cmd__"), kAlice, options)), SendStateError);
+    options.strict = false;
+    EXPECT_NO_THROW(runTask(service.sendControlMessage(QStringLiteral("__cmd__"), kAlice, options)));
+}
+
 // ---- Recipient devices ----
 
 // The lookups run with runTask: the key server's answer comes back before
@@ -472,8 +503,9 @@ TEST_F(NoDeviceQueueTest, FoundDevicesTakeTheParkedSendsAndAnEntryOlderThanADayF
     park(QStringLiteral("e-old"), kAlice, now - 86'400'001);
     park(QStringLiteral("e-1"), kAlice, now);
     host.unverified << QStringLiteral("dev-alice-3");
+    host.peerDevices.insert(kOwnProfile, {QStringLiteral("dev-bob-2")});
 
-    drive(service._flushPendingNoDeviceEntries(now, kAlice,
+    runTask(service._flushPendingNoDeviceEntries(now, kAlice,
         {QStringLiteral(" dev-alice-1 "), kOwnDevice, QStringLiteral("dev-alice-2"), QStringLiteral("dev-alice-3")}));
 
     EXPECT_EQ(outboxDevices(QStringLiteral("e-1")),
@@ -481,10 +513,11 @@ TEST_F(NoDeviceQueueTest, FoundDevicesTakeTheParkedSendsAndAnEntryOlderThanADayF
     EXPECT_TRUE(outboxDevices(QStringLiteral("e-old")).isEmpty());
     EXPECT_TRUE(parked(service, kAlice).isEmpty());
     EXPECT_TRUE(drive(store->queues().pendingNoDeviceSendListAll()).empty());
-    EXPECT_TRUE(spinUntil([&] { return !host.mirrored.isEmpty(); }));
-    EXPECT_EQ(host.mirrored, QStringList({kAlice + QStringLiteral(":hi e-1")}));
+    // The copy for this user's other device goes as a control message,
+    // with its own outbox kick after the flush's.
+    EXPECT_TRUE(spinUntil([&] { return host.kicks == 2; }));
+    EXPECT_TRUE(host.sealCalls.contains(QStringLiteral("dev-bob-2")));
     EXPECT_EQ(host.changedConvos, QStringList({kAlice}));
-    EXPECT_EQ(host.kicks, 1);
 }
 
 // A peer whose lookup fails is asked again only after its back-off (20 s
@@ -496,7 +529,7 @@ TEST_F(NoDeviceQueueTest, TheRetryPassAsksAgainOnlyAfterThePeersBackoff)
     const auto retry = [&](int64_t afterMs) {
         advanceMs(afterMs);
         runTask(service._retryPendingNoDeviceSend()); // the key server answers before its time-out
-        return host.lookups.size();
+        return host.lookups.count(kAlice); // a sent copy also looks up the own devices
     };
 
     EXPECT_EQ(retry(0), 1);

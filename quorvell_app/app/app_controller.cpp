@@ -10,6 +10,7 @@
 #include "crypto/content_crypto_provider.h"
 #include "ratchet/decrypt_worker.h"
 #include "server_config/server_config_repository.h"
+#include "session/account_session.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_manager_v1.h"
 #include "sessions/session_manager_v3.h"
@@ -66,11 +67,13 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _quarantineRecoverySweepTimer(ctx.scheduler())
     , _desktopKeysPulseTimer(ctx.scheduler())
     , _relayReconnectKickTimer(ctx.scheduler())
-    , _listCache(std::make_unique<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
+    , _session(std::make_unique<AccountSession>())
+{
+    // The session's services, in dependency order.
+    _listCache = &_session->add<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
         _convoList.cache.reset();
         _convoList.cacheAtMs = 0;
-    }))
-{
+    });
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
     _recovery.healGateOpenedAtMs = now;

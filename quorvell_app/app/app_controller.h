@@ -44,6 +44,7 @@
 
 namespace quorvell {
 
+class AccountSession;
 class AppDb;
 class AppLocalizations;
 class ChangeHub;
@@ -763,9 +764,13 @@ private:
     ControllerTimer _quarantineRecoverySweepTimer;
     ControllerTimer _desktopKeysPulseTimer;
     ControllerTimer _relayReconnectKickTimer;
+    // The services of the signed-in account, stopped and destroyed in
+    // reverse order of creation; after the state they touch (_convoList,
+    // whose rows the list cache's drop clears).
+    std::unique_ptr<AccountSession> _session;
     // The conversation list's cache and its paced invalidation (its own
-    // timer); after _convoList, whose rows its drop clears.
-    std::unique_ptr<ConversationListCache> _listCache;
+    // timer), a service of the session.
+    ConversationListCache* _listCache = nullptr;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

@@ -19,6 +19,7 @@
 #include "security/keychain_accessibility_migration.h"
 #include "security/screen_privacy.h"
 #include "security/secure_secrets.h"
+#include "session/account_session.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
@@ -289,6 +290,9 @@ QCoro::Task<void> AppController::_runLocalPhase()
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("i4_flags"),
         {{QStringLiteral("reactive_reset_gate"), true}, {QStringLiteral("keep_session_on_prune"), true},
             {QStringLiteral("resend_on_reset"), true}, {QStringLiteral("min_consec"), 3}});
+    // The session's services take their local phase before anything is
+    // opened.
+    _session->startLocal();
     // The defaults are logged and the compare-and-swap switch settled before
     // anything is opened.
     _applyClient3Flags(_flags.client3, false);

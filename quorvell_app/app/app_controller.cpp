@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/app_controller_config_p.h"
 #include "connectivity/network_reachability.h"
 
 #include "conversations/conversation_list_cache.h"
@@ -67,9 +68,12 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _quarantineRecoverySweepTimer(ctx.scheduler())
     , _desktopKeysPulseTimer(ctx.scheduler())
     , _relayReconnectKickTimer(ctx.scheduler())
+    , _configWiring(std::make_unique<ConfigWiring>(*this))
     , _session(std::make_unique<AccountSession>())
-{
     // The session's services, in dependency order.
+    , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
+    , _flags(_config->flags())
+{
     _listCache = &_session->add<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
         _convoList.cache.reset();
         _convoList.cacheAtMs = 0;

@@ -291,16 +291,12 @@ QCoro::Task<void> AppController::_runLocalPhase()
         {{QStringLiteral("reactive_reset_gate"), true}, {QStringLiteral("keep_session_on_prune"), true},
             {QStringLiteral("resend_on_reset"), true}, {QStringLiteral("min_consec"), 3}});
     // The session's services take their local phase before anything is
-    // opened.
+    // opened (the configuration logs its defaults and settles the
+    // compare-and-swap switch).
     _session->startLocal();
-    // The defaults are logged and the compare-and-swap switch settled before
-    // anything is opened.
-    _applyClient3Flags(_flags.client3, false);
-    _applyHeal1Flags(_flags.heal1);
     if (!prefs.containsKey(QStringLiteral("install_sentinel_v1"))) {
         prefs.setBool(QStringLiteral("install_sentinel_v1"), true);
     }
-    _identity.identityRotationOnStateLossEnabled = flag(prefs, "i1_rotation_enabled_v1", false);
     for (const QString& peer : trimmedNonEmpty(
              prefs.getStringList(QStringLiteral("quorvell_session_reset_pending_v1")).value_or(QStringList()))) {
         _recovery.sessionResetPending.insert(peer);

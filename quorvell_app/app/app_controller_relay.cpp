@@ -4,7 +4,7 @@
 
 #include "app/app_controller.h"
 #include "app/relay_client_session.h"
-#include "app/relay_response_keys.h"
+#include "config/relay_response_keys.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"

@@ -188,14 +188,7 @@ QCoro::Task<QStringList> AppDbRooms::groupSettingsChildRoomIds(QString parentRoo
         [parent](SqlDatabase& db) {
             auto st = db.prepare(kChildRooms);
             st.bindAll(parent);
-            QStringList out;
-            while (st.step()) {
-                const QString id = st.optText(0).value_or(QString()).trimmed();
-                if (!id.isEmpty()) {
-                    out << id;
-                }
-            }
-            return out;
+            return trimmedNonEmptyColumn(st);
         },
         OnFailure::swallow);
     co_return co_await std::move(ids);

@@ -32,6 +32,19 @@ protected:
         }
     }
 
+    // Both devices published and running, each knowing the other's device.
+    void startBoth()
+    {
+        for (auto* d : {&a1, &b1}) {
+            d->publish(keys, relay);
+        }
+        for (auto* d : {&a1, &b1}) {
+            d->startController(keys, relay);
+        }
+        runTask(b1.controller->refreshContactDevices(kPoisonAlice));
+        runTask(a1.controller->refreshContactDevices(kPoisonBob));
+    }
+
     FakeKeyServer keys;
     FakeRelay relay;
     TestDevice a1{QStringLiteral("dev-a1-poison"), kPoisonAlice};
@@ -40,14 +53,7 @@ protected:
 
 TEST_F(PoisonedPayloadTest, APayloadNestedPastTheLimitIsQuarantinedAndTheNextMessageStillArrives)
 {
-    for (auto* d : {&a1, &b1}) {
-        d->publish(keys, relay);
-    }
-    for (auto* d : {&a1, &b1}) {
-        d->startController(keys, relay);
-    }
-    runTask(b1.controller->refreshContactDevices(kPoisonAlice));
-    runTask(a1.controller->refreshContactDevices(kPoisonBob));
+    startBoth();
 
     // A first message and Bob's delivered receipt settle the session both
     // ways, so what Alice seals next is a plain session wire.
@@ -111,14 +117,7 @@ TEST_F(PoisonedPayloadTest, APayloadNestedPastTheLimitIsQuarantinedAndTheNextMes
 
 TEST_F(PoisonedPayloadTest, ACommandWithoutAHandlerIsQuarantinedAtOnceAndAppliedWhenItsHandlerRegisters)
 {
-    for (auto* d : {&a1, &b1}) {
-        d->publish(keys, relay);
-    }
-    for (auto* d : {&a1, &b1}) {
-        d->startController(keys, relay);
-    }
-    runTask(b1.controller->refreshContactDevices(kPoisonAlice));
-    runTask(a1.controller->refreshContactDevices(kPoisonBob));
+    startBoth();
     InboundRouter& router = b1.controller->inboundRouter();
     ASSERT_FALSE(router.hasHandler(InboundCommandKind::pinSync));
 

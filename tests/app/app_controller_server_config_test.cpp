@@ -2,6 +2,7 @@
 // server's transport switch stops and restarts the local proxy.
 
 #include "app/app_controller.h"
+#include "app/relay_client_session.h"
 #include "app_controller_peer.h"
 
 #include "server_config/config_test_signer.h"
@@ -49,11 +50,18 @@ protected:
             rt.drive(controller->dispose());
         }
     }
-    void start()
+    // loopback: servers on a closed loopback port, so the transport is not
+    // blocked and the relay runtime binds; else a refused address.
+    void start(bool loopback = false)
     {
         controller = std::make_unique<AppController>(rt.ctx);
-        // A refused address: nothing reaches a server.
-        Peer::setUnreachableServers(*controller);
+        if (loopback) {
+            Peer::setServers(*controller, QStringLiteral("http://127.0.0.1:1"), QStringLiteral("http://127.0.0.1:1"),
+                QStringLiteral("ws://127.0.0.1:1/ws"));
+        } else {
+            // A refused address: nothing reaches a server.
+            Peer::setUnreachableServers(*controller);
+        }
         rt.drive(controller->init());
         Peer::installServerConfig(*controller,
             std::make_unique<ServerConfigRepository>(rt.ctx, source, std::make_shared<NoIssuedAtYet>(), signer.keys()));
@@ -96,6 +104,43 @@ TEST_F(ServerConfigTest, TheServersTransportSwitchStopsAndRestartsTheProxyWithou
     EXPECT_FALSE(pref("transport_proxy_server_disabled_v1").has_value());
     EXPECT_TRUE(controller->transportStatus().has_value());
     EXPECT_FALSE(controller->transportReportsEnabled());
+}
+
+// The relay client's single-flight pull follows this device's rollout bucket,
+// both when the runtime is bound and when a configuration is applied later.
+TEST_F(ServerConfigTest, TheSingleFlightPullIsDecidedByThisDevicesBucketAtBindingAsOnApply)
+{
+    const QString profile = QStringLiteral("prof-cfg-1");
+    std::array<int, Client2Flags::kCount> shares{};
+    shares[static_cast<size_t>(Client2Feature::wakeSingleFlight)] = 50;
+    const Client2Flags half = Client2Flags::fromShares(shares);
+    // A device whose bucket differs from its profile's.
+    QString device;
+    for (int i = 0; i < 200 && device.isEmpty(); ++i) {
+        const QString candidate = QStringLiteral("dev-cfg-%1").arg(i);
+        if (half.enabledFor(Client2Feature::wakeSingleFlight, candidate)
+            != half.enabledFor(Client2Feature::wakeSingleFlight, profile)) {
+            device = candidate;
+        }
+    }
+    ASSERT_FALSE(device.isEmpty());
+    rt.prefs->setString(QStringLiteral("device_id"), device);
+    const bool expected = half.enabledFor(Client2Feature::wakeSingleFlight, device);
+
+    start(true);
+    ASSERT_FALSE(controller->transportBlocked());
+    serve({{"client2", block(R"({"wake_single_flight_share":50})")}});
+    refresh();
+    auto* session = dynamic_cast<RelayClientSession*>(Peer::relay(*controller));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->client().forceInboxSingleFlight, expected);
+
+    // A runtime bound after the configuration decides the same way.
+    Peer::installRelay(*controller, nullptr);
+    rt.drive(Peer::rebindRelayRuntime(*controller));
+    session = dynamic_cast<RelayClientSession*>(Peer::relay(*controller));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->client().forceInboxSingleFlight, expected);
 }
 
 } // namespace

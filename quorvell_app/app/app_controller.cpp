@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/app_controller_config_p.h"
 #include "connectivity/network_reachability.h"
 
 #include "conversations/conversation_list_cache.h"
@@ -10,6 +11,7 @@
 #include "crypto/content_crypto_provider.h"
 #include "ratchet/decrypt_worker.h"
 #include "server_config/server_config_repository.h"
+#include "session/account_session.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_manager_v1.h"
 #include "sessions/session_manager_v3.h"
@@ -66,13 +68,17 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _quarantineRecoverySweepTimer(ctx.scheduler())
     , _desktopKeysPulseTimer(ctx.scheduler())
     , _relayReconnectKickTimer(ctx.scheduler())
-    , _listCache(std::make_unique<ConversationListCache>(ctx.scheduler(), ctx.changes(),
-          [this] {
-              _convoList.cache.reset();
-              _convoList.cacheAtMs = 0;
-          }))
-    , _delivery(std::make_unique<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this)))
+    , _configWiring(std::make_unique<ConfigWiring>(*this))
+    , _session(std::make_unique<AccountSession>())
+    // The session's services, in dependency order.
+    , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
+    , _flags(_config->flags())
 {
+    _listCache = &_session->add<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
+        _convoList.cache.reset();
+        _convoList.cacheAtMs = 0;
+    });
+    _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this));
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
     _recovery.healGateOpenedAtMs = now;

@@ -18,6 +18,7 @@
 #include "app/controller_timer.h"
 #include "app/inbound_handoffs.h"
 #include "app/interface_presets.h"
+#include "config/config_service.h"
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
@@ -46,6 +47,7 @@
 
 namespace quorvell {
 
+class AccountSession;
 class AppDb;
 class AppLocalizations;
 class ChangeHub;
@@ -237,19 +239,14 @@ public:
     // The reachability service (before init; the system's when none is set).
     void setNetworkReachability(std::unique_ptr<NetworkReachability> source);
 
-    // ---- Server configuration (app_controller_server_config.cpp) ----
+    // ---- Server configuration (the session's ConfigService) ----
 
-    // Fetches and applies the signed configuration once per controller
-    // (key setup starts it when the account's keys are ready).
-    QCoro::Task<void> runServerConfigBootstrap();
-    // Fetches and applies it again (none before the bootstrap made the repository).
-    QCoro::Task<void> refreshServerConfigNow();
+    // Fetches and applies the signed configuration again (none before the
+    // bootstrap made the repository).
+    QCoro::Task<void> refreshServerConfigNow() { return _config->refreshServerConfigNow(); }
     // The applied call flags, end-to-end encryption required once the server required it.
-    CallFlags callFlags() const;
-    const RolloutFlagsState& rolloutFlags() const { return _flags; }
-    // The background isolate's reading of the gate: (cas, bgr), both false
-    // when absent, malformed or older than 3 days.
-    static std::pair<bool, bool> readClient3BackgroundGate(const PreferencesStore& prefs, int64_t nowMs);
+    CallFlags callFlags() const { return _config->callFlags(); }
+    const RolloutFlagsState& rolloutFlags() const { return _config->flags(); }
 
     // ---- Transport paths (app_controller_transport.cpp) ----
 
@@ -482,40 +479,13 @@ private:
     void _applyDesktopUnauthenticatedModeResult(const DesktopUnauthenticatedModeResult& result);
     void _setDesktopAuthRequired(PreferencesStore& prefs, bool value);
 
-    // ---- Security switches from the server configuration (app_controller_security_flags.cpp) ----
-    // The build's own setting of prekey repetition, before any configuration.
-    static constexpr bool kPrekeyUntilConfirmedBuiltIn = false;
-    void _applyHandshakeFlags(const ServerConfigRepository& repository);
-    QCoro::Task<void> _applyHandshakeAuthSwitch(const ServerConfigRepository& repository);
-    QCoro::Task<void> _applyHandshakeAuthValues(std::optional<bool> requireAll, std::optional<bool> enforceDisabled);
-    void _applyRoomFlags(const ServerConfigRepository& repository);
-    void _applyServerAuthFlags(const ServerConfigRepository& repository);
-
     // ---- Relay runtime (app_controller_relay_runtime.cpp) ----
     void _createRatchetManagers();
     void _createRelayCompanions();
     void _closeRelayCompanions();
     QCoro::Task<void> _rebindRelayRuntimeForCurrentIdentity(PreferencesStore& prefs);
     QCoro::Task<void> _ensureForegroundRatchetLease();
-
-    // ---- Server configuration (app_controller_server_config.cpp) ----
-    QCoro::Task<void> _applyServerConfig();
-    // Fetches the configuration and applies it; a failure is logged under failureEvent.
-    QCoro::Task<void> _refreshAndApplyServerConfig(QString failureEvent);
-    void _applyReliabilityFlags(const ServerConfigRepository& repository);
-    void _applyMultideviceFlags(const ServerConfigRepository& repository);
-    QCoro::Task<void> _applyCallFlags(const ServerConfigRepository& repository);
-    QCoro::Task<void> _loadCallE2eeRequiredSticky();
-    void _applyDisappearingFlags(const ServerConfigRepository& repository);
-    void _applyMediaFlags(const MediaFlags& flags);
-    void _applyClient2Flags(const Client2Flags& flags);
-    void _applyClient3Flags(const Client3Flags& flags, bool resolved = false);
-    QCoro::Task<void> _persistClient3BackgroundGate();
-    void _applyHeal1Flags(const Heal1Flags& flags);
-    void _applyCalls2Flags(const Calls2Flags& flags);
-    bool _client2On(Client2Feature feature) const;
-    bool _client3On(Client3Feature feature) const;
-    bool _heal1On(Heal1Feature feature) const;
+    // The ratchet's live skip jump as the applied multi-device flags set it.
     int64_t _ratchetLiveSkipJump() const;
 
     // ---- Foreground, power and connectivity (app_controller_foreground.cpp) ----
@@ -686,11 +656,9 @@ private:
     StartupState _startup;
     SettingsState _settings;
     PumpState _pump;
-    RolloutFlagsState _flags;
     TransportPathsState _transport;
     PowerConnectivityState _power;
     RelayRuntimeState _relayRuntime;
-    ServerConfigState _serverConfig;
     int64_t _changedCount = 0;
     InterfacePresetCatalog _presets = InterfacePresetCatalog::builtin();
     std::optional<QList<AppLocale>> _platformLocales;
@@ -716,11 +684,26 @@ private:
     ControllerTimer _quarantineRecoverySweepTimer;
     ControllerTimer _desktopKeysPulseTimer;
     ControllerTimer _relayReconnectKickTimer;
+    // What the configuration service reaches of the controller
+    // (app_controller_config_p.h); it outlives the session.
+    struct ConfigWiring;
+    std::unique_ptr<ConfigWiring> _configWiring;
+    // The services of the signed-in account, stopped and destroyed in
+    // reverse order of creation; after the state they touch (_convoList,
+    // whose rows the list cache's drop clears).
+    std::unique_ptr<AccountSession> _session;
+    // The server configuration and the rollout flags as applied, a service
+    // of the session; _flags is its applied flags, read by the families
+    // still in the controller.
+    ConfigService* _config;
+    const RolloutFlagsState& _flags;
     // The conversation list's cache and its paced invalidation (its own
-    // timer); after _convoList, whose rows its drop clears.
-    std::unique_ptr<ConversationListCache> _listCache;
-    // Last: it goes first, before what it asks the controller for.
-    std::unique_ptr<DeliveryService> _delivery;
+    // timer), a service of the session.
+    ConversationListCache* _listCache = nullptr;
+    // The delivery service (sending's glue, the no-device queue, the
+    // receipt flush), a service of the session; it asks the controller
+    // what it needs through DeliveryHost.
+    DeliveryService* _delivery = nullptr;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

@@ -6,7 +6,7 @@
 
 #include "app/app_controller.h"
 
-#include "conversations/conversation_list_cache.h"
+#include "session/account_session.h"
 
 #include "core/change_hub.h"
 #include "core/diag_log.h"
@@ -52,7 +52,8 @@ QCoro::Task<void> AppController::dispose()
     disconnect(_security.get(), nullptr, this, nullptr);
     disconnect(_router.get(), nullptr, this, nullptr);
     disconnect(&_ctx.changes(), nullptr, this, nullptr);
-    _listCache->cancel();
+    // The session's services stop newest first.
+    _session->stop();
     _relayReconnectKickTimer.cancel();
 
     if (_relay) {

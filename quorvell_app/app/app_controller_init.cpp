@@ -19,6 +19,7 @@
 #include "security/keychain_accessibility_migration.h"
 #include "security/screen_privacy.h"
 #include "security/secure_secrets.h"
+#include "session/account_session.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
@@ -289,14 +290,13 @@ QCoro::Task<void> AppController::_runLocalPhase()
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("i4_flags"),
         {{QStringLiteral("reactive_reset_gate"), true}, {QStringLiteral("keep_session_on_prune"), true},
             {QStringLiteral("resend_on_reset"), true}, {QStringLiteral("min_consec"), 3}});
-    // The defaults are logged and the compare-and-swap switch settled before
-    // anything is opened.
-    _applyClient3Flags(_flags.client3, false);
-    _applyHeal1Flags(_flags.heal1);
+    // The session's services take their local phase before anything is
+    // opened (the configuration logs its defaults and settles the
+    // compare-and-swap switch).
+    _session->startLocal();
     if (!prefs.containsKey(QStringLiteral("install_sentinel_v1"))) {
         prefs.setBool(QStringLiteral("install_sentinel_v1"), true);
     }
-    _identity.identityRotationOnStateLossEnabled = flag(prefs, "i1_rotation_enabled_v1", false);
     for (const QString& peer : trimmedNonEmpty(
              prefs.getStringList(QStringLiteral("quorvell_session_reset_pending_v1")).value_or(QStringList()))) {
         _recovery.sessionResetPending.insert(peer);

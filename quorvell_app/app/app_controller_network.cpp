@@ -9,6 +9,7 @@
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
+#include "session/account_session.h"
 #include "transport/keys_client.h"
 #include "transport/transport_policy.h"
 #include "version/app_package_info.h"
@@ -30,6 +31,7 @@ QCoro::Task<void> AppController::_enterDesktopUnauthenticatedMode(PreferencesSto
 QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore& prefs)
 {
     QPointer<AppController> self(this);
+    _session->startNetwork();
 
     // 1. Transport policy: a refused address blocks every network start.
     try {

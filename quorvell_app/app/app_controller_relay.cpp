@@ -4,7 +4,7 @@
 
 #include "app/app_controller.h"
 #include "app/relay_client_session.h"
-#include "app/relay_response_keys.h"
+#include "config/relay_response_keys.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"
@@ -87,8 +87,8 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
         });
     RelayClient& client = session->client();
     client.readyAtMsProvider = [self] { return self ? self->_startup.readyAtMs : int64_t{0}; };
-    client.forceInboxSingleFlight
-        = _flags.client2.enabledFor(Client2Feature::wakeSingleFlight, _identity.profileId.value_or(QString()));
+    // This device's bucket, as when a configuration is applied later.
+    client.forceInboxSingleFlight = _config->client2On(Client2Feature::wakeSingleFlight);
     // Inbox catch-up: numbers an HTTP pull reported absent may be skipped,
     // gaps go to an HTTP pull from the first drain on, and the buffered count
     // is published for the interface's re-query throttle.

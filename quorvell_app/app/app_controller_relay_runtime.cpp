@@ -28,6 +28,11 @@ constexpr int kLeaseTries = 30;
 constexpr int64_t kLeaseRetryMs = 100;
 } // namespace
 
+int64_t AppController::_ratchetLiveSkipJump() const
+{
+    return _flags.multidevice.ratchetJumpFor();
+}
+
 void AppController::_createRatchetManagers()
 {
     if (!_db) {

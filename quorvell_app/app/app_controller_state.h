@@ -5,7 +5,6 @@
 // (0 = never).
 
 #include "app/interface_presets.h"
-#include "server_config/feature_share_flags.h"
 #include "server_config/flag_families.h"
 #include "transport/service_health_status.h"
 
@@ -26,7 +25,6 @@ struct IdentityState {
     bool deviceIdMintedThisLaunch = false;
     bool backgroundInboundRuntime = false;
     std::optional<QString> stateLossReasonThisLaunch;
-    bool identityRotationOnStateLossEnabled = false;
     std::optional<QString> deviceId;
     std::optional<QString> profileId;
     bool desktopAuthRequired = false;
@@ -151,27 +149,6 @@ struct PumpState {
     int64_t lastResumeAtMs = 0;
     int64_t lastBackgroundRelayReconnectAtMs = 0;
     int64_t lastWatchdogReceiptFlushAtMs = 0;
-};
-
-// The rollout flag families as last applied (built-in defaults until the
-// signed configuration is applied).
-struct RolloutFlagsState {
-    Rooms2Flags rooms2 = Rooms2Flags::defaults();
-    MultideviceFlags multidevice = MultideviceFlags::defaults();
-    CallFlags call = CallFlags::defaults();
-    bool callE2eeRequired = false;
-    bool callE2eeRequiredLoaded = false;
-    DisappearingFlags disappearing = DisappearingFlags::defaults();
-    MediaFlags media = MediaFlags::defaults();
-    Client2Flags client2;
-    Client3Flags client3;
-    Heal1Flags heal1;
-    Calls2Flags calls2;
-    PrivacyFlags privacy = PrivacyFlags::defaults();
-    StickerFlags sticker = StickerFlags::defaults();
-    PrekeyFlags prekey = PrekeyFlags::defaults();
-    ServerAuthFlags serverAuth = ServerAuthFlags::defaults();
-    TransportFlags transport = TransportFlags::defaults();
 };
 
 } // namespace quorvell

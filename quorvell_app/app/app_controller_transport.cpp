@@ -92,7 +92,7 @@ int AppController::transportProxyPort() const
 
 bool AppController::transportReportsEnabled() const
 {
-    return _flags.transport.reportEnabled && !(_prefs && _prefs->getBool(kReportOptOutKey).value_or(false));
+    return _transport.flags.reportEnabled && !(_prefs && _prefs->getBool(kReportOptOutKey).value_or(false));
 }
 
 std::optional<TransportStatus> AppController::transportStatus() const
@@ -123,7 +123,7 @@ QCoro::Task<void> AppController::_initTransportPaths()
         if (list.isEmpty()) {
             list = TransportPaths::bootstrapListJson({}, QUrl(keysBaseUrl()), QUrl(relayHttpBaseUrl()));
         }
-        const bool allowTor = _flags.transport.torEnabled && prefs.getBool(kTorAllowedKey).value_or(false);
+        const bool allowTor = _transport.flags.torEnabled && prefs.getBool(kTorAllowedKey).value_or(false);
         auto paths = std::make_shared<TransportPaths>(allowTor, list, *core, QUrl(keysBaseUrl()),
             prefs.getString(kPathMemoryKey).value_or(QString()), _service.transportNetworkId,
             prefs.getString(kProxyHostKey).value_or(QString()),
@@ -291,7 +291,7 @@ QCoro::Task<void> AppController::setTransportTorAllowed(bool allowed)
     }
     _prefs->setBool(kTorAllowedKey, allowed);
     if (_transport.paths) {
-        _transport.paths->setAllowances(allowed && _flags.transport.torEnabled);
+        _transport.paths->setAllowances(allowed && _transport.flags.torEnabled);
     }
     _raiseChange(kSettingsChange, kTorAllowedKey);
 }
@@ -309,10 +309,10 @@ QCoro::Task<void> AppController::_applyTransportFlags(const ServerConfigReposito
 QCoro::Task<void> AppController::_applyTransportFlagsRecord(TransportFlags flags)
 {
     QPointer<AppController> self(this);
-    if (flags == _flags.transport) {
+    if (flags == _transport.flags) {
         co_return;
     }
-    _flags.transport = flags;
+    _transport.flags = flags;
     _ctx.diag().event(QStringLiteral("transport"), QStringLiteral("flags_applied"),
         {{QStringLiteral("enabled"), flags.enabled}, {QStringLiteral("report"), flags.reportEnabled},
             {QStringLiteral("tor"), flags.torEnabled},

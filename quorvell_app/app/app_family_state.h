@@ -49,9 +49,7 @@ struct DeviceState {
 };
 
 struct RecoveryState {
-    bool convergenceBackstopEnabled = true;
     int64_t healGateOpenedAtMs = 0; // construction time
-    bool nackEnabled = true;
     QSet<QString> sessionResetPending;
     bool dbRecoveryRunning = false;
 };

@@ -1,9 +1,10 @@
 #pragma once
 
-// State of the controller's transport, power and connectivity, and server
-// configuration families (each family reads and writes its own struct).
+// State of the controller's transport, power and connectivity families (each
+// family reads and writes its own struct).
 
 #include "channels/channel_bus.h"
+#include "server_config/flag_families.h"
 
 #include <QStringList>
 
@@ -16,7 +17,6 @@ namespace quorvell {
 class BlobClient;
 class NetworkReachability;
 class StickerCatalogClient;
-class ServerConfigRepository;
 class TransportPaths;
 
 // The local transport proxy of this runtime: set while it runs. Clients the
@@ -25,6 +25,8 @@ struct TransportPathsState {
     std::shared_ptr<TransportPaths> paths;
     // The keys that verify endpoint lists, tried in order (none: the built-in ones).
     std::optional<QStringList> endpointKeys;
+    // The server's transport flags as last applied.
+    TransportFlags flags = TransportFlags::defaults();
 };
 
 // The relay runtime's companions and the identity its session was made for.
@@ -47,12 +49,6 @@ struct PowerConnectivityState {
     QStringList lastConnectivity;
     // What the automatic download policy reads.
     std::optional<QStringList> connectivityForDownloads;
-};
-
-// The signed server configuration.
-struct ServerConfigState {
-    std::unique_ptr<ServerConfigRepository> repository;
-    bool bootstrapStarted = false;
 };
 
 } // namespace quorvell

@@ -10,6 +10,7 @@
 
 #include "core/change_hub.h"
 #include "core/scheduler.h"
+#include "session/session_service.h"
 
 #include <QList>
 
@@ -19,14 +20,14 @@
 
 namespace quorvell {
 
-class ConversationListCache {
+class ConversationListCache final : public SessionService {
 public:
     static constexpr int64_t kInvalidateSpacingMs = 100;
     // The change a delayed drop raises.
     static constexpr const char* kConversationsChange = "conversations";
 
     ConversationListCache(Scheduler& scheduler, ChangeHub& hub, std::function<void()> onDrop);
-    ~ConversationListCache();
+    ~ConversationListCache() override;
     ConversationListCache(const ConversationListCache&) = delete;
     ConversationListCache& operator=(const ConversationListCache&) = delete;
 
@@ -42,6 +43,10 @@ public:
     bool dropPending() const { return _timer.has_value(); }
     // Stops the delayed drop and forgets its change (the owner's dispose).
     void cancel();
+
+    // As a service of the account's session: stopping cancels the delayed drop.
+    const char* serviceName() const override { return "conversation_list_cache"; }
+    void stop() override { cancel(); }
 
 private:
     void _delayedDrop();

@@ -37,7 +37,8 @@ QCoro::Task<void> DeliveryService::sendControlMessage(QString text, QString peer
     co_await sendControlMessage(std::move(text), std::move(peerProfileId), ControlMessageOptions{});
 }
 
-QCoro::Task<void> DeliveryService::sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options)
+QCoro::Task<void> DeliveryService::sendControlMessage(
+    QString text, QString peerProfileId, ControlMessageOptions options)
 {
     QPointer<DeliveryService> self(this);
     const QString ownDevice = _host.deliveryOwnDeviceId();

@@ -11,6 +11,7 @@
 #include "core/json_fwd.h"
 #include "models/link_preview_v1.h"
 #include "security/keyed_async_lock.h"
+#include "session/session_service.h"
 #include "transport/relay_http_records.h"
 
 #include <QByteArray>
@@ -165,11 +166,13 @@ struct NoDeviceQueueState {
     QHash<QString, int64_t> pendingNoDeviceAttempts;
 };
 
-class DeliveryService : public QObject {
+class DeliveryService : public QObject, public SessionService {
     Q_OBJECT
 public:
     DeliveryService(RuntimeContext& ctx, DeliveryHost& host);
     ~DeliveryService() override;
+
+    const char* serviceName() const override { return "delivery"; }
 
     // ---- Receipts owed to peers ----
     // The leading underscores are the names the session's other services

@@ -83,10 +83,8 @@ struct AppControllerTestPeer {
     static void setEndpointKeys(AppController& c, QStringList keys) { c._transport.endpointKeys = std::move(keys); }
     static void installServerConfig(AppController& c, std::unique_ptr<ServerConfigRepository> repo)
     {
-        c._serverConfig.repository = std::move(repo);
+        c._config->setRepositoryForTesting(std::move(repo));
     }
-    static bool hasServerConfig(const AppController& c) { return c._serverConfig.repository != nullptr; }
-    static const void* serverConfig(const AppController& c) { return c._serverConfig.repository.get(); }
     static QCoro::Task<void> rebindRelayRuntime(AppController& c)
     {
         return c._rebindRelayRuntimeForCurrentIdentity(c._preferences());
@@ -109,16 +107,6 @@ struct AppControllerTestPeer {
     static QString localizedText(const AppController& c, const QString& en, const QString& ru, const QString& uk)
     {
         return c._localizedText(en, ru, uk);
-    }
-    static void applySecurityFlags(AppController& c, const ServerConfigRepository& repo)
-    {
-        c._applyHandshakeFlags(repo);
-        c._applyRoomFlags(repo);
-        c._applyServerAuthFlags(repo);
-    }
-    static QCoro::Task<void> applyHandshakeAuth(AppController& c, const ServerConfigRepository& repo)
-    {
-        return c._applyHandshakeAuthSwitch(repo);
     }
     static QString effectiveTag(const AppController& c) { return c._effectiveAppLocaleTagForStrings(); }
 

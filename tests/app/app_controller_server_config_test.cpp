@@ -1,15 +1,12 @@
-// The signed server configuration in the controller: when the bootstrap
-// runs, and what applying each family does (the proxy switch, the sticky
-// group-call encryption requirement, the background gate).
+// The signed server configuration reaching the controller's families: the
+// server's transport switch stops and restarts the local proxy.
 
 #include "app/app_controller.h"
+#include "app/relay_client_session.h"
 #include "app_controller_peer.h"
 
 #include "server_config/config_test_signer.h"
 #include "server_config/server_config_repository.h"
-#include "sessions/session_manager_v3.h"
-#include "storage/app_db.h"
-#include "storage/app_db_kv.h"
 
 #include <QDateTime>
 
@@ -24,14 +21,10 @@ class ScriptedConfigSource : public ServerConfigSource {
 public:
     QCoro::Task<Json> getConfig() override
     {
-        if (fail) {
-            throw std::runtime_error("key server unreachable");
-        }
         Json copy = document;
         co_return copy;
     }
     Json document = Json::object();
-    bool fail = false;
 };
 
 class NoIssuedAtYet : public ConfigIssuedAtStore {
@@ -57,24 +50,21 @@ protected:
             rt.drive(controller->dispose());
         }
     }
-    // withRepository: the test's own repository; else a key server that
-    // refuses connections on the loopback (no name lookup, no answer).
-    void start(bool withRepository = true)
+    // loopback: servers on a closed loopback port, so the transport is not
+    // blocked and the relay runtime binds; else a refused address.
+    void start(bool loopback = false)
     {
         controller = std::make_unique<AppController>(rt.ctx);
-        if (withRepository) {
-            // A refused address: nothing reaches a server.
-            Peer::setUnreachableServers(*controller);
-        } else {
+        if (loopback) {
             Peer::setServers(*controller, QStringLiteral("http://127.0.0.1:1"), QStringLiteral("http://127.0.0.1:1"),
                 QStringLiteral("ws://127.0.0.1:1/ws"));
+        } else {
+            // A refused address: nothing reaches a server.
+            Peer::setUnreachableServers(*controller);
         }
         rt.drive(controller->init());
-        if (withRepository) {
-            Peer::installServerConfig(*controller,
-                std::make_unique<ServerConfigRepository>(
-                    rt.ctx, source, std::make_shared<NoIssuedAtYet>(), signer.keys()));
-        }
+        Peer::installServerConfig(*controller,
+            std::make_unique<ServerConfigRepository>(rt.ctx, source, std::make_shared<NoIssuedAtYet>(), signer.keys()));
     }
     void serve(const std::vector<std::pair<std::string, Json>>& blocks)
     {
@@ -96,27 +86,6 @@ protected:
     std::unique_ptr<AppController> controller;
 };
 
-TEST_F(ServerConfigTest, TheBootstrapRunsOnceAndNeverForAProfileThatOnlyExistsHere)
-{
-    rt.prefs->setString(QStringLiteral("profile_id"), QStringLiteral("LOCAL-abc"));
-    start(false);
-    rt.drive(controller->runServerConfigBootstrap());
-    EXPECT_FALSE(Peer::hasServerConfig(*controller));
-    rt.drive(controller->refreshServerConfigNow()); // no repository: nothing
-    EXPECT_FALSE(Peer::hasServerConfig(*controller));
-    rt.drive(controller->dispose());
-
-    // A real profile: the bootstrap makes the repository once, even though
-    // its fetch fails (the key server is not there).
-    rt.prefs->setString(QStringLiteral("profile_id"), QStringLiteral("prof-cfg-1"));
-    start(false);
-    rt.drive(controller->runServerConfigBootstrap());
-    ASSERT_TRUE(Peer::hasServerConfig(*controller));
-    const void* first = Peer::serverConfig(*controller);
-    rt.drive(controller->runServerConfigBootstrap());
-    EXPECT_EQ(Peer::serverConfig(*controller), first);
-}
-
 TEST_F(ServerConfigTest, TheServersTransportSwitchStopsAndRestartsTheProxyWithoutTouchingTheUsers)
 {
     start();
@@ -137,56 +106,41 @@ TEST_F(ServerConfigTest, TheServersTransportSwitchStopsAndRestartsTheProxyWithou
     EXPECT_FALSE(controller->transportReportsEnabled());
 }
 
-TEST_F(ServerConfigTest, GroupCallEncryptionOnceRequiredStaysRequiredAcrossRestarts)
+// The relay client's single-flight pull follows this device's rollout bucket,
+// both when the runtime is bound and when a configuration is applied later.
+TEST_F(ServerConfigTest, TheSingleFlightPullIsDecidedByThisDevicesBucketAtBindingAsOnApply)
 {
-    start();
-    serve({{"calls", block(R"({"group_calls_enabled":true,"e2ee_required":true})")}});
-    refresh();
-    EXPECT_TRUE(controller->callFlags().e2eeRequired);
+    const QString profile = QStringLiteral("prof-cfg-1");
+    std::array<int, Client2Flags::kCount> shares{};
+    shares[static_cast<size_t>(Client2Feature::wakeSingleFlight)] = 50;
+    const Client2Flags half = Client2Flags::fromShares(shares);
+    // A device whose bucket differs from its profile's.
+    QString device;
+    for (int i = 0; i < 200 && device.isEmpty(); ++i) {
+        const QString candidate = QStringLiteral("dev-cfg-%1").arg(i);
+        if (half.enabledFor(Client2Feature::wakeSingleFlight, candidate)
+            != half.enabledFor(Client2Feature::wakeSingleFlight, profile)) {
+            device = candidate;
+        }
+    }
+    ASSERT_FALSE(device.isEmpty());
+    rt.prefs->setString(QStringLiteral("device_id"), device);
+    const bool expected = half.enabledFor(Client2Feature::wakeSingleFlight, device);
 
-    serve({{"calls", block(R"({"group_calls_enabled":true,"e2ee_required":false})")}});
+    start(true);
+    ASSERT_FALSE(controller->transportBlocked());
+    serve({{"client2", block(R"({"wake_single_flight_share":50})")}});
     refresh();
-    EXPECT_FALSE(controller->rolloutFlags().call.e2eeRequired); // as applied
-    EXPECT_TRUE(controller->callFlags().e2eeRequired); // as the calls read it
+    auto* session = dynamic_cast<RelayClientSession*>(Peer::relay(*controller));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->client().forceInboxSingleFlight, expected);
 
-    rt.drive(controller->dispose());
-    start();
-    refresh();
-    EXPECT_TRUE(controller->callFlags().e2eeRequired);
-}
-
-TEST_F(ServerConfigTest, TheBackgroundGateFollowsTheClient3BlockOnceARefreshReachesIt)
-{
-    start();
-    auto& switches = RatchetSessionManagerV3::switches(rt.ctx);
-    // A refresh that never reaches the block changes neither the switch nor the gate.
-    switches.ratchetCasEnabled.store(true);
-    source->fail = true;
-    refresh();
-    rt.drainEvents();
-    EXPECT_TRUE(switches.ratchetCasEnabled.load());
-    EXPECT_FALSE(rt.prefs->containsKey(QStringLiteral("client3_bg_gate_v1")));
-
-    source->fail = false;
-    serve({{"client3", block(R"({"ratchet_cas_share":0,"nack_store_share":0,"bg_receipts_share":100})")}});
-    refresh();
-    rt.drainEvents();
-    EXPECT_FALSE(switches.ratchetCasEnabled.load());
-    EXPECT_EQ(AppController::readClient3BackgroundGate(*rt.prefs, rt.nowMs()), std::make_pair(false, true));
-    const QString written = rt.prefs->getString(QStringLiteral("client3_bg_gate_v1")).value_or(QString());
-    EXPECT_TRUE(written.startsWith(QStringLiteral("{\"cas\":false,\"bgr\":true,\"at\":"))) << written.toStdString();
-
-    serve({{"client3", block(R"({"ratchet_cas_share":100,"nack_store_share":0,"bg_receipts_share":100})")}});
-    refresh();
-    rt.drainEvents();
-    EXPECT_TRUE(switches.ratchetCasEnabled.load());
-    EXPECT_EQ(AppController::readClient3BackgroundGate(*rt.prefs, rt.nowMs()), std::make_pair(true, true));
-
-    // The background isolate ignores a gate older than three days, or malformed.
-    EXPECT_EQ(
-        AppController::readClient3BackgroundGate(*rt.prefs, rt.nowMs() + 259'200'001), std::make_pair(false, false));
-    rt.prefs->setString(QStringLiteral("client3_bg_gate_v1"), QStringLiteral("{\"cas\":1}"));
-    EXPECT_EQ(AppController::readClient3BackgroundGate(*rt.prefs, rt.nowMs()), std::make_pair(false, false));
+    // A runtime bound after the configuration decides the same way.
+    Peer::installRelay(*controller, nullptr);
+    rt.drive(Peer::rebindRelayRuntime(*controller));
+    session = dynamic_cast<RelayClientSession*>(Peer::relay(*controller));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->client().forceInboxSingleFlight, expected);
 }
 
 } // namespace

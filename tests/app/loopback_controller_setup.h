@@ -4,7 +4,7 @@
 // answer their health checks, the runtime's preferences name the device,
 // and the relay's response-signing keys are trusted.
 
-#include "app/relay_response_keys.h"
+#include "config/relay_response_keys.h"
 #include "core/preferences_store.h"
 #include "servers/loopback_server.h"
 #include "support/fakes/fake_relay.h"

@@ -9,8 +9,8 @@
 // only a session manager over its own store (enough to open what it gets).
 
 #include "app/app_controller.h"
-#include "app/relay_response_keys.h"
 #include "app_controller_peer.h"
+#include "config/relay_response_keys.h"
 
 #include "core/base64.h"
 #include "core/json.h"

@@ -1,8 +1,4 @@
-// The signed server configuration in the controller: the one-time bootstrap,
-// the on-demand refresh, and the application of every flag family in a fixed
-// order (the security switches are the security-flags family's).
-
-#include "app/app_controller.h"
+#include "config/config_service.h"
 
 #include "core/async.h"
 #include "core/diag_log.h"
@@ -14,59 +10,59 @@
 #include "server_config/secure_storage_issued_at_store.h"
 #include "server_config/server_config_repository.h"
 #include "sessions/session_manager_v3.h"
-#include "storage/app_db.h"
-#include "storage/app_db_kv.h"
-#include "transport/keys_client.h"
-#include "version/app_package_info.h"
-
-#include <QUrl>
 
 namespace quorvell {
 
-namespace {
-const QString kCallsE2eeSeenKey = QStringLiteral("calls_e2ee_required_seen_v1");
-const QString kBackgroundGateKey = QStringLiteral("client3_bg_gate_v1");
-constexpr int64_t kBackgroundGateMaxAgeMs = 259'200'000;
+ConfigService::ConfigService(RuntimeContext& ctx, RatchetSessionSwitches& ratchetSwitches, ConfigHost& host)
+    : _ctx(ctx)
+    , _ratchetSwitches(ratchetSwitches)
+    , _host(host)
+{
+}
 
-// The configuration as the key server serves it.
-class KeysConfigSource final : public ServerConfigSource {
-public:
-    explicit KeysConfigSource(KeysClient& keys)
-        : _keys(keys)
-    {
+ConfigService::~ConfigService() = default;
+
+void ConfigService::startLocal()
+{
+    _applyClient3Flags(_flags.client3, false);
+    _applyHeal1Flags(_flags.heal1);
+    if (PreferencesStore* prefs = _host.preferences()) {
+        _flags.identityRotationOnStateLossEnabled
+            = prefs->getBool(QString::fromLatin1(kIdentityRotationKey)).value_or(false);
     }
-    QCoro::Task<Json> getConfig() override { return _keys.getConfig(); }
+}
 
-private:
-    KeysClient& _keys;
-};
-} // namespace
+void ConfigService::stop()
+{
+    _stopped = true;
+}
+
+void ConfigService::setRepositoryForTesting(std::unique_ptr<ServerConfigRepository> repository)
+{
+    _repository = std::move(repository);
+}
 
 // ---- Bootstrap and refresh ----
 
-QCoro::Task<void> AppController::runServerConfigBootstrap()
+QCoro::Task<void> ConfigService::runServerConfigBootstrap()
 {
-    if (_serverConfig.bootstrapStarted) {
+    if (_bootstrapStarted || _stopped) {
         co_return;
     }
-    const QString profileId = _identity.profileId.value_or(QString()).trimmed();
-    const QString deviceId = _identity.deviceId.value_or(QString()).trimmed();
+    const QString profileId = _host.profileId().trimmed();
+    const QString deviceId = _host.deviceId().trimmed();
     if (profileId.isEmpty() || deviceId.isEmpty() || profileId.startsWith(QStringLiteral("LOCAL-"))) {
         co_return;
     }
     // A refused server address blocks all networking, this fetch included.
-    if (_service.transportBlocked) {
+    if (_host.transportBlocked()) {
         co_return;
     }
-    _serverConfig.bootstrapStarted = true;
+    _bootstrapStarted = true;
     try {
-        if (!_keys) {
-            _keys = std::make_unique<KeysClient>(_ctx, QUrl(keysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
-        }
-        if (!_serverConfig.repository) {
-            _serverConfig.repository
-                = std::make_unique<ServerConfigRepository>(_ctx, std::make_shared<KeysConfigSource>(*_keys),
-                    std::make_shared<SecureStorageIssuedAtStore>(SerializedSecureStorage(_ctx)));
+        if (!_repository) {
+            _repository = std::make_unique<ServerConfigRepository>(_ctx, _host.configSource(),
+                std::make_shared<SecureStorageIssuedAtStore>(SerializedSecureStorage(_ctx)));
         }
     } catch (const std::exception& e) {
         _ctx.diag().event(QStringLiteral("server_config"), QStringLiteral("bootstrap_failed"),
@@ -76,37 +72,37 @@ QCoro::Task<void> AppController::runServerConfigBootstrap()
     co_await _refreshAndApplyServerConfig(QStringLiteral("bootstrap_failed"));
 }
 
-QCoro::Task<void> AppController::refreshServerConfigNow()
+QCoro::Task<void> ConfigService::refreshServerConfigNow()
 {
-    if (!_serverConfig.repository || _identity.profileId.value_or(QString()).trimmed().isEmpty()) {
+    if (_stopped || !_repository || _host.profileId().trimmed().isEmpty()) {
         co_return;
     }
     co_await _refreshAndApplyServerConfig(QStringLiteral("refresh_failed"));
 }
 
-QCoro::Task<void> AppController::_refreshAndApplyServerConfig(QString failureEvent)
+QCoro::Task<void> ConfigService::_refreshAndApplyServerConfig(QString failureEvent)
 {
-    QPointer<AppController> self(this);
+    auto alive = _lifetime.token();
     try {
-        co_await _serverConfig.repository->refresh();
-        if (!self) {
+        co_await _repository->refresh();
+        if (!alive || _stopped) {
             co_return;
         }
         co_await _applyServerConfig();
     } catch (const std::exception& e) {
-        if (self) {
+        if (alive) {
             _ctx.diag().event(
                 QStringLiteral("server_config"), failureEvent, {{QStringLiteral("err"), errorTypeName(e)}});
         }
     }
 }
 
-QCoro::Task<void> AppController::_applyServerConfig()
+QCoro::Task<void> ConfigService::_applyServerConfig()
 {
-    QPointer<AppController> self(this);
-    // The repository lives as long as the controller; each awaited step
-    // re-checks that the controller is still there.
-    ServerConfigRepository* repo = _serverConfig.repository.get();
+    auto alive = _lifetime.token();
+    // The repository lives as long as the service; each awaited step
+    // re-checks that the service is still there and running.
+    ServerConfigRepository* repo = _repository.get();
     if (repo == nullptr) {
         co_return;
     }
@@ -115,12 +111,12 @@ QCoro::Task<void> AppController::_applyServerConfig()
     _flags.rooms2 = repo->rooms2Flags();
     _applyHandshakeFlags(*repo);
     co_await _applyHandshakeAuthSwitch(*repo);
-    if (!self) {
+    if (!alive || _stopped) {
         co_return;
     }
     _applyMultideviceFlags(*repo);
     co_await _applyCallFlags(*repo);
-    if (!self) {
+    if (!alive || _stopped) {
         co_return;
     }
     _applyDisappearingFlags(*repo);
@@ -151,57 +147,50 @@ QCoro::Task<void> AppController::_applyServerConfig()
     if (repo->serverAuthResolved()) {
         _applyServerAuthFlags(*repo);
     }
-    co_await _applyTransportFlags(*repo);
-    if (!self) {
+    co_await _host.applyTransportFlags(*repo);
+    if (!alive || _stopped) {
         co_return;
     }
-    detach(_maybeSendTransportReport(), &_ctx.diag(), "transport_report");
+    _host.serverConfigApplied();
 }
 
 // ---- Families ----
 
-void AppController::_applyReliabilityFlags(const ServerConfigRepository& repository)
+void ConfigService::_applyReliabilityFlags(const ServerConfigRepository& repository)
 {
     if (repository.identityResolved()) {
         const bool v = repository.identityFlags().rotationOnStateLossEnabled;
-        if (v != _identity.identityRotationOnStateLossEnabled) {
-            _identity.identityRotationOnStateLossEnabled = v;
-            if (_prefs) {
-                _prefs->setBool(QStringLiteral("i1_rotation_enabled_v1"), v);
+        if (v != _flags.identityRotationOnStateLossEnabled) {
+            _flags.identityRotationOnStateLossEnabled = v;
+            if (PreferencesStore* prefs = _host.preferences()) {
+                prefs->setBool(QString::fromLatin1(kIdentityRotationKey), v);
             }
             _ctx.diag().event(
                 QStringLiteral("i1"), QStringLiteral("rotation_flag_applied"), {{QStringLiteral("enabled"), v}});
         }
     }
     const ReliabilityFlags& flags = repository.reliabilityFlags();
-    if (flags.nackReceiptsEnabled != _recovery.nackEnabled
-        || flags.convergenceResendEnabled != _recovery.convergenceBackstopEnabled) {
-        _recovery.nackEnabled = flags.nackReceiptsEnabled;
-        _recovery.convergenceBackstopEnabled = flags.convergenceResendEnabled;
+    if (flags.nackReceiptsEnabled != _flags.nackEnabled
+        || flags.convergenceResendEnabled != _flags.convergenceBackstopEnabled) {
+        _flags.nackEnabled = flags.nackReceiptsEnabled;
+        _flags.convergenceBackstopEnabled = flags.convergenceResendEnabled;
         _ctx.diag().event(QStringLiteral("delivery"), QStringLiteral("reliability_flags_applied"),
             {{QStringLiteral("nack"), flags.nackReceiptsEnabled},
                 {QStringLiteral("convergence_resend"), flags.convergenceResendEnabled}});
     }
 }
 
-void AppController::_applyMultideviceFlags(const ServerConfigRepository& repository)
+void ConfigService::_applyMultideviceFlags(const ServerConfigRepository& repository)
 {
     if (!repository.multideviceResolved() || repository.multideviceFlags() == _flags.multidevice) {
         return;
     }
     _flags.multidevice = repository.multideviceFlags();
     _ctx.diag().event(QStringLiteral("multidevice"), QStringLiteral("flags_applied"), _flags.multidevice.toLogFields());
-    if (_ratchetV3) {
-        _ratchetV3->setLiveSkipJump(_ratchetLiveSkipJump());
-    }
+    _host.multideviceFlagsApplied(_flags.multidevice);
 }
 
-int64_t AppController::_ratchetLiveSkipJump() const
-{
-    return _flags.multidevice.ratchetJumpFor();
-}
-
-CallFlags AppController::callFlags() const
+CallFlags ConfigService::callFlags() const
 {
     CallFlags effective = _flags.call;
     if (_flags.callE2eeRequired) {
@@ -210,19 +199,19 @@ CallFlags AppController::callFlags() const
     return effective;
 }
 
-QCoro::Task<void> AppController::_loadCallE2eeRequiredSticky()
+QCoro::Task<void> ConfigService::_loadCallE2eeRequiredSticky()
 {
-    if (_flags.callE2eeRequiredLoaded || !_db) {
+    if (_flags.callE2eeRequiredLoaded || !_host.localKvOpen()) {
         co_return;
     }
-    QPointer<AppController> self(this);
+    auto alive = _lifetime.token();
     std::optional<QString> seen;
     try {
-        seen = co_await _db->kv().localKvGet(kCallsE2eeSeenKey);
+        seen = co_await _host.localKvGet(QString::fromLatin1(kCallsE2eeSeenKey));
     } catch (...) {
         co_return; // read again next time
     }
-    if (!self) {
+    if (!alive) {
         co_return;
     }
     _flags.callE2eeRequiredLoaded = true;
@@ -231,22 +220,22 @@ QCoro::Task<void> AppController::_loadCallE2eeRequiredSticky()
     }
 }
 
-QCoro::Task<void> AppController::_applyCallFlags(const ServerConfigRepository& repository)
+QCoro::Task<void> ConfigService::_applyCallFlags(const ServerConfigRepository& repository)
 {
-    QPointer<AppController> self(this);
+    auto alive = _lifetime.token();
     co_await _loadCallE2eeRequiredSticky();
-    if (!self || !repository.callsResolved()) {
+    if (!alive || !repository.callsResolved()) {
         co_return;
     }
     const CallFlags flags = repository.callFlags();
     if (flags.e2eeRequired && !_flags.callE2eeRequired) {
         _flags.callE2eeRequired = true;
-        if (_db) {
+        if (_host.localKvOpen()) {
             try {
-                co_await _db->kv().localKvSet(kCallsE2eeSeenKey, QStringLiteral("1"));
+                co_await _host.localKvSet(QString::fromLatin1(kCallsE2eeSeenKey), QStringLiteral("1"));
             } catch (...) {
             }
-            if (!self) {
+            if (!alive) {
                 co_return;
             }
         }
@@ -257,7 +246,7 @@ QCoro::Task<void> AppController::_applyCallFlags(const ServerConfigRepository& r
     }
 }
 
-void AppController::_applyDisappearingFlags(const ServerConfigRepository& repository)
+void ConfigService::_applyDisappearingFlags(const ServerConfigRepository& repository)
 {
     if (!repository.disappearingResolved() || repository.disappearingFlags() == _flags.disappearing) {
         return;
@@ -265,64 +254,64 @@ void AppController::_applyDisappearingFlags(const ServerConfigRepository& reposi
     _flags.disappearing = repository.disappearingFlags();
     _ctx.diag().event(
         QStringLiteral("disappearing"), QStringLiteral("flags_applied"), _flags.disappearing.toLogFields());
-    _kickDisappearingSweep();
+    _host.disappearingFlagsApplied();
 }
 
-void AppController::_applyMediaFlags(const MediaFlags& flags)
+void ConfigService::_applyMediaFlags(const MediaFlags& flags)
 {
     _flags.media = flags;
     try {
         _ctx.diag().event(QStringLiteral("media"), QStringLiteral("flags_applied"),
             {{QStringLiteral("resumable_share"), QVariant::fromValue<qint64>(flags.resumableUploadShare)},
-                {QStringLiteral("in_bucket"),
-                    flags.resumableUploadFor(_identity.deviceId.value_or(QString()).trimmed())}});
+                {QStringLiteral("in_bucket"), flags.resumableUploadFor(_host.deviceId().trimmed())}});
     } catch (...) {
     }
 }
 
-void AppController::_applyClient2Flags(const Client2Flags& flags)
+void ConfigService::_applyClient2Flags(const Client2Flags& flags)
 {
     _flags.client2 = flags;
-    if (_relay) {
-        _relay->setForceInboxSingleFlight(_client2On(Client2Feature::wakeSingleFlight));
-    }
+    _host.client2FlagsApplied(flags);
     _ctx.diag().event(QStringLiteral("client2"), QStringLiteral("flags_applied"), flags.toLogFields());
 }
 
-void AppController::_applyClient3Flags(const Client3Flags& flags, bool resolved)
+void ConfigService::_applyClient3Flags(const Client3Flags& flags, bool resolved)
 {
     _flags.client3 = flags;
-    if (resolved && !_identity.backgroundInboundRuntime) {
-        detach(_persistClient3BackgroundGate(), nullptr, "client3_bg_gate");
+    const bool background = _host.backgroundInboundRuntime();
+    if (resolved && !background) {
+        _persistClient3BackgroundGate();
     }
-    auto& switches = RatchetSessionManagerV3::switches(_ctx);
-    if (!_identity.backgroundInboundRuntime) {
-        switches.ratchetCasEnabled.store(_client3On(Client3Feature::ratchetCas));
+    if (!background) {
+        _ratchetSwitches.ratchetCasEnabled.store(client3On(Client3Feature::ratchetCas));
     }
     try {
         DiagFields fields = flags.toLogFields();
-        fields.emplace_back(QStringLiteral("ratchet_cas"), switches.ratchetCasEnabled.load());
+        fields.emplace_back(QStringLiteral("ratchet_cas"), _ratchetSwitches.ratchetCasEnabled.load());
         _ctx.diag().event(QStringLiteral("client3"), QStringLiteral("flags_applied"), fields);
     } catch (...) {
     }
 }
 
-QCoro::Task<void> AppController::_persistClient3BackgroundGate()
+void ConfigService::_persistClient3BackgroundGate()
 {
+    PreferencesStore* prefs = _host.preferences();
+    if (prefs == nullptr) {
+        return;
+    }
     try {
         Json gate = Json::object();
-        gate["cas"] = _client3On(Client3Feature::ratchetCas);
-        gate["bgr"] = _client3On(Client3Feature::bgReceipts);
+        gate["cas"] = client3On(Client3Feature::ratchetCas);
+        gate["bgr"] = client3On(Client3Feature::bgReceipts);
         gate["at"] = _ctx.clock().nowMs();
-        _preferences().setString(kBackgroundGateKey, QString::fromStdString(dumpJson(gate)));
+        prefs->setString(QString::fromLatin1(kBackgroundGateKey), QString::fromStdString(dumpJson(gate)));
     } catch (...) {
     }
-    co_return;
 }
 
-std::pair<bool, bool> AppController::readClient3BackgroundGate(const PreferencesStore& prefs, int64_t nowMs)
+std::pair<bool, bool> ConfigService::readClient3BackgroundGate(const PreferencesStore& prefs, int64_t nowMs)
 {
-    const auto text = prefs.getString(kBackgroundGateKey);
+    const auto text = prefs.getString(QString::fromLatin1(kBackgroundGateKey));
     if (!text) {
         return {false, false};
     }
@@ -344,16 +333,16 @@ std::pair<bool, bool> AppController::readClient3BackgroundGate(const Preferences
     return {cas->get<bool>(), bgr->get<bool>()};
 }
 
-void AppController::_applyHeal1Flags(const Heal1Flags& flags)
+void ConfigService::_applyHeal1Flags(const Heal1Flags& flags)
 {
     _flags.heal1 = flags;
-    if (_heal1On(Heal1Feature::persistedThrottle)) {
-        detach(_loadHealThrottle(), nullptr, "heal_throttle_load");
+    if (heal1On(Heal1Feature::persistedThrottle)) {
+        _host.healThrottlePersistenceOn();
     }
     _ctx.diag().event(QStringLiteral("heal1"), QStringLiteral("flags_applied"), flags.toLogFields());
 }
 
-void AppController::_applyCalls2Flags(const Calls2Flags& flags)
+void ConfigService::_applyCalls2Flags(const Calls2Flags& flags)
 {
     if (flags == _flags.calls2) {
         return;
@@ -362,19 +351,19 @@ void AppController::_applyCalls2Flags(const Calls2Flags& flags)
     _ctx.diag().event(QStringLiteral("calls2"), QStringLiteral("flags_applied"), flags.toLogFields());
 }
 
-bool AppController::_client2On(Client2Feature feature) const
+bool ConfigService::client2On(Client2Feature feature) const
 {
-    return _flags.client2.enabledFor(feature, _identity.deviceId.value_or(QString()));
+    return _flags.client2.enabledFor(feature, _host.deviceId());
 }
 
-bool AppController::_client3On(Client3Feature feature) const
+bool ConfigService::client3On(Client3Feature feature) const
 {
-    return _flags.client3.enabledFor(feature, _identity.deviceId.value_or(QString()));
+    return _flags.client3.enabledFor(feature, _host.deviceId());
 }
 
-bool AppController::_heal1On(Heal1Feature feature) const
+bool ConfigService::heal1On(Heal1Feature feature) const
 {
-    return _flags.heal1.enabledFor(feature, _identity.deviceId.value_or(QString()));
+    return _flags.heal1.enabledFor(feature, _host.deviceId());
 }
 
 } // namespace quorvell

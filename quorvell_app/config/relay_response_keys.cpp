@@ -1,4 +1,4 @@
-#include "app/relay_response_keys.h"
+#include "config/relay_response_keys.h"
 
 #include "core/runtime_context.h"
 

@@ -8,30 +8,26 @@
 // the last one that did, so an attacker who strips the block cannot turn the
 // relay's signed answers off.
 
-#include "app/app_controller.h"
-#include "app/relay_response_keys.h"
+#include "config/config_service.h"
+#include "config/relay_response_keys.h"
 
-#include "core/async.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "server_config/server_config_repository.h"
 #include "sessions/session_manager_v3.h"
-#include "storage/app_db.h"
-#include "storage/app_db_kv.h"
 #include "transport/response_signature.h"
 
 namespace quorvell {
 
-void AppController::_applyHandshakeFlags(const ServerConfigRepository& repository)
+void ConfigService::_applyHandshakeFlags(const ServerConfigRepository& repository)
 {
-    const QString deviceId = _identity.deviceId.value_or(QString()).trimmed();
+    const QString deviceId = _host.deviceId().trimmed();
     const bool inRollout = repository.handshakeResolved() && repository.handshakeFlags().allowsSendFor(deviceId);
     const bool effective = kPrekeyUntilConfirmedBuiltIn || inRollout;
-    auto& switches = RatchetSessionManagerV3::switches(_ctx);
-    if (switches.prekeyUntilConfirmedSend.load() == effective) {
+    if (_ratchetSwitches.prekeyUntilConfirmedSend.load() == effective) {
         return;
     }
-    switches.prekeyUntilConfirmedSend.store(effective);
+    _ratchetSwitches.prekeyUntilConfirmedSend.store(effective);
     const HandshakeFlags& flags = repository.handshakeFlags();
     _ctx.diag().event(QStringLiteral("handshake"), QStringLiteral("prekey_send_flag_applied"),
         {{QStringLiteral("built_with"), kPrekeyUntilConfirmedBuiltIn},
@@ -41,15 +37,15 @@ void AppController::_applyHandshakeFlags(const ServerConfigRepository& repositor
             {QStringLiteral("in_rollout"), inRollout}, {QStringLiteral("effective"), effective}});
 }
 
-QCoro::Task<void> AppController::_applyHandshakeAuthSwitch(const ServerConfigRepository& repository)
+QCoro::Task<void> ConfigService::_applyHandshakeAuthSwitch(const ServerConfigRepository& repository)
 {
     return _applyHandshakeAuthValues(repository.handshakeAuthRequireAll(), repository.handshakeAuthEnforceDisabled());
 }
 
-QCoro::Task<void> AppController::_applyHandshakeAuthValues(
+QCoro::Task<void> ConfigService::_applyHandshakeAuthValues(
     std::optional<bool> requireAll, std::optional<bool> enforceDisabled)
 {
-    QPointer<AppController> self(this);
+    auto alive = _lifetime.token();
     struct Mirror {
         std::optional<bool> value;
         const char* key;
@@ -62,34 +58,34 @@ QCoro::Task<void> AppController::_applyHandshakeAuthValues(
     };
     for (const Mirror& m : mirrors) {
         // An absent or unverified block leaves the last verified value.
-        if (!m.value || !_db) {
+        if (!m.value || !_host.localKvOpen()) {
             continue;
         }
         try {
             const QString text = *m.value ? QStringLiteral("1") : QStringLiteral("0");
             const QString key = QString::fromLatin1(m.key);
-            const auto stored = co_await _db->kv().localKvGet(key);
-            if (!self) {
+            const auto stored = co_await _host.localKvGet(key);
+            if (!alive) {
                 co_return;
             }
             if (stored == text) {
                 continue;
             }
-            co_await _db->kv().localKvSet(key, text);
-            if (!self) {
+            co_await _host.localKvSet(key, text);
+            if (!alive) {
                 co_return;
             }
             _ctx.diag().event(
                 QStringLiteral("hs"), QString::fromLatin1(m.event), {{QString::fromLatin1(m.field), *m.value}});
         } catch (...) {
-            if (!self) {
+            if (!alive) {
                 co_return;
             }
         }
     }
 }
 
-void AppController::_applyRoomFlags(const ServerConfigRepository& repository)
+void ConfigService::_applyRoomFlags(const ServerConfigRepository& repository)
 {
     const bool allows = repository.roomFlags().senderKeySendEnabled;
     const bool effective = repository.roomsResolved() && allows;
@@ -103,7 +99,7 @@ void AppController::_applyRoomFlags(const ServerConfigRepository& repository)
             {QStringLiteral("server_allows"), allows}, {QStringLiteral("effective"), effective}});
 }
 
-void AppController::_applyServerAuthFlags(const ServerConfigRepository& repository)
+void ConfigService::_applyServerAuthFlags(const ServerConfigRepository& repository)
 {
     if (!repository.serverAuthResolved()) {
         return;
@@ -113,7 +109,7 @@ void AppController::_applyServerAuthFlags(const ServerConfigRepository& reposito
         return;
     }
     _ctx.slot<RelayResponseKeys>().set(_flags.serverAuth.relayKid, _flags.serverAuth.relayPubB64);
-    const QString deviceId = _identity.deviceId.value_or(QString()).trimmed();
+    const QString deviceId = _host.deviceId().trimmed();
     if (!deviceId.isEmpty()) {
         ServerAuthEnforcement::of(_ctx).applyVerified(_ctx, _flags.serverAuth.enforceFor(deviceId));
     }

@@ -22,6 +22,8 @@
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
+#include "delivery/delivery_host.h"
+#include "delivery/delivery_service.h"
 #include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
 #include "security/app_security_manager.h"
@@ -71,7 +73,7 @@ struct TransportReport;
 struct TransportStatus;
 struct DesktopUnauthenticatedModeResult;
 
-class AppController : public QObject {
+class AppController : public QObject, private DeliveryHost {
     Q_OBJECT
 public:
     // Periods and pacing of the timers.
@@ -303,22 +305,7 @@ public:
     QCoro::Task<void> sendMessage(QString peerProfileId, QString text);
 
     // Named options of sendControlMessage.
-    struct ControlMessageOptions {
-        QString correlationId;
-        int64_t deliverAtMs = 0;
-        QString eventIdRef;
-        bool forceRelayFlush = false;
-        std::optional<std::vector<std::shared_ptr<const E2eEventV1>>> overrideEvents;
-        std::optional<int64_t> priority;
-        bool queueIfNoDevices = false;
-        int64_t relayFlushTimeoutMs = 15'000;
-        QString retryBucket;
-        bool strict = false;
-        std::optional<QStringList> targetDeviceIds;
-        QString transportHint;
-        std::optional<QString> transportMetaJson;
-        int64_t ttlSeconds = 3'600;
-    };
+    using ControlMessageOptions = quorvell::ControlMessageOptions;
     // One command text (or ready-made events) to the peer's devices.
     QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options);
     QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId);
@@ -546,26 +533,34 @@ private:
     QCoro::Task<void> _runBackgroundKeysSetupForExistingProfile();
     QCoro::Task<void> _relayAuthRepair();
 
-    // ---- Receipts owed to peers (app_controller_receipts.cpp) ----
-    // Seals the queued receipts into one outbox row per peer device; the
-    // number of queued rows carried (a row once per device it went to). A
-    // failing device is backed off and never fails the run; a store failure
-    // reading or dropping rows does.
-    QCoro::Task<int> _flushPendingReceiptsBestEffort();
-    // The same for callers to whom a failed flush changes nothing: the
-    // receipts stay queued for the next trigger.
-    QCoro::Task<void> _flushPendingReceiptsIgnoringErrors();
+    // ---- The delivery service's host (app_controller_delivery.cpp) ----
+    AppDb* deliveryStore() override;
+    QString deliveryOwnDeviceId() const override;
+    bool deliveryIsOwnDevice(const QString& deviceId) const override;
+    bool deliveryCanSeal() const override;
+    bool deliveryInBackground() const override;
+    bool deliveryTransportBlocked() const override;
+    bool deliveryNackEpochs(const QString& ownDeviceId) const override;
+    bool deliveryIsDemoConvo(const QString& id) const override;
+    QCoro::Task<QByteArray> deliverySealForDevice(
+        QString deviceId, QString peerProfileId, QByteArray plaintext) override;
+    void deliveryConversationsChanged() override;
+    void deliveryKickOutbox() override;
+    void deliveryConversationChanged(const QString& convoId) override;
+    QString deliveryOwnProfileId() const override;
+    bool deliveryRelayBound() const override;
+    QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override;
+    bool deliveryKeysAvailable() const override;
+    bool deliveryRelayReachable() const override;
+    QCoro::Task<void> deliveryRefreshContactDevices(QString peerProfileId) override;
+    bool deliveryHasRelayClient() const override;
+    QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId) override;
+    QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) override;
+    void deliveryThrowIfTransportBlocked() const override;
+    QCoro::Task<void> deliveryKickOutboxAndWait(int64_t timeoutMs) override;
+    bool deliveryBackgroundRuntime() const override;
+    // The receipt flush, then the relay session's outbox pump.
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
-    QCoro::Task<void> _persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs);
-    void _noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved);
-    // Starts a flush without waiting; its failure is ignored.
-    void _startReceiptFlush();
-    // After an inbound message queued its delivered receipt: the flush, then
-    // the relay outbox kick.
-    void _startReceiptFlushAfterInbound();
-    QCoro::Task<int> _receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent);
-    QCoro::Task<void> _receiptFlushGroupFailed(QString key, QString profile, QString target,
-        std::vector<PendingReceipt> rows, std::exception_ptr error, int64_t classifiedAtMs);
 
     // ---- Sending (app_controller_send.cpp) ----
     QCoro::Task<QByteArray> _encryptToPeerSerialized(QString deviceId, QString peerProfileId, QByteArray plaintext,
@@ -579,50 +574,10 @@ private:
     QCoro::Task<RequestSignature> _signKeysRequest(std::function<QByteArray(int64_t, QString)> text);
 
     // ---- Recipient devices (app_controller_send_devices.cpp) ----
-    QCoro::Task<QStringList> _listRecipientDevicesForSend(
-        QString peerProfileId, QString ownDeviceId, bool forceRefresh = false);
-    QCoro::Task<QStringList> _listRecipientDevicesForSendImpl(bool force, QString peerProfileId, QString ownDeviceId);
-    QCoro::Task<QStringList> _applyRelayActiveDevicesFilter(QStringList deviceIds, QString peerProfileId);
-    QCoro::Task<QStringList> _loadRecipientDevicesFromDb(QString peerProfileId, QString ownDeviceId);
     QCoro::Task<QStringList> _sendGateBlockingDevices(QString peerProfileId, QStringList deviceIds);
     QCoro::Task<QStringList> _verifiedTargetsOnly(QString peerProfileId, QStringList deviceIds);
     QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);
     QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
-
-    // ---- Control messages and own-device mirrors (app_controller_send_control.cpp) ----
-    QCoro::Task<void> _parkControlMessage(QString peer, QString eventIdRef, QByteArray payload,
-        std::optional<QString> transportMetaJson, int64_t createdAtMs);
-    QCoro::Task<QStringList> _ownDeviceMirrorTargets();
-    // Sends `text` as a control message to this profile's other devices;
-    // the number of devices it went to (0: none known).
-    QCoro::Task<int> _sendToOwnDevices(QString text, ControlMessageOptions options);
-    QCoro::Task<int> _sendSelfMirrorControl(QString text);
-    QCoro::Task<void> _mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
-        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
-        QString payloadEventId, std::optional<QString> replyToPayloadEventId);
-    QCoro::Task<void> _mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
-        std::optional<int64_t> autoDeleteSeconds, bool autoDeleteSet, std::optional<bool> muted,
-        std::optional<bool> personal, std::optional<bool> pinned);
-    QCoro::Task<void> _mirrorFolderToOwnDevices(QString folderId, QStringList convoIds, bool deleted,
-        std::optional<QString> emoji, QString name, int64_t position);
-    QCoro::Task<void> _mirrorMessageEditToOwnDevices(
-        QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text);
-    QCoro::Task<void> _mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
-        std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
-        QString emoji, bool removed, QString targetPayloadEventId);
-
-    // ---- No-device queue (app_controller_send_queue.cpp) ----
-    QCoro::Task<void> _queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId);
-    QCoro::Task<void> _dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId);
-    // Marks the parked message failed for `reason`, then drops its entry.
-    QCoro::Task<void> _failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason);
-    void _removePendingNoDeviceEntryFromMemory(const QString& localEventId);
-    QCoro::Task<void> _flushPendingNoDeviceEntries(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
-    QCoro::Task<void> _flushPendingNoDeviceEntriesLocked(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
-    QCoro::Task<void> _retryPendingNoDeviceSend();
-    QCoro::Task<void> _retryPendingNoDeviceSendPass();
-    QCoro::Task<void> _loadPendingNoDeviceSendFromDb();
-    QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
 
     // ---- Receiving (app_controller_inbound.cpp, app_controller_inbound_apply.cpp) ----
     // journalClearedOnAck: the caller deletes the envelope's journal row
@@ -710,8 +665,6 @@ private:
 
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
-    ReceiptState _receipts;
-    SendState _send;
     OutgoingState _outgoing;
     DeviceState _devices;
     RecoveryState _recovery;
@@ -747,6 +700,10 @@ private:
     // The conversation list's cache and its paced invalidation (its own
     // timer), a service of the session.
     ConversationListCache* _listCache = nullptr;
+    // The delivery service (sending's glue, the no-device queue, the
+    // receipt flush), a service of the session; it asks the controller
+    // what it needs through DeliveryHost.
+    DeliveryService* _delivery = nullptr;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

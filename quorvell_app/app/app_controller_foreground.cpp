@@ -98,7 +98,7 @@ QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
     _service.flushBeforeBackgroundRunning = true;
     const int64_t started = _ctx.clock().nowMs();
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_start"));
-    QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
+    QCoro::Task<void> flush = _delivery->_flushPendingReceiptsIgnoringErrors();
     co_await std::move(flush);
     if (!self) {
         co_return;
@@ -138,9 +138,9 @@ QCoro::Task<void> AppController::_flushOutboundOnResume()
     // The no-device queue, read watermarks parked while in the background
     // and queued negative acknowledgements, each bounded by its own
     // time-out.
-    if (!_outgoing.noDeviceQueue.empty()) {
+    if (!_delivery->noDeviceQueue().empty()) {
         try {
-            QCoro::Task<void> step = _retryPendingNoDeviceSend();
+            QCoro::Task<void> step = _delivery->_retryPendingNoDeviceSend();
             co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeNoDeviceTimeoutMs);
         } catch (...) {
         }

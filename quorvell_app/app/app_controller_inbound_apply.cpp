@@ -182,7 +182,7 @@ void AppController::_noteInboundFromPeerAndMaybeRefresh(const QString& peer)
     _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("inbound_stale_refresh"),
         {{QStringLiteral("peer"), DiagLog::pfx(peer)},
             {QStringLiteral("last_ok_age_ms"), static_cast<qlonglong>(decision.lastOkAgeMs)}});
-    _outgoing.recipientDevicesCache.remove(peer);
+    _delivery->forgetRecipientDevices(peer);
     detach(refreshContactDevices(peer), &_ctx.diag(), "inbound_stale_refresh");
 }
 
@@ -208,7 +208,7 @@ QCoro::Task<void> AppController::_maybeRefreshPeerDevicesOnNewSenderDevice(QStri
             co_return;
         }
         _inbound.deviceRefreshAtMsByPeer[peer] = now;
-        _outgoing.recipientDevicesCache.remove(peer);
+        _delivery->forgetRecipientDevices(peer);
         _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("device_refresh_on_new_sender"),
             {{QStringLiteral("peer"), DiagLog::pfx(peer)}, {QStringLiteral("sender_dev"), DiagLog::pfx(device)}});
         co_await refreshContactDevices(peer);
@@ -291,7 +291,7 @@ bool AppController::_inboundSenderIsOwn(
 void AppController::_maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId)
 {
     try {
-        if (_outgoing.recipientDevicesCache.value(senderProfileId).deviceIds.contains(senderDeviceId)) {
+        if (_delivery->cachedRecipientDevices(senderProfileId).contains(senderDeviceId)) {
             return;
         }
         const int64_t now = _ctx.clock().nowMs();
@@ -646,7 +646,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                         {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)},
                             {QStringLiteral("to_dev"), DiagLog::pfx(senderDev)}});
                     if (self) {
-                        _startReceiptFlush();
+                        _delivery->_startReceiptFlush();
                     }
                 } catch (...) {
                 }
@@ -732,7 +732,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         if (_inbound.backgroundMode) {
             diag.event(QStringLiteral("receipt"), QStringLiteral("flush_deferred_background"));
         } else {
-            _startReceiptFlushAfterInbound();
+            _delivery->_startReceiptFlushAfterInbound();
         }
     }
     _raiseChange(kConversationChange, convoId);

@@ -587,7 +587,7 @@ QCoro::Task<void> AppController::_openStoreForStartup()
     _startupMark(QStringLiteral("content_crypto"));
     _startupMark(QStringLiteral("own_devices"));
     try {
-        co_await _loadPendingNoDeviceSendFromDb();
+        co_await _delivery->_loadPendingNoDeviceSendFromDb();
     } catch (const std::exception& e) {
         _ctx.diag().event(QStringLiteral("send"), QStringLiteral("no_device_queue_load_failed"),
             {{QStringLiteral("reason"), classifyShortReason(e)}});

@@ -109,17 +109,17 @@ QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool keysHealthy)
     QPointer<AppController> self(this);
     // Receipts at least every 30 s, whatever else triggers them.
     const int64_t now = _ctx.clock().nowMs();
-    if (!_service.transportBlocked && now - _receipts.lastWatchdogReceiptFlushAtMs > 29'999) {
-        _receipts.lastWatchdogReceiptFlushAtMs = now;
-        QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
+    if (!_service.transportBlocked && now - _pump.lastWatchdogReceiptFlushAtMs > 29'999) {
+        _pump.lastWatchdogReceiptFlushAtMs = now;
+        QCoro::Task<void> flush = _delivery->_flushPendingReceiptsIgnoringErrors();
         co_await std::move(flush);
         if (!self) {
             co_return;
         }
     }
     // The no-device queue is retried while the key server answers.
-    if (keysHealthy && !_outgoing.noDeviceQueue.empty()) {
-        co_await _retryPendingNoDeviceSend();
+    if (keysHealthy && !_delivery->noDeviceQueue().empty()) {
+        co_await _delivery->_retryPendingNoDeviceSend();
     }
 }
 

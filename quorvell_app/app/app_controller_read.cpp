@@ -197,7 +197,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     const bool receiptsQueued = !intents.empty();
     const qlonglong intentCount = static_cast<qlonglong>(intents.size());
     if (receiptsQueued) {
-        co_await _persistPendingReceiptIntents(std::move(intents), now);
+        co_await _delivery->_persistPendingReceiptIntents(std::move(intents), now);
         if (!self) {
             co_return;
         }
@@ -211,7 +211,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     // 8. The receipts go out now (best effort: a failure leaves them queued
     // for the next trigger), then the sweep and the relay.
     if (receiptsQueued) {
-        QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
+        QCoro::Task<void> flush = _delivery->_flushPendingReceiptsIgnoringErrors();
         co_await std::move(flush);
         if (!self) {
             co_return;
@@ -246,7 +246,7 @@ QCoro::Task<void> AppController::_mirrorReadWatermarkToOwnDevices(QString convoI
     QPointer<AppController> self(this);
     try {
         const QString command = buildSelfMirrorReadCommand(_ctx.clock().nowMs(), convoId, upToMs);
-        const int targets = co_await _sendSelfMirrorControl(command);
+        const int targets = co_await _delivery->_sendSelfMirrorControl(command);
         if (self && targets > 0) {
             _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("read_mirror_sent"),
                 {{QStringLiteral("convo"), DiagLog::pfx(convoId)},

@@ -443,7 +443,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
         entry.payload = bytes;
         entry.transportMetaJson = meta;
         entry.createdAtMs = rowTime;
-        co_await _queuePendingNoDeviceEntry(std::move(entry), peer);
+        co_await _delivery->_queuePendingNoDeviceEntry(std::move(entry), peer);
         if (self) {
             _raiseChange(kConversationChange, peer);
         }
@@ -453,7 +453,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
     try {
         std::optional<QStringList> devices;
         try {
-            devices = co_await _listRecipientDevicesForSend(peer, ownDevice);
+            devices = co_await _delivery->_listRecipientDevicesForSend(peer, ownDevice);
         } catch (const RecipientDevicesUnavailable& unavailable) {
             if (!self) {
                 co_return;
@@ -469,7 +469,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
             co_return;
         }
         if (!devices->isEmpty()) {
-            co_await _flushPendingNoDeviceEntries(rowTime, peer, *devices);
+            co_await _delivery->_flushPendingNoDeviceEntries(rowTime, peer, *devices);
             if (!self) {
                 co_return;
             }
@@ -500,7 +500,7 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
                 // got no row from this call.
                 try {
                     detach(refreshContactDevices(peer), &_ctx.diag(), "send_refresh_contact_devices");
-                    const QStringList again = co_await _listRecipientDevicesForSend(peer, ownDevice, true);
+                    const QStringList again = co_await _delivery->_listRecipientDevicesForSend(peer, ownDevice, true);
                     if (!self) {
                         co_return;
                     }
@@ -539,8 +539,8 @@ QCoro::Task<void> AppController::sendMessage(QString peerProfileId, QString text
                 _ctx.diag().event(QStringLiteral("send"), QStringLiteral("kick_outbox"),
                     {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("peer"), DiagLog::pfx(peer)},
                         {QStringLiteral("queued_targets"), rows}});
-                detach(_mirrorTextMessageToOwnDevices(peer, payload.createdAtMs, disappear, linkPreview, text,
-                           payloadEventId, options.replyToPayloadEventId),
+                detach(_delivery->_mirrorTextMessageToOwnDevices(peer, payload.createdAtMs, disappear, linkPreview,
+                           text, payloadEventId, options.replyToPayloadEventId),
                     &_ctx.diag(), "mirror_text_to_own_devices");
                 co_return;
             }

@@ -148,6 +148,7 @@ struct PumpState {
     int64_t lastForcedInboxPumpAtMs = 0;
     int64_t lastResumeAtMs = 0;
     int64_t lastBackgroundRelayReconnectAtMs = 0;
+    int64_t lastWatchdogReceiptFlushAtMs = 0;
 };
 
 } // namespace quorvell

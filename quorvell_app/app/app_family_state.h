@@ -41,42 +41,6 @@ struct ProfilePublishState {
     QStringList profileMusicPaths;
 };
 
-// A receipt owed to a peer device, as read marking and request acceptance
-// hand it over.
-struct ReceiptIntent {
-    std::optional<QString> convoId;
-    QString payloadEventId;
-    QString peerDeviceId;
-    std::optional<QString> peerProfileId;
-    QString status;
-};
-
-// Failed receipt sends in a row to one peer device, and when to try again.
-struct ReceiptBackoff {
-    int64_t failures = 0;
-    int64_t retryAtMs = 0;
-};
-
-struct ReceiptState {
-    bool receiptFlushInFlight = false;
-    bool receiptFlushQueued = false;
-    int64_t receiptFlushIdleSinceMs = 0;
-    int64_t receiptFlushLastFailureAtMs = 0;
-    int64_t lastWatchdogReceiptFlushAtMs = 0;
-    int64_t receiptFlushFailureCount = 0;
-    std::optional<QString> receiptFlushLastFailure;
-    // Keyed by peer profile, a line feed and the target device.
-    QHash<QString, ReceiptBackoff> receiptFlushBackoff;
-};
-
-struct SendState {
-    TimesById pendingNoDeviceRetryAtMs;
-    CountsById pendingNoDeviceAttempts;
-    // Whether any parked no-device send waits (the send family keeps the
-    // parked rows themselves).
-    bool pendingNoDeviceWaiting = false;
-};
-
 struct DeviceState {
     QSet<QString> knownOwnDeviceIds;
     // Newest first for requests made here ("desktop_link_requests_v1").

@@ -148,44 +148,44 @@ struct AppControllerTestPeer {
     static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
 
     // Receipts owed to peers.
-    static QCoro::Task<int> flushReceipts(AppController& c) { return c._flushPendingReceiptsBestEffort(); }
     // While held, every flush request only marks one more run as wanted.
-    static void holdReceiptFlush(AppController& c, bool held) { c._receipts.receiptFlushInFlight = held; }
+    static void holdReceiptFlush(AppController& c, bool held) { c._delivery->holdReceiptFlushForTest(held); }
 
     // Sending.
     static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }
     static QCoro::Task<QStringList> listRecipients(AppController& c, const QString& peer, bool force = false)
     {
-        return c._listRecipientDevicesForSend(peer, c._identity.deviceId.value_or(QString()), force);
+        return c._delivery->_listRecipientDevicesForSend(peer, c._identity.deviceId.value_or(QString()), force);
     }
     static size_t parkedCount(const AppController& c, const QString& peer)
     {
-        const auto it = c._outgoing.noDeviceQueue.find(peer);
-        return it == c._outgoing.noDeviceQueue.end() ? 0 : it->second.size();
+        const auto& queue = c._delivery->noDeviceQueue();
+        const auto it = queue.find(peer);
+        return it == queue.end() ? 0 : it->second.size();
     }
     static QCoro::Task<void> flushParked(
         AppController& c, const QString& peer, const QStringList& devices, std::optional<int64_t> nowMs = {})
     {
-        return c._flushPendingNoDeviceEntries(nowMs.value_or(c._ctx.clock().nowMs()), peer, devices);
+        return c._delivery->_flushPendingNoDeviceEntries(nowMs.value_or(c._ctx.clock().nowMs()), peer, devices);
     }
-    static QCoro::Task<void> retryParked(AppController& c) { return c._retryPendingNoDeviceSend(); }
+    static QCoro::Task<void> retryParked(AppController& c) { return c._delivery->_retryPendingNoDeviceSend(); }
     static int64_t lookupCooldownUntil(const AppController& c, const QString& peer)
     {
-        return c._outgoing.deviceLookupCooldownUntilMs.value(peer, 0);
+        return c._delivery->deviceLookupCooldownUntilMs(peer);
     }
     static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
     static QCoro::Task<int> sendSelfMirror(AppController& c, const QString& text)
     {
-        return c._sendSelfMirrorControl(text);
+        return c._delivery->_sendSelfMirrorControl(text);
     }
     static QCoro::Task<void> mirrorArchived(AppController& c, const QString& convoId, bool archived)
     {
-        return c._mirrorConvoStateToOwnDevices(
+        return c._delivery->_mirrorConvoStateToOwnDevices(
             convoId, archived, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt);
     }
     static QCoro::Task<void> mirrorFolderDeleted(AppController& c, const QString& folderId)
     {
-        return c._mirrorFolderToOwnDevices(folderId, {}, true, std::nullopt, QString(), 0);
+        return c._delivery->_mirrorFolderToOwnDevices(folderId, {}, true, std::nullopt, QString(), 0);
     }
 };
 

@@ -236,21 +236,6 @@ protected:
         });
         return sealed;
     }
-    void queue(const QString& payloadId, const QString& device, const QString& status,
-        std::optional<QString> profile = kAlice, std::optional<QString> convo = kAlice, int64_t at = 0)
-    {
-        const int64_t when = at != 0 ? at : b1.rt.nowMs();
-        b1.rt.drive(b1.c->db()->receipts().pendingReceiptUpsert(
-            convo, when, payloadId, device, profile, status, when, status == u"nack_undecryptable"));
-    }
-    QStringList pendingIds()
-    {
-        QStringList ids;
-        for (const auto& r : b1.rt.drive(b1.c->db()->receipts().pendingReceiptList(100))) {
-            ids << r.payloadEventId;
-        }
-        return ids;
-    }
 
     TestBundleSource bundles;
     Device alice;
@@ -626,76 +611,6 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     EXPECT_GE(notifications, 1);
     EXPECT_LE(notifications, kBurst - 1);
     Peer::holdReceiptFlush(*b1.c, false);
-}
-
-// Every receipt owed to a peer goes, in one payload, to each of the peer's
-// devices; a receipt queued twice is carried once, and a run with nothing
-// new seals nothing.
-TEST_F(ReceiveTest, QueuedReceiptsLeaveAsOnePayloadPerPeerDevice)
-{
-    Device alice2(QStringLiteral("dev-alice-2"), kAlice, bundles);
-    alice2.publish(4);
-    b1.know(alice2);
-    queue(QStringLiteral("p-1"), alice.deviceId, QStringLiteral("delivered"));
-    queue(QStringLiteral("p-2"), alice.deviceId, QStringLiteral("read"));
-    queue(QStringLiteral("p-3"), alice2.deviceId, QStringLiteral("delivered"));
-    queue(QStringLiteral("p-1"), alice.deviceId, QStringLiteral("delivered")); // the same envelope again
-
-    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 6); // three receipts, two devices
-    EXPECT_TRUE(pendingIds().isEmpty());
-    const QStringList all
-        = {QStringLiteral("delivered:p-1"), QStringLiteral("read:p-2"), QStringLiteral("delivered:p-3")};
-    EXPECT_EQ(sealedFor(alice), QList<QStringList>({all}));
-    EXPECT_EQ(sealedFor(alice2), QList<QStringList>({all}));
-    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0);
-    EXPECT_TRUE(sealedFor(alice).isEmpty());
-}
-
-// A device that cannot be reached keeps its receipts queued and is tried
-// again only after its backoff (5 s after the first failure), then reached.
-TEST_F(ReceiveTest, AReceiptThatCannotBeSealedStaysQueuedAndIsRetriedAfterTheBackoff)
-{
-    const QString ghostProfile = QStringLiteral("prof-ghost-000001");
-    Device ghost(QStringLiteral("dev-ghost"), ghostProfile, bundles); // keys not published yet
-    queue(QStringLiteral("p-g"), ghost.deviceId, QStringLiteral("read"), ghostProfile, ghostProfile);
-
-    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0);
-    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
-    EXPECT_EQ(b1.rt.countLog(QStringLiteral("queue_fail")), 1);
-
-    ghost.publish(4);
-    b1.rt.advanceMs(4'000);
-    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0); // still backed off: not even tried
-    EXPECT_EQ(b1.rt.countLog(QStringLiteral("queue_fail")), 1);
-    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
-
-    b1.rt.advanceMs(1'000);
-    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 1);
-    EXPECT_TRUE(pendingIds().isEmpty());
-    EXPECT_EQ(sealedFor(ghost), QList<QStringList>({{QStringLiteral("read:p-g")}}));
-}
-
-// Rows that can never be sent are dropped; a row whose peer is not known yet
-// waits, for at most 7 days.
-TEST_F(ReceiveTest, TheFlushDropsReceiptsNoPeerCanTakeAndKeepsUnresolvedOnesForAWeek)
-{
-    const int64_t now = b1.rt.nowMs();
-    constexpr int64_t kDay = 86'400'000;
-    Peer::setKnownOwnDevices(*b1.c, {QStringLiteral("dev-bob-2")});
-    queue(QStringLiteral("p-demo"), QStringLiteral("dev-d"), QStringLiteral("read"), QStringLiteral("demo:chat"));
-    queue(QStringLiteral("p-own"), QStringLiteral("dev-bob-2"), QStringLiteral("read"), kBob, kBob);
-    queue(QStringLiteral("p-nack"), QStringLiteral("dev-bob-2"), QStringLiteral("nack_undecryptable"), kBob,
-        std::nullopt);
-    queue(QStringLiteral("p-waits"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
-        QStringLiteral("group:room-1"), now - 6 * kDay);
-    queue(QStringLiteral("p-stale"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
-        QStringLiteral("group:room-1"), now - 8 * kDay);
-
-    EXPECT_EQ(b1.rt.drive(Peer::flushReceipts(*b1.c)), 0);
-    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-waits")}));
-    EXPECT_EQ(b1.rt.countLog(QStringLiteral("own_only=3")), 1);
-    EXPECT_EQ(b1.rt.countLog(QStringLiteral("nack_drop_no_sender")), 1);
-    EXPECT_EQ(b1.rt.countLog(QStringLiteral("unresolved=1")), 1);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Control messages (commands and ready-made payload events to a person's
 // devices) and the copies of own actions to the profile's other devices.
 
-#include "app/app_controller.h"
-#include "app/app_util_p.h"
+#include "delivery/delivery_service.h"
+
+#include "delivery/delivery_host.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -17,32 +18,47 @@
 #include "storage/app_db.h"
 #include "storage/app_db_outbox.h"
 
+#include <QPointer>
+#include <QUuid>
+
 namespace quorvell {
 
-using app_util::freshUuid;
+namespace {
 
-QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId)
+QString freshControlId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+} // namespace
+
+QCoro::Task<void> DeliveryService::sendControlMessage(QString text, QString peerProfileId)
 {
     co_await sendControlMessage(std::move(text), std::move(peerProfileId), ControlMessageOptions{});
 }
 
-QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options)
+QCoro::Task<void> DeliveryService::sendControlMessage(
+    QString text, QString peerProfileId, ControlMessageOptions options)
 {
-    QPointer<AppController> self(this);
-    const QString ownDevice = _identity.deviceId.value_or(QString()).trimmed();
-    if (!_db || !_relay || ownDevice.isEmpty() || !_keys || !_ratchetV3) {
-        const QString sentence = controlSendInfraNotReadySentence(
-            _db != nullptr, _relay != nullptr, !ownDevice.isEmpty(), _keys != nullptr, _ratchetV3 != nullptr);
+    QPointer<DeliveryService> self(this);
+    const QString ownDevice = _host.deliveryOwnDeviceId();
+    const bool hasStore = _host.deliveryStore() != nullptr;
+    const bool hasRelay = _host.deliveryRelayBound();
+    const bool hasKeys = _host.deliveryKeysAvailable();
+    const bool canSeal = _host.deliveryCanSeal();
+    if (!hasStore || !hasRelay || ownDevice.isEmpty() || !hasKeys || !canSeal) {
+        const QString sentence
+            = controlSendInfraNotReadySentence(hasStore, hasRelay, !ownDevice.isEmpty(), hasKeys, canSeal);
         if (options.strict) {
             throw SendStateError(sentence);
         }
         co_return;
     }
-    _throwIfTransportBlocked();
+    _host.deliveryThrowIfTransportBlocked();
 
     const int64_t ttl = controlMessageTtlSeconds(text, options.ttlSeconds);
     const int64_t now = _ctx.clock().nowMs();
-    const E2ePayloadV1 payload = buildControlPayload(ownDevice, now, text, freshUuid(), options.overrideEvents);
+    const E2ePayloadV1 payload = buildControlPayload(ownDevice, now, text, freshControlId(), options.overrideEvents);
     const QByteArray bytes = payload.encode();
 
     QStringList targets;
@@ -75,9 +91,9 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
 
     // Content a person wrote (an edit's new text) passes the same
     // unverified-device gate as a direct message.
-    const QString ownProfile = _identity.profileId.value_or(QString()).trimmed();
+    const QString ownProfile = _host.deliveryOwnProfileId();
     if (!targets.isEmpty() && controlTextCarriesContent(text) && peerProfileId.trimmed() != ownProfile) {
-        const QStringList blocked = co_await _sendGateBlockingDevices(peerProfileId, targets);
+        const QStringList blocked = co_await _host.deliveryBlockedDevices(peerProfileId, targets);
         if (!self) {
             co_return;
         }
@@ -93,12 +109,12 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
     int unreachable = 0;
     for (const QString& device : targets) {
         try {
-            const QByteArray wire = co_await _encryptToPeerSerialized(device, peerProfileId, bytes);
-            if (!self || !_db) {
+            const QByteArray wire = co_await _host.deliverySealForDevice(device, peerProfileId, bytes);
+            if (!self || !_host.deliveryStore()) {
                 co_return;
             }
             OutboxUpsert out;
-            out.msgId = freshUuid();
+            out.msgId = freshControlId();
             out.toDeviceId = device;
             out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
             out.ttlSeconds = ttl;
@@ -111,7 +127,7 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
             out.transportHint = options.transportHint.isEmpty() ? std::nullopt : std::optional(options.transportHint);
             out.retryBucket = options.retryBucket;
             out.transportMetaJson = options.transportMetaJson;
-            co_await _db->outbox().outboxUpsert(out);
+            co_await _host.deliveryStore()->outbox().outboxUpsert(out);
             ++rows;
         } catch (const std::exception& e) {
             if (!self) {
@@ -133,11 +149,11 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
     const ControlSendOutcome outcome = decideControlSendOutcome(
         static_cast<int>(targets.size()), rows, unreachable, options.queueIfNoDevices, peerProfileId);
     if (outcome.result == ControlSendResult::sent) {
-        if (!_service.transportBlocked) {
+        if (!_host.deliveryTransportBlocked()) {
             if (options.forceRelayFlush) {
-                co_await _kickRelayOutboxAndWait(options.relayFlushTimeoutMs);
+                co_await _host.deliveryKickOutboxAndWait(options.relayFlushTimeoutMs);
             } else {
-                _kickRelayOutbox();
+                _host.deliveryKickOutbox();
             }
         }
         co_return;
@@ -151,27 +167,27 @@ QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerPr
     }
 }
 
-QCoro::Task<void> AppController::_parkControlMessage(
+QCoro::Task<void> DeliveryService::_parkControlMessage(
     QString peer, QString eventIdRef, QByteArray payload, std::optional<QString> transportMetaJson, int64_t createdAtMs)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     PendingNoDeviceEntry entry;
-    entry.localEventId = parkedControlLocalEventId(eventIdRef.isEmpty() ? freshUuid() : eventIdRef, peer);
+    entry.localEventId = parkedControlLocalEventId(eventIdRef.isEmpty() ? freshControlId() : eventIdRef, peer);
     entry.payload = std::move(payload);
     entry.transportMetaJson = std::move(transportMetaJson);
     entry.createdAtMs = createdAtMs;
     co_await _queuePendingNoDeviceEntry(std::move(entry), peer);
     if (self) {
-        _raiseChange(kConversationChange, peer);
+        _host.deliveryConversationChanged(peer);
     }
 }
 
 // ---- Own-device mirrors ----
 
-QCoro::Task<QStringList> AppController::_ownDeviceMirrorTargets()
+QCoro::Task<QStringList> DeliveryService::_ownDeviceMirrorTargets()
 {
-    const QString profile = _identity.profileId.value_or(QString()).trimmed();
-    const QString device = _identity.deviceId.value_or(QString()).trimmed();
+    const QString profile = _host.deliveryOwnProfileId();
+    const QString device = _host.deliveryOwnDeviceId();
     if (profile.isEmpty() || profile.startsWith(QStringLiteral("LOCAL-")) || device.isEmpty()) {
         co_return QStringList();
     }
@@ -182,27 +198,27 @@ QCoro::Task<QStringList> AppController::_ownDeviceMirrorTargets()
     }
 }
 
-QCoro::Task<int> AppController::_sendToOwnDevices(QString text, ControlMessageOptions options)
+QCoro::Task<int> DeliveryService::_sendToOwnDevices(QString text, ControlMessageOptions options)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     const QStringList targets = co_await _ownDeviceMirrorTargets();
     if (!self || targets.isEmpty()) {
         co_return 0;
     }
     options.targetDeviceIds = targets;
-    co_await sendControlMessage(text, _identity.profileId.value_or(QString()).trimmed(), options);
+    co_await sendControlMessage(text, _host.deliveryOwnProfileId(), options);
     co_return static_cast<int>(targets.size());
 }
 
-QCoro::Task<int> AppController::_sendSelfMirrorControl(QString text)
+QCoro::Task<int> DeliveryService::_sendSelfMirrorControl(QString text)
 {
-    if (_identity.backgroundInboundRuntime) {
+    if (_host.deliveryBackgroundRuntime()) {
         co_return 0;
     }
     co_return co_await _sendToOwnDevices(text, ControlMessageOptions{});
 }
 
-QCoro::Task<void> AppController::_mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
+QCoro::Task<void> DeliveryService::_mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
     std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
     QString payloadEventId, std::optional<QString> replyToPayloadEventId)
 {
@@ -226,11 +242,11 @@ QCoro::Task<void> AppController::_mirrorTextMessageToOwnDevices(QString convoId,
     }
 }
 
-QCoro::Task<void> AppController::_mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
+QCoro::Task<void> DeliveryService::_mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
     std::optional<int64_t> autoDeleteSeconds, bool autoDeleteSet, std::optional<bool> muted,
     std::optional<bool> personal, std::optional<bool> pinned)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     const QString convo = convoId.trimmed();
     if (convo.isEmpty()) {
         co_return;
@@ -255,10 +271,10 @@ QCoro::Task<void> AppController::_mirrorConvoStateToOwnDevices(QString convoId, 
     }
 }
 
-QCoro::Task<void> AppController::_mirrorFolderToOwnDevices(
+QCoro::Task<void> DeliveryService::_mirrorFolderToOwnDevices(
     QString folderId, QStringList convoIds, bool deleted, std::optional<QString> emoji, QString name, int64_t position)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     const QString folder = folderId.trimmed();
     if (folder.isEmpty()) {
         co_return;
@@ -281,7 +297,7 @@ QCoro::Task<void> AppController::_mirrorFolderToOwnDevices(
     }
 }
 
-QCoro::Task<void> AppController::_mirrorMessageEditToOwnDevices(
+QCoro::Task<void> DeliveryService::_mirrorMessageEditToOwnDevices(
     QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text)
 {
     const QString convo = convoId.trimmed();
@@ -296,7 +312,7 @@ QCoro::Task<void> AppController::_mirrorMessageEditToOwnDevices(
     }
 }
 
-QCoro::Task<void> AppController::_mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
+QCoro::Task<void> DeliveryService::_mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
     std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
     QString emoji, bool removed, QString targetPayloadEventId)
 {

@@ -1,9 +1,10 @@
-// Receipts owed to peers: the queued rows of "pending_receipts" sealed into
-// one end-to-end payload and one relay outbox row per peer device, with the
+// The receipt flush: the queued rows of "pending_receipts" sealed into one
+// end-to-end payload and one relay outbox row per peer device, with the
 // per-device backoff, the drop rules and the triggers that run the flush.
 
-#include "app/app_controller.h"
-#include "app/app_util_p.h"
+#include "delivery/delivery_service.h"
+
+#include "delivery/delivery_host.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -18,13 +19,19 @@
 #include "storage/app_db_kv.h"
 #include "storage/app_db_receipts.h"
 
+#include <QPointer>
+#include <QUuid>
+
 #include <algorithm>
 
 namespace quorvell {
 
-using app_util::freshUuid;
-
 namespace {
+
+QString freshReceiptId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 constexpr int64_t kFlushReadLimit = 512;
 constexpr int64_t kUnresolvedKeepMs = 604'800'000; // 7 days
@@ -38,7 +45,7 @@ const QString kReceiptArea = QStringLiteral("receipt");
 const QString kNackStatus = QStringLiteral("nack_undecryptable");
 const QString kNackEpochPrefix = QStringLiteral("nse:");
 
-// What the controller's own store or lifetime did to a run that was waiting.
+// The store closed, or the service ended, while a run was waiting.
 class ReceiptFlushAborted : public std::runtime_error {
 public:
     ReceiptFlushAborted()
@@ -57,9 +64,17 @@ struct ReceiptGroup {
 
 } // namespace
 
-QCoro::Task<int> AppController::_flushPendingReceiptsBestEffort()
+DeliveryService::DeliveryService(RuntimeContext& ctx, DeliveryHost& host)
+    : _ctx(ctx)
+    , _host(host)
 {
-    if (_inbound.backgroundMode) {
+}
+
+DeliveryService::~DeliveryService() = default;
+
+QCoro::Task<int> DeliveryService::_flushPendingReceiptsBestEffort()
+{
+    if (_host.deliveryInBackground()) {
         _ctx.diag().event(kReceiptArea, QStringLiteral("flush_deferred_background"),
             {{QStringLiteral("site"), QStringLiteral("flush")}});
         co_return 0;
@@ -69,15 +84,15 @@ QCoro::Task<int> AppController::_flushPendingReceiptsBestEffort()
         _receipts.receiptFlushQueued = true;
         co_return 0;
     }
-    const QString ownDevice = _identity.deviceId.value_or(QString()).trimmed();
-    if (!_db || ownDevice.isEmpty() || !_ratchetV3) {
-        const QString reason = !_db ? QStringLiteral("no_db")
-            : !ownDevice.isEmpty()  ? QStringLiteral("no_ratchet")
-                                    : QStringLiteral("no_device");
+    const QString ownDevice = _host.deliveryOwnDeviceId();
+    if (!_host.deliveryStore() || ownDevice.isEmpty() || !_host.deliveryCanSeal()) {
+        const QString reason = !_host.deliveryStore() ? QStringLiteral("no_db")
+            : !ownDevice.isEmpty()                    ? QStringLiteral("no_ratchet")
+                                                      : QStringLiteral("no_device");
         _ctx.diag().event(kReceiptArea, QStringLiteral("flush_skip"), {{QStringLiteral("reason"), reason}});
         co_return 0;
     }
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     _receipts.receiptFlushInFlight = true;
     auto sent = std::make_shared<int>(0);
     std::exception_ptr failure;
@@ -92,7 +107,7 @@ QCoro::Task<int> AppController::_flushPendingReceiptsBestEffort()
     }
     _receipts.receiptFlushInFlight = false;
     if (*sent > 0) {
-        _raiseChange(kConversationsChange);
+        _host.deliveryConversationsChanged();
     }
     if (_receipts.receiptFlushQueued) {
         _receipts.receiptFlushQueued = false;
@@ -105,7 +120,7 @@ QCoro::Task<int> AppController::_flushPendingReceiptsBestEffort()
     co_return count;
 }
 
-QCoro::Task<void> AppController::_flushPendingReceiptsIgnoringErrors()
+QCoro::Task<void> DeliveryService::_flushPendingReceiptsIgnoringErrors()
 {
     try {
         QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
@@ -114,14 +129,15 @@ QCoro::Task<void> AppController::_flushPendingReceiptsIgnoringErrors()
     }
 }
 
-QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent)
+QCoro::Task<int> DeliveryService::_receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     auto store = [&]() -> AppDb& {
-        if (!self || !_db) {
+        AppDb* db = self ? _host.deliveryStore() : nullptr;
+        if (!db) {
             throw ReceiptFlushAborted();
         }
-        return *_db;
+        return *db;
     };
     const std::vector<PendingReceipt> rows = co_await store().receipts().pendingReceiptList(kFlushReadLimit);
     if (!self || rows.empty()) {
@@ -176,7 +192,7 @@ QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::share
             }
             continue;
         }
-        if (_isDemoConvoId(profile) || device.startsWith(QLatin1String("demo"))) {
+        if (_host.deliveryIsDemoConvo(profile) || device.startsWith(QLatin1String("demo"))) {
             ++markedForDrop;
             dropped.push_back(row);
             continue;
@@ -202,7 +218,7 @@ QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::share
             profileDevices.insert(profile, ids);
         }
         QStringList targets;
-        if (!device.isEmpty() && !isOwnDeviceId(device)) {
+        if (!device.isEmpty() && !_host.deliveryIsOwnDevice(device)) {
             targets << device;
         }
         if (row.status == kNackStatus) {
@@ -220,7 +236,7 @@ QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::share
                 if (targets.size() >= kMaxTargetsPerProfile) {
                     break;
                 }
-                if (!isOwnDeviceId(id) && !targets.contains(id)) {
+                if (!_host.deliveryIsOwnDevice(id) && !targets.contains(id)) {
                     targets << id;
                 }
             }
@@ -264,7 +280,7 @@ QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::share
         {{QStringLiteral("pending_count"), static_cast<qlonglong>(rows.size())},
             {QStringLiteral("groups"), static_cast<qlonglong>(groups.size())}});
     const int64_t sendAt = _ctx.clock().nowMs();
-    const bool nackEpochs = _flags.multidevice.nackV2For(ownDeviceId);
+    const bool nackEpochs = _host.deliveryNackEpochs(ownDeviceId);
     for (ReceiptGroup& group : groups) {
         const auto backoff = _receipts.receiptFlushBackoff.constFind(group.key);
         if (backoff != _receipts.receiptFlushBackoff.cend() && sendAt < backoff->retryAtMs) {
@@ -275,7 +291,7 @@ QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::share
             std::vector<E2eEventPtr> events;
             for (const PendingReceipt& row : group.rows) {
                 auto receipt = std::make_shared<ReceiptEventV1>();
-                receipt->eventId = freshUuid();
+                receipt->eventId = freshReceiptId();
                 receipt->refEventId = row.payloadEventId;
                 receipt->status = row.status;
                 if (row.status == kNackStatus) {
@@ -300,12 +316,12 @@ QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::share
             }
             const QByteArray bytes
                 = E2ePayloadV1(ownDeviceId, sendAt, std::move(events), E2ePayloadV1::ownCaps()).encode();
-            const QByteArray wire = co_await _encryptToPeerSerialized(group.target, group.profile, bytes);
+            const QByteArray wire = co_await _host.deliverySealForDevice(group.target, group.profile, bytes);
             PendingReceiptOutboxRow out;
             out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
             out.convoId = group.convoId;
             out.createdAtMs = sendAt;
-            out.msgId = freshUuid();
+            out.msgId = freshReceiptId();
             out.nextRetryAtMs = sendAt;
             out.toDeviceId = group.target;
             out.ttlSeconds = kReceiptTtlSeconds;
@@ -339,10 +355,10 @@ QCoro::Task<int> AppController::_receiptFlushRun(QString ownDeviceId, std::share
     co_return count;
 }
 
-QCoro::Task<void> AppController::_receiptFlushGroupFailed(QString key, QString profile, QString target,
+QCoro::Task<void> DeliveryService::_receiptFlushGroupFailed(QString key, QString profile, QString target,
     std::vector<PendingReceipt> rows, std::exception_ptr error, int64_t classifiedAtMs)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     QString reason = QStringLiteral("other");
     QString summary = QStringLiteral("unknown error");
     try {
@@ -369,9 +385,9 @@ QCoro::Task<void> AppController::_receiptFlushGroupFailed(QString key, QString p
         std::vector<PendingReceipt> nacks;
         std::copy_if(rows.begin(), rows.end(), std::back_inserter(nacks),
             [](const PendingReceipt& r) { return r.status == kNackStatus; });
-        if (!nacks.empty() && _db) {
+        if (AppDb* db = _host.deliveryStore(); !nacks.empty() && db) {
             try {
-                co_await _db->receipts().pendingReceiptDeleteRecords(nacks);
+                co_await db->receipts().pendingReceiptDeleteRecords(nacks);
             } catch (...) {
             }
             if (!self) {
@@ -385,9 +401,9 @@ QCoro::Task<void> AppController::_receiptFlushGroupFailed(QString key, QString p
     std::vector<PendingReceipt> stale;
     std::copy_if(rows.begin(), rows.end(), std::back_inserter(stale),
         [classifiedAtMs](const PendingReceipt& r) { return classifiedAtMs - r.updatedAtMs > kUnresolvedKeepMs; });
-    if (!stale.empty() && _db) {
+    if (AppDb* db = _host.deliveryStore(); !stale.empty() && db) {
         try {
-            co_await _db->receipts().pendingReceiptDeleteRecords(stale);
+            co_await db->receipts().pendingReceiptDeleteRecords(stale);
         } catch (...) {
         }
         if (!self) {
@@ -398,7 +414,7 @@ QCoro::Task<void> AppController::_receiptFlushGroupFailed(QString key, QString p
     }
 }
 
-void AppController::_noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved)
+void DeliveryService::_noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved)
 {
     const int64_t now = _ctx.clock().nowMs();
     if (_receipts.receiptFlushIdleSinceMs != 0 && now - _receipts.receiptFlushIdleSinceMs < kIdleNoteGapMs) {
@@ -410,28 +426,8 @@ void AppController::_noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved)
             {QStringLiteral("unresolved"), static_cast<qlonglong>(unresolved)}});
 }
 
-QCoro::Task<void> AppController::_flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay)
+QCoro::Task<void> DeliveryService::_persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs)
 {
-    QCoro::Task<int> flush = _flushPendingReceiptsBestEffort();
-    co_await std::move(flush);
-    // The pump's task is taken while the session is held; the session, not
-    // this call, keeps its work alive.
-    QCoro::Task<void> pump;
-    {
-        const std::shared_ptr<RelaySession> session = relay.lock();
-        if (!session) {
-            co_return;
-        }
-        pump = session->pumpOutbox();
-    }
-    co_await std::move(pump);
-}
-
-QCoro::Task<void> AppController::_persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs)
-{
-    if (!_db) {
-        co_return;
-    }
     std::vector<PendingReceipt> rows;
     rows.reserve(intents.size());
     for (const ReceiptIntent& intent : intents) {
@@ -451,24 +447,28 @@ QCoro::Task<void> AppController::_persistPendingReceiptIntents(std::vector<Recei
     if (rows.empty()) {
         co_return;
     }
-    co_await _db->receipts().pendingReceiptUpsertBatch(std::move(rows));
+    AppDb* db = _host.deliveryStore();
+    if (!db) {
+        co_return;
+    }
+    co_await db->receipts().pendingReceiptUpsertBatch(std::move(rows));
 }
 
-void AppController::_startReceiptFlush()
+void DeliveryService::_startReceiptFlush()
 {
-    auto run = [](QPointer<AppController> self) -> QCoro::Task<void> {
+    auto run = [](QPointer<DeliveryService> self) -> QCoro::Task<void> {
         if (!self) {
             co_return;
         }
         QCoro::Task<void> flush = self->_flushPendingReceiptsIgnoringErrors();
         co_await std::move(flush);
     };
-    detach(run(QPointer<AppController>(this)), nullptr, "receipt_flush");
+    detach(run(QPointer<DeliveryService>(this)), nullptr, "receipt_flush");
 }
 
-void AppController::_startReceiptFlushAfterInbound()
+void DeliveryService::_startReceiptFlushAfterInbound()
 {
-    auto run = [](QPointer<AppController> self) -> QCoro::Task<void> {
+    auto run = [](QPointer<DeliveryService> self) -> QCoro::Task<void> {
         if (!self) {
             co_return;
         }
@@ -482,11 +482,11 @@ void AppController::_startReceiptFlushAfterInbound()
             }
             co_return;
         }
-        if (self && !self->_service.transportBlocked) {
-            self->_kickRelayOutbox();
+        if (self && !self->_host.deliveryTransportBlocked()) {
+            self->_host.deliveryKickOutbox();
         }
     };
-    detach(run(QPointer<AppController>(this)), nullptr, "receipt_flush_after_inbound");
+    detach(run(QPointer<DeliveryService>(this)), nullptr, "receipt_flush_after_inbound");
 }
 
 } // namespace quorvell

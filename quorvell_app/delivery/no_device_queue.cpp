@@ -3,8 +3,9 @@
 // peer's devices once a lookup finds any. One delivery runs per peer at a
 // time, so a send and a retry pass that overlap cannot both send an entry.
 
-#include "app/app_controller.h"
-#include "app/app_util_p.h"
+#include "delivery/delivery_service.h"
+
+#include "delivery/delivery_host.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -19,6 +20,9 @@
 #include "storage/app_db_delivery_state.h"
 #include "storage/app_db_outbox.h"
 #include "storage/app_db_queues.h"
+
+#include <QPointer>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -43,70 +47,71 @@ void sortEntries(std::vector<PendingNoDeviceEntry>& list)
 
 } // namespace
 
-QCoro::Task<void> AppController::_queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId)
+QCoro::Task<void> DeliveryService::_queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     const QString peer = peerProfileId.trimmed();
-    const QString own = _identity.profileId.value_or(QString()).trimmed();
+    const QString own = _host.deliveryOwnProfileId();
     if (!own.isEmpty() && peer == own) {
         _ctx.diag().event(QStringLiteral("send"), QStringLiteral("self_no_device_queue_skipped"),
             {{QStringLiteral("peer"), DiagLog::pfx(peer)}});
         co_return;
     }
-    if (_db) {
-        AppDb* db = _db.get();
+    if (AppDb* db = _host.deliveryStore()) {
         const PendingNoDeviceEntry row = entry;
         std::function<QCoro::Task<void>()> write = [db, row, peer]() -> QCoro::Task<void> {
             co_await db->queues().pendingNoDeviceSendUpsert(
                 row.createdAtMs, row.localEventId, row.payload, peer, row.transportMetaJson);
         };
-        co_await _retryDbBusy<void>(std::move(write));
+        co_await _host.deliveryRetryStoreBusy(std::move(write));
         if (!self) {
             co_return;
         }
     }
-    std::vector<PendingNoDeviceEntry>& list = _outgoing.noDeviceQueue[peer];
+    std::vector<PendingNoDeviceEntry>& list = _noDevice.noDeviceQueue[peer];
     list.erase(std::remove_if(list.begin(), list.end(),
                    [&](const PendingNoDeviceEntry& e) { return e.localEventId == entry.localEventId; }),
         list.end());
     list.push_back(std::move(entry));
     sortEntries(list);
-    _send.pendingNoDeviceWaiting = true;
 }
 
-QCoro::Task<void> AppController::_dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId)
+QCoro::Task<void> DeliveryService::_dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId)
 {
-    QPointer<AppController> self(this);
-    if (_db) {
-        AppDb* db = _db.get();
+    QPointer<DeliveryService> self(this);
+    if (AppDb* db = _host.deliveryStore()) {
         std::function<QCoro::Task<void>()> erase = [db, localEventId]() -> QCoro::Task<void> {
             co_await db->queues().pendingNoDeviceSendDelete(localEventId);
         };
-        co_await _retryDbBusy<void>(std::move(erase));
+        co_await _host.deliveryRetryStoreBusy(std::move(erase));
         if (!self) {
             co_return;
         }
     }
-    const auto it = _outgoing.noDeviceQueue.find(peerProfileId);
-    if (it != _outgoing.noDeviceQueue.end()) {
+    const auto it = _noDevice.noDeviceQueue.find(peerProfileId);
+    if (it != _noDevice.noDeviceQueue.end()) {
         auto& list = it->second;
         list.erase(std::remove_if(list.begin(), list.end(),
                        [&](const PendingNoDeviceEntry& e) { return e.localEventId == localEventId; }),
             list.end());
         if (list.empty()) {
-            _outgoing.noDeviceQueue.erase(it);
-            _send.pendingNoDeviceRetryAtMs.remove(peerProfileId);
-            _send.pendingNoDeviceAttempts.remove(peerProfileId);
+            _noDevice.noDeviceQueue.erase(it);
+            _noDevice.pendingNoDeviceRetryAtMs.remove(peerProfileId);
+            _noDevice.pendingNoDeviceAttempts.remove(peerProfileId);
         }
     }
-    _send.pendingNoDeviceWaiting = !_outgoing.noDeviceQueue.empty();
 }
 
-QCoro::Task<void> AppController::_failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason)
+QCoro::Task<void> DeliveryService::_failPendingNoDeviceEntry(
+    QString localEventId, QString peerProfileId, QString reason)
 {
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
+    // A closed store fails the write; the entry still leaves the queue.
     try {
-        co_await _db->deliveryState().updateEventLocalState(localEventId, QStringLiteral("failed"), reason);
+        AppDb* db = _host.deliveryStore();
+        if (db) {
+            co_await db->deliveryState().updateEventLocalState(localEventId, QStringLiteral("failed"), reason);
+        }
     } catch (...) {
     }
     if (!self) {
@@ -115,51 +120,50 @@ QCoro::Task<void> AppController::_failPendingNoDeviceEntry(QString localEventId,
     co_await _dropPendingNoDeviceEntry(localEventId, peerProfileId);
 }
 
-void AppController::_removePendingNoDeviceEntryFromMemory(const QString& localEventId)
+void DeliveryService::_removePendingNoDeviceEntryFromMemory(const QString& localEventId)
 {
-    for (auto it = _outgoing.noDeviceQueue.begin(); it != _outgoing.noDeviceQueue.end();) {
+    for (auto it = _noDevice.noDeviceQueue.begin(); it != _noDevice.noDeviceQueue.end();) {
         auto& list = it->second;
         list.erase(std::remove_if(list.begin(), list.end(),
                        [&](const PendingNoDeviceEntry& e) { return e.localEventId == localEventId; }),
             list.end());
         if (list.empty()) {
-            _send.pendingNoDeviceRetryAtMs.remove(it->first);
-            _send.pendingNoDeviceAttempts.remove(it->first);
-            it = _outgoing.noDeviceQueue.erase(it);
+            _noDevice.pendingNoDeviceRetryAtMs.remove(it->first);
+            _noDevice.pendingNoDeviceAttempts.remove(it->first);
+            it = _noDevice.noDeviceQueue.erase(it);
         } else {
             ++it;
         }
     }
-    _send.pendingNoDeviceWaiting = !_outgoing.noDeviceQueue.empty();
 }
 
-QCoro::Task<void> AppController::_flushPendingNoDeviceEntries(
+QCoro::Task<void> DeliveryService::_flushPendingNoDeviceEntries(
     int64_t nowMs, QString peerProfileId, QStringList deviceIds)
 {
-    const auto it = _outgoing.noDeviceQueue.find(peerProfileId);
-    if (it == _outgoing.noDeviceQueue.end() || it->second.empty()) {
+    const auto it = _noDevice.noDeviceQueue.find(peerProfileId);
+    if (it == _noDevice.noDeviceQueue.end() || it->second.empty()) {
         co_return;
     }
     // Deliveries for one peer run one after another: the second sees what
     // the first dropped and cannot send the same entry again.
-    QPointer<AppController> self(this);
+    QPointer<DeliveryService> self(this);
     std::function<QCoro::Task<void>()> pass = [self, nowMs, peerProfileId, deviceIds]() -> QCoro::Task<void> {
         if (self) {
             co_await self->_flushPendingNoDeviceEntriesLocked(nowMs, peerProfileId, deviceIds);
         }
     };
-    co_await _outgoing.noDeviceFlushChains.run<void>(peerProfileId, std::move(pass));
+    co_await _noDevice.noDeviceFlushChains.run<void>(peerProfileId, std::move(pass));
 }
 
-QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
+QCoro::Task<void> DeliveryService::_flushPendingNoDeviceEntriesLocked(
     int64_t nowMs, QString peerProfileId, QStringList deviceIds)
 {
-    QPointer<AppController> self(this);
-    const auto found = _outgoing.noDeviceQueue.find(peerProfileId);
-    if (found == _outgoing.noDeviceQueue.end() || found->second.empty()) {
+    QPointer<DeliveryService> self(this);
+    const auto found = _noDevice.noDeviceQueue.find(peerProfileId);
+    if (found == _noDevice.noDeviceQueue.end() || found->second.empty()) {
         co_return;
     }
-    const QString ownDevice = _identity.deviceId.value_or(QString()).trimmed();
+    const QString ownDevice = _host.deliveryOwnDeviceId();
     QStringList targets;
     for (const QString& raw : deviceIds) {
         const QString id = raw.trimmed();
@@ -167,11 +171,11 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
             targets << id;
         }
     }
-    if (targets.isEmpty() || !_db) {
+    if (targets.isEmpty() || !_host.deliveryStore()) {
         co_return;
     }
-    const QStringList blocked = co_await _sendGateBlockingDevices(peerProfileId, targets);
-    if (!self || !_db) {
+    const QStringList blocked = co_await _host.deliveryBlockedDevices(peerProfileId, targets);
+    if (!self || !_host.deliveryStore()) {
         co_return;
     }
     for (const QString& id : blocked) {
@@ -183,21 +187,20 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
 
     const std::vector<PendingNoDeviceEntry> snapshot = found->second;
     for (const PendingNoDeviceEntry& entry : snapshot) {
-        AppDb* db = _db.get();
         if (nowMs - entry.createdAtMs > kParkedMaxAgeMs) {
             co_await _failPendingNoDeviceEntry(entry.localEventId, peerProfileId, QStringLiteral("ttl_expired"));
-            if (!self || !_db) {
+            if (!self || !_host.deliveryStore()) {
                 co_return;
             }
             continue;
         }
-        const int64_t existing = co_await db->outbox().outboxCountForEventRef(entry.localEventId);
-        if (!self || !_db) {
+        const int64_t existing = co_await _host.deliveryStore()->outbox().outboxCountForEventRef(entry.localEventId);
+        if (!self || !_host.deliveryStore()) {
             co_return;
         }
         if (existing > 0) {
             co_await _dropPendingNoDeviceEntry(entry.localEventId, peerProfileId);
-            if (!self || !_db) {
+            if (!self || !_host.deliveryStore()) {
                 co_return;
             }
             continue;
@@ -205,12 +208,12 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
         int rows = 0;
         for (const QString& device : targets) {
             try {
-                const QByteArray wire = co_await _encryptToPeerSerialized(device, peerProfileId, entry.payload);
-                if (!self || !_db) {
+                const QByteArray wire = co_await _host.deliverySealForDevice(device, peerProfileId, entry.payload);
+                if (!self || !_host.deliveryStore()) {
                     co_return;
                 }
                 OutboxUpsert out;
-                out.msgId = app_util::freshUuid();
+                out.msgId = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 out.toDeviceId = device;
                 out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
                 out.ttlSeconds = kParkedTtlSeconds;
@@ -221,14 +224,14 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
                 out.convoId = peerProfileId;
                 out.transportMetaJson = entry.transportMetaJson;
                 out.expiresAtMs = nowMs + kParkedTtlSeconds * 1000;
-                co_await _db->outbox().outboxUpsert(out);
+                co_await _host.deliveryStore()->outbox().outboxUpsert(out);
                 ++rows;
             } catch (...) {
                 if (!self) {
                     co_return;
                 }
             }
-            if (!self || !_db) {
+            if (!self || !_host.deliveryStore()) {
                 co_return;
             }
         }
@@ -240,57 +243,58 @@ QCoro::Task<void> AppController::_flushPendingNoDeviceEntriesLocked(
             co_await _failPendingNoDeviceEntry(
                 entry.localEventId, peerProfileId, QStringLiteral("no_deliverable_target"));
         }
-        if (!self || !_db) {
+        if (!self || !_host.deliveryStore()) {
             co_return;
         }
     }
-    _raiseChange(kConversationChange, peerProfileId);
-    _kickRelayOutbox();
+    _host.deliveryConversationChanged(peerProfileId);
+    _host.deliveryKickOutbox();
 }
 
-QCoro::Task<void> AppController::_retryPendingNoDeviceSend()
+QCoro::Task<void> DeliveryService::_retryPendingNoDeviceSend()
 {
     // One pass at a time: a caller arriving meanwhile waits for the running one.
-    if (_outgoing.noDeviceRetryPass.valid() && !_outgoing.noDeviceRetryPass.isDone()) {
-        const SharedTask<void> running = _outgoing.noDeviceRetryPass;
+    if (_noDevice.noDeviceRetryPass.valid() && !_noDevice.noDeviceRetryPass.isDone()) {
+        const SharedTask<void> running = _noDevice.noDeviceRetryPass;
         co_await running;
         co_return;
     }
-    _outgoing.noDeviceRetryPass = SharedTask<void>(_retryPendingNoDeviceSendPass());
-    const SharedTask<void> mine = _outgoing.noDeviceRetryPass;
+    _noDevice.noDeviceRetryPass = SharedTask<void>(_retryPendingNoDeviceSendPass());
+    const SharedTask<void> mine = _noDevice.noDeviceRetryPass;
     co_await mine;
 }
 
-QCoro::Task<void> AppController::_retryPendingNoDeviceSendPass()
+QCoro::Task<void> DeliveryService::_retryPendingNoDeviceSendPass()
 {
-    QPointer<AppController> self(this);
-    const QString ownDevice = _identity.deviceId.value_or(QString()).trimmed();
-    if (ownDevice.isEmpty() || !_ratchetV3 || !_relay || !_db || _outgoing.noDeviceQueue.empty()) {
+    QPointer<DeliveryService> self(this);
+    const QString ownDevice = _host.deliveryOwnDeviceId();
+    if (ownDevice.isEmpty() || !_host.deliveryCanSeal() || !_host.deliveryRelayBound() || !_host.deliveryStore()
+        || _noDevice.noDeviceQueue.empty()) {
         co_return;
     }
     QStringList peers;
-    for (const auto& [peer, list] : _outgoing.noDeviceQueue) {
+    for (const auto& [peer, list] : _noDevice.noDeviceQueue) {
         peers << peer;
     }
     for (const QString& peer : peers) {
         const int64_t now = _ctx.clock().nowMs();
-        const int64_t attempts = _send.pendingNoDeviceAttempts.value(peer, 0);
+        const int64_t attempts = _noDevice.pendingNoDeviceAttempts.value(peer, 0);
         int64_t delay = kRetryBaseDelayMs;
         for (int64_t i = 0; i < attempts && delay < kRetryMaxDelayMs; ++i) {
             delay *= 2;
         }
         delay = std::min(delay, kRetryMaxDelayMs);
-        const auto last = _send.pendingNoDeviceRetryAtMs.constFind(peer);
-        if (last != _send.pendingNoDeviceRetryAtMs.constEnd() && now - *last < delay) {
+        const auto last = _noDevice.pendingNoDeviceRetryAtMs.constFind(peer);
+        if (last != _noDevice.pendingNoDeviceRetryAtMs.constEnd() && now - *last < delay) {
             continue;
         }
-        _send.pendingNoDeviceRetryAtMs.insert(peer, now);
-        const auto it = _outgoing.noDeviceQueue.find(peer);
-        if (it == _outgoing.noDeviceQueue.end() || it->second.empty()) {
-            if (it != _outgoing.noDeviceQueue.end()) {
-                _outgoing.noDeviceQueue.erase(it);
+        _noDevice.pendingNoDeviceRetryAtMs.insert(peer, now);
+        const auto it = _noDevice.noDeviceQueue.find(peer);
+        if (it == _noDevice.noDeviceQueue.end() || it->second.empty()) {
+            if (it != _noDevice.noDeviceQueue.end()) {
+                _noDevice.noDeviceQueue.erase(it);
             }
-            _send.pendingNoDeviceAttempts.remove(peer);
+            _noDevice.pendingNoDeviceAttempts.remove(peer);
             continue;
         }
         QStringList devices;
@@ -305,32 +309,32 @@ QCoro::Task<void> AppController::_retryPendingNoDeviceSendPass()
             co_return;
         }
         if (listed && !devices.isEmpty()) {
-            _send.pendingNoDeviceAttempts.remove(peer);
+            _noDevice.pendingNoDeviceAttempts.remove(peer);
             co_await _flushPendingNoDeviceEntries(_ctx.clock().nowMs(), peer, devices);
             if (!self) {
                 co_return;
             }
         } else {
-            _send.pendingNoDeviceAttempts.insert(peer, attempts + 1);
+            _noDevice.pendingNoDeviceAttempts.insert(peer, attempts + 1);
         }
     }
 }
 
-QCoro::Task<void> AppController::_loadPendingNoDeviceSendFromDb()
+QCoro::Task<void> DeliveryService::_loadPendingNoDeviceSendFromDb()
 {
-    QPointer<AppController> self(this);
-    if (!_db) {
+    QPointer<DeliveryService> self(this);
+    AppDb* db = _host.deliveryStore();
+    if (!db) {
         co_return;
     }
-    AppDb* db = _db.get();
     const std::vector<PendingNoDeviceSend> rows = co_await db->queues().pendingNoDeviceSendListAll();
     if (!self) {
         co_return;
     }
-    _outgoing.noDeviceQueue.clear();
-    _send.pendingNoDeviceRetryAtMs.clear();
-    _send.pendingNoDeviceAttempts.clear();
-    const QString own = _identity.profileId.value_or(QString()).trimmed();
+    _noDevice.noDeviceQueue.clear();
+    _noDevice.pendingNoDeviceRetryAtMs.clear();
+    _noDevice.pendingNoDeviceAttempts.clear();
+    const QString own = _host.deliveryOwnProfileId();
     for (const PendingNoDeviceSend& row : rows) {
         const QString peer = row.profileId.trimmed();
         const QString localEventId = row.localEventId.trimmed();
@@ -367,7 +371,7 @@ QCoro::Task<void> AppController::_loadPendingNoDeviceSendFromDb()
                 entry.transportMetaJson = meta;
             }
             entry.createdAtMs = row.createdAtMs;
-            _outgoing.noDeviceQueue[peer].push_back(std::move(entry));
+            _noDevice.noDeviceQueue[peer].push_back(std::move(entry));
         } else if (!localEventId.isEmpty()) {
             try {
                 co_await db->queues().pendingNoDeviceSendDelete(row.localEventId);
@@ -378,16 +382,15 @@ QCoro::Task<void> AppController::_loadPendingNoDeviceSendFromDb()
             }
         }
     }
-    for (auto& [peer, list] : _outgoing.noDeviceQueue) {
+    for (auto& [peer, list] : _noDevice.noDeviceQueue) {
         sortEntries(list);
     }
-    _send.pendingNoDeviceWaiting = !_outgoing.noDeviceQueue.empty();
 }
 
-QCoro::Task<void> AppController::_mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId)
+QCoro::Task<void> DeliveryService::_mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId)
 {
     const QString peer = peerProfileId.trimmed();
-    const QString own = _identity.profileId.value_or(QString()).trimmed();
+    const QString own = _host.deliveryOwnProfileId();
     if (peer.isEmpty() || peer.startsWith(QStringLiteral("group:")) || peer == own) {
         co_return;
     }

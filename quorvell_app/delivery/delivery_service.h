@@ -1,0 +1,286 @@
+#pragma once
+
+// The delivery service of one account: what this device owes its peers. For
+// now the receipt flush (receipts queued in "pending_receipts" sealed into one
+// end-to-end payload and one relay outbox row per peer device, with a back-off
+// per device, the rules that drop what no peer can take, and the triggers that
+// start a flush) and the no-device queue (sends parked for peers whose devices
+// are not known yet, kept in the store across restarts).
+
+#include "core/async.h"
+#include "core/json_fwd.h"
+#include "models/link_preview_v1.h"
+#include "security/keyed_async_lock.h"
+#include "session/session_service.h"
+#include "transport/relay_http_records.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace quorvell {
+
+class DeliveryHost;
+class E2eEventV1;
+class RuntimeContext;
+struct PendingReceipt;
+
+// A receipt owed to a peer device, as read marking and request acceptance
+// hand it over.
+struct ReceiptIntent {
+    std::optional<QString> convoId;
+    QString payloadEventId;
+    QString peerDeviceId;
+    std::optional<QString> peerProfileId;
+    QString status;
+};
+
+// A send the controller refused; its text is the sentence the interface
+// shows or maps to its own words.
+class SendStateError : public std::logic_error {
+public:
+    explicit SendStateError(const QString& sentence)
+        : std::logic_error(sentence.toStdString())
+    {
+    }
+};
+
+// The refusal of a send to a contact with unverified devices: the first
+// three device ids, an ellipsis when there are more.
+inline QString unverifiedDevicesSentence(const QStringList& blocked)
+{
+    QString shown = blocked.mid(0, 3).join(QStringLiteral(", "));
+    if (blocked.size() >= 4) {
+        shown += QStringLiteral("…");
+    }
+    return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
+}
+
+// Named options of sendControlMessage.
+struct ControlMessageOptions {
+    QString correlationId;
+    int64_t deliverAtMs = 0;
+    QString eventIdRef;
+    bool forceRelayFlush = false;
+    std::optional<std::vector<std::shared_ptr<const E2eEventV1>>> overrideEvents;
+    std::optional<int64_t> priority;
+    bool queueIfNoDevices = false;
+    int64_t relayFlushTimeoutMs = 15'000;
+    QString retryBucket;
+    bool strict = false;
+    std::optional<QStringList> targetDeviceIds;
+    QString transportHint;
+    std::optional<QString> transportMetaJson;
+    int64_t ttlSeconds = 3'600;
+};
+
+// Failed receipt sends in a row to one peer device, and when to try again.
+struct ReceiptBackoff {
+    int64_t failures = 0;
+    int64_t retryAtMs = 0;
+};
+
+struct ReceiptState {
+    bool receiptFlushInFlight = false;
+    bool receiptFlushQueued = false;
+    int64_t receiptFlushIdleSinceMs = 0;
+    int64_t receiptFlushLastFailureAtMs = 0;
+    int64_t receiptFlushFailureCount = 0;
+    std::optional<QString> receiptFlushLastFailure;
+    // Keyed by peer profile, a line feed and the target device.
+    QHash<QString, ReceiptBackoff> receiptFlushBackoff;
+};
+
+// A device lookup that could not answer at all (rate limit or its cooldown):
+// direct sends park the message instead of failing it.
+class RecipientDevicesUnavailable : public std::runtime_error {
+public:
+    explicit RecipientDevicesUnavailable(const QString& reason)
+        : std::runtime_error(("RecipientDevicesUnavailable(" + reason + ")").toStdString())
+        , _reason(reason)
+    {
+    }
+    const QString& reason() const { return _reason; }
+
+private:
+    QString _reason;
+};
+
+struct RecipientDevicesCacheEntry {
+    QStringList deviceIds;
+    int64_t fetchedAtMs = 0;
+};
+
+struct ActiveDevicesCacheEntry {
+    QStringList activeDeviceIds;
+    bool filterApplied = false;
+    std::vector<RelayDeviceLiveness> devices;
+    int64_t fetchedAtMs = 0;
+};
+
+struct RecipientDevicesState {
+    static constexpr int64_t kRecipientCacheFreshMs = 180'000;
+    static constexpr int64_t kDeviceLookupCooldownMs = 25'000;
+    static constexpr int64_t kActiveDevicesFreshMs = 60'000;
+    static constexpr int64_t kOwnProfileRefetchGapMs = 300'000;
+
+    QHash<QString, RecipientDevicesCacheEntry> recipientDevicesCache;
+    QHash<QString, int64_t> deviceLookupCooldownUntilMs;
+    QHash<QString, ActiveDevicesCacheEntry> activeDevicesCache;
+    // When the relay was last asked about a peer's active devices, answered
+    // or not: it is asked at most once a minute per peer.
+    QHash<QString, int64_t> activeDevicesAskedAtMs;
+    int64_t lastOwnProfileRefetchAtMs = 0;
+};
+
+// One message parked for a peer without a known device: the encoded
+// payload (neither padded nor encrypted) and its push meta.
+struct PendingNoDeviceEntry {
+    QString localEventId;
+    QByteArray payload;
+    std::optional<QString> transportMetaJson;
+    int64_t createdAtMs = 0;
+};
+
+struct NoDeviceQueueState {
+    // Peer profile id -> parked entries, by creation time then id.
+    std::map<QString, std::vector<PendingNoDeviceEntry>> noDeviceQueue;
+    // Deliveries of parked entries run one at a time per peer: a second one
+    // waits and then sees what the first dropped.
+    KeyedAsyncLock noDeviceFlushChains;
+    // The retry pass over all waiting peers; later callers join it.
+    SharedTask<void> noDeviceRetryPass;
+    QHash<QString, int64_t> pendingNoDeviceRetryAtMs;
+    QHash<QString, int64_t> pendingNoDeviceAttempts;
+};
+
+class DeliveryService : public QObject, public SessionService {
+    Q_OBJECT
+public:
+    DeliveryService(RuntimeContext& ctx, DeliveryHost& host);
+    ~DeliveryService() override;
+
+    const char* serviceName() const override { return "delivery"; }
+
+    // ---- Receipts owed to peers ----
+    // The leading underscores are the names the session's other services
+    // know these steps by; the interface never calls them.
+    // Seals the queued receipts into one outbox row per peer device; the
+    // number of queued rows carried (a row once per device it went to). A
+    // failing device is backed off and never fails the run; a store failure
+    // reading or dropping rows does. A call while a flush runs is merged
+    // into one more run after it.
+    QCoro::Task<int> _flushPendingReceiptsBestEffort();
+    // The same for callers to whom a failed flush changes nothing: the
+    // receipts stay queued for the next trigger.
+    QCoro::Task<void> _flushPendingReceiptsIgnoringErrors();
+    QCoro::Task<void> _persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs);
+    // Starts a flush without waiting; its failure is ignored.
+    void _startReceiptFlush();
+    // After an inbound message queued its delivered receipt: the flush, then
+    // an outbox kick unless the transport is blocked.
+    void _startReceiptFlushAfterInbound();
+
+    // While held, a flush is merged into the one "running" (a test holds the
+    // flush back to watch something else).
+    void holdReceiptFlushForTest(bool held) { _receipts.receiptFlushInFlight = held; }
+
+    // ---- Control messages and own-device mirrors ----
+    // One command text (or ready-made events) to the peer's devices.
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options);
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId);
+    // Sends `text` as a control message to this profile's other devices;
+    // the number of devices it went to.
+    QCoro::Task<int> _sendToOwnDevices(QString text, ControlMessageOptions options);
+    QCoro::Task<int> _sendSelfMirrorControl(QString text);
+    QCoro::Task<void> _mirrorTextMessageToOwnDevices(QString convoId, int64_t createdAtMs,
+        std::optional<int64_t> disappearSeconds, std::optional<LinkPreviewV1> linkPreview, QString text,
+        QString payloadEventId, std::optional<QString> replyToPayloadEventId);
+    QCoro::Task<void> _mirrorConvoStateToOwnDevices(QString convoId, std::optional<bool> archived,
+        std::optional<int64_t> autoDeleteSeconds, bool autoDeleteSet, std::optional<bool> muted,
+        std::optional<bool> personal, std::optional<bool> pinned);
+    QCoro::Task<void> _mirrorFolderToOwnDevices(QString folderId, QStringList convoIds, bool deleted,
+        std::optional<QString> emoji, QString name, int64_t position);
+    QCoro::Task<void> _mirrorMessageEditToOwnDevices(
+        QString convoId, int64_t editedAtMs, std::vector<Json> mentions, QString payloadEventId, QString text);
+    QCoro::Task<void> _mirrorReactionToOwnDevices(std::optional<QString> actorAvatarPath,
+        std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
+        QString emoji, bool removed, QString targetPayloadEventId);
+
+    // ---- Recipient devices ----
+    // The peer's devices to send to, without this device: the cache while
+    // fresh, else the key server (after a rate limit, a cooldown during
+    // which the cache or the store answer), narrowed by the relay's active
+    // devices; an empty answer is asked for once more. Throws
+    // RecipientDevicesUnavailable when neither the key server nor the
+    // store can answer during a cooldown.
+    QCoro::Task<QStringList> _listRecipientDevicesForSend(
+        QString peerProfileId, QString ownDeviceId, bool forceRefresh = false);
+    // The contact's devices as just stored by a refresh.
+    void rememberRecipientDevices(
+        const QString& peerProfileId, const QStringList& deviceIds, const QString& ownDeviceId);
+    // A peer's devices changed: the next send looks them up again.
+    void forgetRecipientDevices(const QString& peerProfileId);
+    QStringList cachedRecipientDevices(const QString& peerProfileId) const;
+    int64_t deviceLookupCooldownUntilMs(const QString& peerProfileId) const;
+
+    // ---- The no-device queue ----
+    // Parks a payload for a peer without a known device (in the store and
+    // in memory); a send to this user's own profile is never parked.
+    QCoro::Task<void> _queuePendingNoDeviceEntry(PendingNoDeviceEntry entry, QString peerProfileId);
+    QCoro::Task<void> _dropPendingNoDeviceEntry(QString localEventId, QString peerProfileId);
+    // Marks the event failed, then drops it.
+    QCoro::Task<void> _failPendingNoDeviceEntry(QString localEventId, QString peerProfileId, QString reason);
+    void _removePendingNoDeviceEntryFromMemory(const QString& localEventId);
+    // Seals the peer's parked entries for the devices found; one delivery
+    // per peer at a time.
+    QCoro::Task<void> _flushPendingNoDeviceEntries(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
+    // Looks the waiting peers' devices up again, each on its own back-off;
+    // a caller arriving while a pass runs joins it.
+    QCoro::Task<void> _retryPendingNoDeviceSend();
+    // Rebuilds the queue from the store at start-up.
+    QCoro::Task<void> _loadPendingNoDeviceSendFromDb();
+    // The parked entries per peer.
+    const std::map<QString, std::vector<PendingNoDeviceEntry>>& noDeviceQueue() const
+    {
+        return _noDevice.noDeviceQueue;
+    }
+
+private:
+    QCoro::Task<void> _parkControlMessage(QString peer, QString eventIdRef, QByteArray payload,
+        std::optional<QString> transportMetaJson, int64_t createdAtMs);
+    QCoro::Task<QStringList> _ownDeviceMirrorTargets();
+
+    QCoro::Task<QStringList> _listRecipientDevicesForSendImpl(bool force, QString peerProfileId, QString ownDeviceId);
+    QCoro::Task<QStringList> _applyRelayActiveDevicesFilter(QStringList deviceIds, QString peerProfileId);
+    QCoro::Task<QStringList> _loadRecipientDevicesFromDb(QString peerProfileId, QString ownDeviceId);
+
+    QCoro::Task<void> _flushPendingNoDeviceEntriesLocked(int64_t nowMs, QString peerProfileId, QStringList deviceIds);
+    QCoro::Task<void> _retryPendingNoDeviceSendPass();
+    QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
+
+    QCoro::Task<int> _receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent);
+    QCoro::Task<void> _receiptFlushGroupFailed(QString key, QString profile, QString target,
+        std::vector<PendingReceipt> rows, std::exception_ptr error, int64_t classifiedAtMs);
+    void _noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved);
+
+    RuntimeContext& _ctx;
+    DeliveryHost& _host;
+    ReceiptState _receipts;
+    NoDeviceQueueState _noDevice;
+    RecipientDevicesState _recipients;
+};
+
+} // namespace quorvell

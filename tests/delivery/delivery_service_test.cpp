@@ -1,0 +1,546 @@
+#include "delivery/delivery_service.h"
+
+#include "core/base64.h"
+#include "delivery/delivery_host.h"
+#include "models/e2e_payload_v1.h"
+#include "models/payload_events_v1.h"
+#include "storage/app_db.h"
+#include "storage/app_db_contacts.h"
+#include "storage/app_db_delivery_records.h"
+#include "storage/app_db_outbox.h"
+#include "storage/app_db_queues.h"
+#include "storage/app_db_receipts.h"
+#include "support/test_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quorvell::test {
+namespace {
+
+const QString kOwnDevice = QStringLiteral("dev-bob-1");
+const QString kAlice = QStringLiteral("prof-alice-000001");
+const QString kOwnProfile = QStringLiteral("prof-bob-000001");
+
+// The controller as the delivery service sees it: a real store, and a seal
+// that hands the plaintext back so the outbox rows can be read as sent.
+class FakeDeliveryHost : public DeliveryHost {
+public:
+    AppDb* deliveryStore() override { return store; }
+    QString deliveryOwnDeviceId() const override { return kOwnDevice; }
+    bool deliveryIsOwnDevice(const QString& deviceId) const override
+    {
+        return deviceId == kOwnDevice || ownDevices.contains(deviceId);
+    }
+    bool deliveryCanSeal() const override { return true; }
+    bool deliveryInBackground() const override { return background; }
+    bool deliveryTransportBlocked() const override { return blocked; }
+    bool deliveryNackEpochs(const QString&) const override { return false; }
+    bool deliveryIsDemoConvo(const QString& id) const override { return id.startsWith(QLatin1String("demo:")); }
+    QCoro::Task<QByteArray> deliverySealForDevice(QString deviceId, QString, QByteArray plaintext) override
+    {
+        sealCalls << deviceId;
+        if (sealDelayMs > 0) {
+            co_await scheduler->sleep(sealDelayMs);
+        }
+        if (unreachable.contains(deviceId)) {
+            throw std::runtime_error("no keys published for the device");
+        }
+        co_return plaintext;
+    }
+    void deliveryConversationsChanged() override { ++changes; }
+    void deliveryKickOutbox() override { ++kicks; }
+    void deliveryConversationChanged(const QString& convoId) override { changedConvos << convoId; }
+    QString deliveryOwnProfileId() const override { return kOwnProfile; }
+    bool deliveryRelayBound() const override { return true; }
+    QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override { co_await write(); }
+    bool deliveryKeysAvailable() const override { return true; }
+    bool deliveryRelayReachable() const override { return true; }
+    // The key server: the peer's devices into the store, or a failure.
+    QCoro::Task<void> deliveryRefreshContactDevices(QString peerProfileId) override
+    {
+        lookups << peerProfileId;
+        if (!keyServerError.isEmpty()) {
+            throw std::runtime_error(keyServerError.toStdString());
+        }
+        if (!peerDevices.contains(peerProfileId)) {
+            throw std::runtime_error("key server unreachable");
+        }
+        for (const QString& device : peerDevices.value(peerProfileId)) {
+            // A named record: GCC 12 destroys a temporary in a co_await twice.
+            ContactDeviceRecord record{peerProfileId, device, QStringLiteral("ik-") + device, QString(), QString()};
+            co_await store->contacts().contactDeviceUpsert(std::move(record));
+        }
+    }
+    bool deliveryHasRelayClient() const override { return activeDevices.has_value(); }
+    QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString) override
+    {
+        ++activeAsks;
+        co_return activeDevices;
+    }
+    QCoro::Task<QStringList> deliveryBlockedDevices(QString, QStringList deviceIds) override
+    {
+        QStringList held;
+        for (const QString& id : deviceIds) {
+            if (unverified.contains(id)) {
+                held << id;
+            }
+        }
+        co_return held;
+    }
+    void deliveryThrowIfTransportBlocked() const override
+    {
+        if (blocked) {
+            throw std::logic_error("Transport blocked by policy");
+        }
+    }
+    QCoro::Task<void> deliveryKickOutboxAndWait(int64_t) override
+    {
+        ++kicks;
+        co_return;
+    }
+    bool deliveryBackgroundRuntime() const override { return false; }
+
+    AppDb* store = nullptr;
+    Scheduler* scheduler = nullptr;
+    QStringList ownDevices;
+    QStringList unreachable;
+    bool background = false;
+    bool blocked = false;
+    int64_t sealDelayMs = 0;
+    QStringList sealCalls;
+    int changes = 0;
+    int kicks = 0;
+    QHash<QString, QStringList> peerDevices;
+    QStringList unverified;
+    QStringList lookups;
+    QString keyServerError;
+    // The relay's answer about active devices; without one, no relay client.
+    std::optional<RelayActiveDevicesSnapshot> activeDevices;
+    int activeAsks = 0;
+    QStringList changedConvos;
+};
+
+class DeliveryServiceTest : public RuntimeTest {
+protected:
+    DeliveryServiceTest()
+    {
+        host.store = store.get();
+        host.scheduler = &ctx.scheduler();
+    }
+
+    void knowDevice(const QString& profile, const QString& device)
+    {
+        drive(store->contacts().contactDeviceUpsert(
+            ContactDeviceRecord{profile, device, QStringLiteral("ik-") + device, QString(), QString()}));
+    }
+    void queue(const QString& payloadId, const QString& device, const QString& status,
+        std::optional<QString> profile = kAlice, std::optional<QString> convo = kAlice, int64_t at = 0)
+    {
+        const int64_t when = at != 0 ? at : nowMs();
+        drive(store->receipts().pendingReceiptUpsert(
+            convo, when, payloadId, device, profile, status, when, status == u"nack_undecryptable"));
+    }
+    QStringList pendingIds()
+    {
+        QStringList ids;
+        for (const auto& r : drive(store->receipts().pendingReceiptList(100))) {
+            ids << r.payloadEventId;
+        }
+        return ids;
+    }
+    // Per outbox row for the device, its receipts as "status:event".
+    QList<QStringList> sealedFor(const QString& device)
+    {
+        const QStringList rows = drive(store->runInTransaction([device](AppDb::Txn& txn) {
+            auto st = txn.db().prepare("SELECT ciphertext_b64 FROM outbox WHERE transport_hint = 'receipt' "
+                                       "AND to_device_id = ? ORDER BY created_at_ms, rowid;");
+            st.bindAll(device);
+            QStringList out;
+            while (st.step()) {
+                out << st.optText(0).value_or(QString());
+            }
+            return out;
+        }));
+        QList<QStringList> sealed;
+        for (const QString& row : rows) {
+            const E2ePayloadV1 payload = E2ePayloadV1::decode(b64Decode(row.toLatin1()).value_or(QByteArray()));
+            EXPECT_EQ(payload.senderDeviceId, kOwnDevice);
+            QStringList receipts;
+            for (const auto& e : payload.events) {
+                if (const auto* r = dynamic_cast<const ReceiptEventV1*>(e.get())) {
+                    receipts << r->status + QLatin1Char(':') + r->refEventId;
+                }
+            }
+            sealed << receipts;
+        }
+        return sealed;
+    }
+    int flush() { return drive(service._flushPendingReceiptsBestEffort()); }
+
+    std::unique_ptr<AppDb> store = openStore();
+    FakeDeliveryHost host;
+    DeliveryService service{ctx, host};
+};
+
+// Every receipt owed to a peer goes, in one payload, to each of the peer's
+// devices; a receipt queued twice is carried once, and a run with nothing
+// new seals nothing.
+TEST_F(DeliveryServiceTest, QueuedReceiptsLeaveAsOnePayloadPerPeerDevice)
+{
+    const QString alice1 = QStringLiteral("dev-alice-1");
+    const QString alice2 = QStringLiteral("dev-alice-2");
+    knowDevice(kAlice, alice1);
+    knowDevice(kAlice, alice2);
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("delivered"));
+    queue(QStringLiteral("p-2"), alice1, QStringLiteral("read"));
+    queue(QStringLiteral("p-3"), alice2, QStringLiteral("delivered"));
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("delivered")); // the same envelope again
+
+    EXPECT_EQ(flush(), 6); // three receipts, two devices
+    EXPECT_TRUE(pendingIds().isEmpty());
+    const QStringList all
+        = {QStringLiteral("delivered:p-1"), QStringLiteral("read:p-2"), QStringLiteral("delivered:p-3")};
+    EXPECT_EQ(sealedFor(alice1), QList<QStringList>({all}));
+    EXPECT_EQ(sealedFor(alice2), QList<QStringList>({all}));
+    EXPECT_EQ(host.changes, 1);
+
+    EXPECT_EQ(flush(), 0);
+    EXPECT_EQ(host.sealCalls.size(), 2);
+    EXPECT_EQ(host.changes, 1);
+}
+
+// A device that cannot be reached keeps its receipts queued and is tried
+// again only after its backoff (5 s after the first failure), then reached.
+TEST_F(DeliveryServiceTest, AReceiptThatCannotBeSealedStaysQueuedAndIsRetriedAfterTheBackoff)
+{
+    const QString ghostProfile = QStringLiteral("prof-ghost-000001");
+    const QString ghost = QStringLiteral("dev-ghost");
+    host.unreachable << ghost;
+    queue(QStringLiteral("p-g"), ghost, QStringLiteral("read"), ghostProfile, ghostProfile);
+
+    EXPECT_EQ(flush(), 0);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
+    EXPECT_EQ(countLog(QStringLiteral("queue_fail")), 1);
+
+    host.unreachable.clear();
+    advanceMs(4'000);
+    EXPECT_EQ(flush(), 0); // still backed off: not even tried
+    EXPECT_EQ(host.sealCalls.size(), 1);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-g")}));
+
+    advanceMs(1'000);
+    EXPECT_EQ(flush(), 1);
+    EXPECT_TRUE(pendingIds().isEmpty());
+    EXPECT_EQ(sealedFor(ghost), QList<QStringList>({{QStringLiteral("read:p-g")}}));
+}
+
+// Rows that can never be sent are dropped; a row whose peer is not known yet
+// waits, for at most 7 days.
+TEST_F(DeliveryServiceTest, TheFlushDropsReceiptsNoPeerCanTakeAndKeepsUnresolvedOnesForAWeek)
+{
+    const QString bob = kOwnProfile;
+    const int64_t now = nowMs();
+    constexpr int64_t kDay = 86'400'000;
+    host.ownDevices << QStringLiteral("dev-bob-2");
+    queue(QStringLiteral("p-demo"), QStringLiteral("dev-d"), QStringLiteral("read"), QStringLiteral("demo:chat"));
+    queue(QStringLiteral("p-own"), QStringLiteral("dev-bob-2"), QStringLiteral("read"), bob, bob);
+    queue(
+        QStringLiteral("p-nack"), QStringLiteral("dev-bob-2"), QStringLiteral("nack_undecryptable"), bob, std::nullopt);
+    queue(QStringLiteral("p-waits"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
+        QStringLiteral("group:room-1"), now - 6 * kDay);
+    queue(QStringLiteral("p-stale"), QStringLiteral("dev-unknown"), QStringLiteral("read"), std::nullopt,
+        QStringLiteral("group:room-1"), now - 8 * kDay);
+
+    EXPECT_EQ(flush(), 0);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-waits")}));
+    EXPECT_EQ(countLog(QStringLiteral("own_only=3")), 1);
+    EXPECT_EQ(countLog(QStringLiteral("nack_drop_no_sender")), 1);
+    EXPECT_EQ(countLog(QStringLiteral("unresolved=1")), 1);
+    EXPECT_TRUE(host.sealCalls.isEmpty());
+}
+
+// A flush asked for while one runs is not lost: it runs once more when the
+// first ends and carries what was queued meanwhile.
+TEST_F(DeliveryServiceTest, AFlushAskedForWhileOneRunsRunsOnceMoreAfterIt)
+{
+    const QString alice1 = QStringLiteral("dev-alice-1");
+    knowDevice(kAlice, alice1);
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("read"));
+    host.sealDelayMs = 1'000;
+
+    auto first = startTask(service._flushPendingReceiptsBestEffort());
+    ASSERT_TRUE(spinUntil([&] { return host.sealCalls.size() == 1; })); // the first run waits in its seal
+    queue(QStringLiteral("p-2"), alice1, QStringLiteral("read"));
+    EXPECT_EQ(drive(service._flushPendingReceiptsBestEffort()), 0); // merged
+
+    advanceMs(1'000);
+    ASSERT_TRUE(spinUntil([&] { return first.done(); }));
+    EXPECT_EQ(first.take(), 1);
+    ASSERT_TRUE(spinUntil([&] { return host.sealCalls.size() == 2; })); // the merged run
+    advanceMs(1'000);
+    ASSERT_TRUE(spinUntil([&] { return host.changes == 2; }));
+    EXPECT_TRUE(pendingIds().isEmpty());
+    EXPECT_EQ(sealedFor(alice1), QList<QStringList>({{QStringLiteral("read:p-1")}, {QStringLiteral("read:p-2")}}));
+}
+
+// In the background, and with the store closed under a run, nothing is sealed
+// and nothing queued is lost.
+TEST_F(DeliveryServiceTest, ABackgroundFlushOrAClosedStoreKeepsTheQueuedReceipts)
+{
+    const QString alice1 = QStringLiteral("dev-alice-1");
+    knowDevice(kAlice, alice1);
+    queue(QStringLiteral("p-1"), alice1, QStringLiteral("read"));
+
+    host.background = true;
+    EXPECT_EQ(flush(), 0);
+    EXPECT_TRUE(host.sealCalls.isEmpty());
+
+    host.background = false;
+    host.sealDelayMs = 1'000;
+    auto run = startTask(service._flushPendingReceiptsBestEffort());
+    ASSERT_TRUE(spinUntil([&] { return host.sealCalls.size() == 1; }));
+    host.store = nullptr; // closed while the seal runs
+    advanceMs(1'000);
+    ASSERT_TRUE(spinUntil([&] { return run.done(); }));
+    EXPECT_THROW(run.take(), std::runtime_error);
+    EXPECT_EQ(pendingIds(), QStringList({QStringLiteral("p-1")}));
+    EXPECT_TRUE(sealedFor(alice1).isEmpty());
+}
+
+// After an inbound message queued its receipt the flush runs, then the
+// outbox is kicked unless the relay refuses this build.
+TEST_F(DeliveryServiceTest, TheFlushAfterInboundKicksTheOutboxUnlessTheTransportIsBlocked)
+{
+    knowDevice(kAlice, QStringLiteral("dev-alice-1"));
+    int runs = 0;
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked);
+        host.blocked = blocked;
+        host.kicks = 0;
+        queue(QStringLiteral("p-%1").arg(blocked), QStringLiteral("dev-alice-1"), QStringLiteral("delivered"));
+        service._startReceiptFlushAfterInbound();
+        // The kick follows the flush's change in the same turn.
+        ASSERT_TRUE(spinUntil([&] { return host.changes == runs + 1; }));
+        ++runs;
+        EXPECT_TRUE(pendingIds().isEmpty());
+        EXPECT_EQ(host.kicks, blocked ? 0 : 1);
+    }
+}
+
+// Receipt intents are stored trimmed; one without an event or a device is
+// left out.
+TEST_F(DeliveryServiceTest, ReceiptIntentsAreStoredTrimmedAndBlankOnesLeftOut)
+{
+    std::vector<ReceiptIntent> intents = {
+        {kAlice, QStringLiteral(" p-1 "), QStringLiteral(" dev-alice-1 "), kAlice, QStringLiteral("read")},
+        {kAlice, QStringLiteral(" "), QStringLiteral("dev-alice-1"), kAlice, QStringLiteral("read")},
+        {kAlice, QStringLiteral("p-2"), QString(), kAlice, QStringLiteral("read")},
+    };
+    drive(service._persistPendingReceiptIntents(std::move(intents), nowMs()));
+    const auto rows = drive(store->receipts().pendingReceiptList(100));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].payloadEventId, QStringLiteral("p-1"));
+    EXPECT_EQ(rows[0].peerDeviceId, QStringLiteral("dev-alice-1"));
+}
+
+// ---- Control messages ----
+
+// A control message goes to the named devices (never this one) as one
+// outbox row each, then the outbox is kicked; a strict one with the store
+// closed is refused with the interface's sentence.
+TEST_F(DeliveryServiceTest, AControlMessageLeavesOnceForEachTargetDeviceAndAStrictOneNeedsTheStore)
+{
+    ControlMessageOptions options;
+    options.eventIdRef = QStringLiteral("ev-1");
+    options.targetDeviceIds = QStringList{QStringLiteral("dev-alice-1"), kOwnDevice, QStringLiteral("dev-alice-2")};
+    runTask(service.sendControlMessage(QStringLiteral("__cmd__"), kAlice, options));
+    QStringList devices;
+    for (const OutboxRow& row : drive(store->outbox().outboxListForEventRef(QStringLiteral("ev-1")))) {
+        devices << row.toDeviceId;
+    }
+    devices.sort();
+    EXPECT_EQ(devices, QStringList({QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2")}));
+    EXPECT_EQ(host.kicks, 1);
+
+    host.store = nullptr;
+    options.strict = true;
+    EXPECT_THROW(runTask(service.sendControlMessage(QStringLiteral("__cmd__"), kAlice, options)), SendStateError);
+    options.strict = false;
+    EXPECT_NO_THROW(runTask(service.sendControlMessage(QStringLiteral("__cmd__"), kAlice, options)));
+}
+
+// ---- Recipient devices ----
+
+// The lookups run with runTask: the key server's answer comes back before
+// the lookup's time-out, which drive() would reach first.
+
+// A rate-limited lookup starts a cooldown during which the store answers;
+// with nothing stored the send learns that no answer is possible.
+TEST_F(DeliveryServiceTest, ARateLimitedLookupFallsBackToTheStoreDuringItsCooldown)
+{
+    host.keyServerError = QStringLiteral("keys fetch failed: 429 rate_limited");
+    EXPECT_THROW(runTask(service._listRecipientDevicesForSend(kAlice, kOwnDevice)), RecipientDevicesUnavailable);
+    EXPECT_EQ(service.deviceLookupCooldownUntilMs(kAlice), nowMs() + 25'000);
+    const qsizetype asked = host.lookups.size();
+
+    knowDevice(kAlice, QStringLiteral("dev-alice-1"));
+    EXPECT_EQ(runTask(service._listRecipientDevicesForSend(kAlice, kOwnDevice)),
+        QStringList({QStringLiteral("dev-alice-1")}));
+    EXPECT_EQ(host.lookups.size(), asked); // the key server is not asked during the cooldown
+
+    host.keyServerError.clear();
+    host.peerDevices.insert(kAlice, {QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2"), kOwnDevice});
+    advanceMs(25'000);
+    EXPECT_EQ(runTask(service._listRecipientDevicesForSend(kAlice, kOwnDevice, true)),
+        QStringList({QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2")}));
+    EXPECT_EQ(service.deviceLookupCooldownUntilMs(kAlice), 0);
+}
+
+// The relay's active devices narrow the list, but never to nothing, and are
+// asked for at most once a minute.
+TEST_F(DeliveryServiceTest, TheRelaysActiveDevicesNarrowTheListButNeverEmptyIt)
+{
+    struct Case {
+        const char* name;
+        QStringList active;
+        bool filterApplied;
+        QStringList expected;
+    };
+    const QString d1 = QStringLiteral("dev-alice-1");
+    const QString d2 = QStringLiteral("dev-alice-2");
+    const std::vector<Case> cases = {
+        {"narrowed", {d2}, true, {d2}},
+        {"would be empty", {QStringLiteral("dev-other")}, true, {d1, d2}},
+        {"filter not applied", {d2}, false, {d1, d2}},
+    };
+    host.peerDevices.insert(kAlice, {d1, d2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryService fresh(ctx, host);
+        RelayActiveDevicesSnapshot snap;
+        snap.deviceIds = c.active;
+        snap.filterApplied = c.filterApplied;
+        host.activeDevices = snap;
+        host.activeAsks = 0;
+        EXPECT_EQ(runTask(fresh._listRecipientDevicesForSend(kAlice, kOwnDevice, true)), c.expected);
+        EXPECT_EQ(runTask(fresh._listRecipientDevicesForSend(kAlice, kOwnDevice, true)), c.expected);
+        EXPECT_EQ(host.activeAsks, 1);
+    }
+}
+
+// ---- The no-device queue ----
+
+QByteArray textPayload(const QString& eventId, const QString& text, int64_t atMs)
+{
+    auto msg = std::make_shared<MsgEventV1>();
+    msg->eventId = eventId;
+    msg->text = text;
+    std::vector<E2eEventPtr> events;
+    events.push_back(std::move(msg));
+    return E2ePayloadV1(kOwnDevice, atMs, std::move(events)).encode();
+}
+
+class NoDeviceQueueTest : public DeliveryServiceTest {
+protected:
+    void park(const QString& eventId, const QString& peer, int64_t createdAtMs)
+    {
+        drive(service._queuePendingNoDeviceEntry(
+            PendingNoDeviceEntry{
+                eventId, textPayload(eventId, QStringLiteral("hi ") + eventId, createdAtMs), std::nullopt, createdAtMs},
+            peer));
+    }
+    QStringList parked(const DeliveryService& s, const QString& peer)
+    {
+        QStringList ids;
+        const auto it = s.noDeviceQueue().find(peer);
+        if (it != s.noDeviceQueue().end()) {
+            for (const auto& e : it->second) {
+                ids << e.localEventId;
+            }
+        }
+        return ids;
+    }
+    QStringList outboxDevices(const QString& eventId)
+    {
+        QStringList devices;
+        for (const OutboxRow& row : drive(store->outbox().outboxListForEventRef(eventId))) {
+            devices << row.toDeviceId;
+        }
+        devices.sort(); // rows of one moment come in no set order
+        return devices;
+    }
+};
+
+// Parked sends are kept in the store in creation order and come back after a
+// restart; a send to this user's own profile is never parked, and one found
+// in the store is purged.
+TEST_F(NoDeviceQueueTest, ParkedSendsSurviveARestartInCreationOrderAndNoneForTheOwnProfile)
+{
+    const int64_t now = nowMs();
+    park(QStringLiteral("e-2"), kAlice, now);
+    park(QStringLiteral("e-1"), kAlice, now - 1'000);
+    park(QStringLiteral("e-own"), kOwnProfile, now);
+    EXPECT_EQ(parked(service, kAlice), QStringList({QStringLiteral("e-1"), QStringLiteral("e-2")}));
+    EXPECT_TRUE(parked(service, kOwnProfile).isEmpty());
+    drive(store->queues().pendingNoDeviceSendUpsert(now, QStringLiteral("e-own-old"),
+        textPayload(QStringLiteral("e-own-old"), QStringLiteral("x"), now), kOwnProfile, std::nullopt));
+
+    DeliveryService restarted(ctx, host);
+    drive(restarted._loadPendingNoDeviceSendFromDb());
+    EXPECT_EQ(parked(restarted, kAlice), QStringList({QStringLiteral("e-1"), QStringLiteral("e-2")}));
+    EXPECT_TRUE(parked(restarted, kOwnProfile).isEmpty());
+    EXPECT_EQ(drive(store->queues().pendingNoDeviceSendListAll()).size(), 2u);
+}
+
+// Once devices are found, each parked send is sealed for every one of them
+// except this device and the unverified ones, mirrored to the own devices,
+// and leaves the queue; one parked for more than a day fails instead.
+TEST_F(NoDeviceQueueTest, FoundDevicesTakeTheParkedSendsAndAnEntryOlderThanADayFails)
+{
+    const int64_t now = nowMs();
+    park(QStringLiteral("e-old"), kAlice, now - 86'400'001);
+    park(QStringLiteral("e-1"), kAlice, now);
+    host.unverified << QStringLiteral("dev-alice-3");
+    host.peerDevices.insert(kOwnProfile, {QStringLiteral("dev-bob-2")});
+
+    runTask(service._flushPendingNoDeviceEntries(now, kAlice,
+        {QStringLiteral(" dev-alice-1 "), kOwnDevice, QStringLiteral("dev-alice-2"), QStringLiteral("dev-alice-3")}));
+
+    EXPECT_EQ(outboxDevices(QStringLiteral("e-1")),
+        QStringList({QStringLiteral("dev-alice-1"), QStringLiteral("dev-alice-2")}));
+    EXPECT_TRUE(outboxDevices(QStringLiteral("e-old")).isEmpty());
+    EXPECT_TRUE(parked(service, kAlice).isEmpty());
+    EXPECT_TRUE(drive(store->queues().pendingNoDeviceSendListAll()).empty());
+    // The copy for this user's other device goes as a control message,
+    // with its own outbox kick after the flush's.
+    EXPECT_TRUE(spinUntil([&] { return host.kicks == 2; }));
+    EXPECT_TRUE(host.sealCalls.contains(QStringLiteral("dev-bob-2")));
+    EXPECT_EQ(host.changedConvos, QStringList({kAlice}));
+}
+
+// A peer whose lookup fails is asked again only after its back-off (20 s
+// after the first failure, doubling with each); once devices are found the
+// parked send leaves.
+TEST_F(NoDeviceQueueTest, TheRetryPassAsksAgainOnlyAfterThePeersBackoff)
+{
+    park(QStringLiteral("e-1"), kAlice, nowMs());
+    const auto retry = [&](int64_t afterMs) {
+        advanceMs(afterMs);
+        runTask(service._retryPendingNoDeviceSend()); // the key server answers before its time-out
+        return host.lookups.count(kAlice); // a sent copy also looks up the own devices
+    };
+
+    EXPECT_EQ(retry(0), 1);
+    EXPECT_EQ(retry(19'999), 1);
+    EXPECT_EQ(retry(1), 2);
+    host.peerDevices.insert(kAlice, {QStringLiteral("dev-alice-1")});
+    EXPECT_EQ(retry(39'999), 2);
+    EXPECT_EQ(retry(1), 3);
+    EXPECT_TRUE(parked(service, kAlice).isEmpty());
+    EXPECT_EQ(outboxDevices(QStringLiteral("e-1")), QStringList({QStringLiteral("dev-alice-1")}));
+}
+
+} // namespace
+} // namespace quorvell::test

@@ -6,6 +6,7 @@
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
+#include "core/fresh_id.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
@@ -20,8 +21,6 @@
 #include "transport/keys_client.h"
 #include "transport/sticker_catalog_client.h"
 #include "transport/transport_paths.h"
-
-#include <QUuid>
 
 namespace quorvell {
 
@@ -83,7 +82,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _service.foregroundSinceMs = now;
     _recovery.healGateOpenedAtMs = now;
     _stickers.stickerCatalogSyncDueAtMs = now;
-    _attachments.downloadPartTag = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+    _attachments.downloadPartTag = freshUuid().left(8);
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

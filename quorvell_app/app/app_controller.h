@@ -41,7 +41,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -646,9 +645,6 @@ private:
     std::unique_ptr<RatchetSessionManagerV1> _ratchetV1;
     std::unique_ptr<InboundHandoffs> _handoffs = std::make_unique<InboundHandoffs>();
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
-    // Envelopes just kept because a command in them has no handler yet; the
-    // relay client takes each once, to quarantine it at once.
-    std::set<QString> _keptForLater;
 
     // The controller's own runtime state.
     IdentityState _identity;

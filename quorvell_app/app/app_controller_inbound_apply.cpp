@@ -520,12 +520,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                 break;
             }
         }
-        // Bounded: entries the relay client never asks for (a background
-        // fetch, a replay) must not pile up.
-        if (_keptForLater.size() >= 256) {
-            _keptForLater.clear();
-        }
-        _keptForLater.insert(msgId);
+        _router->noteEnvelopeKept(msgId);
         co_return false;
     }
     for (InboundCommand& command : commands) {

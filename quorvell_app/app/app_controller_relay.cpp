@@ -62,7 +62,7 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
             = co_await self->_handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
         co_return handled;
     };
-    config.takeKeptForLater = [self](const QString& msgId) { return self && self->_keptForLater.erase(msgId) > 0; };
+    config.takeKeptForLater = [self](const QString& msgId) { return self && self->_router->takeEnvelopeKept(msgId); };
     config.onServerError = [self](QString code, QString message) {
         if (self) {
             self->_onRelayServerError(code, message);

@@ -2,17 +2,14 @@
 
 // Small helpers shared by the controller's source files.
 
+#include "core/fresh_id.h"
+
 #include <QString>
 #include <QStringList>
-#include <QUuid>
 
 namespace quorvell::app_util {
 
-// A new random identifier (message ids, receipt ids, attempt ids).
-inline QString freshUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
+using quorvell::freshUuid;
 
 // The entries trimmed, blank ones left out.
 inline QStringList trimmedNonEmpty(const QStringList& list)

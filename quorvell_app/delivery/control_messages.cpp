@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
+#include "core/fresh_id.h"
 #include "core/runtime_context.h"
 #include "diagnostics/short_reason.h"
 #include "messaging/content_commands.h"
@@ -19,18 +20,8 @@
 #include "storage/app_db_outbox.h"
 
 #include <QPointer>
-#include <QUuid>
 
 namespace quorvell {
-
-namespace {
-
-QString freshControlId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-} // namespace
 
 QCoro::Task<void> DeliveryService::sendControlMessage(QString text, QString peerProfileId)
 {
@@ -58,7 +49,7 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
 
     const int64_t ttl = controlMessageTtlSeconds(text, options.ttlSeconds);
     const int64_t now = _ctx.clock().nowMs();
-    const E2ePayloadV1 payload = buildControlPayload(ownDevice, now, text, freshControlId(), options.overrideEvents);
+    const E2ePayloadV1 payload = buildControlPayload(ownDevice, now, text, freshUuid(), options.overrideEvents);
     const QByteArray bytes = payload.encode();
 
     QStringList targets;
@@ -114,7 +105,7 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
                 co_return;
             }
             OutboxUpsert out;
-            out.msgId = freshControlId();
+            out.msgId = freshUuid();
             out.toDeviceId = device;
             out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
             out.ttlSeconds = ttl;
@@ -172,7 +163,7 @@ QCoro::Task<void> DeliveryService::_parkControlMessage(
 {
     QPointer<DeliveryService> self(this);
     PendingNoDeviceEntry entry;
-    entry.localEventId = parkedControlLocalEventId(eventIdRef.isEmpty() ? freshControlId() : eventIdRef, peer);
+    entry.localEventId = parkedControlLocalEventId(eventIdRef.isEmpty() ? freshUuid() : eventIdRef, peer);
     entry.payload = std::move(payload);
     entry.transportMetaJson = std::move(transportMetaJson);
     entry.createdAtMs = createdAtMs;

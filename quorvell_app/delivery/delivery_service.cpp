@@ -9,6 +9,7 @@
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/diag_log.h"
+#include "core/fresh_id.h"
 #include "core/runtime_context.h"
 #include "diagnostics/short_reason.h"
 #include "models/e2e_payload_v1.h"
@@ -20,18 +21,12 @@
 #include "storage/app_db_receipts.h"
 
 #include <QPointer>
-#include <QUuid>
 
 #include <algorithm>
 
 namespace quorvell {
 
 namespace {
-
-QString freshReceiptId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 constexpr int64_t kFlushReadLimit = 512;
 constexpr int64_t kUnresolvedKeepMs = 604'800'000; // 7 days
@@ -291,7 +286,7 @@ QCoro::Task<int> DeliveryService::_receiptFlushRun(QString ownDeviceId, std::sha
             std::vector<E2eEventPtr> events;
             for (const PendingReceipt& row : group.rows) {
                 auto receipt = std::make_shared<ReceiptEventV1>();
-                receipt->eventId = freshReceiptId();
+                receipt->eventId = freshUuid();
                 receipt->refEventId = row.payloadEventId;
                 receipt->status = row.status;
                 if (row.status == kNackStatus) {
@@ -321,7 +316,7 @@ QCoro::Task<int> DeliveryService::_receiptFlushRun(QString ownDeviceId, std::sha
             out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
             out.convoId = group.convoId;
             out.createdAtMs = sendAt;
-            out.msgId = freshReceiptId();
+            out.msgId = freshUuid();
             out.nextRetryAtMs = sendAt;
             out.toDeviceId = group.target;
             out.ttlSeconds = kReceiptTtlSeconds;

@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
+#include "core/fresh_id.h"
 #include "core/runtime_context.h"
 #include "messaging/command_text.h"
 #include "models/e2e_payload_v1.h"
@@ -22,7 +23,6 @@
 #include "storage/app_db_queues.h"
 
 #include <QPointer>
-#include <QUuid>
 
 #include <algorithm>
 
@@ -213,7 +213,7 @@ QCoro::Task<void> DeliveryService::_flushPendingNoDeviceEntriesLocked(
                     co_return;
                 }
                 OutboxUpsert out;
-                out.msgId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                out.msgId = freshUuid();
                 out.toDeviceId = device;
                 out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
                 out.ttlSeconds = kParkedTtlSeconds;

@@ -60,4 +60,17 @@ QCoro::Task<bool> InboundRouter::route(InboundCommand command)
     co_return true;
 }
 
+void InboundRouter::noteEnvelopeKept(const QString& msgId)
+{
+    if (_keptEnvelopes.size() >= 256) {
+        _keptEnvelopes.clear();
+    }
+    _keptEnvelopes.insert(msgId);
+}
+
+bool InboundRouter::takeEnvelopeKept(const QString& msgId)
+{
+    return _keptEnvelopes.erase(msgId) > 0;
+}
+
 } // namespace quorvell

@@ -11,6 +11,7 @@
 #include "inbound/inbound_command.h"
 
 #include <QObject>
+#include <QString>
 
 #include <qcoro/qcorotask.h>
 
@@ -47,6 +48,13 @@ public:
     // Kinds refused since their last registration.
     const std::set<InboundCommandKind>& keptKinds() const { return _kept; }
 
+    // Envelopes just kept because a command in them had no handler; the
+    // relay client takes each once (true), to quarantine it at once instead
+    // of retrying it. Bounded: ids nobody takes (a background fetch, a
+    // replay) don't pile up.
+    void noteEnvelopeKept(const QString& msgId);
+    bool takeEnvelopeKept(const QString& msgId);
+
 Q_SIGNALS:
     // A handler registered for a kind that was kept: the kept commands can
     // be handed over now.
@@ -55,6 +63,7 @@ Q_SIGNALS:
 private:
     std::map<InboundCommandKind, Handler> _handlers;
     std::set<InboundCommandKind> _kept;
+    std::set<QString> _keptEnvelopes;
 };
 
 } // namespace quorvell

@@ -73,5 +73,22 @@ TEST(InboundRouter, WiringMistakesAndHandlerFailuresAreNotHidden)
         runTask(router.route(commandOf(InboundCommandKind::clearHistory, QStringLiteral("m")))), std::runtime_error);
 }
 
+// The relay client asks once per kept envelope; an id it never asks for
+// does not stay for good.
+TEST(InboundRouter, AKeptEnvelopeIsTakenOnceAndTheNotesStayBounded)
+{
+    InboundRouter router;
+    router.noteEnvelopeKept(QStringLiteral("m1"));
+    EXPECT_TRUE(router.takeEnvelopeKept(QStringLiteral("m1")));
+    EXPECT_FALSE(router.takeEnvelopeKept(QStringLiteral("m1")));
+    EXPECT_FALSE(router.takeEnvelopeKept(QStringLiteral("never")));
+    router.noteEnvelopeKept(QStringLiteral("old"));
+    for (int i = 0; i < 300; ++i) {
+        router.noteEnvelopeKept(QStringLiteral("m-%1").arg(i));
+    }
+    EXPECT_FALSE(router.takeEnvelopeKept(QStringLiteral("old")));
+    EXPECT_TRUE(router.takeEnvelopeKept(QStringLiteral("m-299")));
+}
+
 } // namespace
 } // namespace quorvell::test

@@ -272,7 +272,11 @@ TEST_F(DeliveryServiceTest, AFlushAskedForWhileOneRunsRunsOnceMoreAfterIt)
 
     auto first = startTask(service._flushPendingReceiptsBestEffort());
     ASSERT_TRUE(spinUntil([&] { return host.sealCalls.size() == 1; })); // the first run waits in its seal
-    queue(QStringLiteral("p-2"), alice1, QStringLiteral("read"));
+    // Queued on the real loop alone: driving virtual time here could end the
+    // first run's seal before the second flush is asked for.
+    const int64_t at = nowMs();
+    runTask(store->receipts().pendingReceiptUpsert(
+        kAlice, at, QStringLiteral("p-2"), alice1, kAlice, QStringLiteral("read"), at, false));
     EXPECT_EQ(drive(service._flushPendingReceiptsBestEffort()), 0); // merged
 
     advanceMs(1'000);

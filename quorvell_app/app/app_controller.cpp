@@ -2,7 +2,6 @@
 #include "app/app_controller_config_p.h"
 #include "connectivity/network_reachability.h"
 
-#include "conversations/conversation_list_cache.h"
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
@@ -68,15 +67,13 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _desktopKeysPulseTimer(ctx.scheduler())
     , _relayReconnectKickTimer(ctx.scheduler())
     , _configWiring(std::make_unique<ConfigWiring>(*this))
+    , _conversationsWiring(_makeConversationsWiring())
     , _session(std::make_unique<AccountSession>())
     // The session's services, in dependency order.
     , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
     , _flags(_config->flags())
 {
-    _listCache = &_session->add<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
-        _convoList.cache.reset();
-        _convoList.cacheAtMs = 0;
-    });
+    _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
     _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this));
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
@@ -116,22 +113,11 @@ void AppController::_onChanged(const QList<Change>& changes)
     if (_ctx.slot<LocalStateHook>().current == this) {
         for (const Change& change : changes) {
             if (change.what == QLatin1String(AppDb::kLocalStateChange)) {
-                bumpConvoPreviewEpochForState(change.id);
+                _conversations->bumpConvoPreviewEpochForState(change.id);
             }
         }
     }
-    _listCache->onChanges(changes);
-}
-
-void AppController::bumpConvoPreviewEpochForState(const QString& convoId)
-{
-    // The store's "local_state:<id>" change that led here is in the same
-    // event the interface hears: the epoch is what a preview compares.
-    const QString id = convoId.trimmed();
-    if (id.isEmpty()) {
-        return;
-    }
-    _cache.convoPreviewEpochs[id] = _cache.convoPreviewEpochs.value(id) + 1;
+    _conversations->onChanges(changes);
 }
 
 ChangeHub& AppController::changes() const

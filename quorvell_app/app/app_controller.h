@@ -19,6 +19,8 @@
 #include "app/inbound_handoffs.h"
 #include "app/interface_presets.h"
 #include "config/config_service.h"
+#include "conversations/conversations_host.h"
+#include "conversations/conversations_service.h"
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
@@ -50,7 +52,6 @@ class AccountSession;
 class AppDb;
 class AppLocalizations;
 class ChangeHub;
-class ConversationListCache;
 class ContentCryptoProvider;
 class DecryptWorker;
 class KeyBundleSource;
@@ -328,35 +329,76 @@ public:
     // registers.
     InboundRouter& inboundRouter() const { return *_router; }
 
-    // ---- Conversations, history and read marking (app_controller_conversations.cpp,
-    //      app_controller_history.cpp, app_controller_read.cpp, app_controller_stored_events.cpp) ----
+    // ---- Conversations, history and read marking (the session's ConversationsService) ----
 
-    QCoro::Task<QList<Conversation>> listConversations();
-    bool isSavedMessagesConvo(const QString& convoId) const;
-    std::optional<Conversation> cachedConversation(const QString& convoId) const;
-    std::optional<Conversation> conversationIncludingTopics(const QString& convoId) const;
-    const QList<Conversation>& lastConversations() const { return _convoList.lastConversations; }
-    int64_t convoPreviewEpoch(const QString& convoId) const;
+    QCoro::Task<QList<Conversation>> listConversations() { return _conversations->listConversations(); }
+    bool isSavedMessagesConvo(const QString& id) const { return _conversations->isSavedMessagesConvo(id); }
+    std::optional<Conversation> cachedConversation(const QString& id) const
+    {
+        return _conversations->cachedConversation(id);
+    }
+    std::optional<Conversation> conversationIncludingTopics(const QString& id) const
+    {
+        return _conversations->conversationIncludingTopics(id);
+    }
+    const QList<Conversation>& lastConversations() const { return _conversations->lastConversations(); }
+    int64_t convoPreviewEpoch(const QString& id) const { return _conversations->convoPreviewEpoch(id); }
 
     QCoro::Task<QList<ChatEvent>> loadEvents(QString convoId, bool applyRetention = true,
-        std::optional<int64_t> atOrBeforeMs = std::nullopt, int limit = 200);
-    QCoro::Task<QList<ChatEvent>> loadEventsAll(QString convoId);
-    QCoro::Task<QList<ChatEvent>> loadOlderEvents(QString convoId, int64_t cursorMs, QString cursorEventId);
-    QCoro::Task<int64_t> chatEventsNewerCount(int64_t afterMs, QString convoId);
-    QCoro::Task<std::optional<int64_t>> chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n);
-    QCoro::Task<std::optional<int64_t>> chatEventCreatedAtMs(QString convoId, QString messageId);
-    QCoro::Task<std::optional<int64_t>> chatEventWindowNeeded(QString convoId, QString messageId);
-    QCoro::Task<bool> chatEventExists(QString convoId, QString messageId);
-    QCoro::Task<std::optional<ChatEvent>> chatEventForPayloadId(QString convoId, QString payloadEventId);
+        std::optional<int64_t> atOrBeforeMs = std::nullopt, int limit = 200)
+    {
+        return _conversations->loadEvents(std::move(convoId), applyRetention, atOrBeforeMs, limit);
+    }
+    QCoro::Task<QList<ChatEvent>> loadEventsAll(QString id) { return _conversations->loadEventsAll(std::move(id)); }
+    QCoro::Task<QList<ChatEvent>> loadOlderEvents(QString convoId, int64_t cursorMs, QString cursorEventId)
+    {
+        return _conversations->loadOlderEvents(std::move(convoId), cursorMs, std::move(cursorEventId));
+    }
+    QCoro::Task<int64_t> chatEventsNewerCount(int64_t afterMs, QString convoId)
+    {
+        return _conversations->chatEventsNewerCount(afterMs, std::move(convoId));
+    }
+    QCoro::Task<std::optional<int64_t>> chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n)
+    {
+        return _conversations->chatNewerBoundMs(afterMs, std::move(convoId), n);
+    }
+    QCoro::Task<std::optional<int64_t>> chatEventCreatedAtMs(QString convoId, QString messageId)
+    {
+        return _conversations->chatEventCreatedAtMs(std::move(convoId), std::move(messageId));
+    }
+    QCoro::Task<std::optional<int64_t>> chatEventWindowNeeded(QString convoId, QString messageId)
+    {
+        return _conversations->chatEventWindowNeeded(std::move(convoId), std::move(messageId));
+    }
+    QCoro::Task<bool> chatEventExists(QString convoId, QString messageId)
+    {
+        return _conversations->chatEventExists(std::move(convoId), std::move(messageId));
+    }
+    QCoro::Task<std::optional<ChatEvent>> chatEventForPayloadId(QString convoId, QString payloadEventId)
+    {
+        return _conversations->chatEventForPayloadId(std::move(convoId), std::move(payloadEventId));
+    }
 
-    QCoro::Task<void> markChatRead(QString convoId, std::optional<int64_t> upToCreatedAtMs = std::nullopt);
-    QCoro::Task<int64_t> unreadCountForConvo(QString convoId);
-    QCoro::Task<QList<UnreadRowRef>> unreadIncomingForConvo(QString convoId);
+    QCoro::Task<void> markChatRead(QString convoId, std::optional<int64_t> upToCreatedAtMs = std::nullopt)
+    {
+        return _conversations->markChatRead(std::move(convoId), upToCreatedAtMs);
+    }
+    QCoro::Task<int64_t> unreadCountForConvo(QString id) { return _conversations->unreadCountForConvo(std::move(id)); }
+    QCoro::Task<QList<UnreadRowRef>> unreadIncomingForConvo(QString convoId)
+    {
+        return _conversations->unreadIncomingForConvo(std::move(convoId));
+    }
 
     // The one-line text of a stored event; "…" when there is none.
-    QCoro::Task<QString> decryptPlainAsync(ChatEvent event);
-    QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event);
-    QCoro::Task<QSet<QString>> editedPayloadIds(QString convoId);
+    QCoro::Task<QString> decryptPlainAsync(ChatEvent event)
+    {
+        return _conversations->decryptPlainAsync(std::move(event));
+    }
+    QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event)
+    {
+        return _conversations->payloadEventForChatEvent(std::move(event));
+    }
+    QCoro::Task<QSet<QString>> editedPayloadIds(QString id) { return _conversations->editedPayloadIds(std::move(id)); }
 
 Q_SIGNALS:
     // Broadcast streams of the controller. After dispose nothing is emitted
@@ -374,7 +416,6 @@ private:
     // ---- Construction (app_controller.cpp) ----
     void _onChanged(const QList<Change>& changes);
     void _raiseChange(const char* what, const QString& id = QString());
-    void bumpConvoPreviewEpochForState(const QString& convoId);
 
     // ---- Start-up, local phase (app_controller_init.cpp) ----
     QCoro::Task<void> _runLocalPhase();
@@ -607,19 +648,11 @@ private:
     void _maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId);
     bool _inboundDroppedByClearCutoff(const QString& convoId, int64_t eventAtMs);
 
-    // ---- Conversations (app_controller_conversations.cpp, app_controller_history.cpp,
-    //      app_controller_read.cpp, app_controller_stored_events.cpp) ----
-    QCoro::Task<QList<Conversation>> _loadConversationsFromDb();
-    QCoro::Task<QList<Conversation>> _loadAndFoldConversations();
-    QCoro::Task<void> _runConversationMaintenance();
-    QStringList _ownDeviceIdsForUnreadQueries() const;
-    QCoro::Task<QString> _canonicalChatConvoIdForLoad(QString convoId);
-    QCoro::Task<void> _markChatReadLoop(QString convoId, int64_t bound);
-    QCoro::Task<void> _markChatReadOnce(QString convoId, int64_t bound);
-    QCoro::Task<void> _mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs);
-    QCoro::Task<void> _parkReadWatermarkForOwnDevices(QString convoId, int64_t upToMs);
-    QCoro::Task<void> _flushParkedReadWatermarks();
-    QString _renderFirstEvent(const E2ePayloadV1& payload) const;
+    // ---- The conversations service's host (app_controller_conversations_host.cpp) ----
+    struct ConversationsWiring;
+    std::unique_ptr<ConversationsHost> _makeConversationsWiring();
+    // The read positions the background fetch parked, to the own devices.
+    QCoro::Task<void> _flushParkedReadWatermarks() { return _conversations->_flushParkedReadWatermarks(); }
 
     RuntimeContext& _ctx;
     bool _disposed = false;
@@ -666,11 +699,8 @@ private:
     RecoveryState _recovery;
     AttachmentState _attachments;
     StickerState _stickers;
-    CacheState _cache;
     SupportState _support;
     InboundReceiveState _inbound;
-    ConversationListState _convoList;
-    ReadMarkState _readMarks;
 
     // Timers, all on the runtime's scheduler; declared after the state they
     // touch so that they are cancelled first.
@@ -684,18 +714,21 @@ private:
     // (app_controller_config_p.h); it outlives the session.
     struct ConfigWiring;
     std::unique_ptr<ConfigWiring> _configWiring;
+    // What the conversations service reaches of the controller; it outlives
+    // the session.
+    std::unique_ptr<ConversationsHost> _conversationsWiring;
     // The services of the signed-in account, stopped and destroyed in
-    // reverse order of creation; after the state they touch (_convoList,
-    // whose rows the list cache's drop clears).
+    // reverse order of creation.
     std::unique_ptr<AccountSession> _session;
     // The server configuration and the rollout flags as applied, a service
     // of the session; _flags is its applied flags, read by the families
     // still in the controller.
     ConfigService* _config;
     const RolloutFlagsState& _flags;
-    // The conversation list's cache and its paced invalidation (its own
-    // timer), a service of the session.
-    ConversationListCache* _listCache = nullptr;
+    // The conversation list with its cache, history paging, read marking
+    // and the stored events' text, a service of the session; it asks the
+    // controller what it needs through ConversationsHost.
+    ConversationsService* _conversations = nullptr;
     // The delivery service (sending's glue, the no-device queue, the
     // receipt flush), a service of the session; it asks the controller
     // what it needs through DeliveryHost.

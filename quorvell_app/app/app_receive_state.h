@@ -1,10 +1,8 @@
 #pragma once
 
 // In-memory state of the controller's receiving side (delivery handler,
-// application frame, failure verdict, dispatcher) and of its conversation
-// families (list, history, read marking, stored-event text).
+// application frame, failure verdict, dispatcher).
 
-#include "app/conversation_records.h"
 #include "core/async.h"
 #include "messaging/decrypt_failure_verdict.h"
 
@@ -41,24 +39,6 @@ struct InboundReceiveState {
 
     // Dispatcher: peer device learning, per peer profile.
     Times peerDeviceLearnAtMs;
-};
-
-struct ConversationListState {
-    std::optional<QList<Conversation>> cache;
-    int64_t cacheAtMs = 0;
-    std::optional<SharedTask<QList<Conversation>>> inFlight;
-    QList<Conversation> lastConversations;
-    QList<Conversation> conversationsWithTopics;
-    int64_t lastMaintenanceAtMs = 0;
-};
-
-struct ReadMarkState {
-    std::map<QString, SharedTask<void>> inFlight;
-    // conversation -> bound (-1: no bound)
-    QHash<QString, int64_t> pending;
-    // Edited payload ids per conversation, oldest cached first.
-    QHash<QString, QSet<QString>> editedCache;
-    QStringList editedCacheOrder;
 };
 
 } // namespace quorvell

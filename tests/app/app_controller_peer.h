@@ -71,10 +71,6 @@ struct AppControllerTestPeer {
     static void setTransportBlocked(AppController& c, bool blocked) { c._service.transportBlocked = blocked; }
     static bool watchdogBusy(const AppController& c) { return c._service.serviceWatchdogBusy; }
     static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }
-    static int64_t previewEpoch(const AppController& c, const QString& id)
-    {
-        return c._cache.convoPreviewEpochs.value(id);
-    }
     static QCoro::Task<void> applyTransportFlags(AppController& c, TransportFlags flags)
     {
         return c._applyTransportFlagsRecord(flags);

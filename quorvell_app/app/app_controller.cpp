@@ -9,6 +9,7 @@
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
+#include "inbound/inbound_service.h"
 #include "ratchet/decrypt_worker.h"
 #include "server_config/server_config_repository.h"
 #include "session/account_session.h"
@@ -68,6 +69,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _relayReconnectKickTimer(ctx.scheduler())
     , _configWiring(std::make_unique<ConfigWiring>(*this))
     , _conversationsWiring(_makeConversationsWiring())
+    , _inboundHost(_makeInboundHost())
     , _session(std::make_unique<AccountSession>())
     // The session's services, in dependency order.
     , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
@@ -75,6 +77,8 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
 {
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
     _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this));
+    _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
+    _handoffs = _inboundService->handoffs().notifications;
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
     _recovery.healGateOpenedAtMs = now;
@@ -88,9 +92,6 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     connect(&ctx.changes(), &ChangeHub::changed, this, &AppController::_onChanged);
     // Lock state changes reach the interface as their own topic.
     connect(_security.get(), &AppSecurityManager::changed, this, [this] { _raiseChange(kLockChange); });
-    // A handler that registers late gets the commands kept for it.
-    connect(_router.get(), &InboundRouter::replayWanted, this,
-        [this] { detach(_replayKeptCommands(), &_ctx.diag(), "inbound_replay_kept"); });
 }
 
 AppController::~AppController() = default;

@@ -16,7 +16,6 @@
 #include "app/app_send_state.h"
 #include "app/controller_services.h"
 #include "app/controller_timer.h"
-#include "app/inbound_handoffs.h"
 #include "app/interface_presets.h"
 #include "config/config_service.h"
 #include "conversations/conversations_host.h"
@@ -26,6 +25,8 @@
 #include "core/scheduler.h"
 #include "delivery/delivery_host.h"
 #include "delivery/delivery_service.h"
+#include "inbound/inbound_handoffs.h"
+#include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
 #include "security/app_security_manager.h"
@@ -52,6 +53,7 @@ class AccountSession;
 class AppDb;
 class AppLocalizations;
 class ChangeHub;
+class InboundService;
 class ContentCryptoProvider;
 class DecryptWorker;
 class KeyBundleSource;
@@ -315,15 +317,15 @@ public:
     // Whether key server, session manager and relay exist (made when missing).
     QCoro::Task<bool> ensureOutgoingTransportReady();
 
-    // ---- Receiving (app_controller_inbound*.cpp) ----
+    // ---- Receiving (the session's InboundService) ----
 
     // The background processor's delivery callback: true = acknowledge.
     QCoro::Task<bool> handleDeliveredInBackground(QString msgId, QString ciphertextB64);
     // This device or a known own device.
     bool isOwnDeviceId(const QString& deviceId) const;
-    // Where the inbound path hands over to subsystems not in the tree yet.
-    void setInboundHandoffs(std::unique_ptr<InboundHandoffs> handoffs);
-    InboundHandoffs& inboundHandoffs() const { return *_handoffs; }
+    // Where the inbound path hands over to subsystems not in the tree yet; an
+    // empty seam gets its default.
+    void setInboundHandoffs(InboundHandoffs handoffs);
     // Where services register the handlers of the inbound command kinds they
     // own. Commands of a kind without one are kept, and replayed when it
     // registers.
@@ -619,34 +621,14 @@ private:
     QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);
     QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
 
-    // ---- Receiving (app_controller_inbound.cpp, app_controller_inbound_apply.cpp) ----
-    // journalClearedOnAck: the caller deletes the envelope's journal row
-    // with its seen mark when the answer is true (the relay client does), so
-    // an applied envelope keeps its journal until that commit.
-    // Hands kept commands to a handler that has just registered: the relay
-    // is asked for what it still holds, and quarantined envelopes whose
-    // plaintext the journal kept are applied again.
-    QCoro::Task<void> _replayKeptCommands();
+    // ---- Receiving (app_controller_inbound_host.cpp) ----
+    // The relay session's delivery callback, forwarded to the inbound
+    // service.
     QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false,
         int64_t replayWireParkedMs = 0, bool journalClearedOnAck = false);
-    QCoro::Task<bool> _decryptFailureVerdict(std::exception_ptr error, QString msgId, QString ciphertextB64,
-        QString senderDeviceId, std::optional<QString> attested, bool fromQuarantineReplay, int64_t replayWireParkedMs,
-        bool journalClearedOnAck);
-    QCoro::Task<void> _clearDeliveredDecryptBudget(QString msgId);
-    QCoro::Task<bool> _applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
-        E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
-        bool pairwiseSessionEvidence = true, bool journalClearedOnAck = false);
-    void _noteInboundFromPeerAndMaybeRefresh(const QString& peer);
-    QCoro::Task<void> _maybeRefreshPeerDevicesOnNewSenderDevice(QString peer, QString device);
-    QCoro::Task<void> _reverifyDeviceProfileMappingInBackground(QString cachedProfile, QString device);
-    QCoro::Task<bool> _handleDecryptedInboundPayload(QString ciphertextB64, QString msgId, int64_t now,
-        E2ePayloadV1 payload, QByteArray plaintext, std::optional<QString> senderDeviceId,
-        std::optional<QString> senderProfileId, bool fromDeferredReplay = false, int roomKeyWireDepth = 0,
-        bool senderAttested = false);
-    bool _inboundSenderIsOwn(
-        const std::optional<QString>& senderDeviceId, const std::optional<QString>& senderProfileId) const;
-    void _maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId);
-    bool _inboundDroppedByClearCutoff(const QString& convoId, int64_t eventAtMs);
+    // What the inbound service reaches of the controller.
+    struct InboundWiring;
+    std::unique_ptr<InboundHost> _makeInboundHost();
 
     // ---- The conversations service's host (app_controller_conversations_host.cpp) ----
     struct ConversationsWiring;
@@ -676,8 +658,11 @@ private:
     // the decrypt worker.
     std::unique_ptr<RatchetSessionManagerV3> _ratchetV3;
     std::unique_ptr<RatchetSessionManagerV1> _ratchetV1;
-    std::unique_ptr<InboundHandoffs> _handoffs = std::make_unique<InboundHandoffs>();
+    // Shared by the services that register inbound command handlers.
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
+    // Read marking kicks the disappearing sweep through the inbound
+    // service's seam until it moves to its own service.
+    std::shared_ptr<InboundNotificationsHandoff> _handoffs;
 
     // The controller's own runtime state.
     IdentityState _identity;
@@ -700,7 +685,7 @@ private:
     AttachmentState _attachments;
     StickerState _stickers;
     SupportState _support;
-    InboundReceiveState _inbound;
+    InboundRuntimeMode _inbound;
 
     // Timers, all on the runtime's scheduler; declared after the state they
     // touch so that they are cancelled first.
@@ -714,9 +699,10 @@ private:
     // (app_controller_config_p.h); it outlives the session.
     struct ConfigWiring;
     std::unique_ptr<ConfigWiring> _configWiring;
-    // What the conversations service reaches of the controller; it outlives
-    // the session.
+    // What the conversations and inbound services reach of the controller;
+    // they outlive the session.
     std::unique_ptr<ConversationsHost> _conversationsWiring;
+    std::unique_ptr<InboundHost> _inboundHost;
     // The services of the signed-in account, stopped and destroyed in
     // reverse order of creation.
     std::unique_ptr<AccountSession> _session;
@@ -733,6 +719,10 @@ private:
     // receipt flush), a service of the session; it asks the controller
     // what it needs through DeliveryHost.
     DeliveryService* _delivery = nullptr;
+    // The inbound service (the delivery handler, failure verdicts, the
+    // payload dispatcher), a service of the session; it asks the controller
+    // what it needs through InboundHost.
+    InboundService* _inboundService = nullptr;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

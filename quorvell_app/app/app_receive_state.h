@@ -1,10 +1,9 @@
 #pragma once
 
-// In-memory state of the controller's receiving side (delivery handler,
-// application frame, failure verdict, dispatcher).
+// The controller's receiving mode; the receiving state itself is the
+// inbound service's.
 
 #include "core/async.h"
-#include "messaging/decrypt_failure_verdict.h"
 
 #include <QHash>
 #include <QList>
@@ -18,27 +17,11 @@
 
 namespace quorvell {
 
-struct InboundReceiveState {
-    using Times = QHash<QString, int64_t>;
-    using Counts = QHash<QString, int64_t>;
-
-    // Failure verdict, per sender device.
-    Counts decryptFailuresByDevice;
-    Counts replayDecryptFailuresByDevice;
-    Times forcedResetAtMsByDevice;
-    Counts forcedResetStepByDevice;
-    Times lastResetPingAtMsByDevice;
-    EpochAheadStreakClock epochAhead;
-
-    // Application frame.
-    Times profileLookupAtMsByDevice;
-    Times lastInboundAtMsByPeer;
-    Times deviceRefreshAtMsByPeer;
-    Times deviceRefreshOkAtMsByPeer;
+// Whether this controller serves the push-woken background fetch (set by
+// bootstrapForBackgroundInbound). The inbound service asks for it through
+// its host; the receiving state itself is the inbound service's.
+struct InboundRuntimeMode {
     bool backgroundMode = false;
-
-    // Dispatcher: peer device learning, per peer profile.
-    Times peerDeviceLearnAtMs;
 };
 
 } // namespace quorvell

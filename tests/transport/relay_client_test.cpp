@@ -3,6 +3,8 @@
 // network answers come in real time, timers fire only when advanced.
 
 #include "crypto/primitives.h"
+#include "delivery/relay_outbox_store.h"
+#include "inbound/relay_inbox_store.h"
 #include "security/device_keys.h"
 #include "storage/app_db.h"
 #include "storage/app_db_inbox.h"
@@ -54,7 +56,8 @@ protected:
     void makeClient(std::function<int64_t(int64_t)> random = {}, size_t maxReorderBuffer = 2'000)
     {
         RelayClientConfig c;
-        c.db = db.get();
+        c.outbox = std::make_shared<RelayOutboxStore>(*db);
+        c.inbox = std::make_shared<RelayInboxStore>(*db);
         c.deviceId = QString::fromStdString(kDev);
         c.deviceKeys = *keys;
         c.httpBaseUrl = QUrl(QString::fromStdString(relay.baseUrl()));
@@ -604,15 +607,17 @@ TEST_F(RelayClientTest, AGapHeldBackByTheEscalationGuardIsPulledOnceItPasses)
     EXPECT_EQ(storedSeq, 4);
 }
 
-// The seen mark and the owed acknowledgement commit together, before the
-// acknowledgement leaves: when that write fails, nothing is acknowledged and
-// the id is not marked seen; the retry after the store recovers acknowledges
-// it once.
+// The seen mark, the owed acknowledgement and the removal of the journal row
+// commit together, before the acknowledgement leaves: when that write fails,
+// nothing is acknowledged, the id is not marked seen and its journal row
+// stays; the retry after the store recovers acknowledges it once.
 TEST_F(RelayClientTest, NothingIsAcknowledgedBeforeItsRowsAreCommitted)
 {
     auto raw = rt.rawStore();
     raw->execScript(
         "CREATE TRIGGER no_room BEFORE INSERT ON pending_acks BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    // The receiver's journal row of the envelope, as a decryption leaves it.
+    runTask(db->inbox().inboundJournalPut(rt.nowMs(), QStringLiteral("m1"), QStringLiteral("cHQ="), std::nullopt));
     enqueue(1, 1);
     makeClient();
     connect();
@@ -621,6 +626,7 @@ TEST_F(RelayClientTest, NothingIsAcknowledgedBeforeItsRowsAreCommitted)
     EXPECT_EQ(calls[QStringLiteral("m1")], 1);
     EXPECT_TRUE(relay.acks().empty());
     EXPECT_FALSE(runTask(db->inbox().inboxHasSeen(QStringLiteral("m1"))));
+    EXPECT_TRUE(runTask(db->inbox().inboundJournalGet(QStringLiteral("m1"))).has_value());
     EXPECT_EQ(client->nextSeq(), 1);
 
     raw->execScript("DROP TRIGGER no_room;");
@@ -629,6 +635,7 @@ TEST_F(RelayClientTest, NothingIsAcknowledgedBeforeItsRowsAreCommitted)
     EXPECT_EQ(relay.acks().size(), 1u);
     EXPECT_TRUE(runTask(db->inbox().inboxHasSeen(QStringLiteral("m1"))));
     EXPECT_EQ(runTask(db->queues().pendingAckList()).size(), 1u); // kept until the relay's HTTP acknowledgement
+    EXPECT_FALSE(runTask(db->inbox().inboundJournalGet(QStringLiteral("m1"))).has_value());
     EXPECT_EQ(client->nextSeq(), 2);
 }
 

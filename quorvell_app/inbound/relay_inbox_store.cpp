@@ -29,8 +29,8 @@ QCoro::Task<void> RelayInboxStore::inboxMarkSeen(QString msgId)
 QCoro::Task<void> RelayInboxStore::inboxQuarantineUpsert(QString msgId, QString ciphertextB64, int64_t nowMs,
     std::optional<QString> senderDeviceId, std::optional<QString> attestedFromDeviceId)
 {
-    return _db.inbox().inboxQuarantineUpsert(std::move(msgId), std::move(ciphertextB64), nowMs,
-        std::move(senderDeviceId), std::move(attestedFromDeviceId));
+    return _db.inbox().inboxQuarantineUpsert(
+        std::move(msgId), std::move(ciphertextB64), nowMs, std::move(senderDeviceId), std::move(attestedFromDeviceId));
 }
 
 QCoro::Task<void> RelayInboxStore::recordHandled(QString msgId, int64_t nowMs, int64_t seq)

@@ -29,20 +29,21 @@ public:
 
     // Claims the due rows for the worker; leases locked at or before
     // staleBeforeMs (when above 0) are first taken back.
-    virtual QCoro::Task<std::vector<OutboxRow>> outboxLeaseDue(
-        int64_t nowMs, int64_t staleBeforeMs, QString workerId) = 0;
+    virtual QCoro::Task<std::vector<OutboxRow>> outboxLeaseDue(int64_t nowMs, int64_t staleBeforeMs, QString workerId)
+        = 0;
     // Frees leases taken at or before the bound; answers how many.
     virtual QCoro::Task<int64_t> outboxRecoverStaleLeases(int64_t staleBeforeMs) = 0;
     virtual QCoro::Task<void> outboxReleaseLease(QString msgId, QString workerId) = 0;
 
     // An attempt starts; the row is due again after retryDelayMs.
-    virtual QCoro::Task<void> outboxMarkSending(
-        QString msgId, int64_t retryDelayMs, std::optional<QString> reasonCode) = 0;
+    virtual QCoro::Task<void> outboxMarkSending(QString msgId, int64_t retryDelayMs, std::optional<QString> reasonCode)
+        = 0;
     // The relay accepted the ciphertext.
     virtual QCoro::Task<void> outboxMarkSent(QString msgId) = 0;
     // Given up for good.
     virtual QCoro::Task<void> outboxMarkFailed(
-        QString msgId, QString errorCode, QString reasonCode, std::optional<QString> errorMessageRedacted) = 0;
+        QString msgId, QString errorCode, QString reasonCode, std::optional<QString> errorMessageRedacted)
+        = 0;
     // Where a refusal of the row is reported, when the row is known.
     virtual QCoro::Task<std::optional<OutboxNackTarget>> outboxNackTarget(QString msgId) = 0;
 
@@ -63,7 +64,8 @@ public:
     virtual QCoro::Task<void> inboxMarkSeen(QString msgId) = 0;
     // The first quarantine of an id wins.
     virtual QCoro::Task<void> inboxQuarantineUpsert(QString msgId, QString ciphertextB64, int64_t nowMs,
-        std::optional<QString> senderDeviceId, std::optional<QString> attestedFromDeviceId) = 0;
+        std::optional<QString> senderDeviceId, std::optional<QString> attestedFromDeviceId)
+        = 0;
 
     // The envelope was handled: its seen mark, the acknowledgement owed for
     // it and the removal of its inbound journal row commit as one

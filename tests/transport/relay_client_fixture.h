@@ -31,7 +31,6 @@
 
 namespace quorvell::test {
 
-
 class RelayClientTest : public ::testing::Test {
 protected:
     static inline const std::string kDev = "dev-a";

@@ -5,6 +5,8 @@
 #include "app/app_controller.h"
 #include "app/relay_client_session.h"
 #include "config/relay_response_keys.h"
+#include "delivery/relay_outbox_store.h"
+#include "inbound/relay_inbox_store.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"
@@ -34,7 +36,8 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
     Q_UNUSED(prefs);
 
     RelayClientConfig config;
-    config.db = _db.get();
+    config.outbox = std::make_shared<RelayOutboxStore>(*_db);
+    config.inbox = std::make_shared<RelayInboxStore>(*_db);
     config.deviceId = _identity.deviceId.value_or(QString()).trimmed();
     config.deviceKeys = DeviceKeys::create(_ctx);
     config.httpBaseUrl = QUrl(relayHttpBaseUrl());

@@ -77,7 +77,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
         _convoList.cache.reset();
         _convoList.cacheAtMs = 0;
     });
-    _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this));
+    _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
     _recovery.healGateOpenedAtMs = now;

@@ -76,7 +76,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _flags(_config->flags())
 {
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
-    _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this));
+    _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
     _handoffs = _inboundService->handoffs().notifications;
     const int64_t now = ctx.clock().nowMs();

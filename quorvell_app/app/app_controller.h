@@ -13,7 +13,6 @@
 #include "app/app_family_state.h"
 #include "app/app_receive_state.h"
 #include "app/app_runtime_families_state.h"
-#include "app/app_send_state.h"
 #include "app/controller_services.h"
 #include "app/controller_timer.h"
 #include "app/interface_presets.h"
@@ -291,31 +290,36 @@ public:
     static bool _isRecoverableSecureStorageError(const std::exception_ptr& error);
     static bool _isDemoConvoId(const QString& id);
 
-    // ---- Sending (app_controller_send*.cpp) ----
+    // ---- Sending (the session's DeliveryService) ----
 
-    // Named options of sendMessage.
-    struct SendMessageOptions {
-        std::optional<LinkPreviewV1> linkPreview;
-        std::optional<QString> payloadEventId;
-        std::optional<QString> replyToPayloadEventId;
-        std::optional<int64_t> scheduledAtMs;
-    };
-    // Stores a direct text message and hands one ciphertext per recipient
-    // device to the outbox (or parks it while the peer has no device).
-    // Fails with a state error carrying the refusal's sentence.
-    QCoro::Task<void> sendMessage(QString peerProfileId, QString text, SendMessageOptions options);
-    QCoro::Task<void> sendMessage(QString peerProfileId, QString text);
-
-    // Named options of sendControlMessage.
+    using SendMessageOptions = quorvell::SendMessageOptions;
     using ControlMessageOptions = quorvell::ControlMessageOptions;
+    // A direct text message to the peer's devices; fails with a state error
+    // carrying the refusal's sentence.
+    QCoro::Task<void> sendMessage(QString peerProfileId, QString text, SendMessageOptions options)
+    {
+        return _delivery->sendMessage(std::move(peerProfileId), std::move(text), std::move(options));
+    }
+    QCoro::Task<void> sendMessage(QString peerProfileId, QString text)
+    {
+        return _delivery->sendMessage(std::move(peerProfileId), std::move(text));
+    }
     // One command text (or ready-made events) to the peer's devices.
-    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options);
-    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId);
-
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options)
+    {
+        return _delivery->sendControlMessage(std::move(text), std::move(peerProfileId), std::move(options));
+    }
+    QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId)
+    {
+        return _delivery->sendControlMessage(std::move(text), std::move(peerProfileId));
+    }
     // The peer's devices from the key server into the store and the cache.
-    QCoro::Task<void> refreshContactDevices(QString profileId);
+    QCoro::Task<void> refreshContactDevices(QString profileId)
+    {
+        return _delivery->refreshContactDevices(std::move(profileId));
+    }
     // Whether key server, session manager and relay exist (made when missing).
-    QCoro::Task<bool> ensureOutgoingTransportReady();
+    QCoro::Task<bool> ensureOutgoingTransportReady() { return _delivery->ensureOutgoingTransportReady(); }
 
     // ---- Receiving (the session's InboundService) ----
 
@@ -576,16 +580,23 @@ private:
     QCoro::Task<void> _relayAuthRepair();
 
     // ---- The delivery service's host (app_controller_delivery.cpp) ----
+    // The session manager of the current identity, made once the store,
+    // the key server client and the decrypt worker are there.
+    void _createRatchetSessionManager();
+    RelayClient* _relayClient() const;
+    // The four signature headers of a key-server request signed now.
+    QCoro::Task<RequestSignature> _signKeysRequest(std::function<QByteArray(int64_t, QString)> text);
     AppDb* deliveryStore() override;
     QString deliveryOwnDeviceId() const override;
     bool deliveryIsOwnDevice(const QString& deviceId) const override;
     bool deliveryCanSeal() const override;
+    QCoro::Task<QByteArray> deliveryEncryptToPeer(
+        bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext) override;
+    QCoro::Task<void> deliveryResetSessionForPeer(QString deviceId) override;
+    void deliveryCreateSessionManager() override;
     bool deliveryInBackground() const override;
     bool deliveryTransportBlocked() const override;
-    bool deliveryNackEpochs(const QString& ownDeviceId) const override;
     bool deliveryIsDemoConvo(const QString& id) const override;
-    QCoro::Task<QByteArray> deliverySealForDevice(
-        QString deviceId, QString peerProfileId, QByteArray plaintext) override;
     void deliveryConversationsChanged() override;
     void deliveryKickOutbox() override;
     void deliveryConversationChanged(const QString& convoId) override;
@@ -594,32 +605,21 @@ private:
     QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override;
     bool deliveryKeysAvailable() const override;
     bool deliveryRelayReachable() const override;
-    QCoro::Task<void> deliveryRefreshContactDevices(QString peerProfileId) override;
+    QCoro::Task<std::optional<std::vector<Json>>> deliveryFetchSignedBundle(QString peerProfileId) override;
+    QCoro::Task<bool> deliveryProfileExists(QString peerProfileId) override;
     bool deliveryHasRelayClient() const override;
     QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId) override;
-    QCoro::Task<QStringList> deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds) override;
+    bool deliveryBlockUnverified() const override;
     void deliveryThrowIfTransportBlocked() const override;
     QCoro::Task<void> deliveryKickOutboxAndWait(int64_t timeoutMs) override;
     bool deliveryBackgroundRuntime() const override;
+    const ContentCryptoProvider* deliveryContentCipher() const override;
+    QString deliveryOwnNickname() const override;
+    void deliveryNoteInteractiveActivity() override;
+    QString deliveryTransportUnavailableReason() const override;
+    void deliveryOutgoingTransportNotReady() override;
     // The receipt flush, then the relay session's outbox pump.
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
-
-    // ---- Sending (app_controller_send.cpp) ----
-    QCoro::Task<QByteArray> _encryptToPeerSerialized(QString deviceId, QString peerProfileId, QByteArray plaintext,
-        bool forceFreshPrekey = false, bool forceSpkOnly = false);
-    QByteArray _wirePlaintext(const QByteArray& plaintext) const;
-    QCoro::Task<bool> _ensureDirectConversationReadyForOutgoing(QString peerProfileId);
-    QCoro::Task<std::optional<int64_t>> _outgoingDisappearSeconds(QString convoId);
-    void _createRatchetSessionManager();
-    RelayClient* _relayClient() const;
-    // The four signature headers of a key-server request signed now.
-    QCoro::Task<RequestSignature> _signKeysRequest(std::function<QByteArray(int64_t, QString)> text);
-
-    // ---- Recipient devices (app_controller_send_devices.cpp) ----
-    QCoro::Task<QStringList> _sendGateBlockingDevices(QString peerProfileId, QStringList deviceIds);
-    QCoro::Task<QStringList> _verifiedTargetsOnly(QString peerProfileId, QStringList deviceIds);
-    QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);
-    QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
 
     // ---- Receiving (app_controller_inbound_host.cpp) ----
     // The relay session's delivery callback, forwarded to the inbound
@@ -679,7 +679,6 @@ private:
 
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
-    OutgoingState _outgoing;
     DeviceState _devices;
     RecoveryState _recovery;
     AttachmentState _attachments;
@@ -715,8 +714,8 @@ private:
     // and the stored events' text, a service of the session; it asks the
     // controller what it needs through ConversationsHost.
     ConversationsService* _conversations = nullptr;
-    // The delivery service (sending's glue, the no-device queue, the
-    // receipt flush), a service of the session; it asks the controller
+    // The delivery service (sending, control messages, the no-device queue,
+    // the receipt flush), a service of the session; it asks the controller
     // what it needs through DeliveryHost.
     DeliveryService* _delivery = nullptr;
     // The inbound service (the delivery handler, failure verdicts, the

@@ -1,14 +1,105 @@
 // What the delivery service asks of the controller: the store, this device
-// and its own devices, the ratchet's sealing, the switches, the change topics
-// and the relay outbox.
+// and its own devices, the ratchet session manager and the key server as
+// they exist at the time of the call, the switches, the change topics and
+// the relay outbox. The session manager of the current identity is made
+// here too, with the key-server signing it shares with the service.
 
 #include "app/app_controller.h"
+#include "app/relay_client_session.h"
 
+#include "core/change_hub.h"
+#include "core/json.h"
+#include "core/runtime_context.h"
+#include "crypto/content_crypto_provider.h"
+#include "ratchet/decrypt_worker.h"
+#include "security/auth_signer.h"
+#include "security/device_keys.h"
+#include "sessions/key_bundle_source.h"
+#include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
+#include "storage/app_db_sessions.h"
+#include "transport/keys_client.h"
 #include "transport/relay_client.h"
 #include "transport/relay_http_api.h"
+#include "transport/server_clock.h"
 
 namespace quorvell {
+
+namespace {
+
+// The key server's bundle endpoint as the session manager's bundle source.
+class KeysClientBundleSource final : public KeyBundleSource {
+public:
+    explicit KeysClientBundleSource(KeysClient* keys)
+        : _keys(keys)
+    {
+    }
+    QCoro::Task<std::vector<Json>> fetchBundle(QString profileId) override
+    {
+        if (_keys == nullptr) {
+            throw std::runtime_error("keys client not ready");
+        }
+        co_return co_await _keys->fetchBundle(std::move(profileId));
+    }
+
+private:
+    KeysClient* _keys;
+};
+
+} // namespace
+
+// ---- The outgoing runtime ----
+
+RelayClient* AppController::_relayClient() const
+{
+    auto* session = dynamic_cast<RelayClientSession*>(_relay.get());
+    return session != nullptr ? &session->client() : nullptr;
+}
+
+void AppController::_createRatchetSessionManager()
+{
+    if (_ratchetV3 || !_db || !_keys || !_decryptWorker) {
+        return;
+    }
+    _bundleSource = std::make_unique<KeysClientBundleSource>(_keys.get());
+    RatchetSessionManagerV3::Options options;
+    QPointer<AppController> self(this);
+    // Signed bundle fetches: the key server may hand its bundles only to
+    // known devices.
+    options.fetchBundleAuthed = [self](QString profileId) -> QCoro::Task<RatchetSessionManagerV3::BundleList> {
+        if (!self || !self->_keys) {
+            throw std::runtime_error("keys client not ready");
+        }
+        const QString own = self->_identity.deviceId.value_or(QString()).trimmed();
+        std::function<QByteArray(int64_t, QString)> text = [own, profileId](int64_t ts, QString nonce) {
+            return AuthSigner::keysBundleFetchMessage(own, profileId, ts, nonce);
+        };
+        const RequestSignature signature = co_await self->_signKeysRequest(std::move(text));
+        if (!self || !self->_keys) {
+            throw std::runtime_error("keys client not ready");
+        }
+        co_return co_await self->_keys->fetchBundle(profileId, signature);
+    };
+    _ratchetV3
+        = std::make_unique<RatchetSessionManagerV3>(_ctx, _db->sessions(), RatchetSessionManagerV3::switches(_ctx),
+            DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));
+}
+
+QCoro::Task<RequestSignature> AppController::_signKeysRequest(std::function<QByteArray(int64_t, QString)> text)
+{
+    const QString deviceId = _identity.deviceId.value_or(QString()).trimmed();
+    const QString profileId = _identity.profileId.value_or(QString()).trimmed();
+    DeviceKeys keys = DeviceKeys::create(_ctx);
+    const crypto::Ed25519KeyPair identity = co_await keys.loadIdentityKeyPair(deviceId, profileId);
+    RequestSignature signature;
+    signature.deviceId = deviceId;
+    signature.tsMs = ServerClock::instance(_ctx).nowMs();
+    signature.nonceB64 = AuthSigner::randomNonceB64();
+    signature.signatureB64 = AuthSigner::signEd25519B64(identity, text(signature.tsMs, signature.nonceB64));
+    co_return signature;
+}
+
+// ---- DeliveryHost ----
 
 AppDb* AppController::deliveryStore()
 {
@@ -30,6 +121,31 @@ bool AppController::deliveryCanSeal() const
     return _ratchetV3 != nullptr;
 }
 
+QCoro::Task<QByteArray> AppController::deliveryEncryptToPeer(
+    bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext)
+{
+    if (!_ratchetV3) {
+        throw std::runtime_error("ratchet session manager not ready");
+    }
+    const QString ownDevice = _identity.deviceId.value_or(QString());
+    const QString ownProfile = _identity.profileId.value_or(QString());
+    co_return co_await _ratchetV3->encryptToPeer(
+        forceSpkOnly, deviceId, peerProfileId, wirePlaintext, ownDevice, ownProfile);
+}
+
+QCoro::Task<void> AppController::deliveryResetSessionForPeer(QString deviceId)
+{
+    if (!_ratchetV3) {
+        throw std::runtime_error("ratchet session manager not ready");
+    }
+    co_await _ratchetV3->resetSessionForPeer(deviceId);
+}
+
+void AppController::deliveryCreateSessionManager()
+{
+    _createRatchetSessionManager();
+}
+
 bool AppController::deliveryInBackground() const
 {
     return _inbound.backgroundMode;
@@ -40,20 +156,9 @@ bool AppController::deliveryTransportBlocked() const
     return _service.transportBlocked;
 }
 
-bool AppController::deliveryNackEpochs(const QString& ownDeviceId) const
-{
-    return _flags.multidevice.nackV2For(ownDeviceId);
-}
-
 bool AppController::deliveryIsDemoConvo(const QString& id) const
 {
     return _isDemoConvoId(id);
-}
-
-QCoro::Task<QByteArray> AppController::deliverySealForDevice(
-    QString deviceId, QString peerProfileId, QByteArray plaintext)
-{
-    return _encryptToPeerSerialized(std::move(deviceId), std::move(peerProfileId), std::move(plaintext));
 }
 
 void AppController::deliveryConversationsChanged()
@@ -96,9 +201,29 @@ bool AppController::deliveryRelayReachable() const
     return _service.relayOnline || _service.relayHttpReachable;
 }
 
-QCoro::Task<void> AppController::deliveryRefreshContactDevices(QString peerProfileId)
+QCoro::Task<std::optional<std::vector<Json>>> AppController::deliveryFetchSignedBundle(QString peerProfileId)
 {
-    return refreshContactDevices(std::move(peerProfileId));
+    if (!_keys) {
+        throw std::runtime_error("keys client not ready");
+    }
+    QPointer<AppController> self(this);
+    const QString own = _identity.deviceId.value_or(QString()).trimmed();
+    std::function<QByteArray(int64_t, QString)> text = [own, peerProfileId](int64_t ts, QString nonce) {
+        return AuthSigner::keysBundleFetchMessage(own, peerProfileId, ts, nonce);
+    };
+    const RequestSignature signature = co_await _signKeysRequest(std::move(text));
+    if (!self || !_keys) {
+        co_return std::nullopt;
+    }
+    co_return co_await _keys->fetchBundle(peerProfileId, signature);
+}
+
+QCoro::Task<bool> AppController::deliveryProfileExists(QString peerProfileId)
+{
+    if (!_keys) {
+        throw std::runtime_error("keys client not ready");
+    }
+    co_return co_await _keys->profileExists(peerProfileId);
 }
 
 bool AppController::deliveryHasRelayClient() const
@@ -115,9 +240,9 @@ QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> AppController::deliveryFe
     co_return co_await relay->httpApi().fetchActiveDevices(std::move(peerProfileId));
 }
 
-QCoro::Task<QStringList> AppController::deliveryBlockedDevices(QString peerProfileId, QStringList deviceIds)
+bool AppController::deliveryBlockUnverified() const
 {
-    return _sendGateBlockingDevices(std::move(peerProfileId), std::move(deviceIds));
+    return _settings.blockUnverified;
 }
 
 void AppController::deliveryThrowIfTransportBlocked() const
@@ -135,14 +260,33 @@ bool AppController::deliveryBackgroundRuntime() const
     return _identity.backgroundInboundRuntime;
 }
 
-QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId)
+const ContentCryptoProvider* AppController::deliveryContentCipher() const
 {
-    return _delivery->sendControlMessage(std::move(text), std::move(peerProfileId));
+    return _contentCrypto.get();
 }
 
-QCoro::Task<void> AppController::sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options)
+QString AppController::deliveryOwnNickname() const
 {
-    return _delivery->sendControlMessage(std::move(text), std::move(peerProfileId), std::move(options));
+    return _profilePublish.myNickname;
+}
+
+void AppController::deliveryNoteInteractiveActivity()
+{
+    noteInteractiveActivity();
+}
+
+QString AppController::deliveryTransportUnavailableReason() const
+{
+    const QString warning = _service.startupWarning.value_or(QString()).trimmed();
+    return !warning.isEmpty() ? warning : _service.transportBlockedReason.value_or(QString()).trimmed();
+}
+
+void AppController::deliveryOutgoingTransportNotReady()
+{
+    if (!_service.startupWarning) {
+        _service.startupWarning = QStringLiteral("Outgoing transport is not ready for authenticated sending.");
+    }
+    _raiseChange(kServiceChange);
 }
 
 QCoro::Task<void> AppController::_flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay)

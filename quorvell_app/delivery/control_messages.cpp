@@ -84,7 +84,7 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
     // unverified-device gate as a direct message.
     const QString ownProfile = _host.deliveryOwnProfileId();
     if (!targets.isEmpty() && controlTextCarriesContent(text) && peerProfileId.trimmed() != ownProfile) {
-        const QStringList blocked = co_await _host.deliveryBlockedDevices(peerProfileId, targets);
+        const QStringList blocked = co_await _sendGateBlockingDevices(peerProfileId, targets);
         if (!self) {
             co_return;
         }
@@ -100,7 +100,7 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
     int unreachable = 0;
     for (const QString& device : targets) {
         try {
-            const QByteArray wire = co_await _host.deliverySealForDevice(device, peerProfileId, bytes);
+            const QByteArray wire = co_await _encryptToPeerSerialized(device, peerProfileId, bytes);
             if (!self || !_host.deliveryStore()) {
                 co_return;
             }

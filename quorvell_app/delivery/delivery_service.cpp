@@ -6,6 +6,7 @@
 
 #include "delivery/delivery_host.h"
 
+#include "config/config_service.h"
 #include "core/async.h"
 #include "core/base64.h"
 #include "core/diag_log.h"
@@ -59,9 +60,10 @@ struct ReceiptGroup {
 
 } // namespace
 
-DeliveryService::DeliveryService(RuntimeContext& ctx, DeliveryHost& host)
+DeliveryService::DeliveryService(RuntimeContext& ctx, DeliveryHost& host, const RolloutFlagsState& flags)
     : _ctx(ctx)
     , _host(host)
+    , _flags(flags)
 {
 }
 
@@ -275,7 +277,7 @@ QCoro::Task<int> DeliveryService::_receiptFlushRun(QString ownDeviceId, std::sha
         {{QStringLiteral("pending_count"), static_cast<qlonglong>(rows.size())},
             {QStringLiteral("groups"), static_cast<qlonglong>(groups.size())}});
     const int64_t sendAt = _ctx.clock().nowMs();
-    const bool nackEpochs = _host.deliveryNackEpochs(ownDeviceId);
+    const bool nackEpochs = _flags.multidevice.nackV2For(ownDeviceId);
     for (ReceiptGroup& group : groups) {
         const auto backoff = _receipts.receiptFlushBackoff.constFind(group.key);
         if (backoff != _receipts.receiptFlushBackoff.cend() && sendAt < backoff->retryAtMs) {
@@ -311,7 +313,7 @@ QCoro::Task<int> DeliveryService::_receiptFlushRun(QString ownDeviceId, std::sha
             }
             const QByteArray bytes
                 = E2ePayloadV1(ownDeviceId, sendAt, std::move(events), E2ePayloadV1::ownCaps()).encode();
-            const QByteArray wire = co_await _host.deliverySealForDevice(group.target, group.profile, bytes);
+            const QByteArray wire = co_await _encryptToPeerSerialized(group.target, group.profile, bytes);
             PendingReceiptOutboxRow out;
             out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
             out.convoId = group.convoId;

@@ -1,11 +1,15 @@
 #pragma once
 
-// The delivery service of one account: what this device owes its peers. For
-// now the receipt flush (receipts queued in "pending_receipts" sealed into one
-// end-to-end payload and one relay outbox row per peer device, with a back-off
-// per device, the rules that drop what no peer can take, and the triggers that
-// start a flush) and the no-device queue (sends parked for peers whose devices
-// are not known yet, kept in the store across restarts).
+// The delivery service of one account: what this device sends its peers.
+// Direct messages (the local row, one ratchet wire per recipient device into
+// the relay outbox, the copy to own devices) and control messages; the
+// per-device encryption every send goes through; the recipient devices and
+// the unverified-device gate; the receipt flush (receipts queued in
+// "pending_receipts" sealed into one end-to-end payload and one relay outbox
+// row per peer device, with a back-off per device, the rules that drop what
+// no peer can take, and the triggers that start a flush) and the no-device
+// queue (sends parked for peers whose devices are not known yet, kept in the
+// store across restarts).
 
 #include "core/async.h"
 #include "core/json_fwd.h"
@@ -36,6 +40,7 @@ class DeliveryHost;
 class E2eEventV1;
 class RuntimeContext;
 struct PendingReceipt;
+struct RolloutFlagsState;
 
 // A receipt owed to a peer device, as read marking and request acceptance
 // hand it over.
@@ -67,6 +72,14 @@ inline QString unverifiedDevicesSentence(const QStringList& blocked)
     }
     return QStringLiteral("Contact is unverified (devices: ") + shown + QStringLiteral("). Open chat → Verify.");
 }
+
+// Named options of sendMessage.
+struct SendMessageOptions {
+    std::optional<LinkPreviewV1> linkPreview;
+    std::optional<QString> payloadEventId;
+    std::optional<QString> replyToPayloadEventId;
+    std::optional<int64_t> scheduledAtMs;
+};
 
 // Named options of sendControlMessage.
 struct ControlMessageOptions {
@@ -166,17 +179,57 @@ struct NoDeviceQueueState {
     QHash<QString, int64_t> pendingNoDeviceAttempts;
 };
 
+struct OutgoingState {
+    // One ratchet encryption at a time per peer device ("peer::device").
+    KeyedAsyncLock encryptChains;
+};
+
 class DeliveryService : public QObject, public SessionService {
     Q_OBJECT
 public:
-    DeliveryService(RuntimeContext& ctx, DeliveryHost& host);
+    // `flags`: the rollout flags as the configuration service applies them
+    // (payload padding, disappearing messages, negative acknowledgements).
+    DeliveryService(RuntimeContext& ctx, DeliveryHost& host, const RolloutFlagsState& flags);
     ~DeliveryService() override;
 
     const char* serviceName() const override { return "delivery"; }
 
-    // ---- Receipts owed to peers ----
+    // ---- Direct messages (send_message.cpp, sealing.cpp) ----
+    // Stores a direct text message and hands one ciphertext per recipient
+    // device to the outbox (or parks it while the peer has no device).
+    // Fails with a state error carrying the refusal's sentence.
+    QCoro::Task<void> sendMessage(QString peerProfileId, QString text, SendMessageOptions options);
+    QCoro::Task<void> sendMessage(QString peerProfileId, QString text);
+    // Whether key server, session manager and relay exist (the session
+    // manager is made when missing).
+    QCoro::Task<bool> ensureOutgoingTransportReady();
+
+    // ---- Per-device encryption (sealing.cpp) ----
     // The leading underscores are the names the session's other services
     // know these steps by; the interface never calls them.
+    // Seals a payload for one peer device with its ratchet session;
+    // encryptions for one device run one at a time in call order, whoever
+    // asks.
+    QCoro::Task<QByteArray> _encryptToPeerSerialized(QString deviceId, QString peerProfileId, QByteArray plaintext,
+        bool forceFreshPrekey = false, bool forceSpkOnly = false);
+    // The plaintext as it goes into the ratchet: padded when the privacy
+    // flags allow it for this profile.
+    QByteArray _wirePlaintext(const QByteArray& plaintext) const;
+
+    // ---- Peers (peer_resolution.cpp) ----
+    // The profile a conversation id stands for ("req:" prefixes dropped, a
+    // stored conversation's peer, a "dev:" id's cached profile).
+    QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);
+    // The direct conversation exists and may be written to; writing accepts
+    // the peer's pending request. False for a blocked peer.
+    QCoro::Task<bool> _ensureDirectConversationReadyForOutgoing(QString peerProfileId);
+    // The conversation's disappearing timer for a new message, if it has one.
+    QCoro::Task<std::optional<int64_t>> _outgoingDisappearSeconds(QString convoId);
+    // An accepted request becomes the direct conversation; the peer's
+    // devices are fetched again.
+    QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
+
+    // ---- Receipts owed to peers ----
     // Seals the queued receipts into one outbox row per peer device; the
     // number of queued rows carried (a row once per device it went to). A
     // failing device is backed off and never fails the run; a store failure
@@ -219,7 +272,7 @@ public:
         std::optional<QString> actorName, std::optional<QString> actorProfileId, QString convoId, int64_t createdAtMs,
         QString emoji, bool removed, QString targetPayloadEventId);
 
-    // ---- Recipient devices ----
+    // ---- Recipient devices (recipient_devices.cpp, contact_devices.cpp) ----
     // The peer's devices to send to, without this device: the cache while
     // fresh, else the key server (after a rate limit, a cooldown during
     // which the cache or the store answer), narrowed by the relay's active
@@ -228,6 +281,15 @@ public:
     // store can answer during a cooldown.
     QCoro::Task<QStringList> _listRecipientDevicesForSend(
         QString peerProfileId, QString ownDeviceId, bool forceRefresh = false);
+    // The peer's devices from the key server into the store and the cache.
+    QCoro::Task<void> refreshContactDevices(QString profileId);
+    // Of the given devices, those the unverified-device gate holds back:
+    // with "block unverified" on, every device not verified; otherwise,
+    // once the contact was ever verified, every device neither verified nor
+    // approved. None when the store cannot answer.
+    QCoro::Task<QStringList> _sendGateBlockingDevices(QString peerProfileId, QStringList deviceIds);
+    // The given devices without those the gate holds back.
+    QCoro::Task<QStringList> _verifiedTargetsOnly(QString peerProfileId, QStringList deviceIds);
     // The contact's devices as just stored by a refresh.
     void rememberRecipientDevices(
         const QString& peerProfileId, const QStringList& deviceIds, const QString& ownDeviceId);
@@ -278,6 +340,8 @@ private:
 
     RuntimeContext& _ctx;
     DeliveryHost& _host;
+    const RolloutFlagsState& _flags;
+    OutgoingState _outgoing;
     ReceiptState _receipts;
     NoDeviceQueueState _noDevice;
     RecipientDevicesState _recipients;

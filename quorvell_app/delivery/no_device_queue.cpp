@@ -174,7 +174,7 @@ QCoro::Task<void> DeliveryService::_flushPendingNoDeviceEntriesLocked(
     if (targets.isEmpty() || !_host.deliveryStore()) {
         co_return;
     }
-    const QStringList blocked = co_await _host.deliveryBlockedDevices(peerProfileId, targets);
+    const QStringList blocked = co_await _sendGateBlockingDevices(peerProfileId, targets);
     if (!self || !_host.deliveryStore()) {
         co_return;
     }
@@ -208,7 +208,7 @@ QCoro::Task<void> DeliveryService::_flushPendingNoDeviceEntriesLocked(
         int rows = 0;
         for (const QString& device : targets) {
             try {
-                const QByteArray wire = co_await _host.deliverySealForDevice(device, peerProfileId, entry.payload);
+                const QByteArray wire = co_await _encryptToPeerSerialized(device, peerProfileId, entry.payload);
                 if (!self || !_host.deliveryStore()) {
                     co_return;
                 }

@@ -133,8 +133,8 @@ QCoro::Task<QStringList> DeliveryService::_listRecipientDevicesForSendImpl(
     std::exception_ptr failure;
     QString failureText;
     try {
-        const bool finished = co_await awaitWithTimeout(
-            _ctx.scheduler(), _host.deliveryRefreshContactDevices(peerProfileId), kRefreshLimitMs);
+        const bool finished
+            = co_await awaitWithTimeout(_ctx.scheduler(), refreshContactDevices(peerProfileId), kRefreshLimitMs);
         if (!finished) {
             throw std::runtime_error("keys device refresh timeout");
         }

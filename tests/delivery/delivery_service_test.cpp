@@ -1,9 +1,12 @@
 #include "delivery/delivery_service.h"
 
+#include "config/config_service.h"
 #include "core/base64.h"
+#include "core/json.h"
 #include "delivery/delivery_host.h"
 #include "models/e2e_payload_v1.h"
 #include "models/payload_events_v1.h"
+#include "ratchet/payload_padding.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_delivery_records.h"
@@ -11,6 +14,7 @@
 #include "storage/app_db_queues.h"
 #include "storage/app_db_receipts.h"
 #include "support/test_runtime.h"
+#include "transport/keys_client.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +27,9 @@ const QString kOwnDevice = QStringLiteral("dev-bob-1");
 const QString kAlice = QStringLiteral("prof-alice-000001");
 const QString kOwnProfile = QStringLiteral("prof-bob-000001");
 
-// The controller as the delivery service sees it: a real store, and a seal
-// that hands the plaintext back so the outbox rows can be read as sent.
+// The controller as the delivery service sees it: a real store, a ratchet
+// that hands the plaintext back so the outbox rows can be read as sent, and
+// a key server that lists the devices of `peerDevices`.
 class FakeDeliveryHost : public DeliveryHost {
 public:
     AppDb* deliveryStore() override { return store; }
@@ -33,12 +38,8 @@ public:
     {
         return deviceId == kOwnDevice || ownDevices.contains(deviceId);
     }
-    bool deliveryCanSeal() const override { return true; }
-    bool deliveryInBackground() const override { return background; }
-    bool deliveryTransportBlocked() const override { return blocked; }
-    bool deliveryNackEpochs(const QString&) const override { return false; }
-    bool deliveryIsDemoConvo(const QString& id) const override { return id.startsWith(QLatin1String("demo:")); }
-    QCoro::Task<QByteArray> deliverySealForDevice(QString deviceId, QString, QByteArray plaintext) override
+    bool deliveryCanSeal() const override { return canSeal; }
+    QCoro::Task<QByteArray> deliveryEncryptToPeer(bool, QString deviceId, QString, QByteArray plaintext) override
     {
         sealCalls << deviceId;
         if (sealDelayMs > 0) {
@@ -49,6 +50,15 @@ public:
         }
         co_return plaintext;
     }
+    QCoro::Task<void> deliveryResetSessionForPeer(QString deviceId) override
+    {
+        sealCalls << QStringLiteral("reset:") + deviceId;
+        co_return;
+    }
+    void deliveryCreateSessionManager() override { ++sessionManagersMade; }
+    bool deliveryInBackground() const override { return background; }
+    bool deliveryTransportBlocked() const override { return blocked; }
+    bool deliveryIsDemoConvo(const QString& id) const override { return id.startsWith(QLatin1String("demo:")); }
     void deliveryConversationsChanged() override { ++changes; }
     void deliveryKickOutbox() override { ++kicks; }
     void deliveryConversationChanged(const QString& convoId) override { changedConvos << convoId; }
@@ -57,21 +67,26 @@ public:
     QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override { co_await write(); }
     bool deliveryKeysAvailable() const override { return true; }
     bool deliveryRelayReachable() const override { return true; }
-    // The key server: the peer's devices into the store, or a failure.
-    QCoro::Task<void> deliveryRefreshContactDevices(QString peerProfileId) override
+    // The key server: the peer's device bundles, or a failure.
+    QCoro::Task<std::optional<std::vector<Json>>> deliveryFetchSignedBundle(QString peerProfileId) override
     {
         lookups << peerProfileId;
         if (!keyServerError.isEmpty()) {
-            throw std::runtime_error(keyServerError.toStdString());
+            throw KeysError(keyServerError.toStdString());
         }
         if (!peerDevices.contains(peerProfileId)) {
             throw std::runtime_error("key server unreachable");
         }
+        std::vector<Json> bundles;
         for (const QString& device : peerDevices.value(peerProfileId)) {
-            // A named record: GCC 12 destroys a temporary in a co_await twice.
-            ContactDeviceRecord record{peerProfileId, device, QStringLiteral("ik-") + device, QString(), QString()};
-            co_await store->contacts().contactDeviceUpsert(std::move(record));
+            bundles.push_back(Json{{"device_id", device.toStdString()},
+                {"identity_key_pub_b64", (QStringLiteral("ik-") + device).toStdString()}});
         }
+        co_return bundles;
+    }
+    QCoro::Task<bool> deliveryProfileExists(QString peerProfileId) override
+    {
+        co_return peerDevices.contains(peerProfileId);
     }
     bool deliveryHasRelayClient() const override { return activeDevices.has_value(); }
     QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString) override
@@ -79,16 +94,7 @@ public:
         ++activeAsks;
         co_return activeDevices;
     }
-    QCoro::Task<QStringList> deliveryBlockedDevices(QString, QStringList deviceIds) override
-    {
-        QStringList held;
-        for (const QString& id : deviceIds) {
-            if (unverified.contains(id)) {
-                held << id;
-            }
-        }
-        co_return held;
-    }
+    bool deliveryBlockUnverified() const override { return blockUnverified; }
     void deliveryThrowIfTransportBlocked() const override
     {
         if (blocked) {
@@ -101,6 +107,11 @@ public:
         co_return;
     }
     bool deliveryBackgroundRuntime() const override { return false; }
+    const ContentCryptoProvider* deliveryContentCipher() const override { return nullptr; }
+    QString deliveryOwnNickname() const override { return QString(); }
+    void deliveryNoteInteractiveActivity() override { }
+    QString deliveryTransportUnavailableReason() const override { return QString(); }
+    void deliveryOutgoingTransportNotReady() override { ++notReadyNotes; }
 
     AppDb* store = nullptr;
     Scheduler* scheduler = nullptr;
@@ -113,7 +124,10 @@ public:
     int changes = 0;
     int kicks = 0;
     QHash<QString, QStringList> peerDevices;
-    QStringList unverified;
+    bool blockUnverified = false;
+    bool canSeal = true;
+    int sessionManagersMade = 0;
+    int notReadyNotes = 0;
     QStringList lookups;
     QString keyServerError;
     // The relay's answer about active devices; without one, no relay client.
@@ -181,7 +195,8 @@ protected:
 
     std::unique_ptr<AppDb> store = openStore();
     FakeDeliveryHost host;
-    DeliveryService service{ctx, host};
+    RolloutFlagsState flags;
+    DeliveryService service{ctx, host, flags};
 };
 
 // Every receipt owed to a peer goes, in one payload, to each of the peer's
@@ -422,7 +437,7 @@ TEST_F(DeliveryServiceTest, TheRelaysActiveDevicesNarrowTheListButNeverEmptyIt)
     host.peerDevices.insert(kAlice, {d1, d2});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeliveryService fresh(ctx, host);
+        DeliveryService fresh(ctx, host, flags);
         RelayActiveDevicesSnapshot snap;
         snap.deviceIds = c.active;
         snap.filterApplied = c.filterApplied;
@@ -491,7 +506,7 @@ TEST_F(NoDeviceQueueTest, ParkedSendsSurviveARestartInCreationOrderAndNoneForThe
     drive(store->queues().pendingNoDeviceSendUpsert(now, QStringLiteral("e-own-old"),
         textPayload(QStringLiteral("e-own-old"), QStringLiteral("x"), now), kOwnProfile, std::nullopt));
 
-    DeliveryService restarted(ctx, host);
+    DeliveryService restarted(ctx, host, flags);
     drive(restarted._loadPendingNoDeviceSendFromDb());
     EXPECT_EQ(parked(restarted, kAlice), QStringList({QStringLiteral("e-1"), QStringLiteral("e-2")}));
     EXPECT_TRUE(parked(restarted, kOwnProfile).isEmpty());
@@ -506,7 +521,13 @@ TEST_F(NoDeviceQueueTest, FoundDevicesTakeTheParkedSendsAndAnEntryOlderThanADayF
     const int64_t now = nowMs();
     park(QStringLiteral("e-old"), kAlice, now - 86'400'001);
     park(QStringLiteral("e-1"), kAlice, now);
-    host.unverified << QStringLiteral("dev-alice-3");
+    // Once a device of the contact was verified, the gate holds back the
+    // devices neither verified nor approved.
+    knowDevice(kAlice, QStringLiteral("dev-alice-1"));
+    knowDevice(kAlice, QStringLiteral("dev-alice-2"));
+    knowDevice(kAlice, QStringLiteral("dev-alice-3"));
+    drive(store->contacts().contactDeviceMarkVerified(QStringLiteral("dev-alice-1"), kAlice));
+    drive(store->contacts().contactDeviceMarkApproved(QStringLiteral("dev-alice-2"), kAlice));
     host.peerDevices.insert(kOwnProfile, {QStringLiteral("dev-bob-2")});
 
     runTask(service._flushPendingNoDeviceEntries(now, kAlice,
@@ -544,6 +565,126 @@ TEST_F(NoDeviceQueueTest, TheRetryPassAsksAgainOnlyAfterThePeersBackoff)
     EXPECT_EQ(retry(1), 3);
     EXPECT_TRUE(parked(service, kAlice).isEmpty());
     EXPECT_EQ(outboxDevices(QStringLiteral("e-1")), QStringList({QStringLiteral("dev-alice-1")}));
+}
+
+// ---- Sealing and the contact's devices ----
+
+// Encryptions for one device wait for each other in call order (a fresh
+// prekey's reset inside its turn), other devices' run alongside; the
+// plaintext is padded only when the privacy flags allow it.
+TEST_F(DeliveryServiceTest, EncryptionsForOneDeviceRunInCallOrderAndPadOnlyWhenAllowed)
+{
+    const QString d1 = QStringLiteral("dev-alice-1");
+    const QString d2 = QStringLiteral("dev-alice-2");
+    const QByteArray plain(R"({"t":"hello"})");
+    host.sealDelayMs = 1'000;
+    auto first = startTask(service._encryptToPeerSerialized(d1, kAlice, plain));
+    auto fresh = startTask(service._encryptToPeerSerialized(d1, kAlice, plain, true));
+    auto other = startTask(service._encryptToPeerSerialized(d2, kAlice, plain));
+    drainEvents();
+    EXPECT_EQ(host.sealCalls, QStringList({d1, d2}));
+    advanceMs(1'000);
+    drainEvents();
+    EXPECT_TRUE(first.done());
+    EXPECT_TRUE(other.done());
+    EXPECT_FALSE(fresh.done());
+    EXPECT_EQ(host.sealCalls, QStringList({d1, d2, QStringLiteral("reset:") + d1, d1}));
+    advanceMs(1'000);
+    drainEvents();
+    ASSERT_TRUE(fresh.done());
+    EXPECT_EQ(fresh.take(), plain);
+
+    host.sealDelayMs = 0;
+    flags.privacy.padSendShare = 100;
+    const QByteArray padded = drive(service._encryptToPeerSerialized(d1, kAlice, plain));
+    EXPECT_EQ(padded.size(), paddedPayloadLength(plain.size()));
+    EXPECT_EQ(padded.trimmed(), plain);
+
+    host.canSeal = false;
+    EXPECT_THROW(drive(service._encryptToPeerSerialized(d1, kAlice, plain)), std::runtime_error);
+}
+
+// The gate holds back what the user's switch and the contact's marks say:
+// nothing for a contact never verified (switch off); once verified, the
+// devices neither verified nor approved; with the switch on, every device
+// not verified.
+TEST_F(DeliveryServiceTest, TheUnverifiedGateFollowsTheSwitchAndTheContactsMarks)
+{
+    const QString verified = QStringLiteral("dev-alice-v");
+    const QString approved = QStringLiteral("dev-alice-a");
+    const QString plain = QStringLiteral("dev-alice-p");
+    knowDevice(kAlice, verified);
+    knowDevice(kAlice, approved);
+    knowDevice(kAlice, plain);
+    drive(store->contacts().contactDeviceMarkApproved(approved, kAlice));
+    const QStringList all{verified, approved, plain};
+    const QString carol = QStringLiteral("prof-carol-000001");
+    knowDevice(carol, QStringLiteral("dev-carol-1"));
+
+    struct Case {
+        const char* name;
+        bool markVerified;
+        bool blockUnverified;
+        QString peer;
+        QStringList devices;
+        QStringList held;
+    };
+    const std::vector<Case> cases = {
+        {"never verified, switch off", false, false, kAlice, all, {}},
+        {"never verified, switch on", false, true, kAlice, all, {verified, approved, plain}},
+        {"verified once, switch off", true, false, kAlice, all, {plain}},
+        {"verified once, switch on", true, true, kAlice, all, {approved, plain}},
+        {"unknown device, switch on", true, true, carol, {QStringLiteral("dev-carol-2")},
+            {QStringLiteral("dev-carol-2")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.markVerified) {
+            drive(store->contacts().contactDeviceMarkVerified(verified, kAlice));
+        }
+        host.blockUnverified = c.blockUnverified;
+        EXPECT_EQ(drive(service._sendGateBlockingDevices(c.peer, c.devices)), c.held);
+        QStringList allowed = c.devices;
+        for (const QString& id : c.held) {
+            allowed.removeAll(id);
+        }
+        EXPECT_EQ(drive(service._verifiedTargetsOnly(c.peer, c.devices)), allowed);
+    }
+}
+
+// A refresh stores the listed devices (never this one), drops those no
+// longer listed, keeps a device whose identity key changed on its stored key,
+// and fills the send cache; a profile the key server does not know has no
+// devices left.
+TEST_F(DeliveryServiceTest, ARefreshStoresTheListingButKeepsAChangedIdentityKey)
+{
+    const QString kept = QStringLiteral("dev-alice-1");
+    const QString added = QStringLiteral("dev-alice-2");
+    const QString gone = QStringLiteral("dev-alice-old");
+    drive(store->contacts().contactDeviceUpsert(
+        ContactDeviceRecord{kAlice, kept, QStringLiteral("ik-before"), QString(), QString()}));
+    knowDevice(kAlice, gone);
+    host.peerDevices.insert(kAlice, {kept, added, kOwnDevice});
+
+    drive(service.refreshContactDevices(kAlice));
+    const auto storedDevices = [&] {
+        QStringList ids;
+        for (const DbRow& row : drive(store->contacts().contactDevicesList(kAlice))) {
+            ids << row.text(u"device_id");
+        }
+        ids.sort();
+        return ids;
+    };
+    EXPECT_EQ(storedDevices(), QStringList({kept, added}));
+    EXPECT_EQ(drive(store->contacts().contactDeviceIdentityKey(kept)), QStringLiteral("ik-before"));
+    QStringList cached = service.cachedRecipientDevices(kAlice);
+    cached.sort();
+    EXPECT_EQ(cached, QStringList({kept, added}));
+
+    host.keyServerError = QStringLiteral("keys fetch failed: 404 not_found");
+    drive(service.refreshContactDevices(kAlice));
+    EXPECT_TRUE(storedDevices().isEmpty());
+    EXPECT_TRUE(service.cachedRecipientDevices(kAlice).isEmpty());
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 // Table and index statements of the store, version 69, in their creation
 // form ("IF NOT EXISTS"). The upgrade ladder keeps its own historical forms
 // beside its steps.
+//
+// Kept whole on purpose: it is the complete schema of one version, statement
+// texts and no logic, so a new version is made and reviewed in one place.
 namespace quorvell::schema_sql {
 
 // ---- Conversations and timeline ----

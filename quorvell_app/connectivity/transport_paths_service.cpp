@@ -130,7 +130,8 @@ QCoro::Task<void> TransportPathsService::_initTransportPaths()
         }
         QString list = prefs.getString(kEndpointsCacheKey).value_or(QString()).trimmed();
         if (list.isEmpty()) {
-            list = TransportPaths::bootstrapListJson({}, QUrl(_host.transportKeysBaseUrl()), QUrl(_host.transportRelayHttpBaseUrl()));
+            list = TransportPaths::bootstrapListJson(
+                {}, QUrl(_host.transportKeysBaseUrl()), QUrl(_host.transportRelayHttpBaseUrl()));
         }
         const bool allowTor = _transport.flags.torEnabled && prefs.getBool(kTorAllowedKey).value_or(false);
         auto paths = std::make_shared<TransportPaths>(allowTor, list, *core, QUrl(_host.transportKeysBaseUrl()),
@@ -206,7 +207,8 @@ QCoro::Task<void> TransportPathsService::_refreshTransportEndpoints(std::shared_
     std::unique_ptr<KeysClient> ownClient;
     KeysClient* keys = _host.transportKeysClient();
     if (keys == nullptr) {
-        ownClient = std::make_unique<KeysClient>(_ctx, QUrl(_host.transportKeysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
+        ownClient = std::make_unique<KeysClient>(
+            _ctx, QUrl(_host.transportKeysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
         keys = ownClient.get();
     }
     QCoro::Task<std::optional<QString>> fetch = keys->getTransportEndpoints();

@@ -1,7 +1,6 @@
 #include "app/app_controller.h"
 #include "app/app_controller_config_p.h"
 #include "app/app_controller_paths_p.h"
-#include "connectivity/network_reachability.h"
 
 #include "conversations/conversation_list_cache.h"
 #include "core/async.h"

@@ -96,7 +96,8 @@ TEST_F(ForegroundServiceTest, EachResumeStepHasItsOwnTimeOutAndARunningFlushIsNo
 
     advanceMs(10'000);
     drainEvents();
-    EXPECT_EQ(host.started, (QStringList{QStringLiteral("pump"), QStringLiteral("parked"), QStringLiteral("watermarks")}));
+    EXPECT_EQ(
+        host.started, (QStringList{QStringLiteral("pump"), QStringLiteral("parked"), QStringLiteral("watermarks")}));
     EXPECT_FALSE(first.done());
 
     advanceMs(10'000);
@@ -114,7 +115,8 @@ TEST_F(ForegroundServiceTest, EachResumeStepHasItsOwnTimeOutAndARunningFlushIsNo
     host.parkedSends = false;
     host.started.clear();
     drive(service._flushOutboundOnResume());
-    EXPECT_EQ(host.started, (QStringList{QStringLiteral("pump"), QStringLiteral("watermarks"), QStringLiteral("nacks")}));
+    EXPECT_EQ(
+        host.started, (QStringList{QStringLiteral("pump"), QStringLiteral("watermarks"), QStringLiteral("nacks")}));
 
     // A blocked transport flushes nothing.
     host.blocked = true;

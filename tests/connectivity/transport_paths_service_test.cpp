@@ -50,10 +50,8 @@ protected:
         : rt(QDateTime::currentMSecsSinceEpoch())
     {
         host.prefs = &rt.installPrefs();
-        auto http = std::make_shared<SignedResponseClient>(
-            rt.ctx, std::make_unique<ResilientHttpClient>(rt.ctx, QStringLiteral("828")), [] {
-                return TrustedResponseKeys{};
-            });
+        auto http = std::make_shared<SignedResponseClient>(rt.ctx,
+            std::make_unique<ResilientHttpClient>(rt.ctx, QStringLiteral("828")), [] { return TrustedResponseKeys{}; });
         auto loader = []() -> QCoro::Task<crypto::Ed25519KeyPair> { co_return crypto::ed25519Generate(); };
         api = std::make_unique<RelayHttpApi>(
             rt.ctx, QStringLiteral("dev-A"), QUrl(QString::fromStdString(relay.baseUrl())), std::move(http), loader);

@@ -284,9 +284,6 @@ void ForegroundService::_startConnectivityReconnectWatcher()
             }
         }
         _power.networkAvailable = !_power.lastConnectivity.isEmpty();
-        if (!_power.connectivityForDownloads) {
-            _power.connectivityForDownloads = _power.lastConnectivity;
-        }
     }
 }
 
@@ -301,7 +298,6 @@ void ForegroundService::_onConnectivityResultsChanged(const QStringList& results
     const bool online = !remaining.isEmpty();
     const bool changed = remaining != _power.lastConnectivity;
     _power.lastConnectivity = remaining;
-    _power.connectivityForDownloads = remaining;
     const bool cellularOnly = remaining.contains(QStringLiteral("mobile"))
         && !remaining.contains(QStringLiteral("wifi")) && !remaining.contains(QStringLiteral("ethernet"));
     if (!cellularOnly) {

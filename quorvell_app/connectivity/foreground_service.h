@@ -39,8 +39,6 @@ struct PowerConnectivityState {
     std::optional<QStringList> lastDeliveredConnectivity;
     // The last results without "none" entries.
     QStringList lastConnectivity;
-    // What the automatic download policy reads.
-    std::optional<QStringList> connectivityForDownloads;
 };
 
 class ForegroundService final : public QObject, public SessionService {

@@ -1,6 +1,6 @@
 #include "app/app_controller.h"
 #include "app/app_controller_config_p.h"
-#include "connectivity/network_reachability.h"
+#include "app/app_controller_paths_p.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"
@@ -70,6 +70,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _configWiring(std::make_unique<ConfigWiring>(*this))
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
+    , _pathsWiring(std::make_unique<PathsWiring>(*this))
     , _session(std::make_unique<AccountSession>())
     // The session's services, in dependency order.
     , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
@@ -79,8 +80,9 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
     _handoffs = _inboundService->handoffs().notifications;
+    _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
+    _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
     const int64_t now = ctx.clock().nowMs();
-    _service.foregroundSinceMs = now;
     _recovery.healGateOpenedAtMs = now;
     _stickers.stickerCatalogSyncDueAtMs = now;
     _attachments.downloadPartTag = freshUuid().left(8);

@@ -19,6 +19,8 @@
 #include "config/config_service.h"
 #include "conversations/conversations_host.h"
 #include "conversations/conversations_service.h"
+#include "connectivity/foreground_service.h"
+#include "connectivity/transport_paths_service.h"
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
@@ -62,11 +64,9 @@ class RatchetSessionManagerV3;
 class RelayClient;
 struct RequestSignature;
 struct PendingReceipt;
-class ChannelValue;
 class NetworkReachability;
 class PreferencesStore;
 class RuntimeContext;
-class ServerConfigRepository;
 class E2eEventV1;
 class TransportPaths;
 struct Change;
@@ -231,14 +231,17 @@ public:
     // A log-safe reference of a relay identifier.
     static QString relayRef(const QString& id);
 
-    // ---- Foreground, power and connectivity (app_controller_foreground.cpp) ----
+    // ---- Foreground, power and connectivity (the session's ForegroundService) ----
 
     // The main window's visibility changed (shown = the foreground).
-    void setAppInForeground(bool visible);
+    void setAppInForeground(bool visible) { _foreground->setAppInForeground(visible); }
     // Whether any network is reachable (as the reachability service says).
-    bool networkAvailable() const { return _service.networkAvailable; }
+    bool networkAvailable() const { return _foreground->networkAvailable(); }
     // The reachability service (before init; the system's when none is set).
-    void setNetworkReachability(std::unique_ptr<NetworkReachability> source);
+    void setNetworkReachability(std::unique_ptr<NetworkReachability> source)
+    {
+        _foreground->setNetworkReachability(std::move(source));
+    }
 
     // ---- Server configuration (the session's ConfigService) ----
 
@@ -249,30 +252,45 @@ public:
     CallFlags callFlags() const { return _config->callFlags(); }
     const RolloutFlagsState& rolloutFlags() const { return _config->flags(); }
 
-    // ---- Transport paths (app_controller_transport.cpp) ----
+    // ---- Transport paths (the session's TransportPathsService) ----
 
     // The proxy may run: neither the user nor the server turned it off.
-    bool transportPathsEnabled() const;
+    bool transportPathsEnabled() const { return _transportPaths->transportPathsEnabled(); }
     // The user's own switch (the settings screen's).
-    bool transportPathsUserEnabled() const;
-    bool transportTorAllowed() const;
-    QString transportSocksAddr() const;
-    QString transportProxyHost() const;
-    int transportProxyPort() const;
-    bool transportReportsEnabled() const;
+    bool transportPathsUserEnabled() const { return _transportPaths->transportPathsUserEnabled(); }
+    bool transportTorAllowed() const { return _transportPaths->transportTorAllowed(); }
+    QString transportSocksAddr() const { return _transportPaths->transportSocksAddr(); }
+    QString transportProxyHost() const { return _transportPaths->transportProxyHost(); }
+    int transportProxyPort() const { return _transportPaths->transportProxyPort(); }
+    bool transportReportsEnabled() const { return _transportPaths->transportReportsEnabled(); }
     // The running proxy's status; none while it does not run.
     std::optional<TransportStatus> transportStatus() const;
     // The running proxy of this runtime (none while it does not run).
-    std::shared_ptr<const TransportPaths> activeTransportPaths() const;
-    QCoro::Task<void> setTransportProxy(QString host, int port = 443);
-    QCoro::Task<void> setTransportSocks(QString address);
-    QCoro::Task<void> setTransportTorAllowed(bool allowed);
-    QCoro::Task<void> setTransportPathsEnabled(bool enabled);
+    std::shared_ptr<const TransportPaths> activeTransportPaths() const
+    {
+        return _transportPaths->activeTransportPaths();
+    }
+    QCoro::Task<void> setTransportProxy(QString host, int port = 443)
+    {
+        return _transportPaths->setTransportProxy(std::move(host), port);
+    }
+    QCoro::Task<void> setTransportSocks(QString address)
+    {
+        return _transportPaths->setTransportSocks(std::move(address));
+    }
+    QCoro::Task<void> setTransportTorAllowed(bool allowed) { return _transportPaths->setTransportTorAllowed(allowed); }
+    QCoro::Task<void> setTransportPathsEnabled(bool enabled)
+    {
+        return _transportPaths->setTransportPathsEnabled(enabled);
+    }
     // A signed endpoint document from an endpoint link; true when accepted.
-    QCoro::Task<bool> applyTransportEndpointsLink(QString document);
+    QCoro::Task<bool> applyTransportEndpointsLink(QString document)
+    {
+        return _transportPaths->applyTransportEndpointsLink(std::move(document));
+    }
     std::optional<TransportReport> buildTransportReport(int64_t nowMs) const;
     // The built-in keys that verify endpoint lists, first and second.
-    static QStringList transportEndpointKeys();
+    static QStringList transportEndpointKeys() { return TransportPathsService::transportEndpointKeys(); }
 
     // ---- Timers (app_controller_timers.cpp) ----
 
@@ -534,25 +552,12 @@ private:
     // The ratchet's live skip jump as the applied multi-device flags set it.
     int64_t _ratchetLiveSkipJump() const;
 
-    // ---- Foreground, power and connectivity (app_controller_foreground.cpp) ----
-    QCoro::Task<void> _applyBackgroundConnectionPolicy();
-    QCoro::Task<void> _flushBeforeBackgroundBestEffort();
-    QCoro::Task<void> _flushOutboundOnResume();
-    QCoro::Task<void> _recheckKeysHealthNow();
-    void _startDesktopPowerWakeWatcher();
-    void _onDesktopPowerStateEvent(const ChannelValue& event);
-    void _startConnectivityReconnectWatcher();
-    void _onConnectivityResultsChanged(const QStringList& results);
-    void _stopPowerAndConnectivityWatchers();
-
-    // ---- Transport paths (app_controller_transport.cpp) ----
-    QCoro::Task<void> _initTransportPaths();
-    QCoro::Task<void> _shutdownTransportPaths();
-    QCoro::Task<void> _refreshTransportEndpoints(std::shared_ptr<TransportPaths> paths);
-    bool _applySignedEndpoints(TransportPaths& paths, const QString& document);
-    QCoro::Task<void> _applyTransportFlags(const ServerConfigRepository& repository);
-    QCoro::Task<void> _applyTransportFlagsRecord(TransportFlags flags);
-    QCoro::Task<void> _maybeSendTransportReport();
+    // ---- Foreground and transport paths: the steps start-up and dispose call ----
+    void _startDesktopPowerWakeWatcher() { _foreground->_startDesktopPowerWakeWatcher(); }
+    void _startConnectivityReconnectWatcher() { _foreground->_startConnectivityReconnectWatcher(); }
+    void _stopPowerAndConnectivityWatchers() { _foreground->_stopPowerAndConnectivityWatchers(); }
+    QCoro::Task<void> _initTransportPaths() { return _transportPaths->_initTransportPaths(); }
+    QCoro::Task<void> _shutdownTransportPaths() { return _transportPaths->_shutdownTransportPaths(); }
 
     // ---- Families not in the tree yet (app_controller_pending.cpp) ----
     // Each is the best-effort step its family provides; until the family
@@ -670,8 +675,6 @@ private:
     StartupState _startup;
     SettingsState _settings;
     PumpState _pump;
-    TransportPathsState _transport;
-    PowerConnectivityState _power;
     RelayRuntimeState _relayRuntime;
     int64_t _changedCount = 0;
     InterfacePresetCatalog _presets = InterfacePresetCatalog::builtin();
@@ -702,6 +705,10 @@ private:
     // they outlive the session.
     std::unique_ptr<ConversationsHost> _conversationsWiring;
     std::unique_ptr<InboundHost> _inboundHost;
+    // What the transport paths and foreground services reach of the
+    // controller (app_controller_paths_p.h); it outlives the session.
+    struct PathsWiring;
+    std::unique_ptr<PathsWiring> _pathsWiring;
     // The services of the signed-in account, stopped and destroyed in
     // reverse order of creation.
     std::unique_ptr<AccountSession> _session;
@@ -722,6 +729,12 @@ private:
     // payload dispatcher), a service of the session; it asks the controller
     // what it needs through InboundHost.
     InboundService* _inboundService = nullptr;
+    // The local transport proxy, its settings and report, a service of the
+    // session.
+    TransportPathsService* _transportPaths = nullptr;
+    // The window switch, the background connection policy and the power and
+    // reachability watchers, a service of the session.
+    ForegroundService* _foreground = nullptr;
 };
 
 template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)

@@ -78,9 +78,12 @@ struct AppController::ConfigWiring final : ConfigHost {
     void healThrottlePersistenceOn() override { detach(c._loadHealThrottle(), nullptr, "heal_throttle_load"); }
     QCoro::Task<void> applyTransportFlags(const ServerConfigRepository& repository) override
     {
-        return c._applyTransportFlags(repository);
+        return c._transportPaths->_applyTransportFlags(repository);
     }
-    void serverConfigApplied() override { detach(c._maybeSendTransportReport(), &c._ctx.diag(), "transport_report"); }
+    void serverConfigApplied() override
+    {
+        detach(c._transportPaths->_maybeSendTransportReport(), &c._ctx.diag(), "transport_report");
+    }
 
     AppController& c;
 };

@@ -51,14 +51,7 @@ struct ServiceState {
     bool relayServerErrorHandling = false;
     int64_t relayServerErrorAtMs = 0;
     bool appInForeground = true;
-    int64_t foregroundSinceMs = 0; // construction time
     bool activeCallInProgress = false;
-    QString transportNetworkId;
-    QString transportNetworkKind = QStringLiteral("other");
-    bool networkAvailable = true;
-    int64_t lastPowerEventAtMs = 0;
-    bool outboundFlushOnResumeRunning = false;
-    bool flushBeforeBackgroundRunning = false;
     bool pushWakeSyncQueued = false;
     bool pushWakeSyncDone = false;
     std::optional<QString> startupWarning;
@@ -78,7 +71,6 @@ struct ServiceState {
     std::optional<QString> relayWsUrlForTesting;
     int64_t catchUpPending = 0;
     int64_t lastServerContactAtMs = 0;
-    bool keysRecheckInFlight = false;
 };
 
 // Start-up bookkeeping: the stopwatch runs on the runtime's clock, so a test

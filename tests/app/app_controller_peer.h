@@ -68,16 +68,18 @@ struct AppControllerTestPeer {
         c._ratchetV3.reset();
         return std::move(c._db);
     }
-    static QCoro::Task<void> flushOutboundOnResume(AppController& c) { return c._flushOutboundOnResume(); }
+    static QCoro::Task<void> flushOutboundOnResume(AppController& c) { return c._foreground->_flushOutboundOnResume(); }
     static void setTransportBlocked(AppController& c, bool blocked) { c._service.transportBlocked = blocked; }
     static bool watchdogBusy(const AppController& c) { return c._service.serviceWatchdogBusy; }
     static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }
     static QCoro::Task<void> applyTransportFlags(AppController& c, TransportFlags flags)
     {
-        return c._applyTransportFlagsRecord(flags);
+        return c._transportPaths->_applyTransportFlagsRecord(flags);
     }
-    static std::shared_ptr<TransportPaths> transportPaths(const AppController& c) { return c._transport.paths; }
-    static void setEndpointKeys(AppController& c, QStringList keys) { c._transport.endpointKeys = std::move(keys); }
+    static void setEndpointKeys(AppController& c, QStringList keys)
+    {
+        c._transportPaths->setEndpointKeysForTesting(std::move(keys));
+    }
     static void installServerConfig(AppController& c, std::unique_ptr<ServerConfigRepository> repo)
     {
         c._config->setRepositoryForTesting(std::move(repo));

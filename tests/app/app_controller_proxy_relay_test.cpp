@@ -46,13 +46,13 @@ TEST_F(ProxyRelayTest, TheSessionComesOnlineThroughTheProxyAndMessagesCrossBothW
     }
     bob.rt.installPrefs().setBool(QStringLiteral("transport_proxy_disabled_v1"), true);
     alice.startController(keys, relay);
-    const auto paths = Peer::transportPaths(*alice.controller);
+    const auto paths = alice.controller->activeTransportPaths();
     ASSERT_NE(paths, nullptr) << "the proxy runs";
     // Both the socket and the signed requests of Alice's session are routed to it.
     EXPECT_TRUE(paths->handles(QUrl(QString::fromStdString(relay.wsUrl()))));
     EXPECT_TRUE(paths->handles(QUrl(QString::fromStdString(relay.baseUrl()))));
     bob.startController(keys, relay);
-    ASSERT_EQ(Peer::transportPaths(*bob.controller), nullptr);
+    ASSERT_EQ(bob.controller->activeTransportPaths(), nullptr);
     EXPECT_EQ(relay.framesOfType("hello_auth").size(), 2u);
 
     runTask(alice.controller->refreshContactDevices(kBob));
@@ -97,10 +97,10 @@ TEST_F(ProxyRelayTest, AProxyStartedLaterCarriesTheClientsMadeBeforeItAndOneStop
     }
     alice.startController(keys, relay);
     bob.startController(keys, relay);
-    ASSERT_EQ(Peer::transportPaths(*alice.controller), nullptr);
+    ASSERT_EQ(alice.controller->activeTransportPaths(), nullptr);
 
     alice.rt.drive(alice.controller->setTransportPathsEnabled(true));
-    const auto paths = Peer::transportPaths(*alice.controller);
+    const auto paths = alice.controller->activeTransportPaths();
     ASSERT_NE(paths, nullptr) << "the proxy runs";
     // The proxy's memory of the paths that worked is empty until it carries a request.
     const QString untouched = paths->snapshotMemoryJson().value_or(QString());
@@ -112,7 +112,7 @@ TEST_F(ProxyRelayTest, AProxyStartedLaterCarriesTheClientsMadeBeforeItAndOneStop
         << "the key server was reached through the proxy";
 
     alice.rt.drive(alice.controller->setTransportPathsEnabled(false));
-    ASSERT_EQ(Peer::transportPaths(*alice.controller), nullptr);
+    ASSERT_EQ(alice.controller->activeTransportPaths(), nullptr);
     runTask(bob.controller->refreshContactDevices(kAlice));
     AppController::SendMessageOptions options;
     options.payloadEventId = QStringLiteral("p-direct");

@@ -64,7 +64,7 @@ protected:
         return f;
     }
     bool running() const { return controller->transportStatus().has_value(); }
-    Json policy() const { return *parseJson(Peer::transportPaths(*controller)->_policyJson().toStdString()); }
+    Json policy() const { return *parseJson(controller->activeTransportPaths()->_policyJson().toStdString()); }
 
     TestRuntime rt;
     std::unique_ptr<AppController> controller;
@@ -126,7 +126,7 @@ TEST_F(TransportPathsControllerTest, SettingsAreStoredAsTheRulesSayAndReachTheRu
     EXPECT_EQ(controller->transportProxyPort(), 8443);
     rt.drive(controller->setTransportSocks(QStringLiteral(" 127.0.0.1:9050 ")));
     EXPECT_EQ(controller->transportSocksAddr(), QStringLiteral("127.0.0.1:9050"));
-    const Json paths = Peer::transportPaths(*controller)->effectiveList().at("paths");
+    const Json paths = controller->activeTransportPaths()->effectiveList().at("paths");
     EXPECT_NE(paths.dump().find("proxy.example.org"), std::string::npos) << paths.dump();
     EXPECT_NE(paths.dump().find("127.0.0.1:9050"), std::string::npos) << paths.dump();
 
@@ -157,7 +157,7 @@ TEST_F(TransportPathsControllerTest, AnEndpointListOnlyTheSecondKeyVerifiesIsAcc
 
     EXPECT_FALSE(rt.drive(controller->applyTransportEndpointsLink(signedList(stranger, issued))));
     EXPECT_TRUE(rt.drive(controller->applyTransportEndpointsLink(signedList(second, issued))));
-    EXPECT_EQ(Peer::transportPaths(*controller)->issuedAtMs(), issued);
+    EXPECT_EQ(controller->activeTransportPaths()->issuedAtMs(), issued);
     const QString cached = rt.prefs->getString(QStringLiteral("transport_endpoints_cache_v1")).value_or(QString());
     EXPECT_TRUE(cached.contains(QString::number(issued))) << cached.toStdString();
 
@@ -166,7 +166,7 @@ TEST_F(TransportPathsControllerTest, AnEndpointListOnlyTheSecondKeyVerifiesIsAcc
     EXPECT_TRUE(rt.prefs->containsKey(QStringLiteral("transport_path_memory_v1")));
     start();
     ASSERT_TRUE(running());
-    EXPECT_EQ(Peer::transportPaths(*controller)->issuedAtMs(), issued);
+    EXPECT_EQ(controller->activeTransportPaths()->issuedAtMs(), issued);
 }
 
 TEST_F(TransportPathsControllerTest, TheReportNamesTheDirectPathAndNothingRunsWithoutTheProxy)

@@ -1,21 +1,18 @@
-// Foreground, background, power and connectivity: what the controller does
-// when the window is shown or hidden, whether the relay stays connected
-// while hidden, and how it reacts to the computer waking and to network
-// changes. Everything is best effort and ends in the relay kicks and the
-// reconnect kick.
+// The foreground service: the window switch, the background connection
+// policy, the flushes around a switch, and the power and reachability
+// watchers.
 
-#include "app/app_controller.h"
+#include "connectivity/foreground_service.h"
+#include "connectivity/foreground_host.h"
 #include "connectivity/network_reachability.h"
 
-#include "channels/channel_bus.h"
 #include "channels/host_channels.h"
 #include "core/async.h"
-#include "core/change_hub.h"
 #include "core/diag_log.h"
-#include "core/preferences_store.h"
 #include "core/runtime_context.h"
-#include "security/app_lock_model.h"
 #include "transport/keys_client.h"
+
+#include <QPointer>
 
 namespace quorvell {
 
@@ -30,82 +27,73 @@ constexpr int64_t kKeysRecheckSetupTimeoutMs = 12'000;
 constexpr int64_t kPowerWakeGapMs = 1'500;
 } // namespace
 
-void AppController::setAppInForeground(bool visible)
+ForegroundService::ForegroundService(RuntimeContext& ctx, ForegroundHost& host)
+    : _ctx(ctx)
+    , _host(host)
 {
-    if (visible == _service.appInForeground) {
+}
+
+ForegroundService::~ForegroundService() = default;
+
+void ForegroundService::setAppInForeground(bool visible)
+{
+    if (visible == _host.appInForeground()) {
         return;
     }
-    _service.appInForeground = visible;
-    if (_security) {
-        _security->onAppLifecycleStateChanged(visible ? AppLifecycleState::resumed : AppLifecycleState::hidden);
-    }
+    _host.storeAppInForeground(visible);
+    _host.lifecycleChanged(visible);
     if (visible) {
-        const int64_t now = _ctx.clock().nowMs();
-        _service.foregroundSinceMs = now;
-        _startForegroundLocalRefreshes();
-        if (!_service.transportBlocked) {
-            _startPushWakeSync();
+        _host.startForegroundLocalRefreshes();
+        if (!_host.transportBlocked()) {
+            _host.startPushWakeSync();
             detach(_recheckKeysHealthNow(), &_ctx.diag(), "keys_recheck");
             detach(_flushOutboundOnResume(), &_ctx.diag(), "resume_flush");
         }
-        _pump.lastResumeAtMs = _ctx.clock().nowMs();
+        _host.noteResumed(_ctx.clock().nowMs());
         _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("foreground"));
     } else {
-        _startPresenceHeartbeat(true);
+        _host.startPresenceHeartbeat();
         _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("background"));
         detach(_flushBeforeBackgroundBestEffort(), &_ctx.diag(), "background_flush");
     }
     detach(_applyBackgroundConnectionPolicy(), &_ctx.diag(), "background_connection_policy");
 }
 
-QCoro::Task<void> AppController::_applyBackgroundConnectionPolicy()
+QCoro::Task<void> ForegroundService::_applyBackgroundConnectionPolicy()
 {
-    QPointer<AppController> self(this);
-    const std::weak_ptr<RelaySession> relay = _relay;
-    if (!_prefs || !_relay) {
+    if (!_host.preferencesOpen() || !_host.relayBound()) {
         co_return;
     }
-    if (_service.appInForeground) {
-        if (!_service.relayOnline && !_service.transportBlocked) {
-            _relay->requestReconnect();
+    if (_host.appInForeground()) {
+        if (!_host.relayOnline() && !_host.transportBlocked()) {
+            _host.requestRelayReconnect();
         }
         co_return;
     }
-    if (_backgroundConnectionEnabled()) {
+    if (_host.backgroundConnectionEnabled()) {
         // The relay stays connected and the pump keeps running.
         co_return;
     }
-    try {
-        QCoro::Task<void> disconnecting = _relay->disconnect();
-        co_await std::move(disconnecting);
-    } catch (...) {
-    }
-    if (!self) {
-        co_return;
-    }
-    if (_relay && relay.lock() == _relay && _service.relayOnline) {
-        _service.relayOnline = false;
-        _raiseChange(kServiceChange);
-    }
+    co_await _host.disconnectRelayForBackground();
 }
 
-QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
+QCoro::Task<void> ForegroundService::_flushBeforeBackgroundBestEffort()
 {
-    if (_service.flushBeforeBackgroundRunning) {
+    if (_power.flushBeforeBackgroundRunning) {
         co_return;
     }
-    QPointer<AppController> self(this);
-    _service.flushBeforeBackgroundRunning = true;
+    QPointer<ForegroundService> self(this);
+    _power.flushBeforeBackgroundRunning = true;
     const int64_t started = _ctx.clock().nowMs();
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_start"));
-    QCoro::Task<void> flush = _delivery->_flushPendingReceiptsIgnoringErrors();
+    QCoro::Task<void> flush = _host.flushPendingReceipts();
     co_await std::move(flush);
     if (!self) {
         co_return;
     }
-    if (_relay && !_service.transportBlocked) {
+    if (_host.relayBound() && !_host.transportBlocked()) {
         try {
-            QCoro::Task<void> pump = _relay->pumpOutbox();
+            QCoro::Task<void> pump = _host.pumpRelayOutbox();
             co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), kBackgroundFlushTimeoutMs);
         } catch (...) {
         }
@@ -115,19 +103,19 @@ QCoro::Task<void> AppController::_flushBeforeBackgroundBestEffort()
     }
     _ctx.diag().event(QStringLiteral("lifecycle"), QStringLiteral("flush_done"),
         {{QStringLiteral("elapsed_ms"), QVariant::fromValue<qint64>(_ctx.clock().nowMs() - started)}});
-    _service.flushBeforeBackgroundRunning = false;
+    _power.flushBeforeBackgroundRunning = false;
 }
 
-QCoro::Task<void> AppController::_flushOutboundOnResume()
+QCoro::Task<void> ForegroundService::_flushOutboundOnResume()
 {
-    if (_service.outboundFlushOnResumeRunning || _service.transportBlocked) {
+    if (_power.outboundFlushOnResumeRunning || _host.transportBlocked()) {
         co_return;
     }
-    QPointer<AppController> self(this);
-    _service.outboundFlushOnResumeRunning = true;
-    if (_relay) {
+    QPointer<ForegroundService> self(this);
+    _power.outboundFlushOnResumeRunning = true;
+    if (_host.relayBound()) {
         try {
-            QCoro::Task<void> pump = _relay->pumpOutbox();
+            QCoro::Task<void> pump = _host.pumpRelayOutbox();
             co_await awaitWithTimeout(_ctx.scheduler(), std::move(pump), kResumeOutboxTimeoutMs);
         } catch (...) {
         }
@@ -138,9 +126,9 @@ QCoro::Task<void> AppController::_flushOutboundOnResume()
     // The no-device queue, read watermarks parked while in the background
     // and queued negative acknowledgements, each bounded by its own
     // time-out.
-    if (!_delivery->noDeviceQueue().empty()) {
+    if (_host.hasParkedSends()) {
         try {
-            QCoro::Task<void> step = _delivery->_retryPendingNoDeviceSend();
+            QCoro::Task<void> step = _host.retryParkedSends();
             co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeNoDeviceTimeoutMs);
         } catch (...) {
         }
@@ -149,7 +137,7 @@ QCoro::Task<void> AppController::_flushOutboundOnResume()
         }
     }
     try {
-        QCoro::Task<void> step = _flushParkedReadWatermarks();
+        QCoro::Task<void> step = _host.flushParkedReadWatermarks();
         co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeWatermarksTimeoutMs);
     } catch (...) {
     }
@@ -157,41 +145,43 @@ QCoro::Task<void> AppController::_flushOutboundOnResume()
         co_return;
     }
     try {
-        QCoro::Task<void> step = _flushQueuedNacksV2();
+        QCoro::Task<void> step = _host.flushQueuedNacks();
         co_await awaitWithTimeout(_ctx.scheduler(), std::move(step), kResumeNacksTimeoutMs);
     } catch (...) {
     }
     if (self) {
-        _service.outboundFlushOnResumeRunning = false;
+        _power.outboundFlushOnResumeRunning = false;
     }
 }
 
-QCoro::Task<void> AppController::_recheckKeysHealthNow()
+QCoro::Task<void> ForegroundService::_recheckKeysHealthNow()
 {
-    if (_power.keysRecheckInFlight || _service.serviceWatchdogBusy || _service.transportBlocked || !_keys || !_prefs) {
+    KeysClient* keys = _host.keysClient();
+    if (_power.keysRecheckInFlight || _host.watchdogBusy() || _host.transportBlocked() || keys == nullptr
+        || !_host.preferencesOpen()) {
         co_return;
     }
-    QPointer<AppController> self(this);
+    QPointer<ForegroundService> self(this);
     _power.keysRecheckInFlight = true;
-    const bool keysBefore = _service.keysOnline;
-    const auto warningBefore = _service.startupWarning;
+    const bool keysBefore = _host.keysOnline();
+    const auto warningBefore = _host.startupWarning();
     try {
-        _keys->resetConnections();
-        const ServiceHealthStatus status = co_await _keys->healthStatus();
+        keys->resetConnections();
+        const ServiceHealthStatus status = co_await keys->healthStatus();
         if (!self) {
             co_return;
         }
         if (status.isHealthy() && !status.isUnsupported()) {
-            if (!_service.keysOnline) {
-                QCoro::Task<bool> setup = _ensureKeysSetup(_shouldBootstrapAuthenticatedRuntime(), false);
+            if (!_host.keysOnline()) {
+                QCoro::Task<bool> setup = _host.ensureKeysSetup();
                 const auto ok
                     = co_await awaitWithTimeout(_ctx.scheduler(), std::move(setup), kKeysRecheckSetupTimeoutMs);
                 if (!self) {
                     co_return;
                 }
-                _service.keysOnline = ok.value_or(false);
+                _host.storeKeysOnline(ok.value_or(false));
             }
-            _maybeClearStartupWarning();
+            _host.maybeClearStartupWarning();
         }
     } catch (...) {
     }
@@ -199,20 +189,20 @@ QCoro::Task<void> AppController::_recheckKeysHealthNow()
         co_return;
     }
     _power.keysRecheckInFlight = false;
-    if (keysBefore != _service.keysOnline || warningBefore != _service.startupWarning) {
-        _raiseChange(kServiceChange);
+    if (keysBefore != _host.keysOnline() || warningBefore != _host.startupWarning()) {
+        _host.serviceChanged();
     }
 }
 
 // ---- Power events ----
 
-void AppController::_startDesktopPowerWakeWatcher()
+void ForegroundService::_startDesktopPowerWakeWatcher()
 {
     if (_power.powerStateSub) {
         return;
     }
     try {
-        QPointer<AppController> self(this);
+        QPointer<ForegroundService> self(this);
         _power.powerStateSub = _ctx.slot<ChannelBus>().listen(
             QString::fromLatin1(host_channels::kPowerState), [self](const ChannelEvent& event) {
                 // Stream errors and a missing host handler are ignored.
@@ -225,7 +215,7 @@ void AppController::_startDesktopPowerWakeWatcher()
     }
 }
 
-void AppController::_onDesktopPowerStateEvent(const ChannelValue& event)
+void ForegroundService::_onDesktopPowerStateEvent(const ChannelValue& event)
 {
     const ChannelMap* map = event.map();
     if (map == nullptr) {
@@ -243,18 +233,18 @@ void AppController::_onDesktopPowerStateEvent(const ChannelValue& event)
         return;
     }
     const int64_t now = _ctx.clock().nowMs();
-    if (now - _service.lastPowerEventAtMs < kPowerWakeGapMs) {
+    if (now - _power.lastPowerEventAtMs < kPowerWakeGapMs) {
         return;
     }
-    _service.lastPowerEventAtMs = now;
+    _power.lastPowerEventAtMs = now;
     _ctx.diag().event(
         QStringLiteral("relay"), QStringLiteral("desktop_power_wake_kick"), {{QStringLiteral("kind"), kind}});
-    _scheduleRelayReconnectKick();
+    _host.scheduleRelayReconnectKick();
 }
 
 // ---- Network reachability ----
 
-void AppController::setNetworkReachability(std::unique_ptr<NetworkReachability> source)
+void ForegroundService::setNetworkReachability(std::unique_ptr<NetworkReachability> source)
 {
     if (_power.reachability) {
         disconnect(_power.reachability.get(), nullptr, this, nullptr);
@@ -263,7 +253,7 @@ void AppController::setNetworkReachability(std::unique_ptr<NetworkReachability> 
     _power.reachability = std::move(source);
 }
 
-void AppController::_startConnectivityReconnectWatcher()
+void ForegroundService::_startConnectivityReconnectWatcher()
 {
     if (_power.connectivitySubscribed) {
         return;
@@ -293,14 +283,11 @@ void AppController::_startConnectivityReconnectWatcher()
                 _power.lastConnectivity << kind;
             }
         }
-        _service.networkAvailable = !_power.lastConnectivity.isEmpty();
-        if (!_power.connectivityForDownloads) {
-            _power.connectivityForDownloads = _power.lastConnectivity;
-        }
+        _power.networkAvailable = !_power.lastConnectivity.isEmpty();
     }
 }
 
-void AppController::_onConnectivityResultsChanged(const QStringList& results)
+void ForegroundService::_onConnectivityResultsChanged(const QStringList& results)
 {
     QStringList remaining;
     for (const QString& kind : results) {
@@ -311,22 +298,21 @@ void AppController::_onConnectivityResultsChanged(const QStringList& results)
     const bool online = !remaining.isEmpty();
     const bool changed = remaining != _power.lastConnectivity;
     _power.lastConnectivity = remaining;
-    _power.connectivityForDownloads = remaining;
     const bool cellularOnly = remaining.contains(QStringLiteral("mobile"))
         && !remaining.contains(QStringLiteral("wifi")) && !remaining.contains(QStringLiteral("ethernet"));
     if (!cellularOnly) {
-        _releaseDeferredAutoDownloads();
+        _host.releaseDeferredAutoDownloads();
     }
-    if (online != _service.networkAvailable) {
-        _service.networkAvailable = online;
-        _raiseChange(kServiceChange);
+    if (online != _power.networkAvailable) {
+        _power.networkAvailable = online;
+        _host.serviceChanged();
     }
     if (changed && online) {
-        _scheduleRelayReconnectKick();
+        _host.scheduleRelayReconnectKick();
     }
 }
 
-void AppController::_stopPowerAndConnectivityWatchers()
+void ForegroundService::_stopPowerAndConnectivityWatchers()
 {
     if (_power.powerStateSub) {
         _power.powerStateSub->cancel();

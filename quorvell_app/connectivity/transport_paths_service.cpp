@@ -1,17 +1,11 @@
-// Transport paths: whether the local transport proxy runs, the user's
-// network settings for it, newer signed endpoint lists, its state kept
-// across restarts, and the daily transport report.
-//
-// The user's switch ("transport_proxy_disabled_v1") and the server's
-// ("transport_proxy_server_disabled_v1") are kept apart: the proxy runs only
-// while neither turns it off, so a server turning it back on never overrides
-// a user who switched it off.
+// The transport paths service: the local transport proxy, its settings,
+// signed endpoint lists and the daily transport report (see the header for
+// the two switches that turn it off).
 
-#include "app/app_controller.h"
-#include "app/relay_client_session.h"
+#include "connectivity/transport_paths_service.h"
+#include "connectivity/transport_paths_host.h"
 
 #include "core/async.h"
-#include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/json.h"
 #include "core/preferences_store.h"
@@ -53,66 +47,81 @@ constexpr int64_t kDayMs = 86'400'000;
 #endif
 } // namespace
 
-QStringList AppController::transportEndpointKeys()
+TransportPathsService::TransportPathsService(RuntimeContext& ctx, TransportPathsHost& host)
+    : _ctx(ctx)
+    , _host(host)
+{
+}
+
+TransportPathsService::~TransportPathsService() = default;
+
+QStringList TransportPathsService::transportEndpointKeys()
 {
     return {QStringLiteral(QUORVELL_ENDPOINTS_PUBKEY_1), QStringLiteral(QUORVELL_ENDPOINTS_PUBKEY_2)};
 }
 
 // ---- Getters ----
 
-bool AppController::transportPathsEnabled() const
+bool TransportPathsService::transportPathsEnabled() const
 {
-    return transportPathsUserEnabled() && !(_prefs && _prefs->getBool(kServerDisabledKey).value_or(false));
+    const PreferencesStore* prefs = _host.transportPreferences();
+    return transportPathsUserEnabled() && !(prefs && prefs->getBool(kServerDisabledKey).value_or(false));
 }
 
-bool AppController::transportPathsUserEnabled() const
+bool TransportPathsService::transportPathsUserEnabled() const
 {
-    return !_prefs || !_prefs->getBool(kUserDisabledKey).value_or(false);
+    const PreferencesStore* prefs = _host.transportPreferences();
+    return !prefs || !prefs->getBool(kUserDisabledKey).value_or(false);
 }
 
-bool AppController::transportTorAllowed() const
+bool TransportPathsService::transportTorAllowed() const
 {
-    return _prefs && _prefs->getBool(kTorAllowedKey).value_or(false);
+    const PreferencesStore* prefs = _host.transportPreferences();
+    return prefs && prefs->getBool(kTorAllowedKey).value_or(false);
 }
 
-QString AppController::transportSocksAddr() const
+QString TransportPathsService::transportSocksAddr() const
 {
-    return _prefs ? _prefs->getString(kSocksAddrKey).value_or(QString()) : QString();
+    const PreferencesStore* prefs = _host.transportPreferences();
+    return prefs ? prefs->getString(kSocksAddrKey).value_or(QString()) : QString();
 }
 
-QString AppController::transportProxyHost() const
+QString TransportPathsService::transportProxyHost() const
 {
-    return _prefs ? _prefs->getString(kProxyHostKey).value_or(QString()) : QString();
+    const PreferencesStore* prefs = _host.transportPreferences();
+    return prefs ? prefs->getString(kProxyHostKey).value_or(QString()) : QString();
 }
 
-int AppController::transportProxyPort() const
+int TransportPathsService::transportProxyPort() const
 {
-    return _prefs ? static_cast<int>(_prefs->getInt(kProxyPortKey).value_or(443)) : 443;
+    const PreferencesStore* prefs = _host.transportPreferences();
+    return prefs ? static_cast<int>(prefs->getInt(kProxyPortKey).value_or(443)) : 443;
 }
 
-bool AppController::transportReportsEnabled() const
+bool TransportPathsService::transportReportsEnabled() const
 {
-    return _transport.flags.reportEnabled && !(_prefs && _prefs->getBool(kReportOptOutKey).value_or(false));
+    const PreferencesStore* prefs = _host.transportPreferences();
+    return _transport.flags.reportEnabled && !(prefs && prefs->getBool(kReportOptOutKey).value_or(false));
 }
 
-std::optional<TransportStatus> AppController::transportStatus() const
+std::optional<TransportStatus> TransportPathsService::transportStatus() const
 {
     return _transport.paths ? _transport.paths->status() : std::nullopt;
 }
 
-std::shared_ptr<const TransportPaths> AppController::activeTransportPaths() const
+std::shared_ptr<const TransportPaths> TransportPathsService::activeTransportPaths() const
 {
     return _transport.paths;
 }
 
 // ---- Start and stop ----
 
-QCoro::Task<void> AppController::_initTransportPaths()
+QCoro::Task<void> TransportPathsService::_initTransportPaths()
 {
     if (_transport.paths || !transportPathsEnabled()) {
         co_return;
     }
-    PreferencesStore& prefs = _preferences();
+    PreferencesStore& prefs = _host.transportOpenPreferences();
     try {
         std::optional<TransportCore> core = TransportCore::tryLoad();
         if (!core) {
@@ -121,13 +130,14 @@ QCoro::Task<void> AppController::_initTransportPaths()
         }
         QString list = prefs.getString(kEndpointsCacheKey).value_or(QString()).trimmed();
         if (list.isEmpty()) {
-            list = TransportPaths::bootstrapListJson({}, QUrl(keysBaseUrl()), QUrl(relayHttpBaseUrl()));
+            list = TransportPaths::bootstrapListJson(
+                {}, QUrl(_host.transportKeysBaseUrl()), QUrl(_host.transportRelayHttpBaseUrl()));
         }
         const bool allowTor = _transport.flags.torEnabled && prefs.getBool(kTorAllowedKey).value_or(false);
-        auto paths = std::make_shared<TransportPaths>(allowTor, list, *core, QUrl(keysBaseUrl()),
-            prefs.getString(kPathMemoryKey).value_or(QString()), _service.transportNetworkId,
+        auto paths = std::make_shared<TransportPaths>(allowTor, list, *core, QUrl(_host.transportKeysBaseUrl()),
+            prefs.getString(kPathMemoryKey).value_or(QString()), _transport.transportNetworkId,
             prefs.getString(kProxyHostKey).value_or(QString()),
-            static_cast<int>(prefs.getInt(kProxyPortKey).value_or(443)), QUrl(relayHttpBaseUrl()),
+            static_cast<int>(prefs.getInt(kProxyPortKey).value_or(443)), QUrl(_host.transportRelayHttpBaseUrl()),
             prefs.getString(kSocksAddrKey).value_or(QString()));
         if (paths->start()) {
             _transport.paths = paths;
@@ -145,7 +155,7 @@ QCoro::Task<void> AppController::_initTransportPaths()
     }
 }
 
-QCoro::Task<void> AppController::_shutdownTransportPaths()
+QCoro::Task<void> TransportPathsService::_shutdownTransportPaths()
 {
     // Cleared first, so no new request is routed to a proxy that is stopping.
     std::shared_ptr<TransportPaths> paths = std::move(_transport.paths);
@@ -157,7 +167,7 @@ QCoro::Task<void> AppController::_shutdownTransportPaths()
     try {
         const auto status = paths->status();
         const QString memory = status ? status->memoryJson : QString();
-        PreferencesStore& prefs = _preferences();
+        PreferencesStore& prefs = _host.transportOpenPreferences();
         if (!memory.isEmpty()) {
             prefs.setString(kPathMemoryKey, memory);
         }
@@ -169,7 +179,7 @@ QCoro::Task<void> AppController::_shutdownTransportPaths()
 
 // ---- Signed endpoint lists ----
 
-bool AppController::_applySignedEndpoints(TransportPaths& paths, const QString& document)
+bool TransportPathsService::_applySignedEndpoints(TransportPaths& paths, const QString& document)
 {
     const int64_t now = ServerClock::instance(_ctx).nowMs();
     bool accepted = false;
@@ -182,22 +192,23 @@ bool AppController::_applySignedEndpoints(TransportPaths& paths, const QString& 
             break;
         }
     }
-    if (accepted && _prefs) {
-        _prefs->setString(kEndpointsCacheKey, paths.endpointListJson());
+    if (PreferencesStore* prefs = _host.transportPreferences(); accepted && prefs) {
+        prefs->setString(kEndpointsCacheKey, paths.endpointListJson());
     }
     return accepted;
 }
 
-QCoro::Task<void> AppController::_refreshTransportEndpoints(std::shared_ptr<TransportPaths> paths)
+QCoro::Task<void> TransportPathsService::_refreshTransportEndpoints(std::shared_ptr<TransportPaths> paths)
 {
-    QPointer<AppController> self(this);
+    const LifetimeToken self = _lifetime.token();
     if (!paths) {
         co_return;
     }
     std::unique_ptr<KeysClient> ownClient;
-    KeysClient* keys = _keys.get();
+    KeysClient* keys = _host.transportKeysClient();
     if (keys == nullptr) {
-        ownClient = std::make_unique<KeysClient>(_ctx, QUrl(keysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
+        ownClient = std::make_unique<KeysClient>(
+            _ctx, QUrl(_host.transportKeysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
         keys = ownClient.get();
     }
     QCoro::Task<std::optional<QString>> fetch = keys->getTransportEndpoints();
@@ -214,7 +225,7 @@ QCoro::Task<void> AppController::_refreshTransportEndpoints(std::shared_ptr<Tran
             {QStringLiteral("issued_at_ms"), QVariant::fromValue<qint64>(paths->issuedAtMs())}});
 }
 
-QCoro::Task<bool> AppController::applyTransportEndpointsLink(QString document)
+QCoro::Task<bool> TransportPathsService::applyTransportEndpointsLink(QString document)
 {
     const std::shared_ptr<TransportPaths> paths = _transport.paths;
     if (!paths) {
@@ -228,77 +239,81 @@ QCoro::Task<bool> AppController::applyTransportEndpointsLink(QString document)
 
 // ---- User settings ----
 
-QCoro::Task<void> AppController::setTransportPathsEnabled(bool enabled)
+QCoro::Task<void> TransportPathsService::setTransportPathsEnabled(bool enabled)
 {
-    QPointer<AppController> self(this);
-    if (!_prefs) {
+    const LifetimeToken self = _lifetime.token();
+    PreferencesStore* prefs = _host.transportPreferences();
+    if (!prefs) {
         co_return;
     }
     if (enabled) {
-        _prefs->remove(kUserDisabledKey);
+        prefs->remove(kUserDisabledKey);
         co_await _initTransportPaths();
     } else {
-        _prefs->setBool(kUserDisabledKey, true);
+        prefs->setBool(kUserDisabledKey, true);
         co_await _shutdownTransportPaths();
     }
     if (self) {
-        _raiseChange(kSettingsChange, kUserDisabledKey);
+        _host.transportSettingChanged(kUserDisabledKey);
     }
 }
 
-QCoro::Task<void> AppController::setTransportProxy(QString host, int port)
+QCoro::Task<void> TransportPathsService::setTransportProxy(QString host, int port)
 {
-    if (!_prefs) {
+    PreferencesStore* prefs = _host.transportPreferences();
+    if (!prefs) {
         co_return;
     }
     const QString h = host.trimmed().toLower();
     if (!h.isEmpty()) {
-        _prefs->setString(kProxyHostKey, h);
-        _prefs->setInt(kProxyPortKey, port);
+        prefs->setString(kProxyHostKey, h);
+        prefs->setInt(kProxyPortKey, port);
     } else {
-        _prefs->remove(kProxyHostKey);
-        _prefs->remove(kProxyPortKey);
+        prefs->remove(kProxyHostKey);
+        prefs->remove(kProxyPortKey);
     }
     if (_transport.paths) {
         _transport.paths->setUserPaths(h, h.isEmpty() ? 443 : port);
     }
     _ctx.diag().event(
         QStringLiteral("transport"), QStringLiteral("proxy_set"), {{QStringLiteral("has"), !h.isEmpty()}});
-    _raiseChange(kSettingsChange, kProxyHostKey);
+    _host.transportSettingChanged(kProxyHostKey);
 }
 
-QCoro::Task<void> AppController::setTransportSocks(QString address)
+QCoro::Task<void> TransportPathsService::setTransportSocks(QString address)
 {
-    if (!_prefs) {
+    PreferencesStore* prefs = _host.transportPreferences();
+    if (!prefs) {
         co_return;
     }
     const QString a = address.trimmed();
     if (a.isEmpty()) {
-        _prefs->remove(kSocksAddrKey);
+        prefs->remove(kSocksAddrKey);
     } else {
-        _prefs->setString(kSocksAddrKey, a);
+        prefs->setString(kSocksAddrKey, a);
     }
     if (_transport.paths) {
         _transport.paths->setUserPaths(std::nullopt, std::nullopt, a);
     }
-    _raiseChange(kSettingsChange, kSocksAddrKey);
+    _host.transportSettingChanged(kSocksAddrKey);
 }
 
-QCoro::Task<void> AppController::setTransportTorAllowed(bool allowed)
+QCoro::Task<void> TransportPathsService::setTransportTorAllowed(bool allowed)
 {
-    if (!_prefs) {
+    PreferencesStore* prefs = _host.transportPreferences();
+    if (!prefs) {
         co_return;
     }
-    _prefs->setBool(kTorAllowedKey, allowed);
+    prefs->setBool(kTorAllowedKey, allowed);
     if (_transport.paths) {
         _transport.paths->setAllowances(allowed && _transport.flags.torEnabled);
     }
-    _raiseChange(kSettingsChange, kTorAllowedKey);
+    _host.transportSettingChanged(kTorAllowedKey);
 }
 
 // ---- Server flags ----
 
-QCoro::Task<void> AppController::_applyTransportFlags(const ServerConfigRepository& repository)
+QCoro::Task<void> TransportPathsService::_applyTransportFlags(const ServerConfigRepository& repository)
 {
     if (!repository.transportResolved()) {
         co_return;
@@ -306,9 +321,9 @@ QCoro::Task<void> AppController::_applyTransportFlags(const ServerConfigReposito
     co_await _applyTransportFlagsRecord(repository.transportFlags());
 }
 
-QCoro::Task<void> AppController::_applyTransportFlagsRecord(TransportFlags flags)
+QCoro::Task<void> TransportPathsService::_applyTransportFlagsRecord(TransportFlags flags)
 {
-    QPointer<AppController> self(this);
+    const LifetimeToken self = _lifetime.token();
     if (flags == _transport.flags) {
         co_return;
     }
@@ -320,16 +335,16 @@ QCoro::Task<void> AppController::_applyTransportFlagsRecord(TransportFlags flags
     try {
         if (!flags.enabled) {
             // The server's own switch: the user's stays as the user set it.
-            if (_prefs) {
-                _prefs->setBool(kServerDisabledKey, true);
+            if (PreferencesStore* prefs = _host.transportPreferences()) {
+                prefs->setBool(kServerDisabledKey, true);
             }
             co_await _shutdownTransportPaths();
             co_return;
         }
-        if (_prefs) {
-            _prefs->remove(kServerDisabledKey);
+        if (PreferencesStore* prefs = _host.transportPreferences()) {
+            prefs->remove(kServerDisabledKey);
         }
-        if (!_transport.paths && _prefs) {
+        if (!_transport.paths && _host.transportPreferences()) {
             co_await _initTransportPaths();
             if (!self) {
                 co_return;
@@ -353,7 +368,7 @@ QCoro::Task<void> AppController::_applyTransportFlagsRecord(TransportFlags flags
 
 // ---- Transport report ----
 
-std::optional<TransportReport> AppController::buildTransportReport(int64_t nowMs) const
+std::optional<TransportReport> TransportPathsService::buildTransportReport(int64_t nowMs) const
 {
     const std::shared_ptr<TransportPaths> paths = _transport.paths;
     if (!paths) {
@@ -367,7 +382,7 @@ std::optional<TransportReport> AppController::buildTransportReport(int64_t nowMs
     bool numeric = false;
     const qlonglong build = AppPackageInfo::buildNumberFromEnv().toLongLong(&numeric);
     report.build = numeric ? build : 0;
-    report.netKind = _service.transportNetworkKind;
+    report.netKind = _transport.transportNetworkKind;
     report.pathUsed
         = status->currentKind.value_or(QString()).isEmpty() ? QStringLiteral("direct") : *status->currentKind;
     const Json effective = paths->effectiveList();
@@ -379,15 +394,17 @@ std::optional<TransportReport> AppController::buildTransportReport(int64_t nowMs
     return report;
 }
 
-QCoro::Task<void> AppController::_maybeSendTransportReport()
+QCoro::Task<void> TransportPathsService::_maybeSendTransportReport()
 {
-    QPointer<AppController> self(this);
-    if (!transportReportsEnabled() || !_prefs || !_relay || _relay->httpApi() == nullptr) {
+    const LifetimeToken self = _lifetime.token();
+    PreferencesStore* prefs = _host.transportPreferences();
+    RelayHttpApi* api = _host.transportRelayHttpApi();
+    if (!transportReportsEnabled() || !prefs || api == nullptr) {
         co_return;
     }
     const int64_t now = _ctx.clock().nowMs();
     const int64_t today = now / kDayMs;
-    if (_prefs->getInt(kReportDayKey).value_or(-1) >= today) {
+    if (prefs->getInt(kReportDayKey).value_or(-1) >= today) {
         co_return;
     }
     const std::optional<TransportReport> report = buildTransportReport(now);
@@ -396,7 +413,7 @@ QCoro::Task<void> AppController::_maybeSendTransportReport()
     }
     bool ok = false;
     try {
-        QCoro::Task<bool> post = _relay->httpApi()->postTransportReport(report->toJson());
+        QCoro::Task<bool> post = api->postTransportReport(report->toJson());
         ok = co_await std::move(post);
     } catch (...) {
         ok = false;
@@ -404,8 +421,9 @@ QCoro::Task<void> AppController::_maybeSendTransportReport()
     if (!self) {
         co_return;
     }
-    if (ok && _prefs) {
-        _prefs->setInt(kReportDayKey, today);
+    // The preferences are looked up again: the post may have outlived them.
+    if (PreferencesStore* stored = _host.transportPreferences(); ok && stored) {
+        stored->setInt(kReportDayKey, today);
     }
     _ctx.diag().event(QStringLiteral("transport"), QStringLiteral("report_sent"),
         {{QStringLiteral("ok"), ok}, {QStringLiteral("path"), report->pathUsed},

@@ -1,5 +1,6 @@
 #include "inbound/inbound_service.h"
 
+#include "config/config_service.h"
 #include "delivery/delivery_host.h"
 #include "delivery/delivery_service.h"
 #include "inbound/inbound_host.h"
@@ -49,12 +50,13 @@ public:
     bool deliveryCanSeal() const override { return false; }
     bool deliveryInBackground() const override { return false; }
     bool deliveryTransportBlocked() const override { return false; }
-    bool deliveryNackEpochs(const QString&) const override { return false; }
     bool deliveryIsDemoConvo(const QString&) const override { return false; }
-    QCoro::Task<QByteArray> deliverySealForDevice(QString, QString, QByteArray plaintext) override
+    QCoro::Task<QByteArray> deliveryEncryptToPeer(bool, QString, QString, QByteArray plaintext) override
     {
         co_return plaintext;
     }
+    QCoro::Task<void> deliveryResetSessionForPeer(QString) override { co_return; }
+    void deliveryCreateSessionManager() override { }
     void deliveryConversationsChanged() override { }
     void deliveryConversationChanged(const QString&) override { }
     void deliveryKickOutbox() override { }
@@ -63,16 +65,25 @@ public:
     QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override { co_await write(); }
     bool deliveryKeysAvailable() const override { return false; }
     bool deliveryRelayReachable() const override { return false; }
-    QCoro::Task<void> deliveryRefreshContactDevices(QString) override { co_return; }
+    QCoro::Task<std::optional<std::vector<Json>>> deliveryFetchSignedBundle(QString) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<bool> deliveryProfileExists(QString) override { co_return false; }
     bool deliveryHasRelayClient() const override { return false; }
     QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString) override
     {
         co_return std::nullopt;
     }
-    QCoro::Task<QStringList> deliveryBlockedDevices(QString, QStringList) override { co_return QStringList(); }
+    bool deliveryBlockUnverified() const override { return false; }
     void deliveryThrowIfTransportBlocked() const override { }
     QCoro::Task<void> deliveryKickOutboxAndWait(int64_t) override { co_return; }
     bool deliveryBackgroundRuntime() const override { return false; }
+    const ContentCryptoProvider* deliveryContentCipher() const override { return nullptr; }
+    QString deliveryOwnNickname() const override { return {}; }
+    void deliveryNoteInteractiveActivity() override { }
+    QString deliveryTransportUnavailableReason() const override { return {}; }
+    void deliveryOutgoingTransportNotReady() override { }
 };
 
 QCoro::Task<void> ignoreCommand(InboundCommand)
@@ -85,7 +96,8 @@ protected:
     FakeInboundHost host;
     IdleDeliveryHost deliveryHost;
     InboundRouter router;
-    DeliveryService delivery{ctx, deliveryHost};
+    RolloutFlagsState flags;
+    DeliveryService delivery{ctx, deliveryHost, flags};
     InboundService service{ctx, host, router, delivery};
 };
 

@@ -138,11 +138,13 @@ QCoro::Task<bool> InboundService::_handleDelivered(QString msgId, QString cipher
     RatchetSessionManagerV3* v3 = _host.inboundRatchetV3();
     RatchetSessionManagerV1* v1 = _host.inboundRatchetV1();
     const ContentCryptoProvider* crypto = _host.inboundContentCrypto();
-    if (!store || ownDeviceId.trimmed().isEmpty() || ownProfileId.trimmed().isEmpty() || !_host.inboundKeysAvailable()) {
+    if (!store || ownDeviceId.trimmed().isEmpty() || ownProfileId.trimmed().isEmpty()
+        || !_host.inboundKeysAvailable()) {
         diag.event(kInbox, QStringLiteral("delivered_bail_null_dep"),
             {{QStringLiteral("db"), !store}, {QStringLiteral("did"), ownDeviceId.trimmed().isEmpty()},
-                {QStringLiteral("pid"), ownProfileId.trimmed().isEmpty()}, {QStringLiteral("keys"), !_host.inboundKeysAvailable()},
-                {QStringLiteral("ratchetV3"), !v3}, {QStringLiteral("crypto"), !crypto}});
+                {QStringLiteral("pid"), ownProfileId.trimmed().isEmpty()},
+                {QStringLiteral("keys"), !_host.inboundKeysAvailable()}, {QStringLiteral("ratchetV3"), !v3},
+                {QStringLiteral("crypto"), !crypto}});
         co_return false;
     }
 

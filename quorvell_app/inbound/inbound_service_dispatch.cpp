@@ -3,9 +3,9 @@
 // handlers registered with the router, and the stored timeline event with its
 // notification and delivered receipt.
 
-#include "inbound/inbound_service.h"
 #include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
+#include "inbound/inbound_service.h"
 #include "inbound/inbound_service_p.h"
 
 #include "core/async.h"
@@ -485,7 +485,8 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
     if (visible) {
         const bool notify = !primaryCall || primaryCall->result == CallRecordResult::missed;
         if (notify) {
-            co_await _handoffs.notifications->maybeNotifyIncomingConvo(convoId, preview, senderDev, senderProfile, eventAt, msgId);
+            co_await _handoffs.notifications->maybeNotifyIncomingConvo(
+                convoId, preview, senderDev, senderProfile, eventAt, msgId);
             if (!self) {
                 co_return false;
             }

@@ -4,8 +4,8 @@
 // device speaks, provisional conversations merged, and the journal and
 // quarantine rows cleared once the payload is applied.
 
-#include "inbound/inbound_service.h"
 #include "inbound/inbound_host.h"
+#include "inbound/inbound_service.h"
 #include "inbound/inbound_service_p.h"
 
 #include "core/async.h"
@@ -26,9 +26,9 @@ namespace quorvell {
 
 using inbound_p::kInbox;
 
-QCoro::Task<bool> InboundService::_applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
-    E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
-    bool pairwiseSessionEvidence, bool journalClearedOnAck)
+QCoro::Task<bool> InboundService::_applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay,
+    QString msgId, E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested,
+    std::optional<QString> senderDeviceId, bool pairwiseSessionEvidence, bool journalClearedOnAck)
 {
     QPointer<InboundService> self(this);
     AppDb* store = _host.inboundStore();
@@ -68,8 +68,8 @@ QCoro::Task<bool> InboundService::_applyDecryptedInbound(QString ciphertextB64, 
                 _inbound.profileLookupAtMsByDevice[device] = now;
                 std::optional<std::optional<QString>> answer;
                 try {
-                    answer = co_await awaitWithTimeout(
-                        _ctx.scheduler(), _handoffs.profiles->lookupProfileForDeviceAuthed(device), kProfileLookupTimeoutMs);
+                    answer = co_await awaitWithTimeout(_ctx.scheduler(),
+                        _handoffs.profiles->lookupProfileForDeviceAuthed(device), kProfileLookupTimeoutMs);
                 } catch (...) {
                 }
                 if (!self) {
@@ -161,8 +161,9 @@ QCoro::Task<void> InboundService::_maybeRefreshPeerDevicesOnNewSenderDevice(QStr
 {
     QPointer<InboundService> self(this);
     try {
-        if (_host.inboundInBackground() || !_host.inboundStore() || peer.trimmed().isEmpty() || device.trimmed().isEmpty()
-            || peer.startsWith(QLatin1String("group:")) || peer.startsWith(QLatin1String("dev:"))) {
+        if (_host.inboundInBackground() || !_host.inboundStore() || peer.trimmed().isEmpty()
+            || device.trimmed().isEmpty() || peer.startsWith(QLatin1String("group:"))
+            || peer.startsWith(QLatin1String("dev:"))) {
             co_return;
         }
         const DbRows rows = co_await _host.inboundStore()->contacts().contactDevicesList(peer);

@@ -3,8 +3,8 @@
 // quarantined, and answered to the relay (acknowledged only once nothing can
 // be lost); repeated failures from one device lead to a session reset.
 
-#include "inbound/inbound_service.h"
 #include "inbound/inbound_host.h"
+#include "inbound/inbound_service.h"
 #include "inbound/inbound_service_p.h"
 
 #include "core/async.h"

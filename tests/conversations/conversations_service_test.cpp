@@ -43,7 +43,10 @@ public:
     std::optional<QString> conversationsDeviceId() const override { return kThisDevice; }
     std::optional<QString> conversationsProfileId() const override { return kMe; }
     QSet<QString> conversationsKnownOwnDeviceIds() const override { return {kOtherOwnDevice}; }
-    bool conversationsIsOwnDevice(const QString& id) const override { return id == kThisDevice || id == kOtherOwnDevice; }
+    bool conversationsIsOwnDevice(const QString& id) const override
+    {
+        return id == kThisDevice || id == kOtherOwnDevice;
+    }
     bool conversationsInBackground() const override { return background; }
     bool conversationsRussianSystemText() const override { return russian; }
     bool conversationsChangesOpen() const override { return changesOpen; }

@@ -237,12 +237,17 @@ QCoro::Task<void> ConversationsService::_markChatReadOnce(QString convoId, int64
 
 QCoro::Task<void> ConversationsService::_mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs)
 {
+    co_await _sendReadWatermarkToOwnDevices(std::move(convoId), upToMs);
+}
+
+QCoro::Task<bool> ConversationsService::_sendReadWatermarkToOwnDevices(QString convoId, int64_t upToMs)
+{
     if (upToMs <= 0) {
-        co_return;
+        co_return true;
     }
     if (_host.conversationsInBackground()) {
         co_await _parkReadWatermarkForOwnDevices(convoId, upToMs);
-        co_return;
+        co_return false;
     }
     QPointer<ConversationsService> self(this);
     try {
@@ -254,6 +259,7 @@ QCoro::Task<void> ConversationsService::_mirrorReadWatermarkToOwnDevices(QString
                     {QStringLiteral("up_to_ms"), static_cast<qlonglong>(upToMs)},
                     {QStringLiteral("targets"), targets}});
         }
+        co_return true;
     } catch (const std::exception& e) {
         if (self) {
             _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("read_mirror_failed"),
@@ -261,6 +267,7 @@ QCoro::Task<void> ConversationsService::_mirrorReadWatermarkToOwnDevices(QString
                     {QStringLiteral("err"), QString::fromUtf8(e.what()).section(QLatin1Char(':'), 0, 0)}});
         }
     }
+    co_return false;
 }
 
 QCoro::Task<void> ConversationsService::_parkReadWatermarkForOwnDevices(QString convoId, int64_t upToMs)
@@ -304,16 +311,28 @@ QCoro::Task<void> ConversationsService::_flushParkedReadWatermarks()
         try {
             const std::optional<QString> stored = co_await _store()->kv().localKvGet(key);
             value = stored ? stored->toLongLong() : 0;
-            if (_store()) {
-                co_await _store()->kv().localKvDelete(key);
-            }
         } catch (...) {
             continue;
         }
-        if (convo.isEmpty() || value <= 0 || !self) {
+        if (!self) {
+            co_return;
+        }
+        // A parked position stays until it went out: a send that fails now
+        // (the relay is still down when the window comes back) is tried again
+        // on the next return instead of being lost.
+        const bool sent = convo.isEmpty() || value <= 0 || co_await _sendReadWatermarkToOwnDevices(convo, value);
+        if (!sent || !self || !_store()) {
             continue;
         }
-        co_await _mirrorReadWatermarkToOwnDevices(convo, value);
+        try {
+            // A higher position parked while this one was sent stays for the
+            // next flush.
+            const std::optional<QString> now = co_await _store()->kv().localKvGet(key);
+            if (_store() && (!now || now->toLongLong() <= value)) {
+                co_await _store()->kv().localKvDelete(key);
+            }
+        } catch (...) {
+        }
     }
 }
 

@@ -123,6 +123,9 @@ private:
     QCoro::Task<void> _markChatReadLoop(QString convoId, int64_t bound);
     QCoro::Task<void> _markChatReadOnce(QString convoId, int64_t bound);
     QCoro::Task<void> _mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs);
+    // Whether the position went out (parked in the background, or a failed
+    // send: false).
+    QCoro::Task<bool> _sendReadWatermarkToOwnDevices(QString convoId, int64_t upToMs);
     QCoro::Task<void> _parkReadWatermarkForOwnDevices(QString convoId, int64_t upToMs);
 
     QString _renderFirstEvent(const E2ePayloadV1& payload) const;

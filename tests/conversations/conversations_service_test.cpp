@@ -174,6 +174,12 @@ TEST_F(ConversationsServiceTest, TheBackgroundParksTheHighestReadPositionUntilTh
     EXPECT_TRUE(host.mirrored.isEmpty());
 
     host.background = false;
+    // Back in the foreground with the relay still unreachable: the position
+    // stays parked for the next return.
+    host.mirrorFails = true;
+    drive(service._flushParkedReadWatermarks());
+    EXPECT_TRUE(host.mirrored.isEmpty());
+    host.mirrorFails = false;
     drive(service._flushParkedReadWatermarks());
     ASSERT_EQ(host.mirrored.size(), 1);
     EXPECT_EQ(mirroredRead(0)->readUpToMs, 4000);

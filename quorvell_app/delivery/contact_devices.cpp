@@ -104,6 +104,7 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
         stored << row.text(u"device_id");
     }
     rememberRecipientDevices(peer, stored, own);
+    _recipients.deviceRefreshOkAtMs[peer] = _ctx.clock().nowMs();
 }
 
 QCoro::Task<QStringList> DeliveryService::_sendGateBlockingDevices(QString peerProfileId, QStringList deviceIds)

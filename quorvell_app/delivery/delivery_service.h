@@ -156,6 +156,10 @@ struct RecipientDevicesState {
     // or not: it is asked at most once a minute per peer.
     QHash<QString, int64_t> activeDevicesAskedAtMs;
     int64_t lastOwnProfileRefetchAtMs = 0;
+    // When each peer's device list was last refreshed from the key server
+    // successfully (the inbound path skips a stale-list refresh within ten
+    // minutes of one).
+    QHash<QString, int64_t> deviceRefreshOkAtMs;
 };
 
 // One message parked for a peer without a known device: the encoded
@@ -297,6 +301,11 @@ public:
     void forgetRecipientDevices(const QString& peerProfileId);
     QStringList cachedRecipientDevices(const QString& peerProfileId) const;
     int64_t deviceLookupCooldownUntilMs(const QString& peerProfileId) const;
+    // When the peer's device list was last refreshed successfully; 0 never.
+    int64_t deviceRefreshOkAtMs(const QString& peerProfileId) const
+    {
+        return _recipients.deviceRefreshOkAtMs.value(peerProfileId);
+    }
 
     // ---- The no-device queue ----
     // Parks a payload for a peer without a known device (in the store and

@@ -48,7 +48,6 @@ struct InboundReceiveState {
     // Application frame.
     Times profileLookupAtMsByDevice;
     Times deviceRefreshAtMsByPeer;
-    Times deviceRefreshOkAtMsByPeer;
 
     // Dispatcher: peer device learning, per peer profile.
     Times peerDeviceLearnAtMs;

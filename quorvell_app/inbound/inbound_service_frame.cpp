@@ -145,7 +145,7 @@ void InboundService::_noteInboundFromPeerAndMaybeRefresh(const QString& peer)
     }
     const int64_t now = _ctx.clock().nowMs();
     const InboundStaleRefresh decision = decideInboundStaleRefresh(
-        now, _inbound.deviceRefreshOkAtMsByPeer.value(peer), _inbound.deviceRefreshAtMsByPeer.value(peer));
+        now, _delivery.deviceRefreshOkAtMs(peer), _inbound.deviceRefreshAtMsByPeer.value(peer));
     if (!decision.refresh) {
         return;
     }

@@ -666,7 +666,9 @@ TEST_F(DeliveryServiceTest, ARefreshStoresTheListingButKeepsAChangedIdentityKey)
     knowDevice(kAlice, gone);
     host.peerDevices.insert(kAlice, {kept, added, kOwnDevice});
 
+    EXPECT_EQ(service.deviceRefreshOkAtMs(kAlice), 0);
     drive(service.refreshContactDevices(kAlice));
+    EXPECT_EQ(service.deviceRefreshOkAtMs(kAlice), nowMs()) << "a successful refresh is stamped";
     const auto storedDevices = [&] {
         QStringList ids;
         for (const DbRow& row : drive(store->contacts().contactDevicesList(kAlice))) {
@@ -680,6 +682,13 @@ TEST_F(DeliveryServiceTest, ARefreshStoresTheListingButKeepsAChangedIdentityKey)
     QStringList cached = service.cachedRecipientDevices(kAlice);
     cached.sort();
     EXPECT_EQ(cached, QStringList({kept, added}));
+
+    // A failed refresh leaves the last success's stamp.
+    const int64_t firstOk = nowMs();
+    advanceMs(1'000);
+    host.keyServerError = QStringLiteral("keys fetch failed: 500 internal");
+    EXPECT_ANY_THROW(drive(service.refreshContactDevices(kAlice)));
+    EXPECT_EQ(service.deviceRefreshOkAtMs(kAlice), firstOk);
 
     host.keyServerError = QStringLiteral("keys fetch failed: 404 not_found");
     drive(service.refreshContactDevices(kAlice));

@@ -14,9 +14,7 @@
 
 namespace quorvell {
 
-class BlobClient;
 class NetworkReachability;
-class StickerCatalogClient;
 class TransportPaths;
 
 // The local transport proxy of this runtime: set while it runs. Clients the
@@ -27,14 +25,6 @@ struct TransportPathsState {
     std::optional<QStringList> endpointKeys;
     // The server's transport flags as last applied.
     TransportFlags flags = TransportFlags::defaults();
-};
-
-// The relay runtime's companions and the identity its session was made for.
-struct RelayRuntimeState {
-    QString deviceId;
-    QString profileId;
-    std::unique_ptr<BlobClient> blob;
-    std::unique_ptr<StickerCatalogClient> stickerCatalog;
 };
 
 // Foreground switch, power events and network reachability.

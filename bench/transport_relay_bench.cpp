@@ -8,6 +8,8 @@
 // every delivery within its time limit is reported as an error and the
 // program exits with status 1.
 
+#include "delivery/relay_outbox_store.h"
+#include "inbound/relay_inbox_store.h"
 #include "security/device_keys.h"
 #include "storage/app_db.h"
 #include "storage/app_db_inbox.h"
@@ -72,7 +74,8 @@ struct Harness {
             });
         }
         RelayClientConfig c;
-        c.db = db.get();
+        c.outbox = std::make_shared<RelayOutboxStore>(*db);
+        c.inbox = std::make_shared<RelayInboxStore>(*db);
         c.deviceId = QStringLiteral("dev-a");
         c.deviceKeys = *keys;
         c.httpBaseUrl = QUrl(QString::fromStdString(relay.baseUrl()));

@@ -3,7 +3,6 @@
 #include "app/app_controller_connectivity_p.h"
 #include "connectivity/network_reachability.h"
 
-#include "conversations/conversation_list_cache.h"
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
@@ -11,6 +10,7 @@
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
+#include "inbound/inbound_service.h"
 #include "ratchet/decrypt_worker.h"
 #include "server_config/server_config_repository.h"
 #include "session/account_session.h"
@@ -64,6 +64,8 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _decryptWorker(std::make_unique<DecryptWorker>(ctx))
     , _configWiring(std::make_unique<ConfigWiring>(*this))
     , _connectivityWiring(std::make_unique<ConnectivityWiring>(*this))
+    , _conversationsWiring(_makeConversationsWiring())
+    , _inboundHost(_makeInboundHost())
     , _session(std::make_unique<AccountSession>())
     // The session's services, in dependency order.
     , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
@@ -72,11 +74,10 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _pump(_connectivity->pumpState())
     , _relayReconnectKickTimer(_connectivity->relayReconnectKickTimer())
 {
-    _listCache = &_session->add<ConversationListCache>(ctx.scheduler(), ctx.changes(), [this] {
-        _convoList.cache.reset();
-        _convoList.cacheAtMs = 0;
-    });
+    _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
     _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this));
+    _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
+    _handoffs = _inboundService->handoffs().notifications;
     const int64_t now = ctx.clock().nowMs();
     _service.foregroundSinceMs = now;
     _recovery.healGateOpenedAtMs = now;
@@ -94,9 +95,6 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     // controller's own streams.
     connect(_connectivity, &ConnectivityService::relayConnectionChanged, this, &AppController::relayConnectionChanged);
     connect(_connectivity, &ConnectivityService::catchUpPendingChanged, this, &AppController::catchUpPendingChanged);
-    // A handler that registers late gets the commands kept for it.
-    connect(_router.get(), &InboundRouter::replayWanted, this,
-        [this] { detach(_replayKeptCommands(), &_ctx.diag(), "inbound_replay_kept"); });
 }
 
 AppController::~AppController() = default;
@@ -119,22 +117,11 @@ void AppController::_onChanged(const QList<Change>& changes)
     if (_ctx.slot<LocalStateHook>().current == this) {
         for (const Change& change : changes) {
             if (change.what == QLatin1String(AppDb::kLocalStateChange)) {
-                bumpConvoPreviewEpochForState(change.id);
+                _conversations->bumpConvoPreviewEpochForState(change.id);
             }
         }
     }
-    _listCache->onChanges(changes);
-}
-
-void AppController::bumpConvoPreviewEpochForState(const QString& convoId)
-{
-    // The store's "local_state:<id>" change that led here is in the same
-    // event the interface hears: the epoch is what a preview compares.
-    const QString id = convoId.trimmed();
-    if (id.isEmpty()) {
-        return;
-    }
-    _cache.convoPreviewEpochs[id] = _cache.convoPreviewEpochs.value(id) + 1;
+    _conversations->onChanges(changes);
 }
 
 ChangeHub& AppController::changes() const

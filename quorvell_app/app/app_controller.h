@@ -15,15 +15,18 @@
 #include "app/app_runtime_families_state.h"
 #include "app/app_send_state.h"
 #include "app/controller_services.h"
-#include "app/inbound_handoffs.h"
 #include "app/interface_presets.h"
 #include "config/config_service.h"
 #include "connectivity/connectivity_service.h"
+#include "conversations/conversations_host.h"
+#include "conversations/conversations_service.h"
 #include "core/json_fwd.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
 #include "delivery/delivery_host.h"
 #include "delivery/delivery_service.h"
+#include "inbound/inbound_handoffs.h"
+#include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
 #include "security/app_security_manager.h"
@@ -50,7 +53,7 @@ class AccountSession;
 class AppDb;
 class AppLocalizations;
 class ChangeHub;
-class ConversationListCache;
+class InboundService;
 class ContentCryptoProvider;
 class DecryptWorker;
 class KeyBundleSource;
@@ -306,49 +309,90 @@ public:
     // Whether key server, session manager and relay exist (made when missing).
     QCoro::Task<bool> ensureOutgoingTransportReady();
 
-    // ---- Receiving (app_controller_inbound*.cpp) ----
+    // ---- Receiving (the session's InboundService) ----
 
     // The background processor's delivery callback: true = acknowledge.
     QCoro::Task<bool> handleDeliveredInBackground(QString msgId, QString ciphertextB64);
     // This device or a known own device.
     bool isOwnDeviceId(const QString& deviceId) const;
-    // Where the inbound path hands over to subsystems not in the tree yet.
-    void setInboundHandoffs(std::unique_ptr<InboundHandoffs> handoffs);
-    InboundHandoffs& inboundHandoffs() const { return *_handoffs; }
+    // Where the inbound path hands over to subsystems not in the tree yet; an
+    // empty seam gets its default.
+    void setInboundHandoffs(InboundHandoffs handoffs);
     // Where services register the handlers of the inbound command kinds they
     // own. Commands of a kind without one are kept, and replayed when it
     // registers.
     InboundRouter& inboundRouter() const { return *_router; }
 
-    // ---- Conversations, history and read marking (app_controller_conversations.cpp,
-    //      app_controller_history.cpp, app_controller_read.cpp, app_controller_stored_events.cpp) ----
+    // ---- Conversations, history and read marking (the session's ConversationsService) ----
 
-    QCoro::Task<QList<Conversation>> listConversations();
-    bool isSavedMessagesConvo(const QString& convoId) const;
-    std::optional<Conversation> cachedConversation(const QString& convoId) const;
-    std::optional<Conversation> conversationIncludingTopics(const QString& convoId) const;
-    const QList<Conversation>& lastConversations() const { return _convoList.lastConversations; }
-    int64_t convoPreviewEpoch(const QString& convoId) const;
+    QCoro::Task<QList<Conversation>> listConversations() { return _conversations->listConversations(); }
+    bool isSavedMessagesConvo(const QString& id) const { return _conversations->isSavedMessagesConvo(id); }
+    std::optional<Conversation> cachedConversation(const QString& id) const
+    {
+        return _conversations->cachedConversation(id);
+    }
+    std::optional<Conversation> conversationIncludingTopics(const QString& id) const
+    {
+        return _conversations->conversationIncludingTopics(id);
+    }
+    const QList<Conversation>& lastConversations() const { return _conversations->lastConversations(); }
+    int64_t convoPreviewEpoch(const QString& id) const { return _conversations->convoPreviewEpoch(id); }
 
     QCoro::Task<QList<ChatEvent>> loadEvents(QString convoId, bool applyRetention = true,
-        std::optional<int64_t> atOrBeforeMs = std::nullopt, int limit = 200);
-    QCoro::Task<QList<ChatEvent>> loadEventsAll(QString convoId);
-    QCoro::Task<QList<ChatEvent>> loadOlderEvents(QString convoId, int64_t cursorMs, QString cursorEventId);
-    QCoro::Task<int64_t> chatEventsNewerCount(int64_t afterMs, QString convoId);
-    QCoro::Task<std::optional<int64_t>> chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n);
-    QCoro::Task<std::optional<int64_t>> chatEventCreatedAtMs(QString convoId, QString messageId);
-    QCoro::Task<std::optional<int64_t>> chatEventWindowNeeded(QString convoId, QString messageId);
-    QCoro::Task<bool> chatEventExists(QString convoId, QString messageId);
-    QCoro::Task<std::optional<ChatEvent>> chatEventForPayloadId(QString convoId, QString payloadEventId);
+        std::optional<int64_t> atOrBeforeMs = std::nullopt, int limit = 200)
+    {
+        return _conversations->loadEvents(std::move(convoId), applyRetention, atOrBeforeMs, limit);
+    }
+    QCoro::Task<QList<ChatEvent>> loadEventsAll(QString id) { return _conversations->loadEventsAll(std::move(id)); }
+    QCoro::Task<QList<ChatEvent>> loadOlderEvents(QString convoId, int64_t cursorMs, QString cursorEventId)
+    {
+        return _conversations->loadOlderEvents(std::move(convoId), cursorMs, std::move(cursorEventId));
+    }
+    QCoro::Task<int64_t> chatEventsNewerCount(int64_t afterMs, QString convoId)
+    {
+        return _conversations->chatEventsNewerCount(afterMs, std::move(convoId));
+    }
+    QCoro::Task<std::optional<int64_t>> chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n)
+    {
+        return _conversations->chatNewerBoundMs(afterMs, std::move(convoId), n);
+    }
+    QCoro::Task<std::optional<int64_t>> chatEventCreatedAtMs(QString convoId, QString messageId)
+    {
+        return _conversations->chatEventCreatedAtMs(std::move(convoId), std::move(messageId));
+    }
+    QCoro::Task<std::optional<int64_t>> chatEventWindowNeeded(QString convoId, QString messageId)
+    {
+        return _conversations->chatEventWindowNeeded(std::move(convoId), std::move(messageId));
+    }
+    QCoro::Task<bool> chatEventExists(QString convoId, QString messageId)
+    {
+        return _conversations->chatEventExists(std::move(convoId), std::move(messageId));
+    }
+    QCoro::Task<std::optional<ChatEvent>> chatEventForPayloadId(QString convoId, QString payloadEventId)
+    {
+        return _conversations->chatEventForPayloadId(std::move(convoId), std::move(payloadEventId));
+    }
 
-    QCoro::Task<void> markChatRead(QString convoId, std::optional<int64_t> upToCreatedAtMs = std::nullopt);
-    QCoro::Task<int64_t> unreadCountForConvo(QString convoId);
-    QCoro::Task<QList<UnreadRowRef>> unreadIncomingForConvo(QString convoId);
+    QCoro::Task<void> markChatRead(QString convoId, std::optional<int64_t> upToCreatedAtMs = std::nullopt)
+    {
+        return _conversations->markChatRead(std::move(convoId), upToCreatedAtMs);
+    }
+    QCoro::Task<int64_t> unreadCountForConvo(QString id) { return _conversations->unreadCountForConvo(std::move(id)); }
+    QCoro::Task<QList<UnreadRowRef>> unreadIncomingForConvo(QString convoId)
+    {
+        return _conversations->unreadIncomingForConvo(std::move(convoId));
+    }
 
     // The one-line text of a stored event; "…" when there is none.
-    QCoro::Task<QString> decryptPlainAsync(ChatEvent event);
-    QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event);
-    QCoro::Task<QSet<QString>> editedPayloadIds(QString convoId);
+    QCoro::Task<QString> decryptPlainAsync(ChatEvent event)
+    {
+        return _conversations->decryptPlainAsync(std::move(event));
+    }
+    QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event)
+    {
+        return _conversations->payloadEventForChatEvent(std::move(event));
+    }
+    QCoro::Task<QSet<QString>> editedPayloadIds(QString id) { return _conversations->editedPayloadIds(std::move(id)); }
 
 Q_SIGNALS:
     // Broadcast streams of the controller. After dispose nothing is emitted
@@ -366,7 +410,6 @@ private:
     // ---- Construction (app_controller.cpp) ----
     void _onChanged(const QList<Change>& changes);
     void _raiseChange(const char* what, const QString& id = QString());
-    void bumpConvoPreviewEpochForState(const QString& convoId);
 
     // ---- Start-up, local phase (app_controller_init.cpp) ----
     QCoro::Task<void> _runLocalPhase();
@@ -532,48 +575,20 @@ private:
     QCoro::Task<std::optional<QString>> _normalizeDirectPeerProfileId(QString convoId);
     QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
 
-    // ---- Receiving (app_controller_inbound.cpp, app_controller_inbound_apply.cpp) ----
-    // journalClearedOnAck: the caller deletes the envelope's journal row
-    // with its seen mark when the answer is true (the relay client does), so
-    // an applied envelope keeps its journal until that commit.
-    // Hands kept commands to a handler that has just registered: the relay
-    // is asked for what it still holds, and quarantined envelopes whose
-    // plaintext the journal kept are applied again.
-    QCoro::Task<void> _replayKeptCommands();
+    // ---- Receiving (app_controller_inbound_host.cpp) ----
+    // The relay session's delivery callback, forwarded to the inbound
+    // service.
     QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false,
         int64_t replayWireParkedMs = 0, bool journalClearedOnAck = false);
-    QCoro::Task<bool> _decryptFailureVerdict(std::exception_ptr error, QString msgId, QString ciphertextB64,
-        QString senderDeviceId, std::optional<QString> attested, bool fromQuarantineReplay, int64_t replayWireParkedMs,
-        bool journalClearedOnAck);
-    QCoro::Task<void> _clearDeliveredDecryptBudget(QString msgId);
-    QCoro::Task<bool> _applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
-        E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
-        bool pairwiseSessionEvidence = true, bool journalClearedOnAck = false);
-    void _noteInboundFromPeerAndMaybeRefresh(const QString& peer);
-    QCoro::Task<void> _maybeRefreshPeerDevicesOnNewSenderDevice(QString peer, QString device);
-    QCoro::Task<void> _reverifyDeviceProfileMappingInBackground(QString cachedProfile, QString device);
-    QCoro::Task<bool> _handleDecryptedInboundPayload(QString ciphertextB64, QString msgId, int64_t now,
-        E2ePayloadV1 payload, QByteArray plaintext, std::optional<QString> senderDeviceId,
-        std::optional<QString> senderProfileId, bool fromDeferredReplay = false, int roomKeyWireDepth = 0,
-        bool senderAttested = false);
-    bool _inboundSenderIsOwn(
-        const std::optional<QString>& senderDeviceId, const std::optional<QString>& senderProfileId) const;
-    void _maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId);
-    bool _inboundDroppedByClearCutoff(const QString& convoId, int64_t eventAtMs);
+    // What the inbound service reaches of the controller.
+    struct InboundWiring;
+    std::unique_ptr<InboundHost> _makeInboundHost();
 
-    // ---- Conversations (app_controller_conversations.cpp, app_controller_history.cpp,
-    //      app_controller_read.cpp, app_controller_stored_events.cpp) ----
-    QCoro::Task<QList<Conversation>> _loadConversationsFromDb();
-    QCoro::Task<QList<Conversation>> _loadAndFoldConversations();
-    QCoro::Task<void> _runConversationMaintenance();
-    QStringList _ownDeviceIdsForUnreadQueries() const;
-    QCoro::Task<QString> _canonicalChatConvoIdForLoad(QString convoId);
-    QCoro::Task<void> _markChatReadLoop(QString convoId, int64_t bound);
-    QCoro::Task<void> _markChatReadOnce(QString convoId, int64_t bound);
-    QCoro::Task<void> _mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs);
-    QCoro::Task<void> _parkReadWatermarkForOwnDevices(QString convoId, int64_t upToMs);
-    QCoro::Task<void> _flushParkedReadWatermarks();
-    QString _renderFirstEvent(const E2ePayloadV1& payload) const;
+    // ---- The conversations service's host (app_controller_conversations_host.cpp) ----
+    struct ConversationsWiring;
+    std::unique_ptr<ConversationsHost> _makeConversationsWiring();
+    // The read positions the background fetch parked, to the own devices.
+    QCoro::Task<void> _flushParkedReadWatermarks() { return _conversations->_flushParkedReadWatermarks(); }
 
     RuntimeContext& _ctx;
     bool _disposed = false;
@@ -597,8 +612,11 @@ private:
     // the decrypt worker.
     std::unique_ptr<RatchetSessionManagerV3> _ratchetV3;
     std::unique_ptr<RatchetSessionManagerV1> _ratchetV1;
-    std::unique_ptr<InboundHandoffs> _handoffs = std::make_unique<InboundHandoffs>();
+    // Shared by the services that register inbound command handlers.
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
+    // Read marking kicks the disappearing sweep through the inbound
+    // service's seam until it moves to its own service.
+    std::shared_ptr<InboundNotificationsHandoff> _handoffs;
 
     // The controller's own runtime state.
     IdentityState _identity;
@@ -618,11 +636,8 @@ private:
     RecoveryState _recovery;
     AttachmentState _attachments;
     StickerState _stickers;
-    CacheState _cache;
     SupportState _support;
-    InboundReceiveState _inbound;
-    ConversationListState _convoList;
-    ReadMarkState _readMarks;
+    InboundRuntimeMode _inbound;
 
     // What the configuration service reaches of the controller
     // (app_controller_config_p.h); it outlives the session.
@@ -632,22 +647,30 @@ private:
     // (app_controller_connectivity_p.h); it outlives the session.
     struct ConnectivityWiring;
     std::unique_ptr<ConnectivityWiring> _connectivityWiring;
+    // What the conversations and inbound services reach of the controller;
+    // they outlive the session.
+    std::unique_ptr<ConversationsHost> _conversationsWiring;
+    std::unique_ptr<InboundHost> _inboundHost;
     // The services of the signed-in account, stopped and destroyed in
-    // reverse order of creation; after the state they touch (_convoList,
-    // whose rows the list cache's drop clears).
+    // reverse order of creation.
     std::unique_ptr<AccountSession> _session;
     // The server configuration and the rollout flags as applied, a service
     // of the session; _flags is its applied flags, read by the families
     // still in the controller.
     ConfigService* _config;
     const RolloutFlagsState& _flags;
-    // The conversation list's cache and its paced invalidation (its own
-    // timer), a service of the session.
-    ConversationListCache* _listCache = nullptr;
+    // The conversation list with its cache, history paging, read marking
+    // and the stored events' text, a service of the session; it asks the
+    // controller what it needs through ConversationsHost.
+    ConversationsService* _conversations = nullptr;
     // The delivery service (sending's glue, the no-device queue, the
     // receipt flush), a service of the session; it asks the controller
     // what it needs through DeliveryHost.
     DeliveryService* _delivery = nullptr;
+    // The inbound service (the delivery handler, failure verdicts, the
+    // payload dispatcher), a service of the session; it asks the controller
+    // what it needs through InboundHost.
+    InboundService* _inboundService = nullptr;
     // The connectivity service (relay binding, the running system's timers,
     // the network phase), a service of the session; it asks the controller
     // what it needs through ConnectivityHost. The pacing stamps and the

@@ -7,6 +7,8 @@
 #include "app/relay_client_session.h"
 
 #include "core/runtime_context.h"
+#include "delivery/relay_outbox_store.h"
+#include "inbound/relay_inbox_store.h"
 #include "security/device_keys.h"
 #include "session/account_session.h"
 #include "sessions/session_manager_v1.h"
@@ -79,6 +81,10 @@ std::unique_ptr<RelaySession> AppController::ConnectivityWiring::connectivityMak
     RelayClientConfig config, std::function<void(RelaySession*, bool)> onConnectionChanged,
     std::function<void()> onFirstDrain, std::function<void(RelayClient&)> tune)
 {
+    // The relay client reads and writes the outbox and inbox tables through
+    // the delivery and inbound services' stores.
+    config.outbox = std::make_shared<RelayOutboxStore>(*c._db);
+    config.inbox = std::make_shared<RelayInboxStore>(*c._db);
     auto session = std::make_unique<RelayClientSession>(
         c._ctx, std::move(config), std::move(onConnectionChanged), std::move(onFirstDrain));
     if (tune) {

@@ -62,10 +62,6 @@ struct StickerState {
     int64_t stickerCatalogSyncDueAtMs = 0; // construction time
 };
 
-struct CacheState {
-    CountsById convoPreviewEpochs;
-};
-
 struct SupportState {
     int64_t supportUnread = 0;
     bool supportAwaitingReply = false;

@@ -41,7 +41,8 @@ public:
     // The relay session the account holds; the other families use it too.
     virtual std::shared_ptr<RelaySession>& connectivityRelay() = 0;
     // Wraps a relay client made from `config` into the account's relay
-    // session; `tune` sets the client's own switches before anything runs.
+    // session, over the outbox and inbox of the account's store; `tune` sets
+    // the client's own switches before anything runs.
     virtual std::unique_ptr<RelaySession> connectivityMakeRelayClientSession(RelayClientConfig config,
         std::function<void(RelaySession*, bool)> onConnectionChanged, std::function<void()> onFirstDrain,
         std::function<void(RelayClient&)> tune)

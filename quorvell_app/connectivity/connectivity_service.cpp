@@ -67,7 +67,6 @@ std::unique_ptr<RelaySession> ConnectivityService::_makeRelaySession(
     Q_UNUSED(prefs);
 
     RelayClientConfig config;
-    config.db = _host.connectivityStore();
     config.deviceId = _host.connectivityDeviceId();
     config.deviceKeys = DeviceKeys::create(_ctx);
     config.httpBaseUrl = QUrl(_host.connectivityRelayHttpBaseUrl());

@@ -6,8 +6,6 @@
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
 #include "security/auth_signer.h"
-#include "storage/app_db.h"
-#include "storage/app_db_outbox.h"
 #include "transport/relay_http_api.h"
 #include "transport/resilient_http_client.h"
 #include "transport/resilient_web_socket.h"
@@ -18,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace quorvell {
 
@@ -90,8 +90,8 @@ std::optional<QString> AttestedSenders::forget(const QString& msgId)
 
 // ---- OutgoingMessageScheduler ----
 
-OutgoingMessageScheduler::OutgoingMessageScheduler(AppDb& db, Scheduler& scheduler, QString workerId)
-    : _db(db)
+OutgoingMessageScheduler::OutgoingMessageScheduler(RelayOutboxPort& outbox, Scheduler& scheduler, QString workerId)
+    : _outbox(outbox)
     , _scheduler(scheduler)
     , _workerId(std::move(workerId))
 {
@@ -100,26 +100,37 @@ OutgoingMessageScheduler::OutgoingMessageScheduler(AppDb& db, Scheduler& schedul
 QCoro::Task<std::vector<OutboxRow>> OutgoingMessageScheduler::leaseDue()
 {
     const int64_t now = _scheduler.nowMs();
-    co_return co_await _db.outbox().outboxLeaseDue(now, now - kStaleLeaseMs, _workerId);
+    co_return co_await _outbox.outboxLeaseDue(now, now - kStaleLeaseMs, _workerId);
 }
 
 QCoro::Task<void> OutgoingMessageScheduler::releaseLease(QString msgId)
 {
-    co_await _db.outbox().outboxReleaseLease(std::move(msgId), _workerId);
+    co_await _outbox.outboxReleaseLease(std::move(msgId), _workerId);
 }
 
 QCoro::Task<int64_t> OutgoingMessageScheduler::recoverStaleLeases()
 {
-    co_return co_await _db.outbox().outboxRecoverStaleLeases(_scheduler.nowMs() - kStaleLeaseMs);
+    co_return co_await _outbox.outboxRecoverStaleLeases(_scheduler.nowMs() - kStaleLeaseMs);
 }
 
 // ---- RelayClient: construction ----
+
+namespace {
+template <class Port> Port& relayStorePortOrThrow(Port* port, const char* side)
+{
+    if (port == nullptr) {
+        throw std::invalid_argument(std::string("relay client without its ") + side + " store");
+    }
+    return *port;
+}
+} // namespace
 
 RelayClient::RelayClient(RuntimeContext& ctx, RelayClientConfig config)
     : _ctx(ctx)
     , _scheduler(ctx.scheduler())
     , _config(std::move(config))
-    , _db(*_config.db)
+    , _outbox(relayStorePortOrThrow(_config.outbox.get(), "outbox"))
+    , _inbox(relayStorePortOrThrow(_config.inbox.get(), "inbox"))
     , _deviceId(_config.deviceId)
 {
     auto keys = _config.responseKeys;

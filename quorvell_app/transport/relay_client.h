@@ -17,6 +17,7 @@
 #include "security/device_keys.h"
 #include "storage/app_db_delivery_records.h"
 #include "transport/http_message.h"
+#include "transport/relay_client_ports.h"
 #include "transport/relay_protocol.h"
 #include "transport/response_signature.h"
 
@@ -37,7 +38,6 @@
 
 namespace quorvell {
 
-class AppDb;
 class ResilientWebSocket;
 class RuntimeContext;
 class Scheduler;
@@ -68,20 +68,22 @@ class OutgoingMessageScheduler {
 public:
     static constexpr int64_t kStaleLeaseMs = 45'000;
 
-    OutgoingMessageScheduler(AppDb& db, Scheduler& scheduler, QString workerId);
+    OutgoingMessageScheduler(RelayOutboxPort& outbox, Scheduler& scheduler, QString workerId);
     const QString& workerId() const { return _workerId; }
     QCoro::Task<std::vector<OutboxRow>> leaseDue();
     QCoro::Task<void> releaseLease(QString msgId);
     QCoro::Task<int64_t> recoverStaleLeases();
 
 private:
-    AppDb& _db;
+    RelayOutboxPort& _outbox;
     Scheduler& _scheduler;
     QString _workerId;
 };
 
 struct RelayClientConfig {
-    AppDb* db = nullptr;
+    // The store sides the client works on; both are required.
+    std::shared_ptr<RelayOutboxPort> outbox;
+    std::shared_ptr<RelayInboxPort> inbox;
     QString deviceId;
     std::optional<DeviceKeys> deviceKeys;
     QUrl httpBaseUrl;
@@ -285,7 +287,8 @@ private:
     RuntimeContext& _ctx;
     Scheduler& _scheduler;
     RelayClientConfig _config;
-    AppDb& _db;
+    RelayOutboxPort& _outbox;
+    RelayInboxPort& _inbox;
     QString _deviceId;
     std::shared_ptr<SignedResponseClient> _http;
     std::unique_ptr<RelayHttpApi> _httpApi;

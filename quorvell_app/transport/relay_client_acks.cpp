@@ -7,8 +7,6 @@
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
 #include "security/auth_signer.h"
-#include "storage/app_db.h"
-#include "storage/app_db_queues.h"
 #include "transport/relay_client.h"
 #include "transport/relay_util_p.h"
 
@@ -26,7 +24,7 @@ QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq, bool owedRow
     if (_channel && _wsReady) {
         if (!owedRowCommitted) {
             try {
-                co_await _db.queues().pendingAckUpsert(msgId, _nowMs(), seq);
+                co_await _inbox.pendingAckUpsert(msgId, _nowMs(), seq);
             } catch (...) {
             }
             if (!alive) {
@@ -44,7 +42,7 @@ QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq, bool owedRow
         bool parked = true;
         if (!owedRowCommitted) {
             try {
-                co_await _db.queues().pendingAckUpsert(msgId, _nowMs(), seq);
+                co_await _inbox.pendingAckUpsert(msgId, _nowMs(), seq);
             } catch (...) {
                 parked = false;
             }
@@ -65,9 +63,9 @@ QCoro::Task<void> RelayClient::_sendAck(QString msgId, int64_t seq, bool owedRow
     _event("inbox", "ack_http", {{QStringLiteral("seq"), num(seq)}, {QStringLiteral("ok"), ok}});
     try {
         if (ok) {
-            co_await _db.queues().pendingAckDelete(msgId);
+            co_await _inbox.pendingAckDelete(msgId);
         } else {
-            co_await _db.queues().pendingAckUpsert(msgId, _nowMs(), seq);
+            co_await _inbox.pendingAckUpsert(msgId, _nowMs(), seq);
         }
     } catch (...) {
     }
@@ -130,7 +128,7 @@ QCoro::Task<int> RelayClient::_flushAckBatch(std::vector<std::pair<int64_t, QStr
             co_return count;
         }
         if (ok) {
-            co_await _db.queues().pendingAckDelete(id);
+            co_await _inbox.pendingAckDelete(id);
             if (!alive) {
                 co_return count;
             }
@@ -148,7 +146,7 @@ QCoro::Task<void> RelayClient::_drainPendingAcks()
     _drainingAcks = true;
     auto alive = _lifetime.token();
     try {
-        const std::vector<PendingAckRow> rows = co_await _db.queues().pendingAckList();
+        const std::vector<PendingAckRow> rows = co_await _inbox.pendingAckList();
         if (!alive) {
             co_return;
         }
@@ -160,7 +158,7 @@ QCoro::Task<void> RelayClient::_drainPendingAcks()
                 continue;
             }
             if (row.seq < 0) {
-                co_await _db.queues().pendingAckDelete(id);
+                co_await _inbox.pendingAckDelete(id);
                 if (!alive) {
                     co_return;
                 }
@@ -187,7 +185,7 @@ QCoro::Task<void> RelayClient::_drainPendingAcks()
                 co_return;
             }
             if (ok) {
-                co_await _db.queues().pendingAckDelete(id);
+                co_await _inbox.pendingAckDelete(id);
                 if (!alive) {
                     co_return;
                 }
@@ -256,7 +254,7 @@ QCoro::Task<void> RelayClient::_pruneParkedAcksBelow(int64_t fromSeq, std::vecto
     const std::optional<int64_t> top = page.empty() ? std::nullopt : std::optional<int64_t>(*page.rbegin());
     auto alive = _lifetime.token();
     try {
-        const std::vector<PendingAckRow> rows = co_await _db.queues().pendingAckList();
+        const std::vector<PendingAckRow> rows = co_await _inbox.pendingAckList();
         if (!alive) {
             co_return;
         }
@@ -266,7 +264,7 @@ QCoro::Task<void> RelayClient::_pruneParkedAcksBelow(int64_t fromSeq, std::vecto
             if (!spoken || row.createdAtMs >= askedAtMs) {
                 continue;
             }
-            co_await _db.queues().pendingAckDelete(row.msgId);
+            co_await _inbox.pendingAckDelete(row.msgId);
             if (!alive) {
                 co_return;
             }

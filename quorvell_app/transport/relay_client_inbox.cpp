@@ -5,9 +5,6 @@
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
-#include "storage/app_db.h"
-#include "storage/app_db_inbox.h"
-#include "storage/app_db_queues.h"
 #include "transport/relay_client.h"
 #include "transport/relay_util_p.h"
 
@@ -106,12 +103,7 @@ QCoro::Task<bool> RelayClient::_runDelivery(QString msgId, QString ciphertextB64
         // the seen mark is durable a redelivery may still need it, and once
         // it is, no redelivery is opened again.
         const int64_t now = _nowMs();
-        auto commit = _db.runInTransaction([msgId, seq, now](AppDb::Txn& txn) {
-            AppDbInbox::inboxMarkSeen(msgId, now, txn);
-            AppDbQueues::pendingAckUpsert(msgId, now, seq, txn);
-            AppDbInbox::inboundJournalDelete(msgId, txn);
-        });
-        co_await std::move(commit);
+        co_await _inbox.recordHandled(msgId, now, seq);
     }
     co_return ok;
 }
@@ -120,7 +112,7 @@ QCoro::Task<bool> RelayClient::_quarantine(relay::Deliver d)
 {
     auto attested = AttestedSenders::of(_ctx).lookup(d.msgId);
     try {
-        co_await _db.inbox().inboxQuarantineUpsert(
+        co_await _inbox.inboxQuarantineUpsert(
             d.msgId, d.ciphertextB64, _nowMs(), relay::senderDeviceIdFromWireHeader(d.ciphertextB64), attested);
         co_return true;
     } catch (...) {
@@ -131,7 +123,7 @@ QCoro::Task<bool> RelayClient::_quarantine(relay::Deliver d)
 QCoro::Task<void> RelayClient::_belowCursor(relay::Deliver d, bool overHttp)
 {
     auto alive = _lifetime.token();
-    const bool seen = co_await _db.inbox().inboxHasSeen(d.msgId);
+    const bool seen = co_await _inbox.inboxHasSeen(d.msgId);
     if (!alive) {
         co_return;
     }
@@ -232,7 +224,7 @@ QCoro::Task<void> RelayClient::_drainLoop()
             const int64_t n = entry.seq;
             const DiagFields fields{
                 {QStringLiteral("seq"), num(n)}, {QStringLiteral("msg"), DiagLog::pfx(entry.msgId)}};
-            const bool seen = co_await _db.inbox().inboxHasSeen(entry.msgId);
+            const bool seen = co_await _inbox.inboxHasSeen(entry.msgId);
             if (!alive) {
                 co_return;
             }
@@ -287,7 +279,7 @@ QCoro::Task<void> RelayClient::_drainLoop()
                         co_return;
                     }
                     acked = true;
-                    co_await _db.inbox().inboxMarkSeen(entry.msgId);
+                    co_await _inbox.inboxMarkSeen(entry.msgId);
                     if (!alive) {
                         co_return;
                     }
@@ -393,7 +385,7 @@ QCoro::Task<bool> RelayClient::_rescueWithBufferedHandshake(relay::Deliver block
     std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     auto alive = _lifetime.token();
     for (const auto& [order, candidate] : candidates) {
-        const bool seen = co_await _db.inbox().inboxHasSeen(candidate.msgId);
+        const bool seen = co_await _inbox.inboxHasSeen(candidate.msgId);
         if (!alive) {
             co_return false;
         }

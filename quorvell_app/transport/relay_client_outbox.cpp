@@ -7,10 +7,6 @@
 #include "core/runtime_context.h"
 #include "core/scheduler.h"
 #include "security/auth_signer.h"
-#include "storage/app_db.h"
-#include "storage/app_db_delivery_state.h"
-#include "storage/app_db_outbox.h"
-#include "storage/app_db_resend_budget.h"
 #include "transport/relay_client.h"
 #include "transport/relay_util_p.h"
 
@@ -41,7 +37,7 @@ OutgoingMessageScheduler& RelayClient::_outgoingScheduler()
 {
     if (!_outgoing) {
         const QString worker = QStringLiteral("msg-worker-%1-%2").arg(_nowMs() * 1000).arg(_jitter(1048576));
-        _outgoing = std::make_unique<OutgoingMessageScheduler>(_db, _scheduler, worker);
+        _outgoing = std::make_unique<OutgoingMessageScheduler>(_outbox, _scheduler, worker);
     }
     return *_outgoing;
 }
@@ -112,7 +108,7 @@ QCoro::Task<void> RelayClient::_attemptLog(const OutboxRow& row, int64_t attempt
     a.errorCode = std::move(errorCode);
     a.errorMessageRedacted = std::move(errorMessage);
     a.latencyMs = latencyMs.value_or(now - t0);
-    co_await _db.deliveryState().messageAttemptLogAppend(std::move(a));
+    co_await _outbox.messageAttemptLogAppend(std::move(a));
 }
 
 QCoro::Task<std::optional<int64_t>> RelayClient::_commonRowChecks(OutboxRow row, int64_t t0)
@@ -126,7 +122,7 @@ QCoro::Task<std::optional<int64_t>> RelayClient::_commonRowChecks(OutboxRow row,
         if (!alive) {
             co_return std::nullopt;
         }
-        co_await _db.outbox().outboxMarkFailed(
+        co_await _outbox.outboxMarkFailed(
             row.msgId, QStringLiteral("ttl_expired"), QStringLiteral("ttl_expired"), message);
         co_return std::nullopt;
     }
@@ -137,7 +133,7 @@ QCoro::Task<std::optional<int64_t>> RelayClient::_commonRowChecks(OutboxRow row,
         if (!alive) {
             co_return std::nullopt;
         }
-        co_await _db.outbox().outboxMarkFailed(
+        co_await _outbox.outboxMarkFailed(
             row.msgId, QStringLiteral("retry_exhausted"), QStringLiteral("retry_exhausted"), message);
         co_return std::nullopt;
     }
@@ -176,7 +172,7 @@ QCoro::Task<void> RelayClient::_sendOutboxRowOverWs(OutboxRow row)
     // event loop, before any "sent_ok" to the frame can be read, so it never
     // overwrites the acceptance.
     if (_sendFrame(frame)) {
-        co_await _db.outbox().outboxMarkSending(row.msgId, delay);
+        co_await _outbox.outboxMarkSending(row.msgId, delay, std::nullopt);
         if (!alive) {
             co_return;
         }
@@ -189,7 +185,7 @@ QCoro::Task<void> RelayClient::_sendOutboxRowOverWs(OutboxRow row)
     _wsReady = false;
     _setConnected(false);
     _scheduleReconnect();
-    co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
+    co_await _outbox.outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
     if (!alive) {
         co_return;
     }
@@ -232,7 +228,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxWsBatch()
             std::rethrow_exception(failure);
         }
     }
-    co_return rows.size() >= static_cast<size_t>(AppDbOutbox::kLeaseBatch);
+    co_return rows.size() >= static_cast<size_t>(RelayOutboxPort::kLeaseBatch);
 }
 
 QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
@@ -293,7 +289,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                 const int64_t delay = _retryDelayMsForAttempt(*attempt);
                 const QString http = QStringLiteral("http");
                 if (!response) {
-                    co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
+                    co_await _outbox.outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
                     if (!alive) {
                         co_return false;
                     }
@@ -301,7 +297,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                         QStringLiteral("relay_unavailable"), _safeErrorText(error));
                 } else if (response->status / 100 == 2) {
                     const QString answer = QString::fromUtf8(response->body);
-                    co_await _db.outbox().outboxMarkSent(row.msgId);
+                    co_await _outbox.outboxMarkSent(row.msgId);
                     if (!alive) {
                         co_return false;
                     }
@@ -330,8 +326,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                     if (!alive) {
                         co_return false;
                     }
-                    const bool charged
-                        = co_await _db.resendBudget().resendBudgetConsumeForAcceptedMsg(row.msgId, _nowMs());
+                    const bool charged = co_await _outbox.resendBudgetConsumeForAcceptedMsg(row.msgId, _nowMs());
                     if (!alive) {
                         co_return false;
                     }
@@ -357,7 +352,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                     if (!alive) {
                         co_return false;
                     }
-                    co_await _db.outbox().outboxMarkFailed(row.msgId, code, code, message);
+                    co_await _outbox.outboxMarkFailed(row.msgId, code, code, message);
                 } else if (response->status == 429) {
                     _noteRateLimited(QStringLiteral("outbox_http"));
                     co_await _attemptLog(row, row.attemptCount, t0, http, QStringLiteral("rate_limited"),
@@ -365,7 +360,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
                     paused = true;
                 } else {
                     const QString status = QString::number(response->status);
-                    co_await _db.outbox().outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
+                    co_await _outbox.outboxMarkSending(row.msgId, delay, QStringLiteral("relay_unavailable"));
                     if (!alive) {
                         co_return false;
                     }
@@ -394,7 +389,7 @@ QCoro::Task<bool> RelayClient::_pumpOutboxHttpBatch()
         _scheduleOutboxAfterRateLimit();
         co_return false;
     }
-    co_return rows.size() >= static_cast<size_t>(AppDbOutbox::kLeaseBatch);
+    co_return rows.size() >= static_cast<size_t>(RelayOutboxPort::kLeaseBatch);
 }
 
 QCoro::Task<void> RelayClient::_noteOnlineOnlyDropped(QString msgId)
@@ -404,7 +399,7 @@ QCoro::Task<void> RelayClient::_noteOnlineOnlyDropped(QString msgId)
     }
     auto alive = _lifetime.token();
     try {
-        const auto target = co_await _db.outbox().outboxNackTarget(msgId);
+        const auto target = co_await _outbox.outboxNackTarget(msgId);
         if (alive && target && !target->toDeviceId.trimmed().isEmpty() && onTypingDroppedOffline) {
             onTypingDroppedOffline(target->toDeviceId.trimmed());
         }
@@ -415,7 +410,7 @@ QCoro::Task<void> RelayClient::_noteOnlineOnlyDropped(QString msgId)
 QCoro::Task<void> RelayClient::_handleSentOk(relay::SentOk ok)
 {
     auto alive = _lifetime.token();
-    co_await _db.outbox().outboxMarkSent(ok.msgId);
+    co_await _outbox.outboxMarkSent(ok.msgId);
     if (!alive) {
         co_return;
     }
@@ -428,7 +423,7 @@ QCoro::Task<void> RelayClient::_handleSentOk(relay::SentOk ok)
     if (ok.deviceSetStale && ok.deviceIds && onDeviceSetStale) {
         onDeviceSetStale(ok.msgId, *ok.deviceIds);
     }
-    const bool charged = co_await _db.resendBudget().resendBudgetConsumeForAcceptedMsg(ok.msgId, _nowMs());
+    const bool charged = co_await _outbox.resendBudgetConsumeForAcceptedMsg(ok.msgId, _nowMs());
     if (!alive) {
         co_return;
     }
@@ -466,11 +461,11 @@ QCoro::Task<void> RelayClient::_handleWsSendError(QString code, QString message,
             {QStringLiteral("reason"), c.reasonCode}});
     auto alive = _lifetime.token();
     if (c.permanent) {
-        co_await _db.outbox().outboxMarkFailed(
+        co_await _outbox.outboxMarkFailed(
             msgId, c.reasonCode, c.reasonCode, QStringLiteral("relay send_error: ") + code);
         co_return;
     }
-    co_await _db.outbox().outboxMarkSending(msgId, _retryDelayMsForAttempt(1), c.reasonCode);
+    co_await _outbox.outboxMarkSending(msgId, _retryDelayMsForAttempt(1), c.reasonCode);
     if (alive) {
         detach(pumpOutbox(), &_ctx.diag(), "relay_outbox");
     }

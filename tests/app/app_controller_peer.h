@@ -7,6 +7,7 @@
 #include "core/change_hub.h"
 #include "core/preferences_store.h"
 #include "crypto/content_crypto_provider.h"
+#include "inbound/inbound_service.h"
 #include "ratchet/decrypt_worker.h"
 #include "server_config/server_config_repository.h"
 #include "sessions/session_manager_v3.h"
@@ -71,10 +72,6 @@ struct AppControllerTestPeer {
     static void setTransportBlocked(AppController& c, bool blocked) { c._service.transportBlocked = blocked; }
     static bool watchdogBusy(const AppController& c) { return c._service.serviceWatchdogBusy; }
     static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }
-    static int64_t previewEpoch(const AppController& c, const QString& id)
-    {
-        return c._cache.convoPreviewEpochs.value(id);
-    }
     static QCoro::Task<void> applyTransportFlags(AppController& c, TransportFlags flags)
     {
         return c._applyTransportFlagsRecord(flags);
@@ -114,13 +111,14 @@ struct AppControllerTestPeer {
     static QCoro::Task<bool> handleDelivered(AppController& c, QString msgId, QString ciphertextB64,
         bool fromQuarantineReplay = false, int64_t parkedAtMs = 0)
     {
-        return c._handleDelivered(std::move(msgId), std::move(ciphertextB64), fromQuarantineReplay, parkedAtMs);
+        return c._inboundService->_handleDelivered(
+            std::move(msgId), std::move(ciphertextB64), fromQuarantineReplay, parkedAtMs);
     }
     // As the relay client calls it: the journal row stays for the relay's
     // seen-mark commit.
     static QCoro::Task<bool> handleDeliveredFromRelay(AppController& c, QString msgId, QString ciphertextB64)
     {
-        return c._handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
+        return c._inboundService->_handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
     }
     static DecryptWorker& decryptWorker(AppController& c) { return *c._decryptWorker; }
     static void installRatchetV3(AppController& c, std::unique_ptr<RatchetSessionManagerV3> m)
@@ -137,7 +135,8 @@ struct AppControllerTestPeer {
     }
     static QCoro::Task<void> reverifyDevice(AppController& c, QString cachedProfile, QString device)
     {
-        return c._reverifyDeviceProfileMappingInBackground(std::move(cachedProfile), std::move(device));
+        return c._inboundService->_reverifyDeviceProfileMappingInBackground(
+            std::move(cachedProfile), std::move(device));
     }
     static void setKnownOwnDevices(AppController& c, const QStringList& ids)
     {

@@ -38,32 +38,48 @@ const QString kAlice = QStringLiteral("prof-alice-0000001");
 const QString kBob = QStringLiteral("prof-bob-00000001");
 
 // Records what the inbound path hands to subsystems that are not built.
-struct RecordingHandoffs : InboundHandoffs {
+struct RecordingHandoffs {
     struct Shared {
         std::shared_ptr<QList<InboundCommand>> commandLog = std::make_shared<QList<InboundCommand>>();
         QList<InboundCommand>& commands = *commandLog;
         std::optional<QString> lookupAnswer;
         bool failAttachmentCommandsOnce = false;
     };
-    explicit RecordingHandoffs(std::shared_ptr<Shared> shared)
-        : s(std::move(shared))
-    {
-    }
-    QCoro::Task<bool> handleInboundAttachmentCommands(
-        [[maybe_unused]] E2ePayloadV1 payload, [[maybe_unused]] QString dev, [[maybe_unused]] QString profile) override
-    {
-        if (s->failAttachmentCommandsOnce) {
-            s->failAttachmentCommandsOnce = false;
-            throw std::runtime_error("process killed");
+    struct Attachments : InboundAttachmentsHandoff {
+        explicit Attachments(std::shared_ptr<Shared> shared)
+            : s(std::move(shared))
+        {
         }
-        co_return false;
-    }
-    QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed([[maybe_unused]] QString device) override
+        QCoro::Task<bool> handleInboundAttachmentCommands([[maybe_unused]] E2ePayloadV1 payload,
+            [[maybe_unused]] QString dev, [[maybe_unused]] QString profile) override
+        {
+            if (s->failAttachmentCommandsOnce) {
+                s->failAttachmentCommandsOnce = false;
+                throw std::runtime_error("process killed");
+            }
+            co_return false;
+        }
+        std::shared_ptr<Shared> s;
+    };
+    struct Profiles : InboundProfilesHandoff {
+        explicit Profiles(std::shared_ptr<Shared> shared)
+            : s(std::move(shared))
+        {
+        }
+        QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed([[maybe_unused]] QString device) override
+        {
+            const std::optional<QString> answer = s->lookupAnswer;
+            co_return answer;
+        }
+        std::shared_ptr<Shared> s;
+    };
+    static InboundHandoffs over(const std::shared_ptr<Shared>& shared)
     {
-        const std::optional<QString> answer = s->lookupAnswer;
-        co_return answer;
+        InboundHandoffs seams;
+        seams.attachments = std::make_shared<Attachments>(shared);
+        seams.profiles = std::make_shared<Profiles>(shared);
+        return seams;
     }
-    std::shared_ptr<Shared> s;
 };
 
 // One controller of Bob's with a real store, its own keychain and a session
@@ -93,7 +109,7 @@ struct ControllerDevice {
             std::make_unique<RatchetSessionManagerV3>(rt.ctx, c->db()->sessions(),
                 RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c),
                 bundles));
-        c->setInboundHandoffs(std::make_unique<RecordingHandoffs>(handoffs));
+        c->setInboundHandoffs(RecordingHandoffs::over(handoffs));
         recordEveryCommand(c->inboundRouter(), handoffs->commandLog);
     }
     void stop()

@@ -155,7 +155,7 @@ TEST_F(AppControllerTest, ChangesAreNamedAndNoneFollowDispose)
     const QList<Change> first = events.front();
     EXPECT_TRUE(first.contains(Change{QStringLiteral("settings"), QStringLiteral("chat_wallpaper_conduct_v1")}));
     EXPECT_TRUE(first.contains(Change{QStringLiteral("local_state"), QStringLiteral("c1")}));
-    EXPECT_EQ(Peer::previewEpoch(*c, QStringLiteral("c1")), 1);
+    EXPECT_EQ(c->convoPreviewEpoch(QStringLiteral("c1")), 1);
 
     drive(c->dispose());
     drainEvents();
@@ -164,7 +164,7 @@ TEST_F(AppControllerTest, ChangesAreNamedAndNoneFollowDispose)
     drainEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (QList<Change>{{QStringLiteral("local_state"), QStringLiteral("c1")}}));
-    EXPECT_EQ(Peer::previewEpoch(*c, QStringLiteral("c1")), 1) << "a disposed controller still listening";
+    EXPECT_EQ(c->convoPreviewEpoch(QStringLiteral("c1")), 1) << "a disposed controller still listening";
     EXPECT_FALSE(ctx.changes().isClosed()) << "the runtime's hub outlives a controller";
 }
 
@@ -173,13 +173,13 @@ TEST_F(AppControllerTest, TheNewestControllerOfARuntimeTakesTheStoreHook)
     auto first = make();
     AppDb::noteLocalStateChanged(ctx, QStringLiteral("c1"));
     drainEvents();
-    EXPECT_EQ(Peer::previewEpoch(*first, QStringLiteral("c1")), 1);
+    EXPECT_EQ(first->convoPreviewEpoch(QStringLiteral("c1")), 1);
 
     auto second = make();
     AppDb::noteLocalStateChanged(ctx, QStringLiteral(" c1 "));
     drainEvents();
-    EXPECT_EQ(Peer::previewEpoch(*first, QStringLiteral("c1")), 1);
-    EXPECT_EQ(Peer::previewEpoch(*second, QStringLiteral("c1")), 1);
+    EXPECT_EQ(first->convoPreviewEpoch(QStringLiteral("c1")), 1);
+    EXPECT_EQ(second->convoPreviewEpoch(QStringLiteral("c1")), 1);
 }
 
 TEST_F(AppControllerTest, TwoControllersInOneProcessShareNothing)
@@ -199,7 +199,7 @@ TEST_F(AppControllerTest, TwoControllersInOneProcessShareNothing)
     AppDb::noteLocalStateChanged(ctx, QStringLiteral("c1"));
     drainEvents();
     EXPECT_EQ(spyB.count(), 0);
-    EXPECT_EQ(Peer::previewEpoch(*b, QStringLiteral("c1")), 0);
+    EXPECT_EQ(b->convoPreviewEpoch(QStringLiteral("c1")), 0);
     EXPECT_TRUE(b->settings().darkMode);
 
     // Disposing one leaves the other running.

@@ -7,6 +7,8 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "crypto/primitives.h"
+#include "delivery/relay_outbox_store.h"
+#include "inbound/relay_inbox_store.h"
 #include "security/device_keys.h"
 #include "storage/app_db.h"
 #include "transport/relay_client.h"
@@ -315,7 +317,8 @@ TEST(TransportPathsRelaySession, MessagesBothWaysThroughTheTunnel)
     QStringList delivered;
     int64_t storedSeq = 0;
     RelayClientConfig c;
-    c.db = db.get();
+    c.outbox = std::make_shared<RelayOutboxStore>(*db);
+    c.inbox = std::make_shared<RelayInboxStore>(*db);
     c.deviceId = QStringLiteral("dev-a");
     c.deviceKeys = keys;
     c.httpBaseUrl = base;

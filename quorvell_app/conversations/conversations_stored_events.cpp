@@ -3,7 +3,9 @@
 // never opened again here: its message keys were spent when it arrived, and
 // stepping the ratchet outside the inbound path would corrupt the session.
 
-#include "app/app_controller.h"
+#include "conversations/conversations_service.h"
+
+#include "conversations/conversations_host.h"
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -69,7 +71,7 @@ std::optional<QByteArray> decodeB64(const QString& text)
 
 } // namespace
 
-QString AppController::_renderFirstEvent(const E2ePayloadV1& payload) const
+QString ConversationsService::_renderFirstEvent(const E2ePayloadV1& payload) const
 {
     if (payload.events.empty()) {
         return kPlaceholder;
@@ -82,7 +84,7 @@ QString AppController::_renderFirstEvent(const E2ePayloadV1& payload) const
         return sys->text.isEmpty() ? kPlaceholder : sys->text;
     }
     if (auto sticker = std::dynamic_pointer_cast<const StickerEventV1>(first)) {
-        return stickerLabel(*sticker, _isRussianSystemEventLocale());
+        return stickerLabel(*sticker, _host.conversationsRussianSystemText());
     }
     if (auto att = std::dynamic_pointer_cast<const AttachmentEventV1>(first)) {
         return attachmentLabel(*att);
@@ -90,19 +92,19 @@ QString AppController::_renderFirstEvent(const E2ePayloadV1& payload) const
     return kPlaceholder;
 }
 
-QCoro::Task<QString> AppController::decryptPlainAsync(ChatEvent event)
+QCoro::Task<QString> ConversationsService::decryptPlainAsync(ChatEvent event)
 {
     try {
         const QString local = event.localCiphertextB64.value_or(QString());
         if (!local.isEmpty()) {
-            if (!_contentCrypto) {
+            if (!_crypto()) {
                 co_return kPlaceholder;
             }
             const std::optional<QByteArray> sealed = decodeB64(local);
             if (!sealed) {
                 co_return kPlaceholder;
             }
-            co_return _renderFirstEvent(E2ePayloadV1::decode(_contentCrypto->decrypt(*sealed)));
+            co_return _renderFirstEvent(E2ePayloadV1::decode(_crypto()->decrypt(*sealed)));
         }
         const std::optional<QByteArray> bytes = decodeB64(event.ciphertextB64);
         if (!bytes) {
@@ -112,10 +114,10 @@ QCoro::Task<QString> AppController::decryptPlainAsync(ChatEvent event)
         if (RatchetWireV3::tryDecode(*bytes) || RatchetWireV1::tryDecode(*bytes)) {
             co_return kPlaceholder;
         }
-        if (!_contentCrypto) {
+        if (!_crypto()) {
             co_return kPlaceholder;
         }
-        const QByteArray opened = _contentCrypto->decrypt(*bytes);
+        const QByteArray opened = _crypto()->decrypt(*bytes);
         try {
             co_return _renderFirstEvent(E2ePayloadV1::decode(opened));
         } catch (...) {
@@ -126,22 +128,22 @@ QCoro::Task<QString> AppController::decryptPlainAsync(ChatEvent event)
     co_return kPlaceholder;
 }
 
-QCoro::Task<E2eEventPtr> AppController::payloadEventForChatEvent(ChatEvent event)
+QCoro::Task<E2eEventPtr> ConversationsService::payloadEventForChatEvent(ChatEvent event)
 {
-    if (!_db || !_contentCrypto) {
+    if (!_store() || !_crypto()) {
         co_return E2eEventPtr{};
     }
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     try {
-        const std::optional<DbRow> row = co_await _db->events().eventGet(event.eventId);
-        if (!self || !_contentCrypto) {
+        const std::optional<DbRow> row = co_await _store()->events().eventGet(event.eventId);
+        if (!self || !_crypto()) {
             co_return E2eEventPtr{};
         }
         const QString local = row ? row->text(u"local_ciphertext_b64") : event.localCiphertextB64.value_or(QString());
         if (!local.isEmpty()) {
             const std::optional<QByteArray> sealed = decodeB64(local);
             if (sealed) {
-                const E2ePayloadV1 payload = E2ePayloadV1::decode(_contentCrypto->decrypt(*sealed));
+                const E2ePayloadV1 payload = E2ePayloadV1::decode(_crypto()->decrypt(*sealed));
                 E2eEventPtr first;
                 if (!payload.events.empty()) {
                     first = payload.events.front();
@@ -153,8 +155,8 @@ QCoro::Task<E2eEventPtr> AppController::payloadEventForChatEvent(ChatEvent event
     }
     try {
         const std::optional<QByteArray> bytes = decodeB64(event.ciphertextB64);
-        if (bytes && _contentCrypto) {
-            const E2ePayloadV1 payload = E2ePayloadV1::decode(_contentCrypto->decrypt(*bytes));
+        if (bytes && _crypto()) {
+            const E2ePayloadV1 payload = E2ePayloadV1::decode(_crypto()->decrypt(*bytes));
             E2eEventPtr first;
             if (!payload.events.empty()) {
                 first = payload.events.front();
@@ -166,19 +168,19 @@ QCoro::Task<E2eEventPtr> AppController::payloadEventForChatEvent(ChatEvent event
     co_return E2eEventPtr{};
 }
 
-QCoro::Task<QSet<QString>> AppController::editedPayloadIds(QString convoId)
+QCoro::Task<QSet<QString>> ConversationsService::editedPayloadIds(QString convoId)
 {
     const QString id = convoId.trimmed();
     if (_readMarks.editedCache.contains(id)) {
         co_return _readMarks.editedCache.value(id);
     }
-    if (!_db) {
+    if (!_store()) {
         co_return QSet<QString>{};
     }
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     QSet<QString> ids;
     try {
-        const std::optional<QString> stored = co_await _db->kv().localKvGet(QStringLiteral("edited_v1:") + id);
+        const std::optional<QString> stored = co_await _store()->kv().localKvGet(QStringLiteral("edited_v1:") + id);
         if (stored && !stored->isEmpty()) {
             const Json list = parseJsonOrThrow(stored->toUtf8());
             if (list.is_array()) {

@@ -1,17 +1,20 @@
-// What every decrypted inbound payload passes: the application frame (the
-// sending device's capabilities and owner, provisional conversations) and
-// the payload dispatcher (room key wires, receipts, commands, the stored
-// timeline event with its notification and delivered receipt).
+// The payload dispatcher: room key wires, receipts, the sender's standing
+// (blocked, refused by the audience, a stranger), the commands handed to the
+// handlers registered with the router, and the stored timeline event with its
+// notification and delivered receipt.
 
-#include "app/app_controller.h"
-#include "app/app_util_p.h"
+#include "inbound/inbound_service.h"
+#include "inbound/inbound_host.h"
+#include "inbound/inbound_router.h"
+#include "inbound/inbound_service_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
-#include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
+#include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
+#include "delivery/delivery_service.h"
 #include "messaging/command_text.h"
 #include "messaging/inbound_envelope.h"
 #include "messaging/inbound_frame.h"
@@ -20,8 +23,6 @@
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
 #include "storage/app_db_events.h"
-#include "storage/app_db_inbox.h"
-#include "storage/app_db_keys.h"
 #include "storage/app_db_receipts.h"
 #include "storage/app_db_requests.h"
 
@@ -29,7 +30,7 @@
 
 namespace quorvell {
 
-using app_util::kInbox;
+using inbound_p::kInbox;
 
 namespace {
 
@@ -52,246 +53,21 @@ std::optional<QString> nonEmpty(const QString& text)
 
 } // namespace
 
-// ---- application frame -------------------------------------------------------
-
-QCoro::Task<bool> AppController::_applyDecryptedInbound(QString ciphertextB64, bool fromQuarantineReplay, QString msgId,
-    E2ePayloadV1 payload, QByteArray plaintext, bool senderAttested, std::optional<QString> senderDeviceId,
-    bool pairwiseSessionEvidence, bool journalClearedOnAck)
-{
-    QPointer<AppController> self(this);
-    AppDb* store = _db.get();
-    if (!store) {
-        co_return false;
-    }
-    const int64_t now = _ctx.clock().nowMs();
-    const QString sender = senderDeviceId.value_or(QString()).trimmed();
-    const QString ownDeviceId = _identity.deviceId.value_or(QString()).trimmed();
-
-    if (!sender.isEmpty() && !payload.caps.isEmpty() && sender != ownDeviceId) {
-        co_await store->keys().deviceCapsPut(payload.caps, sender, now);
-        if (!self) {
-            co_return false;
-        }
-    }
-
-    std::optional<QString> profile;
-    const QString device = senderDeviceId.value_or(QString());
-    if (!device.trimmed().isEmpty()) {
-        profile = co_await store->contacts().deviceProfileCached(device);
-        if (!self) {
-            co_return false;
-        }
-        if (profile && profile->trimmed().isEmpty()) {
-            profile.reset();
-        }
-        const std::optional<QString> cached = profile;
-        if (!_service.transportBlocked && !_inbound.backgroundMode) {
-            if (profile) {
-                if (isProfileReverifyDue(now, _inbound.profileLookupAtMsByDevice.value(device))) {
-                    _inbound.profileLookupAtMsByDevice[device] = now;
-                    detach(
-                        _reverifyDeviceProfileMappingInBackground(*profile, device), &_ctx.diag(), "reverify_device");
-                }
-            } else {
-                _inbound.profileLookupAtMsByDevice[device] = now;
-                std::optional<std::optional<QString>> answer;
-                try {
-                    answer = co_await awaitWithTimeout(
-                        _ctx.scheduler(), _handoffs->lookupProfileForDeviceAuthed(device), kProfileLookupTimeoutMs);
-                } catch (...) {
-                }
-                if (!self) {
-                    co_return false;
-                }
-                if (answer && *answer && !(*answer)->trimmed().isEmpty()) {
-                    profile = (*answer)->trimmed();
-                }
-            }
-        }
-        if (profile) {
-            // A mapping the store already holds is not written again: one
-            // synced write less per message.
-            if (profile != cached) {
-                co_await store->contacts().deviceProfileUpsert(device, *profile);
-                if (!self) {
-                    co_return false;
-                }
-            }
-            if (*profile == _identity.profileId.value_or(QString()).trimmed()) {
-                _devices.knownOwnDeviceIds.insert(device.trimmed());
-            } else {
-                detach(_maybeRefreshPeerDevicesOnNewSenderDevice(*profile, device), &_ctx.diag(), "peer_new_device");
-                _noteInboundFromPeerAndMaybeRefresh(*profile);
-            }
-            if (needsProvisionalMerge(device, *profile)) {
-                try {
-                    co_await store->conversations().convoMerge(provisionalConvoId(device), *profile);
-                } catch (...) {
-                }
-                if (!self) {
-                    co_return false;
-                }
-            }
-        }
-    }
-    const bool applied = co_await _handleDecryptedInboundPayload(
-        ciphertextB64, msgId, now, payload, plaintext, senderDeviceId, profile, false, 0, senderAttested);
-    if (!self) {
-        co_return applied;
-    }
-    if (applied) {
-        if (!journalClearedOnAck) {
-            try {
-                co_await store->inbox().inboundJournalDelete(msgId);
-            } catch (...) {
-            }
-        }
-        bool quarantineDeleted = false;
-        try {
-            quarantineDeleted = co_await store->inbox().inboxQuarantineDelete(msgId);
-        } catch (...) {
-        }
-        if (!self) {
-            co_return applied;
-        }
-        if (quarantineDeleted) {
-            _ctx.diag().event(kInbox, QStringLiteral("quarantine_orphan_cleared"),
-                {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("sender_dev"), DiagLog::pfx(sender)}});
-        }
-    }
-    if (!fromQuarantineReplay && pairwiseSessionEvidence && !sender.isEmpty()) {
-        _handoffs->noteRecoverySuccess(sender);
-        _handoffs->maybeReplayQuarantinedFromSender(sender);
-    }
-    co_return applied;
-}
-
-void AppController::_noteInboundFromPeerAndMaybeRefresh(const QString& peer)
-{
-    if (_inbound.backgroundMode || peer.isEmpty() || !SilenceRecoveryPlanner::isEligibleConvoId(peer)) {
-        return;
-    }
-    const int64_t now = _ctx.clock().nowMs();
-    _inbound.lastInboundAtMsByPeer[peer] = now;
-    const InboundStaleRefresh decision = decideInboundStaleRefresh(
-        now, _inbound.deviceRefreshOkAtMsByPeer.value(peer), _inbound.deviceRefreshAtMsByPeer.value(peer));
-    if (!decision.refresh) {
-        return;
-    }
-    _inbound.deviceRefreshAtMsByPeer[peer] = now;
-    _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("inbound_stale_refresh"),
-        {{QStringLiteral("peer"), DiagLog::pfx(peer)},
-            {QStringLiteral("last_ok_age_ms"), static_cast<qlonglong>(decision.lastOkAgeMs)}});
-    _delivery->forgetRecipientDevices(peer);
-    detach(refreshContactDevices(peer), &_ctx.diag(), "inbound_stale_refresh");
-}
-
-QCoro::Task<void> AppController::_maybeRefreshPeerDevicesOnNewSenderDevice(QString peer, QString device)
-{
-    QPointer<AppController> self(this);
-    try {
-        if (_inbound.backgroundMode || !_db || peer.trimmed().isEmpty() || device.trimmed().isEmpty()
-            || peer.startsWith(QLatin1String("group:")) || peer.startsWith(QLatin1String("dev:"))) {
-            co_return;
-        }
-        const DbRows rows = co_await _db->contacts().contactDevicesList(peer);
-        if (!self) {
-            co_return;
-        }
-        QStringList stored;
-        for (const DbRow& row : rows) {
-            stored << row.text(u"device_id").trimmed();
-        }
-        const int64_t now = _ctx.clock().nowMs();
-        if (!shouldRefreshOnNewSenderDevice(_inbound.backgroundMode, peer.trimmed(), device.trimmed(), stored, now,
-                _inbound.deviceRefreshAtMsByPeer.value(peer))) {
-            co_return;
-        }
-        _inbound.deviceRefreshAtMsByPeer[peer] = now;
-        _delivery->forgetRecipientDevices(peer);
-        _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("device_refresh_on_new_sender"),
-            {{QStringLiteral("peer"), DiagLog::pfx(peer)}, {QStringLiteral("sender_dev"), DiagLog::pfx(device)}});
-        co_await refreshContactDevices(peer);
-    } catch (...) {
-    }
-}
-
-QCoro::Task<void> AppController::_reverifyDeviceProfileMappingInBackground(QString cachedProfile, QString device)
-{
-    QPointer<AppController> self(this);
-    try {
-        if (_inbound.backgroundMode) {
-            co_return;
-        }
-        const std::optional<std::optional<QString>> answer = co_await awaitWithTimeout(
-            _ctx.scheduler(), _handoffs->lookupProfileForDeviceAuthed(device), kProfileReverifyTimeoutMs);
-        if (!self || !_db || !answer || !*answer || (*answer)->trimmed().isEmpty()) {
-            co_return;
-        }
-        const QString fresh = (*answer)->trimmed();
-        std::optional<bool> hasVerified;
-        if (fresh != cachedProfile) {
-            try {
-                const DbRows rows = co_await _db->contacts().contactDevicesList(cachedProfile);
-                bool any = false;
-                for (const DbRow& row : rows) {
-                    any = any || row.optInt(u"verified_at_ms").has_value();
-                }
-                hasVerified = any;
-            } catch (...) {
-            }
-            if (!self) {
-                co_return;
-            }
-        }
-        const DeviceRemapAction action = decideDeviceRemap(cachedProfile, fresh, hasVerified);
-        switch (action) {
-        case DeviceRemapAction::none:
-            co_return;
-        case DeviceRemapAction::keepVerified:
-            // The key server alone never moves a device whose owner has
-            // verified devices: the old mapping stays.
-            _ctx.diag().event(QStringLiteral("devices"), QStringLiteral("rebind_skipped_verified"),
-                {{QStringLiteral("dev"), DiagLog::pfx(device)}});
-            _raiseChange(kDevicesChange, cachedProfile);
-            co_return;
-        case DeviceRemapAction::remap:
-            try {
-                co_await _db->requests().rebindProfileId(fresh, cachedProfile);
-            } catch (...) {
-            }
-            break;
-        case DeviceRemapAction::confirm:
-            break;
-        }
-        if (!self) {
-            co_return;
-        }
-        co_await _db->contacts().deviceProfileUpsert(device, fresh);
-        if (self) {
-            _raiseChange(kDevicesChange, fresh);
-        }
-    } catch (...) {
-    }
-}
-
-// ---- payload dispatcher ------------------------------------------------------
-
-bool AppController::_inboundSenderIsOwn(
+bool InboundService::_inboundSenderIsOwn(
     const std::optional<QString>& senderDeviceId, const std::optional<QString>& senderProfileId) const
 {
     const QString dev = senderDeviceId.value_or(QString()).trimmed();
-    if (!dev.isEmpty() && isOwnDeviceId(dev)) {
+    if (!dev.isEmpty() && _host.inboundIsOwnDevice(dev)) {
         return true;
     }
-    const QString own = _identity.profileId.value_or(QString()).trimmed();
+    const QString own = _host.inboundOwnProfileId().trimmed();
     return !own.isEmpty() && own == senderProfileId.value_or(QString()).trimmed();
 }
 
-void AppController::_maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId)
+void InboundService::_maybeLearnPeerDeviceOnInbound(const QString& senderProfileId, const QString& senderDeviceId)
 {
     try {
-        if (_delivery->cachedRecipientDevices(senderProfileId).contains(senderDeviceId)) {
+        if (_delivery.cachedRecipientDevices(senderProfileId).contains(senderDeviceId)) {
             return;
         }
         const int64_t now = _ctx.clock().nowMs();
@@ -299,22 +75,22 @@ void AppController::_maybeLearnPeerDeviceOnInbound(const QString& senderProfileI
             return;
         }
         _inbound.peerDeviceLearnAtMs[senderProfileId] = now;
-        detach(refreshContactDevices(senderProfileId), &_ctx.diag(), "peer_device_learn");
+        detach(_host.inboundRefreshContactDevices(senderProfileId), &_ctx.diag(), "peer_device_learn");
     } catch (...) {
     }
 }
 
-QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString ciphertextB64, QString msgId, int64_t now,
+QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphertextB64, QString msgId, int64_t now,
     E2ePayloadV1 payload, QByteArray plaintext, std::optional<QString> senderDeviceId,
     std::optional<QString> senderProfileId, bool fromDeferredReplay, int roomKeyWireDepth, bool senderAttested)
 {
-    QPointer<AppController> self(this);
+    QPointer<InboundService> self(this);
     DiagLog& diag = _ctx.diag();
-    AppDb* store = _db.get();
+    AppDb* store = _host.inboundStore();
     if (!store) {
         co_return false;
     }
-    const QString ownDeviceId = _identity.deviceId.value_or(QString()).trimmed();
+    const QString ownDeviceId = _host.inboundOwnDeviceId().trimmed();
     const QString senderDev = senderDeviceId.value_or(QString()).trimmed();
     const QString senderProfile = senderProfileId.value_or(QString()).trimmed();
     const bool own = _inboundSenderIsOwn(senderDeviceId, senderProfileId);
@@ -332,7 +108,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
     }
 
     // 1. Attestation notice.
-    if (!senderAttested && !senderDev.isEmpty() && senderDev != ownDeviceId && isOwnDeviceId(senderDev)) {
+    if (!senderAttested && !senderDev.isEmpty() && senderDev != ownDeviceId && _host.inboundIsOwnDevice(senderDev)) {
         int controls = 0;
         for (const auto& m : messages) {
             controls += isHiddenMessageControlText(m->text) ? 1 : 0;
@@ -346,7 +122,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
 
     // 2. Room key wires.
     if (allRoomKeyWires) {
-        const bool handled = co_await _handoffs->handleRoomKeyWires(
+        const bool handled = co_await _handoffs.rooms->handleRoomKeyWires(
             payload, msgId, now, senderAttested, senderDev, senderProfile, roomKeyWireDepth);
         co_return handled;
     }
@@ -404,7 +180,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                     }
                 } else if (status == QLatin1String("nack_undecryptable")
                     && r->refKind.value_or(QString()) == QLatin1String("msg_id")) {
-                    _handoffs->handleNackUndecryptableReceipt(senderDev, receiptSender, r->refSe, ref);
+                    _handoffs.reliability->handleNackUndecryptableReceipt(senderDev, receiptSender, r->refSe, ref);
                 }
                 if (!self) {
                     co_return false;
@@ -412,14 +188,14 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             }
             const std::optional<QString> peer = nonEmpty(receiptSender);
             if (!deliveredSet.isEmpty()) {
-                _handoffs->mirrorReceiptsToOwnDevices(peer, deliveredSet, QStringLiteral("delivered"));
+                _handoffs.reliability->mirrorReceiptsToOwnDevices(peer, deliveredSet, QStringLiteral("delivered"));
             }
             if (!readSet.isEmpty()) {
-                _handoffs->mirrorReceiptsToOwnDevices(peer, readSet, QStringLiteral("read"));
+                _handoffs.reliability->mirrorReceiptsToOwnDevices(peer, readSet, QStringLiteral("read"));
             }
         }
         if (receipts.size() == payload.events.size()) {
-            _raiseChange(kConversationsChange);
+            _host.inboundConversationsChanged();
             co_return true;
         }
     }
@@ -443,11 +219,11 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             co_return false;
         }
         if ((primaryMsg || primaryAtt || primarySticker)
-            && !_handoffs->audienceAllows(QStringLiteral("messages"), contact.has_value())) {
+            && !_handoffs.profiles->audienceAllows(QStringLiteral("messages"), contact.has_value())) {
             co_return true;
         }
         if (primaryAtt && primaryAtt->mime.value_or(QString()).toLower().startsWith(QLatin1String("audio/"))
-            && !_handoffs->audienceAllows(QStringLiteral("voice_messages"), contact.has_value())) {
+            && !_handoffs.profiles->audienceAllows(QStringLiteral("voice_messages"), contact.has_value())) {
             co_return true;
         }
         if (!contact) {
@@ -461,7 +237,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         }
     }
     // 4. Control attachments.
-    bool handled = co_await _handoffs->handleInboundAttachmentCommands(payload, senderDev, senderProfile);
+    bool handled = co_await _handoffs.attachments->handleInboundAttachmentCommands(payload, senderDev, senderProfile);
     if (!self) {
         co_return false;
     }
@@ -484,13 +260,13 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             if (!complete) {
                 continue;
             }
-            if (!_contentCrypto) {
+            if (!_host.inboundContentCrypto()) {
                 co_return false;
             }
         }
         // Own-device mirrors written before the content key is loaded would
         // leave rows that can never be read: they wait for the key.
-        if (isSelfMirrorCommand(*kind) && own && !_contentCrypto) {
+        if (isSelfMirrorCommand(*kind) && own && !_host.inboundContentCrypto()) {
             co_return false;
         }
         InboundCommand command;
@@ -512,19 +288,19 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
     for (const InboundCommand& command : commands) {
         kinds.push_back(command.kind);
     }
-    if (!_router->canHandleAll(kinds)) {
+    if (!_router.canHandleAll(kinds)) {
         for (const InboundCommandKind kind : kinds) {
-            if (!_router->hasHandler(kind)) {
+            if (!_router.hasHandler(kind)) {
                 diag.event(kInbox, QStringLiteral("command_kept_no_handler"),
                     {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("kind"), toText(kind)}});
                 break;
             }
         }
-        _router->noteEnvelopeKept(msgId);
+        _router.noteEnvelopeKept(msgId);
         co_return false;
     }
     for (InboundCommand& command : commands) {
-        const bool routed = co_await _router->route(std::move(command));
+        const bool routed = co_await _router.route(std::move(command));
         if (!self) {
             co_return false;
         }
@@ -541,7 +317,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
     }
 
     // 7. Primary event.
-    noteInteractiveActivity();
+    _host.inboundNoteInteractiveActivity();
     const int64_t eventAt = payload.createdAtMs < 1 ? now : payload.createdAtMs;
 
     // 8. Preview text (stickers and calls get theirs from their subsystems).
@@ -577,12 +353,12 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
             if (!self) {
                 co_return false;
             }
-            detach(refreshContactDevices(senderProfile), &diag, "auto_accept_devices");
-            detach(_handoffs->refreshProfileMeta(senderProfile), &diag, "auto_accept_meta");
+            detach(_host.inboundRefreshContactDevices(senderProfile), &diag, "auto_accept_devices");
+            detach(_handoffs.profiles->refreshProfileMeta(senderProfile), &diag, "auto_accept_meta");
             diag.event(QStringLiteral("request"), QStringLiteral("auto_accept_inbound"),
                 {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)}});
         }
-        _handoffs->clearConversationTyping(senderProfile);
+        _handoffs.notifications->clearConversationTyping(senderProfile);
     }
 
     // 11. Conversation.
@@ -596,14 +372,14 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
     // 13. The row keeps a local copy under the content key. Without the key
     // the row could never be read again (its ratchet keys are spent): the
     // envelope and its journal row wait until the key is loaded.
-    if (!_contentCrypto) {
+    if (!_host.inboundContentCrypto()) {
         diag.event(
             kInbox, QStringLiteral("apply_deferred_no_content_key"), {{QStringLiteral("msg"), DiagLog::pfx(msgId)}});
         co_return false;
     }
     QString localCiphertext;
     try {
-        localCiphertext = QString::fromLatin1(b64Encode(_contentCrypto->encrypt(plaintext)));
+        localCiphertext = QString::fromLatin1(b64Encode(_host.inboundContentCrypto()->encrypt(plaintext)));
     } catch (...) {
         diag.event(
             kInbox, QStringLiteral("apply_deferred_seal_failed"), {{QStringLiteral("msg"), DiagLog::pfx(msgId)}});
@@ -620,7 +396,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
         payloadEventId = nonEmpty(primaryCall->eventId);
     }
     const bool receiptKind = primaryMsg || primaryAtt || primarySticker;
-    const bool queueReceipt = !senderDev.isEmpty() && !senderProfile.isEmpty() && !isOwnDeviceId(senderDev)
+    const bool queueReceipt = !senderDev.isEmpty() && !senderProfile.isEmpty() && !_host.inboundIsOwnDevice(senderDev)
         && !ownDeviceId.isEmpty() && receiptKind && payloadEventId.has_value();
 
     // 14. The same payload again: nothing new, the delivered receipt again.
@@ -641,7 +417,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
                         {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)},
                             {QStringLiteral("to_dev"), DiagLog::pfx(senderDev)}});
                     if (self) {
-                        _delivery->_startReceiptFlush();
+                        _delivery._startReceiptFlush();
                     }
                 } catch (...) {
                 }
@@ -699,7 +475,7 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
 
     // 16. After storing.
     if (disappear && *disappear > 0) {
-        _handoffs->kickDisappearingSweep();
+        _handoffs.notifications->kickDisappearingSweep();
     }
     if (own) {
         diag.event(QStringLiteral("selfsync"), QStringLiteral("direct_raw_own_persisted_sent"),
@@ -709,37 +485,38 @@ QCoro::Task<bool> AppController::_handleDecryptedInboundPayload(QString cipherte
     if (visible) {
         const bool notify = !primaryCall || primaryCall->result == CallRecordResult::missed;
         if (notify) {
-            co_await _handoffs->maybeNotifyIncomingConvo(convoId, preview, senderDev, senderProfile, eventAt, msgId);
+            co_await _handoffs.notifications->maybeNotifyIncomingConvo(convoId, preview, senderDev, senderProfile, eventAt, msgId);
             if (!self) {
                 co_return false;
             }
         }
     }
-    co_await _handoffs->persistInboundAttachmentMetadata(payload, convoId);
+    co_await _handoffs.attachments->persistInboundAttachmentMetadata(payload, convoId);
     if (!self) {
         co_return false;
     }
-    _handoffs->prefetchInboundAttachmentBlobs(payload, convoId);
-    if (!senderDev.isEmpty() && !senderProfile.isEmpty() && !isOwnDeviceId(senderDev)) {
+    _handoffs.attachments->prefetchInboundAttachmentBlobs(payload, convoId);
+    if (!senderDev.isEmpty() && !senderProfile.isEmpty() && !_host.inboundIsOwnDevice(senderDev)) {
         _maybeLearnPeerDeviceOnInbound(senderProfile, senderDev);
     }
     if (receipt) {
-        if (_inbound.backgroundMode) {
+        if (_host.inboundInBackground()) {
             diag.event(QStringLiteral("receipt"), QStringLiteral("flush_deferred_background"));
         } else {
-            _delivery->_startReceiptFlushAfterInbound();
+            _delivery._startReceiptFlushAfterInbound();
         }
     }
-    _raiseChange(kConversationChange, convoId);
+    _host.inboundConversationChanged(convoId);
     co_return true;
 }
 
-bool AppController::_inboundDroppedByClearCutoff(const QString& convoId, int64_t eventAtMs)
+bool InboundService::_inboundDroppedByClearCutoff(const QString& convoId, int64_t eventAtMs)
 {
-    if (!_prefs) {
+    PreferencesStore* prefs = _host.inboundPreferences();
+    if (!prefs) {
         return false;
     }
-    const int64_t cutoff = _prefs->getInt(QStringLiteral("convo_history_clear_cutoff_v1_") + convoId).value_or(0);
+    const int64_t cutoff = prefs->getInt(QStringLiteral("convo_history_clear_cutoff_v1_") + convoId).value_or(0);
     return cutoff > 0 && eventAtMs <= cutoff;
 }
 

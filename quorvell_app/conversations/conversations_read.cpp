@@ -2,11 +2,14 @@
 // time, their senders get "read" receipts, and the user's other devices
 // learn up to when the conversation was read.
 
-#include "app/app_controller.h"
+#include "conversations/conversations_service.h"
+
+#include "conversations/conversations_host.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
+#include "core/runtime_context.h"
 #include "messaging/self_mirror_commands.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
@@ -44,7 +47,7 @@ bool isDemoConvo(const QString& id)
 
 } // namespace
 
-QCoro::Task<void> AppController::markChatRead(QString convoId, std::optional<int64_t> upToCreatedAtMs)
+QCoro::Task<void> ConversationsService::markChatRead(QString convoId, std::optional<int64_t> upToCreatedAtMs)
 {
     const int64_t bound = upToCreatedAtMs.value_or(kNoBound);
     auto running = _readMarks.inFlight.find(convoId);
@@ -57,7 +60,7 @@ QCoro::Task<void> AppController::markChatRead(QString convoId, std::optional<int
     }
     SharedTask<void> task(_markChatReadLoop(convoId, bound));
     _readMarks.inFlight[convoId] = task;
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     task.onDone([self, convoId, task] {
         if (!self) {
             return;
@@ -70,9 +73,9 @@ QCoro::Task<void> AppController::markChatRead(QString convoId, std::optional<int
     co_await task;
 }
 
-QCoro::Task<void> AppController::_markChatReadLoop(QString convoId, int64_t bound)
+QCoro::Task<void> ConversationsService::_markChatReadLoop(QString convoId, int64_t bound)
 {
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     int64_t next = bound;
     for (;;) {
         co_await _markChatReadOnce(convoId, next);
@@ -88,11 +91,11 @@ QCoro::Task<void> AppController::_markChatReadLoop(QString convoId, int64_t boun
     }
 }
 
-QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t bound)
+QCoro::Task<void> ConversationsService::_markChatReadOnce(QString convoId, int64_t bound)
 {
-    QPointer<AppController> self(this);
-    AppDb* store = _db.get();
-    const QString thisDevice = _identity.deviceId.value_or(QString()).trimmed();
+    QPointer<ConversationsService> self(this);
+    AppDb* store = _store();
+    const QString thisDevice = _host.conversationsDeviceId().value_or(QString()).trimmed();
     if (!store || thisDevice.isEmpty()) {
         co_return;
     }
@@ -171,7 +174,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
         for (const DbRow* row : kept) {
             const QString dev = row->text(u"sender_device_id").trimmed();
             const QString payloadId = row->text(u"payload_event_id").trimmed();
-            if (dev.isEmpty() || isOwnDeviceId(dev) || payloadId.isEmpty()) {
+            if (dev.isEmpty() || _host.conversationsIsOwnDevice(dev) || payloadId.isEmpty()) {
                 continue;
             }
             std::optional<QString> peer;
@@ -197,7 +200,7 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     const bool receiptsQueued = !intents.empty();
     const qlonglong intentCount = static_cast<qlonglong>(intents.size());
     if (receiptsQueued) {
-        co_await _delivery->_persistPendingReceiptIntents(std::move(intents), now);
+        co_await _host.conversationsQueueReceipts(std::move(intents), now);
         if (!self) {
             co_return;
         }
@@ -211,16 +214,14 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     // 8. The receipts go out now (best effort: a failure leaves them queued
     // for the next trigger), then the sweep and the relay.
     if (receiptsQueued) {
-        QCoro::Task<void> flush = _delivery->_flushPendingReceiptsIgnoringErrors();
+        QCoro::Task<void> flush = _host.conversationsFlushReceipts();
         co_await std::move(flush);
         if (!self) {
             co_return;
         }
     }
-    _handoffs->kickDisappearingSweep();
-    if (!_service.transportBlocked) {
-        _kickRelayOutbox();
-    }
+    _host.conversationsKickDisappearingSweep();
+    _host.conversationsKickOutbox();
 
     // 9. Notification withdrawal goes through the platform's channel, which
     // has no handler on the desktop: nothing to withdraw here.
@@ -234,19 +235,19 @@ QCoro::Task<void> AppController::_markChatReadOnce(QString convoId, int64_t boun
     _raiseChange(kConversationChange, c);
 }
 
-QCoro::Task<void> AppController::_mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs)
+QCoro::Task<void> ConversationsService::_mirrorReadWatermarkToOwnDevices(QString convoId, int64_t upToMs)
 {
     if (upToMs <= 0) {
         co_return;
     }
-    if (_inbound.backgroundMode) {
+    if (_host.conversationsInBackground()) {
         co_await _parkReadWatermarkForOwnDevices(convoId, upToMs);
         co_return;
     }
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     try {
         const QString command = buildSelfMirrorReadCommand(_ctx.clock().nowMs(), convoId, upToMs);
-        const int targets = co_await _delivery->_sendSelfMirrorControl(command);
+        const int targets = co_await _host.conversationsSendToOwnDevices(command);
         if (self && targets > 0) {
             _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("read_mirror_sent"),
                 {{QStringLiteral("convo"), DiagLog::pfx(convoId)},
@@ -262,49 +263,49 @@ QCoro::Task<void> AppController::_mirrorReadWatermarkToOwnDevices(QString convoI
     }
 }
 
-QCoro::Task<void> AppController::_parkReadWatermarkForOwnDevices(QString convoId, int64_t upToMs)
+QCoro::Task<void> ConversationsService::_parkReadWatermarkForOwnDevices(QString convoId, int64_t upToMs)
 {
     try {
         const QString c = convoId.trimmed();
-        if (!_db || c.isEmpty() || upToMs <= 0) {
+        if (!_store() || c.isEmpty() || upToMs <= 0) {
             co_return;
         }
         const QString key = kParkedReadPrefix + c;
-        const std::optional<QString> stored = co_await _db->kv().localKvGet(key);
+        const std::optional<QString> stored = co_await _store()->kv().localKvGet(key);
         bool ok = false;
         const int64_t current = stored ? stored->toLongLong(&ok) : 0;
         if (!ok || upToMs > current) {
-            if (_db) {
-                co_await _db->kv().localKvSet(key, QString::number(upToMs));
+            if (_store()) {
+                co_await _store()->kv().localKvSet(key, QString::number(upToMs));
             }
         }
     } catch (...) {
     }
 }
 
-QCoro::Task<void> AppController::_flushParkedReadWatermarks()
+QCoro::Task<void> ConversationsService::_flushParkedReadWatermarks()
 {
-    if (_inbound.backgroundMode || !_db) {
+    if (_host.conversationsInBackground() || !_store()) {
         co_return;
     }
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     QStringList keys;
     try {
-        keys = co_await _db->kv().localKvKeysWithPrefix(kParkedReadPrefix);
+        keys = co_await _store()->kv().localKvKeysWithPrefix(kParkedReadPrefix);
     } catch (...) {
         co_return;
     }
     for (const QString& key : keys) {
-        if (!self || !_db) {
+        if (!self || !_store()) {
             co_return;
         }
         int64_t value = 0;
         const QString convo = key.mid(kParkedReadPrefix.size());
         try {
-            const std::optional<QString> stored = co_await _db->kv().localKvGet(key);
+            const std::optional<QString> stored = co_await _store()->kv().localKvGet(key);
             value = stored ? stored->toLongLong() : 0;
-            if (_db) {
-                co_await _db->kv().localKvDelete(key);
+            if (_store()) {
+                co_await _store()->kv().localKvDelete(key);
             }
         } catch (...) {
             continue;
@@ -316,24 +317,24 @@ QCoro::Task<void> AppController::_flushParkedReadWatermarks()
     }
 }
 
-QCoro::Task<int64_t> AppController::unreadCountForConvo(QString convoId)
+QCoro::Task<int64_t> ConversationsService::unreadCountForConvo(QString convoId)
 {
     const QString id = convoId.trimmed();
-    if (!_db || id.isEmpty()) {
+    if (!_store() || id.isEmpty()) {
         co_return 0;
     }
-    co_return co_await _db->conversations().countUnreadForConvo(
-        id, _ownDeviceIdsForUnreadQueries(), _identity.deviceId.value_or(QStringLiteral("unknown")));
+    co_return co_await _store()->conversations().countUnreadForConvo(
+        id, _ownDeviceIdsForUnreadQueries(), _host.conversationsDeviceId().value_or(QStringLiteral("unknown")));
 }
 
-QCoro::Task<QList<UnreadRowRef>> AppController::unreadIncomingForConvo(QString convoId)
+QCoro::Task<QList<UnreadRowRef>> ConversationsService::unreadIncomingForConvo(QString convoId)
 {
     const QString id = convoId.trimmed();
-    const QString thisDevice = _identity.deviceId.value_or(QString()).trimmed();
-    if (!_db || id.isEmpty() || thisDevice.isEmpty()) {
+    const QString thisDevice = _host.conversationsDeviceId().value_or(QString()).trimmed();
+    if (!_store() || id.isEmpty() || thisDevice.isEmpty()) {
         co_return QList<UnreadRowRef>{};
     }
-    const DbRows rows = co_await _db->events().listUnreadIncomingForConvo(
+    const DbRows rows = co_await _store()->events().listUnreadIncomingForConvo(
         id, _ownDeviceIdsForUnreadQueries(), kUnreadRefLimit, thisDevice);
     QList<UnreadRowRef> out;
     for (const DbRow& row : rows) {

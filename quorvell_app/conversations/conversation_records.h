@@ -1,8 +1,7 @@
 #pragma once
 
-// The records the controller hands to the interface for conversations and
-// their history: one entry of the conversation list and one stored timeline
-// event, still encrypted.
+// The records the conversations service hands to the interface: one entry
+// of the conversation list and one stored timeline event, still encrypted.
 
 #include "storage/db_row.h"
 

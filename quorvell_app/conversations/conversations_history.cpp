@@ -2,7 +2,9 @@
 // encrypted), newest first, and the small lookups that open a chat at a
 // message.
 
-#include "app/app_controller.h"
+#include "conversations/conversations_service.h"
+
+#include "conversations/conversations_host.h"
 
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
@@ -54,25 +56,25 @@ ChatEvent ChatEvent::fromRow(const DbRow& row, Fields fields)
     return e;
 }
 
-QCoro::Task<QString> AppController::_canonicalChatConvoIdForLoad(QString convoId)
+QCoro::Task<QString> ConversationsService::_canonicalChatConvoIdForLoad(QString convoId)
 {
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     const QString id = convoId.trimmed();
-    if (!_db || id.isEmpty() || id.startsWith(QLatin1String("group:")) || isSavedMessagesConvo(id)) {
+    if (!_store() || id.isEmpty() || id.startsWith(QLatin1String("group:")) || isSavedMessagesConvo(id)) {
         co_return id;
     }
-    if ((co_await _db->conversations().convoGet(id)).has_value() || !self) {
+    if ((co_await _store()->conversations().convoGet(id)).has_value() || !self) {
         co_return id;
     }
     if (id.startsWith(QLatin1String("req:"))) {
         const QString target = id.mid(4).trimmed();
-        if (!target.isEmpty() && (co_await _db->conversations().convoGet(target)).has_value()) {
+        if (!target.isEmpty() && (co_await _store()->conversations().convoGet(target)).has_value()) {
             co_return target;
         }
         co_return id;
     }
     if (id.startsWith(QLatin1String("dev:"))) {
-        const std::optional<QString> profile = co_await _db->contacts().deviceProfileCached(id.mid(4));
+        const std::optional<QString> profile = co_await _store()->contacts().deviceProfileCached(id.mid(4));
         if (profile && !profile->trimmed().isEmpty()) {
             co_return profile->trimmed();
         }
@@ -80,45 +82,46 @@ QCoro::Task<QString> AppController::_canonicalChatConvoIdForLoad(QString convoId
     co_return id;
 }
 
-QCoro::Task<QList<ChatEvent>> AppController::loadEvents(
+QCoro::Task<QList<ChatEvent>> ConversationsService::loadEvents(
     QString convoId, bool applyRetention, std::optional<int64_t> atOrBeforeMs, int limit)
 {
     Q_UNUSED(applyRetention); // retention is its own family's pass
-    if (!_db) {
+    if (!_store()) {
         co_return QList<ChatEvent>{};
     }
     const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-    if (!_db) {
+    if (!_store()) {
         co_return QList<ChatEvent>{};
     }
     std::optional<int64_t> before;
     if (atOrBeforeMs && *atOrBeforeMs + 1 > 0) {
         before = *atOrBeforeMs + 1;
     }
-    const DbRows rows = co_await _db->events().listEvents(storageId, limit, before);
+    const DbRows rows = co_await _store()->events().listEvents(storageId, limit, before);
     co_return toEvents(rows, ChatEvent::Fields::all);
 }
 
-QCoro::Task<QList<ChatEvent>> AppController::loadEventsAll(QString convoId)
+QCoro::Task<QList<ChatEvent>> ConversationsService::loadEventsAll(QString convoId)
 {
-    if (!_db) {
+    if (!_store()) {
         co_return QList<ChatEvent>{};
     }
     const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-    if (!_db) {
+    if (!_store()) {
         co_return QList<ChatEvent>{};
     }
-    const DbRows rows = co_await _db->events().listNewestEventsChronological(storageId);
+    const DbRows rows = co_await _store()->events().listNewestEventsChronological(storageId);
     co_return toEvents(rows, ChatEvent::Fields::noSchedule);
 }
 
-QCoro::Task<QList<ChatEvent>> AppController::loadOlderEvents(QString convoId, int64_t cursorMs, QString cursorEventId)
+QCoro::Task<QList<ChatEvent>> ConversationsService::loadOlderEvents(
+    QString convoId, int64_t cursorMs, QString cursorEventId)
 {
-    if (!_db || cursorMs < 1) {
+    if (!_store() || cursorMs < 1) {
         co_return QList<ChatEvent>{};
     }
     const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-    if (!_db) {
+    if (!_store()) {
         co_return QList<ChatEvent>{};
     }
     const QString cursor = cursorEventId.trimmed();
@@ -126,61 +129,61 @@ QCoro::Task<QList<ChatEvent>> AppController::loadOlderEvents(QString convoId, in
     if (!cursor.isEmpty()) {
         cursorArg = cursor;
     }
-    const DbRows rows = co_await _db->events().listEvents(storageId, kOlderPageLimit, cursorMs, cursorArg);
+    const DbRows rows = co_await _store()->events().listEvents(storageId, kOlderPageLimit, cursorMs, cursorArg);
     co_return toEvents(rows, ChatEvent::Fields::all);
 }
 
-QCoro::Task<int64_t> AppController::chatEventsNewerCount(int64_t afterMs, QString convoId)
+QCoro::Task<int64_t> ConversationsService::chatEventsNewerCount(int64_t afterMs, QString convoId)
 {
     try {
-        if (!_db) {
+        if (!_store()) {
             co_return 0;
         }
         const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-        if (!_db) {
+        if (!_store()) {
             co_return 0;
         }
-        co_return co_await _db->events().countEventsAtOrAfter(storageId, afterMs + 1);
+        co_return co_await _store()->events().countEventsAtOrAfter(storageId, afterMs + 1);
     } catch (...) {
     }
     co_return 0;
 }
 
-QCoro::Task<std::optional<int64_t>> AppController::chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n)
+QCoro::Task<std::optional<int64_t>> ConversationsService::chatNewerBoundMs(int64_t afterMs, QString convoId, int64_t n)
 {
     try {
-        if (!_db || n <= 0) {
+        if (!_store() || n <= 0) {
             co_return std::nullopt;
         }
         const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-        if (!_db) {
+        if (!_store()) {
             co_return std::nullopt;
         }
-        co_return co_await _db->events().createdAtOfNthNewer(afterMs, storageId, n);
+        co_return co_await _store()->events().createdAtOfNthNewer(afterMs, storageId, n);
     } catch (...) {
     }
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<int64_t>> AppController::chatEventCreatedAtMs(QString convoId, QString messageId)
+QCoro::Task<std::optional<int64_t>> ConversationsService::chatEventCreatedAtMs(QString convoId, QString messageId)
 {
     try {
         const QString id = messageId.trimmed();
-        if (!_db || id.isEmpty()) {
+        if (!_store() || id.isEmpty()) {
             co_return std::nullopt;
         }
         const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-        if (!_db) {
+        if (!_store()) {
             co_return std::nullopt;
         }
-        const std::optional<int64_t> byPayload = co_await _db->events().payloadEventCreatedAtMs(storageId, id);
+        const std::optional<int64_t> byPayload = co_await _store()->events().payloadEventCreatedAtMs(storageId, id);
         if (byPayload) {
             co_return byPayload;
         }
-        if (!_db) {
+        if (!_store()) {
             co_return std::nullopt;
         }
-        const std::optional<DbRow> row = co_await _db->events().eventGet(id);
+        const std::optional<DbRow> row = co_await _store()->events().eventGet(id);
         if (row && row->text(u"convo_id") == storageId) {
             co_return row->optInt(u"created_at_ms");
         }
@@ -189,41 +192,41 @@ QCoro::Task<std::optional<int64_t>> AppController::chatEventCreatedAtMs(QString 
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<int64_t>> AppController::chatEventWindowNeeded(QString convoId, QString messageId)
+QCoro::Task<std::optional<int64_t>> ConversationsService::chatEventWindowNeeded(QString convoId, QString messageId)
 {
     try {
         const std::optional<int64_t> at = co_await chatEventCreatedAtMs(convoId, messageId);
-        if (!at || !_db) {
+        if (!at || !_store()) {
             co_return std::nullopt;
         }
         const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-        if (!_db) {
+        if (!_store()) {
             co_return std::nullopt;
         }
-        co_return co_await _db->events().countEventsAtOrAfter(storageId, *at);
+        co_return co_await _store()->events().countEventsAtOrAfter(storageId, *at);
     } catch (...) {
     }
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> AppController::chatEventExists(QString convoId, QString messageId)
+QCoro::Task<bool> ConversationsService::chatEventExists(QString convoId, QString messageId)
 {
     const QString id = messageId.trimmed();
     if (id.isEmpty()) {
         co_return false;
     }
     try {
-        if (!_db) {
+        if (!_store()) {
             co_return false;
         }
         const QString convo = convoId.trimmed();
-        if (co_await _db->events().eventExistsForPayload(convo, id)) {
+        if (co_await _store()->events().eventExistsForPayload(convo, id)) {
             co_return true;
         }
-        if (!_db) {
+        if (!_store()) {
             co_return false;
         }
-        const std::optional<DbRow> row = co_await _db->events().eventGet(id);
+        const std::optional<DbRow> row = co_await _store()->events().eventGet(id);
         co_return row && row->text(u"convo_id") == convo;
     } catch (...) {
     }
@@ -231,16 +234,17 @@ QCoro::Task<bool> AppController::chatEventExists(QString convoId, QString messag
     co_return true;
 }
 
-QCoro::Task<std::optional<ChatEvent>> AppController::chatEventForPayloadId(QString convoId, QString payloadEventId)
+QCoro::Task<std::optional<ChatEvent>> ConversationsService::chatEventForPayloadId(
+    QString convoId, QString payloadEventId)
 {
-    if (!_db || payloadEventId.trimmed().isEmpty()) {
+    if (!_store() || payloadEventId.trimmed().isEmpty()) {
         co_return std::nullopt;
     }
     const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-    if (!_db) {
+    if (!_store()) {
         co_return std::nullopt;
     }
-    const DbRows rows = co_await _db->events().eventsByPayloadEventId(storageId, payloadEventId);
+    const DbRows rows = co_await _store()->events().eventsByPayloadEventId(storageId, payloadEventId);
     if (rows.empty()) {
         co_return std::nullopt;
     }

@@ -1,58 +1,63 @@
 #pragma once
 
 // Where the inbound path hands work to subsystems that are not in the tree
-// yet: rooms, attachment-borne commands, attachments, stickers,
-// calls, notifications, profiles and the delivery-reliability machinery.
-// The controller holds one InboundHandoffs; each method's default is what
-// the inbound path may do without its subsystem (nothing, or the cautious
-// answer). A subsystem that lands overrides its methods (or the controller
-// calls the subsystem directly and the method goes).
+// yet, one small seam per subsystem: rooms, attachments (with the commands
+// carried as attachments), the conversation's follow-ups (notifications,
+// typing, the disappearing sweep), profiles and the delivery-reliability
+// machinery. Each method's default is what the inbound path may do without
+// its subsystem (nothing, or the cautious answer). A subsystem that lands
+// replaces its seam, or the inbound service calls the subsystem directly and
+// the seam goes. Commands recognised in a message's text never come here:
+// they go to the handler their service registered with the InboundRouter.
 
-#include "inbound/inbound_command.h"
 #include "models/e2e_payload_v1.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <vector>
 
 namespace quorvell {
 
-class AppDb;
-
-class InboundHandoffs {
+class InboundRoomsHandoff {
 public:
-    virtual ~InboundHandoffs() = default;
-
-    // ---- Rooms ----
+    virtual ~InboundRoomsHandoff() = default;
     // A room raw wire ("QKR1"); false keeps the envelope with the relay.
     virtual QCoro::Task<bool> applyRawRoomWire(
         QString messageId, QString ciphertextB64, std::optional<QString> attestedSender);
     // A payload made only of room key wire events.
     virtual QCoro::Task<bool> handleRoomKeyWires(E2ePayloadV1 payload, QString messageId, int64_t nowMs,
         bool senderAttested, QString senderDeviceId, QString senderProfileId, int roomKeyWireDepth);
+};
 
-    // ---- Commands ----
-    // Commands recognised in a message's text go to the handler their
-    // service registered with the InboundRouter. Device-link decisions and device-sync bundles carried as attachments;
+class InboundAttachmentsHandoff {
+public:
+    virtual ~InboundAttachmentsHandoff() = default;
+    // Device-link decisions and device-sync bundles carried as attachments;
     // true when one was applied.
     virtual QCoro::Task<bool> handleInboundAttachmentCommands(
         E2ePayloadV1 payload, QString senderDeviceId, QString senderProfileId);
-
-    // ---- Attachments, notifications, typing, disappearing ----
     virtual QCoro::Task<void> persistInboundAttachmentMetadata(E2ePayloadV1 payload, QString convoId);
     virtual void prefetchInboundAttachmentBlobs(E2ePayloadV1 payload, QString convoId);
+};
+
+// What follows a stored message in its conversation.
+class InboundNotificationsHandoff {
+public:
+    virtual ~InboundNotificationsHandoff() = default;
     virtual QCoro::Task<void> maybeNotifyIncomingConvo(QString convoId, std::optional<QString> previewText,
         QString senderDeviceId, QString senderProfileId, int64_t eventAtMs, QString messageId);
     virtual void clearConversationTyping(QString convoId);
     virtual void kickDisappearingSweep();
+};
 
-    // ---- Profiles and devices ----
+class InboundProfilesHandoff {
+public:
+    virtual ~InboundProfilesHandoff() = default;
     // The owner of a device as the key server says (signed lookup); none
     // when unknown or unreachable.
     virtual QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed(QString deviceId);
@@ -60,8 +65,12 @@ public:
     // Whether this user's privacy audience lets the sender reach them in the
     // category ("messages", "voice_messages").
     virtual bool audienceAllows(QString category, bool senderIsContact);
+};
 
-    // ---- Delivery reliability (the receipt flush is the controller's own) ----
+// Delivery reliability (the receipt flush is the delivery service's own).
+class InboundReliabilityHandoff {
+public:
+    virtual ~InboundReliabilityHandoff() = default;
     virtual void mirrorReceiptsToOwnDevices(
         std::optional<QString> peerProfileId, QStringList payloadEventIds, QString status);
     virtual void handleNackUndecryptableReceipt(
@@ -78,6 +87,19 @@ public:
     // Whether a quarantined envelope was parked before the sender's current
     // session was made.
     virtual QCoro::Task<bool> replayWireSuperseded(QString senderDeviceId, int64_t parkedAtMs);
+};
+
+// The seams the inbound service holds; a seam left empty is given its
+// default.
+struct InboundHandoffs {
+    std::shared_ptr<InboundRoomsHandoff> rooms;
+    std::shared_ptr<InboundAttachmentsHandoff> attachments;
+    std::shared_ptr<InboundNotificationsHandoff> notifications;
+    std::shared_ptr<InboundProfilesHandoff> profiles;
+    std::shared_ptr<InboundReliabilityHandoff> reliability;
+
+    // Every empty seam given its default.
+    InboundHandoffs withDefaults() &&;
 };
 
 } // namespace quorvell

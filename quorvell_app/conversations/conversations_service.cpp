@@ -3,13 +3,14 @@
 // batched reads and reused for a short time so that a burst of redraws costs
 // one load.
 
-#include "app/app_controller.h"
+#include "conversations/conversations_service.h"
 
-#include "conversations/conversation_list_cache.h"
+#include "conversations/conversations_host.h"
 
 #include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/json.h"
+#include "core/runtime_context.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
@@ -128,13 +129,53 @@ QList<Conversation> foldPrivateTopicConversations(
     return out;
 }
 
-bool AppController::isSavedMessagesConvo(const QString& convoId) const
+ConversationsService::ConversationsService(RuntimeContext& ctx, ConversationsHost& host)
+    : _ctx(ctx)
+    , _host(host)
+    , _listCache(ctx.scheduler(), ctx.changes(), [this] {
+        _convoList.cache.reset();
+        _convoList.cacheAtMs = 0;
+    })
 {
-    const QString own = _identity.profileId.value_or(QString()).trimmed();
+}
+
+ConversationsService::~ConversationsService() = default;
+
+void ConversationsService::stop()
+{
+    _listCache.cancel();
+}
+
+void ConversationsService::onChanges(const QList<Change>& changes)
+{
+    _listCache.onChanges(changes);
+}
+
+void ConversationsService::_raiseChange(const char* what, const QString& id)
+{
+    if (!_host.conversationsChangesOpen()) {
+        return;
+    }
+    _ctx.changes().add(QString::fromLatin1(what), id);
+}
+
+AppDb* ConversationsService::_store() const
+{
+    return _host.conversationsStore();
+}
+
+ContentCryptoProvider* ConversationsService::_crypto() const
+{
+    return _host.conversationsContentCrypto();
+}
+
+bool ConversationsService::isSavedMessagesConvo(const QString& convoId) const
+{
+    const QString own = _host.conversationsProfileId().value_or(QString()).trimmed();
     return !own.isEmpty() && own == convoId.trimmed();
 }
 
-std::optional<Conversation> AppController::cachedConversation(const QString& convoId) const
+std::optional<Conversation> ConversationsService::cachedConversation(const QString& convoId) const
 {
     const QString id = convoId.trimmed();
     if (id.isEmpty() || !_convoList.cache) {
@@ -148,7 +189,7 @@ std::optional<Conversation> AppController::cachedConversation(const QString& con
     return std::nullopt;
 }
 
-std::optional<Conversation> AppController::conversationIncludingTopics(const QString& convoId) const
+std::optional<Conversation> ConversationsService::conversationIncludingTopics(const QString& convoId) const
 {
     for (const Conversation& c : _convoList.conversationsWithTopics) {
         if (c.convoId == convoId) {
@@ -158,16 +199,28 @@ std::optional<Conversation> AppController::conversationIncludingTopics(const QSt
     return std::nullopt;
 }
 
-int64_t AppController::convoPreviewEpoch(const QString& convoId) const
+int64_t ConversationsService::convoPreviewEpoch(const QString& convoId) const
 {
-    return _cache.convoPreviewEpochs.value(convoId.trimmed());
+    return _convoPreviewEpochs.value(convoId.trimmed());
 }
 
-QStringList AppController::_ownDeviceIdsForUnreadQueries() const
+void ConversationsService::bumpConvoPreviewEpochForState(const QString& convoId)
+{
+    // The store's "local_state:<id>" change that led here is in the same
+    // event the interface hears: the epoch is what a preview compares.
+    const QString id = convoId.trimmed();
+    if (id.isEmpty()) {
+        return;
+    }
+    _convoPreviewEpochs[id] = _convoPreviewEpochs.value(id) + 1;
+}
+
+QStringList ConversationsService::_ownDeviceIdsForUnreadQueries() const
 {
     QStringList all;
-    all << _identity.deviceId.value_or(QString());
-    QStringList others(_devices.knownOwnDeviceIds.begin(), _devices.knownOwnDeviceIds.end());
+    all << _host.conversationsDeviceId().value_or(QString());
+    const QSet<QString> known = _host.conversationsKnownOwnDeviceIds();
+    QStringList others(known.begin(), known.end());
     std::sort(others.begin(), others.end());
     all << others;
     QStringList out;
@@ -180,7 +233,7 @@ QStringList AppController::_ownDeviceIdsForUnreadQueries() const
     return out;
 }
 
-QCoro::Task<QList<Conversation>> AppController::listConversations()
+QCoro::Task<QList<Conversation>> ConversationsService::listConversations()
 {
     const int64_t now = _ctx.clock().nowMs();
     if (_convoList.cache && now - _convoList.cacheAtMs <= kListReuseMs) {
@@ -188,7 +241,7 @@ QCoro::Task<QList<Conversation>> AppController::listConversations()
         co_return cached;
     }
     if (!_convoList.inFlight) {
-        QPointer<AppController> self(this);
+        QPointer<ConversationsService> self(this);
         _convoList.inFlight.emplace(_loadAndFoldConversations());
         SharedTask<QList<Conversation>> task = *_convoList.inFlight;
         // A load that finished at once clears the slot right here.
@@ -208,18 +261,18 @@ QCoro::Task<QList<Conversation>> AppController::listConversations()
     co_return list;
 }
 
-QCoro::Task<QList<Conversation>> AppController::_loadAndFoldConversations()
+QCoro::Task<QList<Conversation>> ConversationsService::_loadAndFoldConversations()
 {
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     QList<Conversation> loaded = co_await _loadConversationsFromDb();
     if (!self) {
         co_return loaded;
     }
     _convoList.conversationsWithTopics = loaded;
     QHash<QString, QString> parents;
-    if (_db) {
+    if (_store()) {
         try {
-            parents = co_await _db->rooms().groupSettingsTopicParents();
+            parents = co_await _store()->rooms().groupSettingsTopicParents();
         } catch (...) {
         }
         if (!self) {
@@ -230,14 +283,14 @@ QCoro::Task<QList<Conversation>> AppController::_loadAndFoldConversations()
     _convoList.cache = folded;
     _convoList.lastConversations = folded;
     _convoList.cacheAtMs = _ctx.clock().nowMs();
-    _listCache->noteCached();
+    _listCache.noteCached();
     co_return folded;
 }
 
-QCoro::Task<QList<Conversation>> AppController::_loadConversationsFromDb()
+QCoro::Task<QList<Conversation>> ConversationsService::_loadConversationsFromDb()
 {
-    QPointer<AppController> self(this);
-    AppDb* store = _db.get();
+    QPointer<ConversationsService> self(this);
+    AppDb* store = _store();
     if (!store) {
         co_return QList<Conversation>{};
     }
@@ -287,7 +340,7 @@ QCoro::Task<QList<Conversation>> AppController::_loadConversationsFromDb()
     std::sort(roomIds.begin(), roomIds.end());
 
     const QHash<QString, int64_t> unread = co_await store->conversations().countUnreadForConvos(
-        convoIds, _ownDeviceIdsForUnreadQueries(), _identity.deviceId.value_or(QStringLiteral("unknown")));
+        convoIds, _ownDeviceIdsForUnreadQueries(), _host.conversationsDeviceId().value_or(QStringLiteral("unknown")));
     const QHash<QString, DbRow> contacts = co_await store->contacts().contactsGetForProfiles(peers);
     const QHash<QString, DbRow> metas = co_await store->contacts().profileMetaGetForProfiles(peers);
     const QHash<QString, int64_t> lastSeen = co_await store->contacts().profileMetaGetLastSeenForProfiles(peers);
@@ -296,7 +349,7 @@ QCoro::Task<QList<Conversation>> AppController::_loadConversationsFromDb()
         co_return QList<Conversation>{};
     }
 
-    const QString own = _identity.profileId.value_or(QString()).trimmed();
+    const QString own = _host.conversationsProfileId().value_or(QString()).trimmed();
     QList<Conversation> out;
     out.reserve(static_cast<qsizetype>(used.size()));
     for (const Used& u : used) {
@@ -360,21 +413,21 @@ QCoro::Task<QList<Conversation>> AppController::_loadConversationsFromDb()
     co_return out;
 }
 
-QCoro::Task<void> AppController::_runConversationMaintenance()
+QCoro::Task<void> ConversationsService::_runConversationMaintenance()
 {
-    QPointer<AppController> self(this);
+    QPointer<ConversationsService> self(this);
     try {
-        if (!_db) {
+        if (!_store()) {
             co_return;
         }
         // Retention, request auto-accept and the dead-chat cleanup belong to
         // their own families; the mute expiry is the store's.
-        const QStringList unmuted = co_await _db->conversations().convoExpireMutes();
+        const QStringList unmuted = co_await _store()->conversations().convoExpireMutes();
         Q_UNUSED(unmuted);
         if (!self) {
             co_return;
         }
-        _listCache->drop();
+        _listCache.drop();
         _raiseChange(kConversationsChange);
     } catch (...) {
     }

@@ -1,0 +1,84 @@
+// The receiving side of the facade: what the inbound service reaches of the
+// controller (the store, the own ids and devices, the session managers, the
+// content key, the decrypt lease, the relay's inbox, the contact device
+// refresh and the change topics), and the calls forwarded to it.
+
+#include "app/app_controller.h"
+
+#include "crypto/content_crypto_provider.h"
+#include "inbound/inbound_service.h"
+#include "sessions/session_manager_v1.h"
+#include "sessions/session_manager_v3.h"
+#include "storage/app_db.h"
+#include "transport/keys_client.h"
+
+namespace quorvell {
+
+struct AppController::InboundWiring final : InboundHost {
+    explicit InboundWiring(AppController& controller)
+        : c(controller)
+    {
+    }
+
+    AppDb* inboundStore() override { return c._db.get(); }
+    PreferencesStore* inboundPreferences() override { return c._prefs.get(); }
+    QString inboundOwnDeviceId() const override { return c._identity.deviceId.value_or(QString()); }
+    QString inboundOwnProfileId() const override { return c._identity.profileId.value_or(QString()); }
+    bool inboundIsOwnDevice(const QString& deviceId) const override { return c.isOwnDeviceId(deviceId); }
+    void inboundNoteOwnDevice(const QString& deviceId) override { c._devices.knownOwnDeviceIds.insert(deviceId); }
+    RatchetSessionManagerV3* inboundRatchetV3() override { return c._ratchetV3.get(); }
+    RatchetSessionManagerV1* inboundRatchetV1() override { return c._ratchetV1.get(); }
+    const ContentCryptoProvider* inboundContentCrypto() const override { return c._contentCrypto.get(); }
+    bool inboundKeysAvailable() const override { return c._keys != nullptr; }
+    bool inboundClosed() const override { return c._disposed; }
+    bool inboundInBackground() const override { return c._inbound.backgroundMode; }
+    bool inboundTransportBlocked() const override { return c._service.transportBlocked; }
+    int64_t inboundForegroundLeaseUntilMs() const override { return c._service.foregroundLeaseUntilMs; }
+    int64_t inboundForegroundLeaseLengthMs() const override { return kForegroundLeaseMs; }
+    void inboundForegroundLeaseTaken(int64_t untilMs) override { c._service.foregroundLeaseUntilMs = untilMs; }
+    void inboundKickRelayInbox() override { c._kickRelayInbox(); }
+    QCoro::Task<void> inboundRefreshContactDevices(QString profileId) override
+    {
+        return c.refreshContactDevices(std::move(profileId));
+    }
+    void inboundNoteInteractiveActivity() override { c.noteInteractiveActivity(); }
+    void inboundConversationChanged(const QString& convoId) override { c._raiseChange(kConversationChange, convoId); }
+    void inboundConversationsChanged() override { c._raiseChange(kConversationsChange); }
+    void inboundDevicesChanged(const QString& profileId) override { c._raiseChange(kDevicesChange, profileId); }
+
+    AppController& c;
+};
+
+std::unique_ptr<InboundHost> AppController::_makeInboundHost()
+{
+    return std::make_unique<InboundWiring>(*this);
+}
+
+bool AppController::isOwnDeviceId(const QString& deviceId) const
+{
+    const QString id = deviceId.trimmed();
+    if (id.isEmpty()) {
+        return false;
+    }
+    return id == _identity.deviceId.value_or(QString()).trimmed() || _devices.knownOwnDeviceIds.contains(id);
+}
+
+QCoro::Task<bool> AppController::handleDeliveredInBackground(QString msgId, QString ciphertextB64)
+{
+    return _inboundService->handleDeliveredInBackground(std::move(msgId), std::move(ciphertextB64));
+}
+
+QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay,
+    int64_t replayWireParkedMs, bool journalClearedOnAck)
+{
+    return _inboundService->_handleDelivered(
+        std::move(msgId), std::move(ciphertextB64), fromQuarantineReplay, replayWireParkedMs, journalClearedOnAck);
+}
+
+void AppController::setInboundHandoffs(InboundHandoffs handoffs)
+{
+    _inboundService->setInboundHandoffs(std::move(handoffs));
+    _handoffs = _inboundService->handoffs().notifications;
+}
+
+} // namespace quorvell

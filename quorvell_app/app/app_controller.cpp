@@ -1,6 +1,8 @@
 #include "app/app_controller.h"
 #include "app/app_controller_config_p.h"
 #include "app/app_controller_paths_p.h"
+#include "app/app_controller_connectivity_p.h"
+#include "connectivity/network_reachability.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"
@@ -61,13 +63,8 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _ctx(ctx)
     , _security(std::make_unique<AppSecurityManager>(ctx))
     , _decryptWorker(std::make_unique<DecryptWorker>(ctx))
-    , _pumpTimer(ctx.scheduler())
-    , _heartbeatTimer(ctx.scheduler())
-    , _serviceWatchdogTimer(ctx.scheduler())
-    , _quarantineRecoverySweepTimer(ctx.scheduler())
-    , _desktopKeysPulseTimer(ctx.scheduler())
-    , _relayReconnectKickTimer(ctx.scheduler())
     , _configWiring(std::make_unique<ConfigWiring>(*this))
+    , _connectivityWiring(std::make_unique<ConnectivityWiring>(*this))
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
@@ -75,6 +72,9 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     // The session's services, in dependency order.
     , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
     , _flags(_config->flags())
+    , _connectivity(&_session->add<ConnectivityService>(ctx, _service, *_config, *_connectivityWiring))
+    , _pump(_connectivity->pumpState())
+    , _relayReconnectKickTimer(_connectivity->relayReconnectKickTimer())
 {
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
     _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
@@ -94,6 +94,10 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     connect(&ctx.changes(), &ChangeHub::changed, this, &AppController::_onChanged);
     // Lock state changes reach the interface as their own topic.
     connect(_security.get(), &AppSecurityManager::changed, this, [this] { _raiseChange(kLockChange); });
+    // The relay session's connection and catch-up progress, as the
+    // controller's own streams.
+    connect(_connectivity, &ConnectivityService::relayConnectionChanged, this, &AppController::relayConnectionChanged);
+    connect(_connectivity, &ConnectivityService::catchUpPendingChanged, this, &AppController::catchUpPendingChanged);
 }
 
 AppController::~AppController() = default;

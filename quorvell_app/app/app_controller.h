@@ -12,11 +12,10 @@
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
 #include "app/app_receive_state.h"
-#include "app/app_runtime_families_state.h"
 #include "app/controller_services.h"
-#include "app/controller_timer.h"
 #include "app/interface_presets.h"
 #include "config/config_service.h"
+#include "connectivity/connectivity_service.h"
 #include "connectivity/foreground_service.h"
 #include "connectivity/transport_paths_service.h"
 #include "conversations/conversations_host.h"
@@ -78,12 +77,12 @@ class AppController : public QObject, private DeliveryHost {
     Q_OBJECT
 public:
     // Periods and pacing of the timers.
-    static constexpr int64_t kWatchdogPeriodMs = 3'000;
-    static constexpr int64_t kHeartbeatPeriodMs = 10'000;
-    static constexpr int64_t kRecoverySweepPeriodMs = 90'000;
-    static constexpr int64_t kKeysPulsePeriodMs = 21'600'000;
-    static constexpr int64_t kReconnectKickDelayMs = 350;
-    static constexpr int64_t kForegroundLeaseMs = 30'000;
+    static constexpr int64_t kWatchdogPeriodMs = ConnectivityService::kWatchdogPeriodMs;
+    static constexpr int64_t kHeartbeatPeriodMs = ConnectivityService::kHeartbeatPeriodMs;
+    static constexpr int64_t kRecoverySweepPeriodMs = ConnectivityService::kRecoverySweepPeriodMs;
+    static constexpr int64_t kKeysPulsePeriodMs = ConnectivityService::kKeysPulsePeriodMs;
+    static constexpr int64_t kReconnectKickDelayMs = ConnectivityService::kReconnectKickDelayMs;
+    static constexpr int64_t kForegroundLeaseMs = ConnectivityService::kForegroundLeaseMs;
 
     // The topics the controller raises on the runtime's change hub.
     // "settings:<preference key>" for each stored setting a setter changed.
@@ -103,9 +102,9 @@ public:
     static constexpr const char* kDevicesChange = "devices";
 
     // Preference keys this part of the controller reads or writes.
-    static constexpr const char* kBackgroundConnectionKey = "notif_background_connection_v1";
-    static constexpr const char* kBackgroundConnectionLegacyKey = "settings_notif_background_connection_v1";
-    static constexpr const char* kMainAliveKey = "main_isolate_alive_at_ms";
+    static constexpr const char* kBackgroundConnectionKey = ConnectivityService::kBackgroundConnectionKey;
+    static constexpr const char* kBackgroundConnectionLegacyKey = ConnectivityService::kBackgroundConnectionLegacyKey;
+    static constexpr const char* kMainAliveKey = ConnectivityService::kMainAliveKey;
     static constexpr const char* kDeviceIdKey = "device_id";
     static constexpr const char* kProfileIdKey = "profile_id";
     // The keychain item that keeps the passphrase of a set-aside store:
@@ -214,22 +213,15 @@ public:
     // The platform's preferred locales (tests pin them).
     void setPlatformLocalesForTesting(QList<AppLocale> locales) { _platformLocales = std::move(locales); }
 
-    // ---- Relay binding (app_controller_relay.cpp) ----
+    // ---- Relay binding (the session's ConnectivityService) ----
 
-    // Asks the relay session to drop a stale socket and reconnect at once
-    // (the network path changed during a call).
-    void requestUrgentRelayReconnect();
-    // A forced inbox pull of the current relay session, unless the transport
-    // is blocked; errors are ignored.
-    QCoro::Task<void> forceDesktopInboxBackfill();
-    // Pending receipts and the outbox handed to the relay now (diagnostics).
-    QCoro::Task<void> forceOutboxPump();
-    bool inboundFirstDrainDone() const;
-    QString relayWsLifecycleSummary() const;
-    // Inbound deliveries held in the relay session's reorder buffer.
-    int64_t catchUpPending() const { return _service.catchUpPending; }
-    // A log-safe reference of a relay identifier.
-    static QString relayRef(const QString& id);
+    void requestUrgentRelayReconnect() { _connectivity->requestUrgentRelayReconnect(); }
+    QCoro::Task<void> forceDesktopInboxBackfill() { return _connectivity->forceDesktopInboxBackfill(); }
+    QCoro::Task<void> forceOutboxPump() { return _connectivity->forceOutboxPump(); }
+    bool inboundFirstDrainDone() const { return _connectivity->inboundFirstDrainDone(); }
+    QString relayWsLifecycleSummary() const { return _connectivity->relayWsLifecycleSummary(); }
+    int64_t catchUpPending() const { return _connectivity->catchUpPending(); }
+    static QString relayRef(const QString& id) { return ConnectivityService::relayRef(id); }
 
     // ---- Foreground, power and connectivity (the session's ForegroundService) ----
 
@@ -292,10 +284,9 @@ public:
     // The built-in keys that verify endpoint lists, first and second.
     static QStringList transportEndpointKeys() { return TransportPathsService::transportEndpointKeys(); }
 
-    // ---- Timers (app_controller_timers.cpp) ----
+    // ---- Timers (the session's ConnectivityService) ----
 
-    // A send or an applied inbound message: the pump speeds up at once.
-    void noteInteractiveActivity();
+    void noteInteractiveActivity() { _connectivity->noteInteractiveActivity(); }
 
     // ---- Store recovery (app_controller_recovery.cpp) ----
 
@@ -486,51 +477,28 @@ private:
     // The interface texts of the effective locale.
     std::unique_ptr<AppLocalizations> _appL10n() const;
 
-    // ---- Timers and watchdog (app_controller_timers.cpp) ----
-    void _startRunningSystem(PreferencesStore& prefs);
-    void _restartPumpTimer();
-    int64_t _pumpPeriodFor(int64_t nowMs) const;
-    QCoro::Task<void> _pumpTimerFired();
-    QCoro::Task<void> _runInboxPumpTick();
-    void _startHeartbeatTimer();
-    QCoro::Task<void> _heartbeatTick();
-    void _startServiceWatchdog();
-    QCoro::Task<void> _serviceWatchdogTick();
-    QCoro::Task<void> _serviceWatchdogSteps();
-    void _startRecoverySweep();
-    void _recoverySweepTick();
-    void _startDesktopKeysPulse();
-    QCoro::Task<void> _keysPulseTick();
-    void _scheduleRelayReconnectKick();
-    QCoro::Task<void> _relayReconnectKick();
-    QCoro::Task<void> _initialRelayConnect();
-    bool _backgroundConnectionEnabled();
-    // Pump the given session (the current one when none) under a time-out,
-    // not awaited; the kick holds the session until it ends.
-    void _kickRelayOutbox(std::shared_ptr<RelaySession> relay = nullptr);
-    void _kickRelayInbox(std::shared_ptr<RelaySession> relay = nullptr);
-    void _maybeClearStartupWarning();
-    QString _offlineHint(const QString& url, const QString& service) const;
-    static QString _serviceCompatibilityWarning(const ServiceHealthStatus& status);
-    void _cancelRuntimeTimers();
-
-    // ---- Start-up, network phase (app_controller_network.cpp) ----
+    // ---- Connectivity (the session's ConnectivityService) ----
+    // The steps other families call by these names, forwarded.
+    // The session's network phase, then the service's.
     QCoro::Task<void> _startNetworkPhase(PreferencesStore& prefs);
-    QCoro::Task<void> _startupKeysPhase(PreferencesStore& prefs, bool canStart, bool& unsupported);
-    QCoro::Task<void> _enterDesktopUnauthenticatedMode(
-        PreferencesStore& prefs, std::optional<QString> warning = std::nullopt);
-
-    // ---- Relay binding (app_controller_relay.cpp) ----
-    // A relay session for the current identity with every callback of the
-    // controller; `clientBuild` is the greeting's build text.
-    std::unique_ptr<RelaySession> _makeRelaySession(PreferencesStore& prefs, const QString& clientBuild);
-    void _writeBackgroundFetchUrls(PreferencesStore& prefs);
-    void _handleRelayConnectionChanged(RelaySession* session, bool online);
-    void _onRelayServerError(const QString& code, const QString& message);
-    QCoro::Task<void> _kickRelayOutboxAndWait(int64_t timeoutMs);
-    QCoro::Task<void> _closeRuntimeNetworkClientsForDiscard();
-    bool _hasOutgoingTransportRuntime() const;
-    void _throwIfTransportBlocked() const;
+    void _cancelRuntimeTimers() { _connectivity->_cancelRuntimeTimers(); }
+    bool _backgroundConnectionEnabled() { return _connectivity->_backgroundConnectionEnabled(); }
+    void _kickRelayOutbox(std::shared_ptr<RelaySession> relay = nullptr)
+    {
+        _connectivity->_kickRelayOutbox(std::move(relay));
+    }
+    void _kickRelayInbox(std::shared_ptr<RelaySession> relay = nullptr)
+    {
+        _connectivity->_kickRelayInbox(std::move(relay));
+    }
+    void _scheduleRelayReconnectKick() { _connectivity->_scheduleRelayReconnectKick(); }
+    void _maybeClearStartupWarning() { _connectivity->_maybeClearStartupWarning(); }
+    QCoro::Task<void> _kickRelayOutboxAndWait(int64_t timeoutMs)
+    {
+        return _connectivity->_kickRelayOutboxAndWait(timeoutMs);
+    }
+    void _throwIfTransportBlocked() const { _connectivity->_throwIfTransportBlocked(); }
+    void _closeRelayCompanions() { _connectivity->_closeRelayCompanions(); }
 
     // ---- Lifecycle decisions and server binding (app_controller_lifecycle.cpp) ----
     QString keysBaseUrl() const;
@@ -543,12 +511,8 @@ private:
     void _applyDesktopUnauthenticatedModeResult(const DesktopUnauthenticatedModeResult& result);
     void _setDesktopAuthRequired(PreferencesStore& prefs, bool value);
 
-    // ---- Relay runtime (app_controller_relay_runtime.cpp) ----
+    // ---- Session managers of the relay runtime (app_controller_connectivity.cpp) ----
     void _createRatchetManagers();
-    void _createRelayCompanions();
-    void _closeRelayCompanions();
-    QCoro::Task<void> _rebindRelayRuntimeForCurrentIdentity(PreferencesStore& prefs);
-    QCoro::Task<void> _ensureForegroundRatchetLease();
     // The ratchet's live skip jump as the applied multi-device flags set it.
     int64_t _ratchetLiveSkipJump() const;
 
@@ -570,19 +534,8 @@ private:
     void _releaseDeferredAutoDownloads();
     void _kickDisappearingSweep();
     QCoro::Task<void> _loadHealThrottle();
-    QCoro::Task<bool> _ensureKeysSetupFromWatchdog(bool allowMissingCurrentDeviceRepair);
-    QCoro::Task<void> _maybeRunAutoSafeBackup(bool force);
-    QCoro::Task<void> _runWatchdogProfileSteps(bool keysHealthy);
     QCoro::Task<void> _runWatchdogReliabilitySteps(bool keysHealthy);
-    QCoro::Task<void> _sweepDueScheduledGroupMessages();
-    QCoro::Task<void> _sweepDueScheduledDirectMessages();
-    QCoro::Task<void> _runQuarantineRecoverySweep();
-    QCoro::Task<void> _runSilenceRecoverySweep();
-    QCoro::Task<void> _runNackV2Housekeeping();
-    QCoro::Task<void> _checkDesktopStillLinked();
     QCoro::Task<bool> _ensureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair);
-    QCoro::Task<void> _runBackgroundKeysSetupForExistingProfile();
-    QCoro::Task<void> _relayAuthRepair();
 
     // ---- The delivery service's host (app_controller_delivery.cpp) ----
     // The session manager of the current identity, made once the store,
@@ -674,8 +627,6 @@ private:
     ServiceState _service;
     StartupState _startup;
     SettingsState _settings;
-    PumpState _pump;
-    RelayRuntimeState _relayRuntime;
     int64_t _changedCount = 0;
     InterfacePresetCatalog _presets = InterfacePresetCatalog::builtin();
     std::optional<QList<AppLocale>> _platformLocales;
@@ -689,18 +640,14 @@ private:
     SupportState _support;
     InboundRuntimeMode _inbound;
 
-    // Timers, all on the runtime's scheduler; declared after the state they
-    // touch so that they are cancelled first.
-    ControllerTimer _pumpTimer;
-    ControllerTimer _heartbeatTimer;
-    ControllerTimer _serviceWatchdogTimer;
-    ControllerTimer _quarantineRecoverySweepTimer;
-    ControllerTimer _desktopKeysPulseTimer;
-    ControllerTimer _relayReconnectKickTimer;
     // What the configuration service reaches of the controller
     // (app_controller_config_p.h); it outlives the session.
     struct ConfigWiring;
     std::unique_ptr<ConfigWiring> _configWiring;
+    // What the connectivity service reaches of the controller
+    // (app_controller_connectivity_p.h); it outlives the session.
+    struct ConnectivityWiring;
+    std::unique_ptr<ConnectivityWiring> _connectivityWiring;
     // What the conversations and inbound services reach of the controller;
     // they outlive the session.
     std::unique_ptr<ConversationsHost> _conversationsWiring;
@@ -729,6 +676,14 @@ private:
     // payload dispatcher), a service of the session; it asks the controller
     // what it needs through InboundHost.
     InboundService* _inboundService = nullptr;
+    // The connectivity service (relay binding, the running system's timers,
+    // the network phase), a service of the session; it asks the controller
+    // what it needs through ConnectivityHost. The pacing stamps and the
+    // reconnect kick's timer are its own; the foreground switch and dispose
+    // reach them here.
+    ConnectivityService* _connectivity;
+    PumpState& _pump;
+    ControllerTimer& _relayReconnectKickTimer;
     // The local transport proxy, its settings and report, a service of the
     // session.
     TransportPathsService* _transportPaths = nullptr;

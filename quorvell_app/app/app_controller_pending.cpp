@@ -55,50 +55,11 @@ QCoro::Task<void> AppController::_loadHealThrottle()
     co_return;
 }
 
-// Devices, link and backup. Until the devices family sets keys up from the
-// watchdog, the key server's last health answer stands in for the set-up:
-// a permanent "no" would keep keysOnline false (and the offline warning up)
-// after the shortest key-server outage.
-QCoro::Task<bool> AppController::_ensureKeysSetupFromWatchdog(bool)
-{
-    co_return _service.keysHealthStatus.has_value() && _service.keysHealthStatus->isHealthy();
-}
-
-QCoro::Task<void> AppController::_maybeRunAutoSafeBackup(bool)
-{
-    co_return;
-}
-
-QCoro::Task<void> AppController::_checkDesktopStillLinked()
-{
-    co_return;
-}
-
 // Key setup of a device: publishing its keys and joining its profile. Until
 // it lands no device gains a profile here.
 QCoro::Task<bool> AppController::_ensureKeysSetup(bool, bool)
 {
     co_return false;
-}
-
-QCoro::Task<void> AppController::_runBackgroundKeysSetupForExistingProfile()
-{
-    co_return;
-}
-
-// The relay rejected this device: until the device family lands there is no
-// repair to run, and the next server error may try again after the gap.
-QCoro::Task<void> AppController::_relayAuthRepair()
-{
-    _service.relayServerErrorHandling = false;
-    co_return;
-}
-
-// Profiles: own meta adoption and publishing, presence, paced meta refresh,
-// block list and own meta refresh.
-QCoro::Task<void> AppController::_runWatchdogProfileSteps(bool)
-{
-    co_return;
 }
 
 // Delivery reliability: the receipt flush and the no-device retry are here;
@@ -121,32 +82,6 @@ QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool keysHealthy)
     if (keysHealthy && !_delivery->noDeviceQueue().empty()) {
         co_await _delivery->_retryPendingNoDeviceSend();
     }
-}
-
-QCoro::Task<void> AppController::_runQuarantineRecoverySweep()
-{
-    co_return;
-}
-
-QCoro::Task<void> AppController::_runSilenceRecoverySweep()
-{
-    co_return;
-}
-
-QCoro::Task<void> AppController::_runNackV2Housekeeping()
-{
-    co_return;
-}
-
-// Scheduled messages.
-QCoro::Task<void> AppController::_sweepDueScheduledGroupMessages()
-{
-    co_return;
-}
-
-QCoro::Task<void> AppController::_sweepDueScheduledDirectMessages()
-{
-    co_return;
 }
 
 } // namespace quorvell

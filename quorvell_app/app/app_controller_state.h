@@ -5,6 +5,7 @@
 // (0 = never).
 
 #include "app/interface_presets.h"
+#include "connectivity/service_state.h"
 #include "server_config/flag_families.h"
 #include "transport/service_health_status.h"
 
@@ -40,37 +41,6 @@ struct IdentityState {
     bool rotationAnnounceSweepRunning = false;
     bool keysIdentityRepairRunning = false;
     int64_t keysIdentityRepairAtMs = 0;
-};
-
-// Runtime, connectivity and server state: what the interface shows as the
-// service state and what the watchdog and the relay binding keep.
-struct ServiceState {
-    int64_t foregroundLeaseUntilMs = 0;
-    bool foregroundLeaseHandedOver = false;
-    bool serviceWatchdogBusy = false;
-    bool relayServerErrorHandling = false;
-    int64_t relayServerErrorAtMs = 0;
-    bool appInForeground = true;
-    bool activeCallInProgress = false;
-    bool pushWakeSyncQueued = false;
-    bool pushWakeSyncDone = false;
-    std::optional<QString> startupWarning;
-    std::optional<ServiceHealthStatus> keysHealthStatus;
-    std::optional<ServiceHealthStatus> relayHealthStatus;
-    bool keysOnline = false;
-    int64_t keysHealthFailureStreak = 0;
-    bool relayOnline = false;
-    bool relayHttpReachable = false;
-    bool transportBlocked = false;
-    std::optional<QString> transportBlockedReason;
-    bool serverBindingMismatch = false;
-    std::optional<QString> runtimeKeysBaseUrlOverride;
-    std::optional<QString> runtimeRelayHttpBaseUrlOverride;
-    // The relay WebSocket address is the build's own; only tests on the
-    // loopback point it elsewhere.
-    std::optional<QString> relayWsUrlForTesting;
-    int64_t catchUpPending = 0;
-    int64_t lastServerContactAtMs = 0;
 };
 
 // Start-up bookkeeping: the stopwatch runs on the runtime's clock, so a test
@@ -129,18 +99,6 @@ struct SettingsState {
     QString cellularAutoDownload = QStringLiteral("everything");
 
     static QHash<QString, QString> defaultPrivacyAudience();
-};
-
-// Inbox pump, heartbeat and the pacing stamps of the periodic timers.
-struct PumpState {
-    int64_t lastBackgroundPumpAtMs = 0;
-    int64_t lastInteractiveActivityAtMs = 0;
-    int64_t pumpPeriodMs = 1000;
-    bool pumpPrefsSet = false;
-    int64_t lastForcedInboxPumpAtMs = 0;
-    int64_t lastResumeAtMs = 0;
-    int64_t lastBackgroundRelayReconnectAtMs = 0;
-    int64_t lastWatchdogReceiptFlushAtMs = 0;
 };
 
 } // namespace quorvell

@@ -26,13 +26,13 @@
 namespace quorvell {
 
 struct AppControllerTestPeer {
-    static void startRunningSystem(AppController& c) { c._startRunningSystem(c._preferences()); }
+    static void startRunningSystem(AppController& c) { c._connectivity->_startRunningSystem(c._preferences()); }
     static void setForeground(AppController& c, bool on) { c._service.appInForeground = on; }
     static void setRelayOnline(AppController& c, bool on) { c._service.relayOnline = on; }
-    static int64_t pumpPeriodMs(const AppController& c) { return c._pumpTimer.periodMs(); }
-    static bool heartbeatActive(const AppController& c) { return c._heartbeatTimer.isActive(); }
-    static bool watchdogActive(const AppController& c) { return c._serviceWatchdogTimer.isActive(); }
-    static bool pumpActive(const AppController& c) { return c._pumpTimer.isActive(); }
+    static int64_t pumpPeriodMs(const AppController& c) { return c._connectivity->pumpTimer().periodMs(); }
+    static bool heartbeatActive(const AppController& c) { return c._connectivity->heartbeatTimer().isActive(); }
+    static bool watchdogActive(const AppController& c) { return c._connectivity->serviceWatchdogTimer().isActive(); }
+    static bool pumpActive(const AppController& c) { return c._connectivity->pumpTimer().isActive(); }
     // Points the controller at loopback servers (before init).
     static void setServers(AppController& c, const QString& keys, const QString& relayHttp, const QString& relayWs)
     {
@@ -52,11 +52,11 @@ struct AppControllerTestPeer {
     static const QSet<QString>& knownOwnDeviceIds(const AppController& c) { return c._devices.knownOwnDeviceIds; }
     static void relayConnectionChanged(AppController& c, RelaySession* s, bool online)
     {
-        c._handleRelayConnectionChanged(s, online);
+        c._connectivity->_handleRelayConnectionChanged(s, online);
     }
     static void relayServerError(AppController& c, const QString& code, const QString& message)
     {
-        c._onRelayServerError(code, message);
+        c._connectivity->_onRelayServerError(code, message);
     }
     static bool relayRepairRunning(const AppController& c) { return c._service.relayServerErrorHandling; }
     static int64_t relayRepairAtMs(const AppController& c) { return c._service.relayServerErrorAtMs; }
@@ -86,19 +86,19 @@ struct AppControllerTestPeer {
     }
     static QCoro::Task<void> rebindRelayRuntime(AppController& c)
     {
-        return c._rebindRelayRuntimeForCurrentIdentity(c._preferences());
+        return c._connectivity->_rebindRelayRuntimeForCurrentIdentity(c._preferences());
     }
-    static QCoro::Task<void> ensureForegroundLease(AppController& c) { return c._ensureForegroundRatchetLease(); }
+    static QCoro::Task<void> ensureForegroundLease(AppController& c)
+    {
+        return c._connectivity->_ensureForegroundRatchetLease();
+    }
     static void setForegroundLeaseUntil(AppController& c, int64_t ms) { c._service.foregroundLeaseUntilMs = ms; }
     static int64_t foregroundLeaseUntil(const AppController& c) { return c._service.foregroundLeaseUntilMs; }
-    static bool hasRelayCompanions(const AppController& c)
-    {
-        return c._relayRuntime.blob != nullptr && c._relayRuntime.stickerCatalog != nullptr;
-    }
+    static bool hasRelayCompanions(const AppController& c) { return c._connectivity->hasRelayCompanions(); }
     static bool hasRatchetManagers(const AppController& c) { return c._ratchetV1 && c._ratchetV3; }
-    static void kickOutbox(AppController& c) { c._kickRelayOutbox(); }
-    static void kickInbox(AppController& c) { c._kickRelayInbox(); }
-    static void scheduleReconnectKick(AppController& c) { c._scheduleRelayReconnectKick(); }
+    static void kickOutbox(AppController& c) { c._connectivity->_kickRelayOutbox(); }
+    static void kickInbox(AppController& c) { c._connectivity->_kickRelayInbox(); }
+    static void scheduleReconnectKick(AppController& c) { c._connectivity->_scheduleRelayReconnectKick(); }
     template <class T> static QCoro::Task<T> retryDbBusy(AppController& c, std::function<QCoro::Task<T>()> action)
     {
         return c._retryDbBusy<T>(std::move(action));

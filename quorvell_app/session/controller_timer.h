@@ -8,7 +8,7 @@
 
 namespace quorvell {
 
-// One timer field of the controller on the runtime's scheduler: periodic or
+// One timer of a service (or the controller) on the runtime's scheduler: periodic or
 // one-shot, restartable, cancelled with its owner. A one-shot timer is no
 // longer active once it has fired. Use on the scheduler's thread.
 class ControllerTimer {

@@ -7,10 +7,11 @@
 // the pump, so lease renewal and the alive stamp never stop while the window
 // is shown or the background connection is kept.
 
-#include "app/app_controller.h"
+#include "connectivity/connectivity_host.h"
+#include "connectivity/connectivity_service.h"
+#include "connectivity/relay_session.h"
 
 #include "core/async.h"
-#include "core/change_hub.h"
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
@@ -19,6 +20,7 @@
 #include "storage/app_db_kv.h"
 #include "transport/keys_client.h"
 
+#include <QPointer>
 #include <QUrl>
 
 namespace quorvell {
@@ -36,7 +38,7 @@ bool isLoopbackHost(const QString& url)
 }
 } // namespace
 
-void AppController::_startRunningSystem(PreferencesStore& prefs)
+void ConnectivityService::_startRunningSystem(PreferencesStore& prefs)
 {
     Q_UNUSED(prefs);
     detach(_initialRelayConnect(), &_ctx.diag(), "initial_relay_connect");
@@ -49,10 +51,10 @@ void AppController::_startRunningSystem(PreferencesStore& prefs)
     _startRecoverySweep();
     _startDesktopKeysPulse();
     detach(_maybeRunAutoSafeBackup(false), nullptr, "auto_safe_backup");
-    _startupMark(QStringLiteral("auto_backup_dispatched"));
+    _host.connectivityStartupMark(QStringLiteral("auto_backup_dispatched"));
 }
 
-void AppController::_cancelRuntimeTimers()
+void ConnectivityService::_cancelRuntimeTimers()
 {
     _pumpTimer.cancel();
     _heartbeatTimer.cancel();
@@ -61,9 +63,9 @@ void AppController::_cancelRuntimeTimers()
     _quarantineRecoverySweepTimer.cancel();
 }
 
-bool AppController::_backgroundConnectionEnabled()
+bool ConnectivityService::_backgroundConnectionEnabled()
 {
-    PreferencesStore& prefs = _preferences();
+    PreferencesStore& prefs = _host.connectivityPreferences();
     const QString key = QString::fromLatin1(kBackgroundConnectionKey);
     if (auto v = prefs.getBool(key)) {
         return *v;
@@ -77,7 +79,7 @@ bool AppController::_backgroundConnectionEnabled()
 
 // ---- Inbox pump ----
 
-void AppController::noteInteractiveActivity()
+void ConnectivityService::noteInteractiveActivity()
 {
     _pump.lastInteractiveActivityAtMs = _ctx.clock().nowMs();
     if (_pump.pumpPeriodMs != 1000) {
@@ -85,7 +87,7 @@ void AppController::noteInteractiveActivity()
     }
 }
 
-int64_t AppController::_pumpPeriodFor(int64_t nowMs) const
+int64_t ConnectivityService::_pumpPeriodFor(int64_t nowMs) const
 {
     // No activity noted yet counts as none idle: the pump starts at its
     // fastest pace.
@@ -99,9 +101,9 @@ int64_t AppController::_pumpPeriodFor(int64_t nowMs) const
     return _service.appInForeground ? 5000 : 15'000;
 }
 
-void AppController::_restartPumpTimer()
+void ConnectivityService::_restartPumpTimer()
 {
-    if (!_pump.pumpPrefsSet || _disposed) {
+    if (!_pump.pumpPrefsSet || _host.connectivityDisposed()) {
         return;
     }
     const int64_t period = _pumpPeriodFor(_ctx.clock().nowMs());
@@ -113,18 +115,18 @@ void AppController::_restartPumpTimer()
     _pumpTimer.startPeriodic(period, [this] { detach(_pumpTimerFired(), &_ctx.diag(), "inbox_pump_tick"); });
 }
 
-QCoro::Task<void> AppController::_pumpTimerFired()
+QCoro::Task<void> ConnectivityService::_pumpTimerFired()
 {
-    QPointer<AppController> self(this);
+    QPointer<ConnectivityService> self(this);
     co_await _runInboxPumpTick();
     if (self) {
         _restartPumpTimer();
     }
 }
 
-QCoro::Task<void> AppController::_runInboxPumpTick()
+QCoro::Task<void> ConnectivityService::_runInboxPumpTick()
 {
-    QPointer<AppController> self(this);
+    QPointer<ConnectivityService> self(this);
     try {
         const int64_t now = _ctx.clock().nowMs();
         if (!_service.appInForeground) {
@@ -143,8 +145,8 @@ QCoro::Task<void> AppController::_runInboxPumpTick()
         if (force) {
             _pump.lastForcedInboxPumpAtMs = now;
         }
-        if (_relay) {
-            QCoro::Task<void> pull = _relay->pumpInbox(force);
+        if (_relay()) {
+            QCoro::Task<void> pull = _relay()->pumpInbox(force);
             co_await std::move(pull);
             if (!self) {
                 co_return;
@@ -162,23 +164,23 @@ QCoro::Task<void> AppController::_runInboxPumpTick()
 
 // ---- Heartbeat ----
 
-void AppController::_startHeartbeatTimer()
+void ConnectivityService::_startHeartbeatTimer()
 {
     _heartbeatTimer.startPeriodic(
         kHeartbeatPeriodMs, [this] { detach(_heartbeatTick(), &_ctx.diag(), "heartbeat_tick"); });
 }
 
-QCoro::Task<void> AppController::_heartbeatTick()
+QCoro::Task<void> ConnectivityService::_heartbeatTick()
 {
-    QPointer<AppController> self(this);
+    QPointer<ConnectivityService> self(this);
     const int64_t now = _ctx.clock().nowMs();
     if (_service.appInForeground || _backgroundConnectionEnabled()) {
         _service.foregroundLeaseHandedOver = false;
-        _preferences().setInt(QString::fromLatin1(kMainAliveKey), now);
-        if (_db) {
+        _host.connectivityPreferences().setInt(QString::fromLatin1(kMainAliveKey), now);
+        if (_host.connectivityStore()) {
             try {
-                const bool granted
-                    = co_await _db->kv().acquireDecryptLease(QStringLiteral("main"), now, kForegroundLeaseMs);
+                const bool granted = co_await _host.connectivityStore()->kv().acquireDecryptLease(
+                    QStringLiteral("main"), now, kForegroundLeaseMs);
                 if (self && granted) {
                     _service.foregroundLeaseUntilMs = now + kForegroundLeaseMs;
                 }
@@ -192,9 +194,9 @@ QCoro::Task<void> AppController::_heartbeatTick()
     }
     _service.foregroundLeaseHandedOver = true;
     _service.foregroundLeaseUntilMs = 0;
-    if (_db) {
+    if (_host.connectivityStore()) {
         try {
-            co_await _db->kv().releaseDecryptLease(QStringLiteral("main"));
+            co_await _host.connectivityStore()->kv().releaseDecryptLease(QStringLiteral("main"));
         } catch (...) {
         }
         if (self) {
@@ -205,19 +207,19 @@ QCoro::Task<void> AppController::_heartbeatTick()
 
 // ---- Service watchdog ----
 
-void AppController::_startServiceWatchdog()
+void ConnectivityService::_startServiceWatchdog()
 {
     _serviceWatchdogTimer.startPeriodic(
         kWatchdogPeriodMs, [this] { detach(_serviceWatchdogTick(), &_ctx.diag(), "service_watchdog_tick"); });
 }
 
-QCoro::Task<void> AppController::_serviceWatchdogTick()
+QCoro::Task<void> ConnectivityService::_serviceWatchdogTick()
 {
-    detach(_recoverUnexpectedlyClosedDb(QStringLiteral("watchdog")), &_ctx.diag(), "db_reopen_watchdog");
+    detach(_host.connectivityRecoverClosedStore(QStringLiteral("watchdog")), &_ctx.diag(), "db_reopen_watchdog");
     if (_service.serviceWatchdogBusy) {
         co_return;
     }
-    QPointer<AppController> self(this);
+    QPointer<ConnectivityService> self(this);
     _service.serviceWatchdogBusy = true;
     const bool keysBefore = _service.keysOnline;
     const bool relayBefore = _service.relayOnline;
@@ -235,27 +237,27 @@ QCoro::Task<void> AppController::_serviceWatchdogTick()
     _service.serviceWatchdogBusy = false;
     if (keysBefore != _service.keysOnline || relayBefore != _service.relayOnline
         || warningBefore != _service.startupWarning) {
-        _raiseChange(kServiceChange);
+        _host.connectivityRaiseChange(kServiceChange);
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<void> AppController::_serviceWatchdogSteps()
+QCoro::Task<void> ConnectivityService::_serviceWatchdogSteps()
 {
-    QPointer<AppController> self(this);
-    if (!_service.relayOnline && !_service.transportBlocked && _relay
-        && !_relay->awaitingGreeting(_ctx.clock().nowMs())) {
+    QPointer<ConnectivityService> self(this);
+    if (!_service.relayOnline && !_service.transportBlocked && _relay()
+        && !_relay()->awaitingGreeting(_ctx.clock().nowMs())) {
         // Through the session's back-off: under a lasting refusal a direct
         // connect every tick would greet the relay every 3 s.
-        _relay->requestReconnect();
+        _relay()->requestReconnect();
     }
 
     bool keysHealthy = false;
-    if (_keys) {
+    if (_host.connectivityKeys()) {
         try {
-            const ServiceHealthStatus status = co_await _keys->healthStatus();
+            const ServiceHealthStatus status = co_await _host.connectivityKeys()->healthStatus();
             if (!self) {
                 co_return;
             }
@@ -274,8 +276,9 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
         }
     }
     if (keysHealthy && !_service.keysOnline) {
-        const bool allowRepair
-            = _preferences().getBool(QStringLiteral("allow_missing_current_device_repair_once_v1")).value_or(false);
+        const bool allowRepair = _host.connectivityPreferences()
+                                     .getBool(QStringLiteral("allow_missing_current_device_repair_once_v1"))
+                                     .value_or(false);
         try {
             const auto ok = co_await awaitWithTimeout(
                 _ctx.scheduler(), _ensureKeysSetupFromWatchdog(allowRepair), kKeysSetupWatchdogTimeoutMs);
@@ -292,8 +295,8 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
             }
             _service.keysOnline = false;
             if (!_service.startupWarning) {
-                _service.startupWarning = _offlineHint(keysBaseUrl(), QStringLiteral("Keys")) + QStringLiteral(" (")
-                    + QString::fromUtf8(e.what()) + QLatin1Char(')');
+                _service.startupWarning = _offlineHint(_host.connectivityKeysBaseUrl(), QStringLiteral("Keys"))
+                    + QStringLiteral(" (") + QString::fromUtf8(e.what()) + QLatin1Char(')');
             }
         }
     } else if (!keysHealthy) {
@@ -309,23 +312,23 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
             _service.startupWarning.reset();
         }
     } else if (warning.isEmpty()) {
-        _service.startupWarning = _offlineHint(keysBaseUrl(), QStringLiteral("Keys"));
+        _service.startupWarning = _offlineHint(_host.connectivityKeysBaseUrl(), QStringLiteral("Keys"));
     }
 
     bool relayIncompatible = false;
-    if (_relay) {
+    if (_relay()) {
         try {
-            QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
+            QCoro::Task<ServiceHealthStatus> probe = _relay()->healthStatus();
             const ServiceHealthStatus status = co_await std::move(probe);
             if (!self) {
                 co_return;
             }
             _service.relayHealthStatus = status;
-            if (status.isUnsupported() && _relay) {
+            if (status.isUnsupported() && _relay()) {
                 _service.relayOnline = false;
                 _service.startupWarning = _serviceCompatibilityWarning(status);
                 relayIncompatible = true;
-                QCoro::Task<void> disconnecting = _relay->disconnect();
+                QCoro::Task<void> disconnecting = _relay()->disconnect();
                 co_await std::move(disconnecting);
                 if (!self) {
                     co_return;
@@ -346,8 +349,8 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
         co_return;
     }
 
-    const std::weak_ptr<RelaySession> relay = _relay;
-    if (!_service.relayOnline && !relayIncompatible && _relay && !_relay->awaitingGreeting(_ctx.clock().nowMs())) {
+    const std::weak_ptr<RelaySession> relay = _relay();
+    if (!_service.relayOnline && !relayIncompatible && _relay() && !_relay()->awaitingGreeting(_ctx.clock().nowMs())) {
         if (!_service.appInForeground) {
             if (!_backgroundConnectionEnabled()) {
                 co_return;
@@ -358,10 +361,10 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
             }
             _pump.lastBackgroundRelayReconnectAtMs = now;
         }
-        _relay->requestReconnect();
-        if (!_service.relayOnline && _relay && relay.lock() == _relay) {
+        _relay()->requestReconnect();
+        if (!_service.relayOnline && _relay() && relay.lock() == _relay()) {
             try {
-                QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
+                QCoro::Task<ServiceHealthStatus> probe = _relay()->healthStatus();
                 const auto status
                     = co_await awaitWithTimeout(_ctx.scheduler(), std::move(probe), kHealthProbeTimeoutMs);
                 if (!self) {
@@ -385,17 +388,17 @@ QCoro::Task<void> AppController::_serviceWatchdogSteps()
     if (!self) {
         co_return;
     }
-    co_await _runWatchdogReliabilitySteps(keysHealthy);
+    co_await _host.connectivityWatchdogReliabilitySteps(keysHealthy);
 }
 
-void AppController::_maybeClearStartupWarning()
+void ConnectivityService::_maybeClearStartupWarning()
 {
     if (_service.keysOnline && (_service.relayOnline || _service.relayHttpReachable)) {
         _service.startupWarning.reset();
     }
 }
 
-QString AppController::_offlineHint(const QString& url, const QString& service) const
+QString ConnectivityService::_offlineHint(const QString& url, const QString& service) const
 {
     if (isLoopbackHost(url)) {
         return service + QStringLiteral(" is offline at ") + url
@@ -406,7 +409,7 @@ QString AppController::_offlineHint(const QString& url, const QString& service) 
     return service + QStringLiteral(" is offline at ") + url + QStringLiteral(". Check internet/VPS / DNS / TLS.");
 }
 
-QString AppController::_serviceCompatibilityWarning(const ServiceHealthStatus& status)
+QString ConnectivityService::_serviceCompatibilityWarning(const ServiceHealthStatus& status)
 {
     const QString message = status.compatibilityMessage.value_or(QString()).trimmed();
     if (!message.isEmpty()) {
@@ -417,25 +420,25 @@ QString AppController::_serviceCompatibilityWarning(const ServiceHealthStatus& s
 
 // ---- Relay connection and kicks ----
 
-QCoro::Task<void> AppController::_initialRelayConnect()
+QCoro::Task<void> ConnectivityService::_initialRelayConnect()
 {
-    QPointer<AppController> self(this);
+    QPointer<ConnectivityService> self(this);
     // A weak reference: the session (and the store it writes) ends with a
     // rebind or teardown; each step below uses the current one.
-    const std::weak_ptr<RelaySession> relay = _relay;
-    if (!_relay) {
+    const std::weak_ptr<RelaySession> relay = _relay();
+    if (!_relay()) {
         co_return;
     }
     const bool relayBefore = _service.relayOnline;
     const auto warningBefore = _service.startupWarning;
     std::optional<QString> connectError;
     try {
-        QCoro::Task<void> connecting = _relay->connect();
+        QCoro::Task<void> connecting = _relay()->connect();
         co_await std::move(connecting);
     } catch (const std::exception& e) {
         connectError = QString::fromUtf8(e.what());
     }
-    if (!self || !_relay || relay.lock() != _relay) {
+    if (!self || !_relay() || relay.lock() != _relay()) {
         co_return;
     }
     if (!connectError) {
@@ -443,9 +446,9 @@ QCoro::Task<void> AppController::_initialRelayConnect()
         // event marks the relay online once the relay accepts it. A refused
         // greeting leaves it offline, so the watchdog keeps reconnecting.
         try {
-            QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
+            QCoro::Task<ServiceHealthStatus> probe = _relay()->healthStatus();
             const ServiceHealthStatus status = co_await std::move(probe);
-            if (!self || !_relay || relay.lock() != _relay) {
+            if (!self || !_relay() || relay.lock() != _relay()) {
                 co_return;
             }
             _service.relayHealthStatus = status;
@@ -455,7 +458,7 @@ QCoro::Task<void> AppController::_initialRelayConnect()
                 if (!_service.startupWarning) {
                     _service.startupWarning = _serviceCompatibilityWarning(status);
                 }
-                QCoro::Task<void> disconnecting = _relay->disconnect();
+                QCoro::Task<void> disconnecting = _relay()->disconnect();
                 co_await std::move(disconnecting);
                 if (!self) {
                     co_return;
@@ -470,7 +473,7 @@ QCoro::Task<void> AppController::_initialRelayConnect()
     } else {
         _service.relayOnline = false;
         try {
-            QCoro::Task<ServiceHealthStatus> probe = _relay->healthStatus();
+            QCoro::Task<ServiceHealthStatus> probe = _relay()->healthStatus();
             const auto status = co_await awaitWithTimeout(_ctx.scheduler(), std::move(probe), kHealthProbeTimeoutMs);
             if (!self) {
                 co_return;
@@ -486,19 +489,19 @@ QCoro::Task<void> AppController::_initialRelayConnect()
             _service.relayHttpReachable = false;
         }
         if (!_service.relayHttpReachable && !_service.startupWarning) {
-            _service.startupWarning = _offlineHint(relayHttpBaseUrl(), QStringLiteral("Relay")) + QStringLiteral(" (")
-                + *connectError + QLatin1Char(')');
+            _service.startupWarning = _offlineHint(_host.connectivityRelayHttpBaseUrl(), QStringLiteral("Relay"))
+                + QStringLiteral(" (") + *connectError + QLatin1Char(')');
         }
     }
     if (relayBefore != _service.relayOnline || warningBefore != _service.startupWarning) {
-        _raiseChange(kServiceChange);
+        _host.connectivityRaiseChange(kServiceChange);
     }
 }
 
-void AppController::_kickRelayOutbox(std::shared_ptr<RelaySession> relay)
+void ConnectivityService::_kickRelayOutbox(std::shared_ptr<RelaySession> relay)
 {
     if (!relay) {
-        relay = _relay;
+        relay = _relay();
     }
     if (!relay) {
         return;
@@ -512,18 +515,19 @@ void AppController::_kickRelayOutbox(std::shared_ptr<RelaySession> relay)
         } catch (...) {
         }
     };
-    detach(kick(_ctx.scheduler(), _flushPendingReceiptsAndPumpOutbox(relay)), nullptr, "kick_relay_outbox");
+    detach(kick(_ctx.scheduler(), _host.connectivityFlushReceiptsAndPumpOutbox(relay)), nullptr, "kick_relay_outbox");
 }
 
-void AppController::_kickRelayInbox(std::shared_ptr<RelaySession> relay)
+void ConnectivityService::_kickRelayInbox(std::shared_ptr<RelaySession> relay)
 {
     if (!relay) {
-        relay = _relay;
+        relay = _relay();
     }
     if (!relay) {
         return;
     }
-    auto kick = [](QPointer<AppController> self, Scheduler& scheduler, QCoro::Task<void> pull) -> QCoro::Task<void> {
+    auto kick
+        = [](QPointer<ConnectivityService> self, Scheduler& scheduler, QCoro::Task<void> pull) -> QCoro::Task<void> {
         try {
             co_await awaitWithTimeout(scheduler, std::move(pull), kKickTimeoutMs);
         } catch (const std::exception& e) {
@@ -533,29 +537,30 @@ void AppController::_kickRelayInbox(std::shared_ptr<RelaySession> relay)
             }
         }
     };
-    detach(kick(QPointer<AppController>(this), _ctx.scheduler(), relay->pumpInbox(true)), nullptr, "kick_relay_inbox");
+    detach(kick(QPointer<ConnectivityService>(this), _ctx.scheduler(), relay->pumpInbox(true)), nullptr,
+        "kick_relay_inbox");
 }
 
-void AppController::_scheduleRelayReconnectKick()
+void ConnectivityService::_scheduleRelayReconnectKick()
 {
     _relayReconnectKickTimer.startSingleShot(
         kReconnectKickDelayMs, [this] { detach(_relayReconnectKick(), &_ctx.diag(), "relay_reconnect_kick"); });
 }
 
-QCoro::Task<void> AppController::_relayReconnectKick()
+QCoro::Task<void> ConnectivityService::_relayReconnectKick()
 {
-    QPointer<AppController> self(this);
-    if (!_relay) {
+    QPointer<ConnectivityService> self(this);
+    if (!_relay()) {
         co_return;
     }
     _ctx.diag().event(QStringLiteral("relay"), QStringLiteral("net_change_reconnect_kick"));
     try {
-        _relay->markWsStaleAndReconnect(false);
+        _relay()->markWsStaleAndReconnect(false);
     } catch (...) {
     }
     _kickRelayOutbox();
     try {
-        co_await _recoverUnexpectedlyClosedDb(QStringLiteral("net_change"));
+        co_await _host.connectivityRecoverClosedStore(QStringLiteral("net_change"));
     } catch (...) {
     }
     if (self) {
@@ -565,25 +570,25 @@ QCoro::Task<void> AppController::_relayReconnectKick()
 
 // ---- Recovery sweep and keys pulse ----
 
-void AppController::_startRecoverySweep()
+void ConnectivityService::_startRecoverySweep()
 {
     _quarantineRecoverySweepTimer.startPeriodic(kRecoverySweepPeriodMs, [this] { _recoverySweepTick(); });
 }
 
-void AppController::_recoverySweepTick()
+void ConnectivityService::_recoverySweepTick()
 {
     detach(_runQuarantineRecoverySweep(), &_ctx.diag(), "quarantine_recovery_sweep");
     detach(_runSilenceRecoverySweep(), &_ctx.diag(), "silence_recovery_sweep");
     detach(_runNackV2Housekeeping(), &_ctx.diag(), "nack_housekeeping");
 }
 
-void AppController::_startDesktopKeysPulse()
+void ConnectivityService::_startDesktopKeysPulse()
 {
     _desktopKeysPulseTimer.startPeriodic(
         kKeysPulsePeriodMs, [this] { detach(_keysPulseTick(), &_ctx.diag(), "desktop_keys_pulse"); });
 }
 
-QCoro::Task<void> AppController::_keysPulseTick()
+QCoro::Task<void> ConnectivityService::_keysPulseTick()
 {
     co_await _checkDesktopStillLinked();
 }

@@ -1,4 +1,4 @@
-#include "app/controller_timer.h"
+#include "session/controller_timer.h"
 
 namespace quorvell {
 

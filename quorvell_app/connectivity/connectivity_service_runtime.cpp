@@ -1,24 +1,24 @@
-// The relay runtime of the current identity: the two ratchet session
-// managers, the relay session and its companions (the blob and sticker
-// catalog clients), rebuilt when the identity changes; and the decrypt lease
-// taken before inbound decryption.
+// The relay runtime of the current identity: the relay session and its
+// companions (the blob and sticker catalog clients), rebuilt when the
+// identity changes, with the session managers the account makes; and the
+// decrypt lease taken before inbound decryption.
 
-#include "app/app_controller.h"
+#include "connectivity/connectivity_host.h"
+#include "connectivity/connectivity_service.h"
 
+#include "connectivity/relay_session.h"
 #include "core/async.h"
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "security/device_keys.h"
-#include "sessions/session_manager_v1.h"
-#include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
-#include "storage/app_db_sessions.h"
 #include "transport/blob_client.h"
 #include "transport/sticker_catalog_client.h"
 #include "version/app_package_info.h"
 
+#include <QPointer>
 #include <QUrl>
 
 namespace quorvell {
@@ -28,33 +28,14 @@ constexpr int kLeaseTries = 30;
 constexpr int64_t kLeaseRetryMs = 100;
 } // namespace
 
-int64_t AppController::_ratchetLiveSkipJump() const
-{
-    return _flags.multidevice.ratchetJumpFor();
-}
-
-void AppController::_createRatchetManagers()
-{
-    if (!_db) {
-        return;
-    }
-    if (!_ratchetV1) {
-        _ratchetV1 = std::make_unique<RatchetSessionManagerV1>(_db->sessions(), DeviceKeys::create(_ctx));
-    }
-    _createRatchetSessionManager();
-    if (_ratchetV3) {
-        _ratchetV3->setLiveSkipJump(_ratchetLiveSkipJump());
-    }
-}
-
-void AppController::_createRelayCompanions()
+void ConnectivityService::_createRelayCompanions()
 {
     _closeRelayCompanions();
-    const QString deviceId = _identity.deviceId.value_or(QString()).trimmed();
-    const QString profileId = _identity.profileId.value_or(QString()).trimmed();
-    _relayRuntime.blob = std::make_unique<BlobClient>(_ctx, QUrl(relayHttpBaseUrl()), deviceId,
+    const QString deviceId = _host.connectivityDeviceId();
+    const QString profileId = _host.connectivityProfileId();
+    _relayRuntime.blob = std::make_unique<BlobClient>(_ctx, QUrl(_host.connectivityRelayHttpBaseUrl()), deviceId,
         DeviceKeys::create(_ctx), profileId, AppPackageInfo::buildNumberFromEnv());
-    QString catalogBase = relayHttpBaseUrl();
+    QString catalogBase = _host.connectivityRelayHttpBaseUrl();
     if (!catalogBase.endsWith(QLatin1Char('/'))) {
         catalogBase += QLatin1Char('/');
     }
@@ -63,7 +44,7 @@ void AppController::_createRelayCompanions()
     // address come with their families.
 }
 
-void AppController::_closeRelayCompanions()
+void ConnectivityService::_closeRelayCompanions()
 {
     std::unique_ptr<BlobClient> blob = std::move(_relayRuntime.blob);
     std::unique_ptr<StickerCatalogClient> catalog = std::move(_relayRuntime.stickerCatalog);
@@ -81,20 +62,20 @@ void AppController::_closeRelayCompanions()
     }
 }
 
-QCoro::Task<void> AppController::_rebindRelayRuntimeForCurrentIdentity(PreferencesStore& prefs)
+QCoro::Task<void> ConnectivityService::_rebindRelayRuntimeForCurrentIdentity(PreferencesStore& prefs)
 {
-    QPointer<AppController> self(this);
-    const QString deviceId = _identity.deviceId.value_or(QString()).trimmed();
-    const QString profileId = _identity.profileId.value_or(QString()).trimmed();
-    if (_service.transportBlocked || !_db || deviceId.isEmpty() || profileId.isEmpty()
+    QPointer<ConnectivityService> self(this);
+    const QString deviceId = _host.connectivityDeviceId();
+    const QString profileId = _host.connectivityProfileId();
+    if (_service.transportBlocked || !_host.connectivityStore() || deviceId.isEmpty() || profileId.isEmpty()
         || profileId.startsWith(QStringLiteral("LOCAL-"))) {
         co_return;
     }
     // The same identity keeps its session; the watchdog reconnects it.
-    if (_relay && _relayRuntime.deviceId == deviceId && _relayRuntime.profileId == profileId) {
+    if (_relay() && _relayRuntime.deviceId == deviceId && _relayRuntime.profileId == profileId) {
         co_return;
     }
-    if (std::shared_ptr<RelaySession> old = std::move(_relay)) {
+    if (std::shared_ptr<RelaySession> old = std::move(_relay())) {
         try {
             QCoro::Task<void> closing = old->close();
             old.reset();
@@ -108,32 +89,32 @@ QCoro::Task<void> AppController::_rebindRelayRuntimeForCurrentIdentity(Preferenc
     _closeRelayCompanions();
     _writeBackgroundFetchUrls(prefs);
 
-    _relay = _makeRelaySession(prefs, AppPackageInfo::buildNumberFromEnv());
+    _relay() = _makeRelaySession(prefs, AppPackageInfo::buildNumberFromEnv());
     _kickRelayOutbox();
     _createRelayCompanions();
-    if (_keys && (!_ratchetV1 || !_ratchetV3)) {
-        _createRatchetManagers();
+    if (_host.connectivityKeys() && !_host.connectivityHasSessionManagers()) {
+        _host.connectivityCreateSessionManagers();
     }
 
     // Online once the relay answers the greeting (its connection event); a
     // failed connect leaves it offline for the watchdog.
-    const std::weak_ptr<RelaySession> current = _relay;
+    const std::weak_ptr<RelaySession> current = _relay();
     try {
-        QCoro::Task<void> connecting = _relay->connect();
+        QCoro::Task<void> connecting = _relay()->connect();
         co_await std::move(connecting);
     } catch (...) {
-        if (self && _relay && current.lock() == _relay) {
+        if (self && _relay() && current.lock() == _relay()) {
             _service.relayOnline = false;
         }
     }
 }
 
-QCoro::Task<void> AppController::_ensureForegroundRatchetLease()
+QCoro::Task<void> ConnectivityService::_ensureForegroundRatchetLease()
 {
-    if (_identity.backgroundInboundRuntime || !_db) {
+    if (_host.connectivityBackgroundRuntime() || !_host.connectivityStore()) {
         co_return;
     }
-    QPointer<AppController> self(this);
+    QPointer<ConnectivityService> self(this);
     Scheduler& scheduler = _ctx.scheduler();
     int64_t now = _ctx.clock().nowMs();
     if (now < _service.foregroundLeaseUntilMs) {
@@ -142,10 +123,11 @@ QCoro::Task<void> AppController::_ensureForegroundRatchetLease()
     for (int attempt = 0; attempt < kLeaseTries; ++attempt) {
         bool granted = false;
         try {
-            granted = co_await _db->kv().acquireDecryptLease(QStringLiteral("main"), now, kForegroundLeaseMs);
+            granted = co_await _host.connectivityStore()->kv().acquireDecryptLease(
+                QStringLiteral("main"), now, kForegroundLeaseMs);
         } catch (...) {
         }
-        if (!self || !_db) {
+        if (!self || !_host.connectivityStore()) {
             co_return;
         }
         if (granted) {
@@ -153,14 +135,14 @@ QCoro::Task<void> AppController::_ensureForegroundRatchetLease()
             co_return;
         }
         co_await scheduler.sleep(kLeaseRetryMs);
-        if (!self || !_db) {
+        if (!self || !_host.connectivityStore()) {
             co_return;
         }
         now = _ctx.clock().nowMs();
     }
     // The background pass holds it for good: take it over.
     try {
-        co_await _db->kv().forceDecryptLease(now);
+        co_await _host.connectivityStore()->kv().forceDecryptLease(now);
         if (self) {
             _service.foregroundLeaseUntilMs = now + kForegroundLeaseMs;
         }

@@ -2,18 +2,19 @@
 // session of a signed-in device, then the running system (timers and the
 // first relay connection) and the authentication flow state.
 
-#include "app/app_controller.h"
-#include "app/app_runtime_lifecycle.h"
+#include "connectivity/connectivity_host.h"
+#include "connectivity/connectivity_service.h"
 
+#include "connectivity/relay_session.h"
 #include "core/async.h"
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
-#include "session/account_session.h"
 #include "transport/keys_client.h"
 #include "transport/transport_policy.h"
 #include "version/app_package_info.h"
 
+#include <QPointer>
 #include <QUrl>
 
 namespace quorvell {
@@ -22,21 +23,21 @@ namespace {
 constexpr int64_t kStartupKeysSetupWaitMs = 10'000;
 } // namespace
 
-QCoro::Task<void> AppController::_enterDesktopUnauthenticatedMode(PreferencesStore&, std::optional<QString> warning)
+QCoro::Task<void> ConnectivityService::_enterDesktopUnauthenticatedMode(
+    PreferencesStore&, std::optional<QString> warning)
 {
-    _applyDesktopUnauthenticatedModeResult(AppRuntimeLifecycleCoordinator::desktopUnauthenticatedMode(warning));
+    _host.connectivityApplyUnauthenticatedMode(std::move(warning));
     co_return;
 }
 
-QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore& prefs)
+QCoro::Task<void> ConnectivityService::_startNetworkPhase(PreferencesStore& prefs)
 {
-    QPointer<AppController> self(this);
-    _session->startNetwork();
+    QPointer<ConnectivityService> self(this);
 
     // 1. Transport policy: a refused address blocks every network start.
     try {
-        const TransportPolicyResult policy
-            = TransportPolicy::evaluate(QUrl(keysBaseUrl()), QUrl(relayHttpBaseUrl()), QUrl(relayWsUrl()));
+        const TransportPolicyResult policy = TransportPolicy::evaluate(QUrl(_host.connectivityKeysBaseUrl()),
+            QUrl(_host.connectivityRelayHttpBaseUrl()), QUrl(_host.connectivityRelayWsUrl()));
         if (!policy.allowed) {
             _service.transportBlocked = true;
             _service.transportBlockedReason = policy.reason.value_or(QString());
@@ -51,10 +52,11 @@ QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore& prefs)
     }
 
     // 2. The key-server client.
-    _keys = std::make_unique<KeysClient>(_ctx, QUrl(keysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
+    _host.connectivityKeys() = std::make_unique<KeysClient>(
+        _ctx, QUrl(_host.connectivityKeysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
 
     // 3 and 4. The key server, in exactly one of three ways.
-    const bool canStart = _canStartAuthenticatedRuntime();
+    const bool canStart = _host.connectivityCanStartAuthenticatedRuntime();
     bool unsupported = false;
     co_await _startupKeysPhase(prefs, canStart, unsupported);
     if (!self) {
@@ -62,37 +64,31 @@ QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore& prefs)
     }
 
     // 5. Sessions of a signed-in device (key setup may have given it its profile).
-    if (_canStartAuthenticatedRuntime()) {
+    if (_host.connectivityCanStartAuthenticatedRuntime()) {
         _writeBackgroundFetchUrls(prefs);
-        _relay = _makeRelaySession(prefs, QString());
-        _createRatchetManagers();
+        _relay() = _makeRelaySession(prefs, QString());
+        _host.connectivityCreateSessionManagers();
         _kickRelayOutbox();
         _createRelayCompanions();
         if (!_service.transportBlocked && !unsupported) {
             _startRunningSystem(prefs);
         }
     } else {
-        _relay.reset();
+        _relay().reset();
         _closeRelayCompanions();
     }
 
     // 6. Authentication flow state.
-    if (!_shouldBootstrapAuthenticatedRuntime()) {
-        if (_identity.authFlowState != AuthFlowState::authError) {
-            _setAuthFlowState(AuthFlowState::unauthenticated, _identity.authFlowError, _identity.authFlowFailure);
-        }
-    } else {
-        _setAuthFlowState(AuthFlowState::authenticated);
-    }
+    _host.connectivityUpdateAuthFlowState();
 }
 
-QCoro::Task<void> AppController::_startupKeysPhase(PreferencesStore& prefs, bool canStart, bool& unsupported)
+QCoro::Task<void> ConnectivityService::_startupKeysPhase(PreferencesStore& prefs, bool canStart, bool& unsupported)
 {
-    QPointer<AppController> self(this);
+    QPointer<ConnectivityService> self(this);
     if (_service.transportBlocked) {
         _service.keysOnline = false;
         _service.relayOnline = false;
-        if (!_shouldBootstrapAuthenticatedRuntime()) {
+        if (!_host.connectivityShouldBootstrapAuthenticatedRuntime()) {
             co_await _enterDesktopUnauthenticatedMode(prefs, _service.transportBlockedReason);
         }
         co_return;
@@ -104,7 +100,7 @@ QCoro::Task<void> AppController::_startupKeysPhase(PreferencesStore& prefs, bool
         co_return;
     }
 
-    const ServiceHealthStatus status = co_await _keys->healthStatus();
+    const ServiceHealthStatus status = co_await _host.connectivityKeys()->healthStatus();
     if (!self) {
         co_return;
     }
@@ -113,7 +109,7 @@ QCoro::Task<void> AppController::_startupKeysPhase(PreferencesStore& prefs, bool
     if (unsupported) {
         _service.keysOnline = false;
         _service.startupWarning = _serviceCompatibilityWarning(status);
-        if (!_shouldBootstrapAuthenticatedRuntime()) {
+        if (!_host.connectivityShouldBootstrapAuthenticatedRuntime()) {
             co_await _enterDesktopUnauthenticatedMode(prefs, _service.startupWarning);
         }
         co_return;
@@ -125,7 +121,7 @@ QCoro::Task<void> AppController::_startupKeysPhase(PreferencesStore& prefs, bool
     std::optional<QString> failure;
     try {
         // The wait ends after 10 s; key setup itself keeps running.
-        QCoro::Task<bool> setup = _ensureKeysSetup(false, allowRepair);
+        QCoro::Task<bool> setup = _host.connectivityEnsureKeysSetup(false, allowRepair);
         answer = co_await awaitWithTimeout(_ctx.scheduler(), std::move(setup), kStartupKeysSetupWaitMs);
         if (!answer) {
             failure = QStringLiteral("keys setup timeout during startup");
@@ -138,7 +134,7 @@ QCoro::Task<void> AppController::_startupKeysPhase(PreferencesStore& prefs, bool
     }
     if (answer && *answer) {
         try {
-            co_await _persistServerBindingIfMissing(prefs);
+            co_await _host.connectivityPersistServerBindingIfMissing(prefs);
         } catch (...) {
         }
         if (!self) {
@@ -150,9 +146,9 @@ QCoro::Task<void> AppController::_startupKeysPhase(PreferencesStore& prefs, bool
         co_await _enterDesktopUnauthenticatedMode(prefs);
     } else {
         _service.keysOnline = false;
-        _service.startupWarning = _offlineHint(keysBaseUrl(), QStringLiteral("Keys")) + QStringLiteral(" (")
-            + failure.value_or(QString()) + QStringLiteral(")");
-        if (!_shouldBootstrapAuthenticatedRuntime()) {
+        _service.startupWarning = _offlineHint(_host.connectivityKeysBaseUrl(), QStringLiteral("Keys"))
+            + QStringLiteral(" (") + failure.value_or(QString()) + QStringLiteral(")");
+        if (!_host.connectivityShouldBootstrapAuthenticatedRuntime()) {
             co_await _enterDesktopUnauthenticatedMode(prefs, _service.startupWarning);
         }
     }

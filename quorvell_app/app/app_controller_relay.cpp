@@ -4,7 +4,7 @@
 
 #include "app/app_controller.h"
 #include "app/relay_client_session.h"
-#include "config/relay_response_keys.h"
+#include "session/account_session.h"
 
 #include "core/async.h"
 #include "core/change_hub.h"
@@ -68,7 +68,7 @@ std::unique_ptr<RelaySession> AppController::_makeRelaySession(PreferencesStore&
             self->_onRelayServerError(code, message);
         }
     };
-    config.responseKeys = [&ctx = _ctx] { return ctx.slot<RelayResponseKeys>().keys(); };
+    config.responseKeys = [keys = &_session->resources().relayResponseKeys] { return keys->keys(); };
     config.random = [](int64_t bound) {
         return bound <= 0 ? int64_t{0} : static_cast<int64_t>(QRandomGenerator::global()->bounded(quint64(bound)));
     };

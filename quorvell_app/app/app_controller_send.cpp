@@ -20,6 +20,7 @@
 #include "ratchet/payload_padding.h"
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
+#include "session/account_session.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
@@ -122,9 +123,8 @@ void AppController::_createRatchetSessionManager()
         }
         co_return co_await self->_keys->fetchBundle(profileId, signature);
     };
-    _ratchetV3
-        = std::make_unique<RatchetSessionManagerV3>(_ctx, _db->sessions(), RatchetSessionManagerV3::switches(_ctx),
-            DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));
+    _ratchetV3 = std::make_unique<RatchetSessionManagerV3>(_ctx, _db->sessions(), _session->resources().ratchetSwitches,
+        DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));
 }
 
 QCoro::Task<RequestSignature> AppController::_signKeysRequest(std::function<QByteArray(int64_t, QString)> text)

@@ -50,9 +50,8 @@ struct BobController {
             QStringLiteral("wss://relay.invalid/ws"));
         rt.drive(c->init());
         Peer::installRatchetV3(*c,
-            std::make_unique<RatchetSessionManagerV3>(rt.ctx, c->db()->sessions(),
-                RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c),
-                bundles));
+            std::make_unique<RatchetSessionManagerV3>(rt.ctx, c->db()->sessions(), c->ratchetSwitches(),
+                DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c), bundles));
     }
     ~BobController() { rt.drive(c->dispose()); }
     // Rows written in one transaction on the controller's connection.

@@ -1,7 +1,7 @@
 #include "app/app_controller.h"
 #include "app/app_controller_config_p.h"
-#include "app/app_controller_paths_p.h"
 #include "app/app_controller_connectivity_p.h"
+#include "app/app_controller_paths_p.h"
 #include "connectivity/network_reachability.h"
 
 #include "core/async.h"
@@ -29,7 +29,11 @@ namespace quorvell {
 namespace {
 
 // The store's local-state hook of a runtime: the most recently constructed
-// controller of that runtime sees the store's local-state changes.
+// controller of that runtime sees the store's local-state changes. A runtime
+// slot because it is a fact about the runtime itself (which of its
+// controllers is the newest), the store raises those changes on the
+// runtime's hub with no owner at hand, and nothing but the controllers reads
+// it.
 struct LocalStateHook {
     QPointer<AppController> current;
 };
@@ -61,16 +65,27 @@ QHash<QString, QString> SettingsState::defaultPrivacyAudience()
 AppController::AppController(RuntimeContext& ctx, QObject* parent)
     : QObject(parent)
     , _ctx(ctx)
-    , _security(std::make_unique<AppSecurityManager>(ctx))
-    , _decryptWorker(std::make_unique<DecryptWorker>(ctx))
     , _configWiring(std::make_unique<ConfigWiring>(*this))
     , _connectivityWiring(std::make_unique<ConnectivityWiring>(*this))
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
     , _session(std::make_unique<AccountSession>())
+    // The account's resources are the session's; the lock manager and the
+    // decrypt worker exist from the start, the rest as start-up opens them.
+    , _security(_session->resources().security = std::make_unique<AppSecurityManager>(ctx))
+    , _decryptWorker(_session->resources().decryptWorker = std::make_unique<DecryptWorker>(ctx))
+    , _prefs(_session->resources().prefs)
+    , _db(_session->resources().db)
+    , _contentCrypto(_session->resources().contentCrypto)
+    , _keys(_session->resources().keys)
+    , _relay(_session->resources().relay)
+    , _bundleSource(_session->resources().bundleSource)
+    , _ratchetV3(_session->resources().ratchetV3)
+    , _ratchetV1(_session->resources().ratchetV1)
     // The session's services, in dependency order.
-    , _config(&_session->add<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), *_configWiring))
+    , _config(&_session->add<ConfigService>(ctx, _session->resources().ratchetSwitches,
+          _session->resources().roomSenderKeySwitches, _session->resources().relayResponseKeys, *_configWiring))
     , _flags(_config->flags())
     , _connectivity(&_session->add<ConnectivityService>(ctx, _service, *_config, *_connectivityWiring))
     , _pump(_connectivity->pumpState())

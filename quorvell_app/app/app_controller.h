@@ -60,6 +60,7 @@ class KeyBundleSource;
 class KeysClient;
 class RatchetSessionManagerV1;
 class RatchetSessionManagerV3;
+struct RatchetSessionSwitches;
 class RelayClient;
 struct RequestSignature;
 struct PendingReceipt;
@@ -130,14 +131,17 @@ public:
     // it cannot recover from (the fields set so far keep their values).
     QCoro::Task<void> init();
     // In place of init(), for the push-woken background fetch: the controller
-    // takes the store, content key, v3 session manager (made over that
-    // store), key-server client and preferences its creator opened, and the
-    // own ids. It starts no timer, relay client or legacy session manager,
-    // sends nothing to the own other devices, raises no change events and
-    // parks read positions for the interface's controller.
+    // takes the store, content key, v3 session manager (made over that store
+    // with ratchetSwitches()), key-server client and preferences its creator
+    // opened, and the own ids. It starts no timer, relay client or legacy
+    // session manager, sends nothing to the own other devices, raises no
+    // change events and parks read positions for the interface's controller.
     QCoro::Task<void> bootstrapForBackgroundInbound(std::unique_ptr<ContentCryptoProvider> contentCrypto,
         std::unique_ptr<AppDb> store, QString deviceId, std::unique_ptr<KeysClient> keys,
         std::shared_ptr<PreferencesStore> prefs, QString profileId, std::unique_ptr<RatchetSessionManagerV3> ratchetV3);
+    // The account's encryption switches, which its configuration sets: a
+    // session manager made for this controller reads these.
+    RatchetSessionSwitches& ratchetSwitches();
     // Stops and releases everything; runs every step, and fails at the end
     // with the first error a step raised. Called at most once.
     QCoro::Task<void> dispose();
@@ -199,6 +203,9 @@ public:
     // The preset catalogue of the appearance settings (the built-in one
     // until they replace it).
     void setInterfacePresetCatalog(const InterfacePresetCatalog& catalog) { _presets = catalog; }
+    // The glass surfaces' switches the interface paints with, set from the
+    // frosted-panel and translucent-card settings.
+    const PanelPrefs& panelPrefs() const { return _panelPrefs; }
 
     // ---- Interface language (app_controller_locale.cpp) ----
 
@@ -599,23 +606,14 @@ private:
     // Set when dispose has closed everything: no change is raised after it.
     bool _changesClosed = false;
 
-    // Owned services, in dependency order (released in reverse).
-    std::unique_ptr<AppSecurityManager> _security;
-    std::unique_ptr<DecryptWorker> _decryptWorker;
-    std::shared_ptr<PreferencesStore> _prefs;
-    std::unique_ptr<AppDb> _db;
-    std::unique_ptr<ContentCryptoProvider> _contentCrypto;
-    std::unique_ptr<KeysClient> _keys;
-    // Owned here alone: its work and the store it writes end together.
-    // Code that awaits it takes the call's task first and looks at the
-    // current session again after resuming (a weak reference where it must
-    // know the session is still the same).
-    std::shared_ptr<RelaySession> _relay;
-    std::unique_ptr<KeyBundleSource> _bundleSource;
-    // The session managers of the current identity; they use the store and
-    // the decrypt worker.
-    std::unique_ptr<RatchetSessionManagerV3> _ratchetV3;
-    std::unique_ptr<RatchetSessionManagerV1> _ratchetV1;
+    // The lock manager, decrypt worker, preferences, store, content cipher,
+    // clients and session managers belong to the account's session
+    // (AccountResources); the names the controller's families use for them
+    // are declared after _session.
+
+    // The glass surfaces' switches: written from the interface settings,
+    // read by the interface.
+    PanelPrefs _panelPrefs;
     // Shared by the services that register inbound command handlers.
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
     // Read marking kicks the disappearing sweep through the inbound
@@ -659,6 +657,21 @@ private:
     // The services of the signed-in account, stopped and destroyed in
     // reverse order of creation.
     std::unique_ptr<AccountSession> _session;
+    // The session's resources under the names the families use; the relay
+    // session's work and the store it writes end together. Code that awaits
+    // the relay session takes the call's task first and looks at the current
+    // one again after resuming (a weak reference where it must know it is
+    // still the same).
+    std::unique_ptr<AppSecurityManager>& _security;
+    std::unique_ptr<DecryptWorker>& _decryptWorker;
+    std::shared_ptr<PreferencesStore>& _prefs;
+    std::unique_ptr<AppDb>& _db;
+    std::unique_ptr<ContentCryptoProvider>& _contentCrypto;
+    std::unique_ptr<KeysClient>& _keys;
+    std::shared_ptr<RelaySession>& _relay;
+    std::unique_ptr<KeyBundleSource>& _bundleSource;
+    std::unique_ptr<RatchetSessionManagerV3>& _ratchetV3;
+    std::unique_ptr<RatchetSessionManagerV1>& _ratchetV1;
     // The server configuration and the rollout flags as applied, a service
     // of the session; _flags is its applied flags, read by the families
     // still in the controller.

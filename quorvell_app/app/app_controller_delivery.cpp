@@ -80,9 +80,8 @@ void AppController::_createRatchetSessionManager()
         }
         co_return co_await self->_keys->fetchBundle(profileId, signature);
     };
-    _ratchetV3
-        = std::make_unique<RatchetSessionManagerV3>(_ctx, _db->sessions(), RatchetSessionManagerV3::switches(_ctx),
-            DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));
+    _ratchetV3 = std::make_unique<RatchetSessionManagerV3>(_ctx, _db->sessions(), _session->resources().ratchetSwitches,
+        DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));
 }
 
 QCoro::Task<RequestSignature> AppController::_signKeysRequest(std::function<QByteArray(int64_t, QString)> text)

@@ -231,6 +231,11 @@ bool AppController::_canStartAuthenticatedRuntime() const
         _db != nullptr, _identity.profileId.value_or(QString()), _shouldBootstrapAuthenticatedRuntime());
 }
 
+RatchetSessionSwitches& AppController::ratchetSwitches()
+{
+    return _session->resources().ratchetSwitches;
+}
+
 QCoro::Task<void> AppController::bootstrapForBackgroundInbound(std::unique_ptr<ContentCryptoProvider> contentCrypto,
     std::unique_ptr<AppDb> store, QString deviceId, std::unique_ptr<KeysClient> keys,
     std::shared_ptr<PreferencesStore> prefs, QString profileId, std::unique_ptr<RatchetSessionManagerV3> ratchetV3)

@@ -17,9 +17,8 @@ void AppController::_loadPowerSettings(PreferencesStore& prefs)
     _settings.bubbleGlassEnabled = prefs.getBool(QStringLiteral("power_bubble_glass_enabled_v1")).value_or(true);
     _settings.frostedPanelsEnabled = prefs.getBool(QStringLiteral("power_frosted_panels_enabled_v1")).value_or(true);
     _settings.translucentCardsEnabled = prefs.getBool(QStringLiteral("translucent_cards_enabled_v1")).value_or(true);
-    auto& panels = _ctx.slot<PanelPrefs>();
-    panels.setFrostedEnabled(_settings.frostedPanelsEnabled);
-    panels.setTranslucentCards(_settings.translucentCardsEnabled);
+    _panelPrefs.setFrostedEnabled(_settings.frostedPanelsEnabled);
+    _panelPrefs.setTranslucentCards(_settings.translucentCardsEnabled);
 }
 
 QCoro::Task<void> AppController::setDarkMode(bool enabled)
@@ -152,7 +151,7 @@ QCoro::Task<void> AppController::setFrostedPanelsEnabled(bool on)
         co_return;
     }
     _settings.frostedPanelsEnabled = on;
-    _ctx.slot<PanelPrefs>().setFrostedEnabled(on);
+    _panelPrefs.setFrostedEnabled(on);
     _raiseChange(kSettingsChange, QStringLiteral("power_frosted_panels_enabled_v1"));
     _preferences().setBool(QStringLiteral("power_frosted_panels_enabled_v1"), on);
 }

@@ -16,9 +16,9 @@ namespace quorvell {
 class PreferencesStore;
 class RuntimeContext;
 
-// The glass surfaces' two switches, once per runtime
-// (ctx.slot<PanelPrefs>()); both true until set. The controller sets them
-// from its frosted-panel and translucent-card settings.
+// The glass surfaces' two switches; both true until set. The controller owns
+// them (AppController::panelPrefs()) and sets them from its frosted-panel and
+// translucent-card settings.
 class PanelPrefs : public QObject {
     Q_OBJECT
 public:

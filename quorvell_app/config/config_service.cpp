@@ -9,13 +9,16 @@
 #include "security/serialized_secure_storage.h"
 #include "server_config/secure_storage_issued_at_store.h"
 #include "server_config/server_config_repository.h"
-#include "sessions/session_manager_v3.h"
+#include "sessions/encryption_switches.h"
 
 namespace quorvell {
 
-ConfigService::ConfigService(RuntimeContext& ctx, RatchetSessionSwitches& ratchetSwitches, ConfigHost& host)
+ConfigService::ConfigService(RuntimeContext& ctx, RatchetSessionSwitches& ratchetSwitches,
+    RoomSenderKeySwitches& roomSenderKeySwitches, RelayResponseKeys& relayResponseKeys, ConfigHost& host)
     : _ctx(ctx)
     , _ratchetSwitches(ratchetSwitches)
+    , _roomSenderKeySwitches(roomSenderKeySwitches)
+    , _relayResponseKeys(relayResponseKeys)
     , _host(host)
 {
 }

@@ -30,7 +30,9 @@ class PreferencesStore;
 class RuntimeContext;
 class ServerConfigRepository;
 class ServerConfigSource;
+class RelayResponseKeys;
 struct RatchetSessionSwitches;
+struct RoomSenderKeySwitches;
 
 // The rollout flag families as last applied (built-in defaults until the
 // signed configuration is applied).
@@ -98,7 +100,10 @@ public:
     // server's rollout may turn it on).
     static constexpr bool kPrekeyUntilConfirmedBuiltIn = false;
 
-    ConfigService(RuntimeContext& ctx, RatchetSessionSwitches& ratchetSwitches, ConfigHost& host);
+    // The switches and the relay's response keys it sets belong to the
+    // account's session and outlive the service.
+    ConfigService(RuntimeContext& ctx, RatchetSessionSwitches& ratchetSwitches,
+        RoomSenderKeySwitches& roomSenderKeySwitches, RelayResponseKeys& relayResponseKeys, ConfigHost& host);
     ~ConfigService() override;
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
@@ -121,6 +126,9 @@ public:
     void setRepositoryForTesting(std::unique_ptr<ServerConfigRepository> repository);
 
     const RolloutFlagsState& flags() const { return _flags; }
+    // The keys the relay signs its answers with, as the last verified block
+    // set them (the relay client reads them for every answer).
+    const RelayResponseKeys& relayResponseKeys() const { return _relayResponseKeys; }
     // The applied call flags, end-to-end encryption required once the server required it.
     CallFlags callFlags() const;
     int64_t ratchetLiveSkipJump() const { return _flags.multidevice.ratchetJumpFor(); }
@@ -156,6 +164,8 @@ private:
 
     RuntimeContext& _ctx;
     RatchetSessionSwitches& _ratchetSwitches;
+    RoomSenderKeySwitches& _roomSenderKeySwitches;
+    RelayResponseKeys& _relayResponseKeys;
     ConfigHost& _host;
     std::unique_ptr<ServerConfigRepository> _repository;
     bool _bootstrapStarted = false;

@@ -9,12 +9,12 @@
 // relay's signed answers off.
 
 #include "config/config_service.h"
-#include "config/relay_response_keys.h"
 
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "server_config/server_config_repository.h"
-#include "sessions/session_manager_v3.h"
+#include "sessions/encryption_switches.h"
+#include "transport/relay_response_keys.h"
 #include "transport/response_signature.h"
 
 namespace quorvell {
@@ -89,11 +89,10 @@ void ConfigService::_applyRoomFlags(const ServerConfigRepository& repository)
 {
     const bool allows = repository.roomFlags().senderKeySendEnabled;
     const bool effective = repository.roomsResolved() && allows;
-    auto& switches = _ctx.slot<RoomSenderKeySwitches>();
-    if (switches.sendEnabled.load() == effective) {
+    if (_roomSenderKeySwitches.sendEnabled.load() == effective) {
         return;
     }
-    switches.sendEnabled.store(effective);
+    _roomSenderKeySwitches.sendEnabled.store(effective);
     _ctx.diag().event(QStringLiteral("room_key"), QStringLiteral("send_flag_applied"),
         {{QStringLiteral("built_with"), true}, {QStringLiteral("server_resolved"), repository.roomsResolved()},
             {QStringLiteral("server_allows"), allows}, {QStringLiteral("effective"), effective}});
@@ -108,7 +107,7 @@ void ConfigService::_applyServerAuthFlags(const ServerConfigRepository& reposito
     if (!repository.serverAuthVerified()) {
         return;
     }
-    _ctx.slot<RelayResponseKeys>().set(_flags.serverAuth.relayKid, _flags.serverAuth.relayPubB64);
+    _relayResponseKeys.set(_flags.serverAuth.relayKid, _flags.serverAuth.relayPubB64);
     const QString deviceId = _host.deviceId().trimmed();
     if (!deviceId.isEmpty()) {
         ServerAuthEnforcement::of(_ctx).applyVerified(_ctx, _flags.serverAuth.enforceFor(deviceId));

@@ -7,7 +7,6 @@
 #include "connectivity/relay_session.h"
 
 #include "config/config_service.h"
-#include "config/relay_response_keys.h"
 #include "core/async.h"
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
@@ -16,6 +15,7 @@
 #include "security/device_keys.h"
 #include "transport/blob_client.h"
 #include "transport/relay_client.h"
+#include "transport/relay_response_keys.h"
 #include "transport/sticker_catalog_client.h"
 
 #include <QPointer>
@@ -101,7 +101,7 @@ std::unique_ptr<RelaySession> ConnectivityService::_makeRelaySession(
             self->_onRelayServerError(code, message);
         }
     };
-    config.responseKeys = [&ctx = _ctx] { return ctx.slot<RelayResponseKeys>().keys(); };
+    config.responseKeys = [keys = &_config.relayResponseKeys()] { return keys->keys(); };
     config.random = [](int64_t bound) {
         return bound <= 0 ? int64_t{0} : static_cast<int64_t>(QRandomGenerator::global()->bounded(quint64(bound)));
     };

@@ -80,11 +80,6 @@ RatchetSessionManagerV3::RatchetSessionManagerV3(RuntimeContext& ctx, RatchetSes
 
 RatchetSessionManagerV3::~RatchetSessionManagerV3() = default;
 
-RatchetSessionSwitches& RatchetSessionManagerV3::switches(RuntimeContext& ctx)
-{
-    return ctx.slot<RatchetSessionSwitches>();
-}
-
 // ---- Row and state ----
 
 DoubleRatchetStateV3 RatchetSessionManagerV3::_stateFromRow(const QString& peerDeviceId, const SessionV3Row& row)

@@ -14,6 +14,7 @@
 #include "ratchet/session_v1.h"
 #include "security/device_keys.h"
 #include "security/keyed_async_lock.h"
+#include "sessions/encryption_switches.h"
 #include "storage/app_db.h"
 #include "storage/app_db_records.h"
 #include "storage/ratchet_session_store.h"
@@ -38,16 +39,6 @@ class KeyBundleSource;
 class RuntimeContext;
 struct HandshakeAuthVerdict;
 struct RatchetWireDecodedV3;
-
-// Switches of the end-to-end encryption that the controller sets from the
-// signed server configuration; read at every send. One set per runtime
-// (switches(ctx)), handed to the manager when it is made.
-struct RatchetSessionSwitches {
-    // Repeat the prekey header until the peer answers.
-    std::atomic<bool> prekeyUntilConfirmedSend{false};
-    // Store sends with compare-and-swap.
-    std::atomic<bool> ratchetCasEnabled{false};
-};
 
 class RatchetSessionManagerV3 {
 public:
@@ -80,9 +71,6 @@ public:
     ~RatchetSessionManagerV3();
     RatchetSessionManagerV3(const RatchetSessionManagerV3&) = delete;
     RatchetSessionManagerV3& operator=(const RatchetSessionManagerV3&) = delete;
-
-    // The runtime's set, which the controller writes.
-    static RatchetSessionSwitches& switches(RuntimeContext& ctx);
 
     // A prekey or session wire for one peer device.
     QCoro::Task<QByteArray> encryptToPeer(bool forceSpkOnly, QString peerDeviceId, QString peerProfileId,

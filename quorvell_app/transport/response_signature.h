@@ -76,7 +76,10 @@ private:
     std::set<std::pair<int, QString>> _seen;
 };
 
-// The runtime's enforcement switch, stored as "server_auth_enforced_v1".
+// The runtime's enforcement switch, stored as "server_auth_enforced_v1". A
+// runtime slot (of(ctx)): every signed-response check of every client of the
+// runtime reads it, checkSignedResponse among them with no owner to pass it
+// in, and it is stored once per runtime, not per account or service.
 class ServerAuthEnforcement {
 public:
     static constexpr const char* kPrefKey = "server_auth_enforced_v1";

@@ -110,6 +110,7 @@ protected:
     void start(const QString& keysUrl, const QString& relayHttp, const QString& relayWs)
     {
         controller = std::make_unique<AppController>(rt.ctx);
+        trustLoopbackRelay(*controller, relay);
         Peer::setServers(*controller, keysUrl, relayHttp, relayWs);
         QObject::connect(controller.get(), &AppController::relayConnectionChanged,
             [this](bool online) { lastConnectionEvent = online; });

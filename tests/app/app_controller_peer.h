@@ -10,6 +10,7 @@
 #include "inbound/inbound_service.h"
 #include "ratchet/decrypt_worker.h"
 #include "server_config/server_config_repository.h"
+#include "session/account_session.h"
 #include "sessions/session_manager_v3.h"
 #include "support/test_runtime.h"
 #include "transport/keys_client.h"
@@ -123,6 +124,9 @@ struct AppControllerTestPeer {
         return c._inboundService->_handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
     }
     static DecryptWorker& decryptWorker(AppController& c) { return *c._decryptWorker; }
+    // The relay's response keys a verified configuration would have set (a
+    // test trusts its fake relay's).
+    static RelayResponseKeys& relayResponseKeys(AppController& c) { return c._session->resources().relayResponseKeys; }
     static void installRatchetV3(AppController& c, std::unique_ptr<RatchetSessionManagerV3> m)
     {
         c._ratchetV3 = std::move(m);

@@ -106,9 +106,8 @@ struct ControllerDevice {
         Peer::setUnreachableServers(*c);
         rt.drive(c->init());
         Peer::installRatchetV3(*c,
-            std::make_unique<RatchetSessionManagerV3>(rt.ctx, c->db()->sessions(),
-                RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c),
-                bundles));
+            std::make_unique<RatchetSessionManagerV3>(rt.ctx, c->db()->sessions(), c->ratchetSwitches(),
+                DeviceKeys::create(rt.ctx), Peer::decryptWorker(*c), bundles));
         c->setInboundHandoffs(RecordingHandoffs::over(handoffs));
         recordEveryCommand(c->inboundRouter(), handoffs->commandLog);
     }
@@ -357,8 +356,8 @@ TEST_F(ReceiveTest, ABackgroundControllerAppliesQuietlyAndItsParkedReadPositionL
     b1.stop();
     DecryptWorker worker(b1.rt.ctx);
     auto bg = std::make_unique<AppController>(b1.rt.ctx);
-    auto manager = std::make_unique<RatchetSessionManagerV3>(b1.rt.ctx, store->sessions(),
-        RatchetSessionManagerV3::switches(b1.rt.ctx), DeviceKeys::create(b1.rt.ctx), worker, bundles);
+    auto manager = std::make_unique<RatchetSessionManagerV3>(
+        b1.rt.ctx, store->sessions(), bg->ratchetSwitches(), DeviceKeys::create(b1.rt.ctx), worker, bundles);
     b1.rt.drive(bg->bootstrapForBackgroundInbound(std::move(crypto), std::move(store), b1.deviceId,
         std::move(keysClient), b1.rt.prefs, kBob, std::move(manager)));
     int notifications = 0;

@@ -58,13 +58,13 @@ protected:
     void start()
     {
         controller = std::make_unique<AppController>(rt.ctx);
+        trustLoopbackRelay(*controller, relay);
         Peer::setServers(*controller, QString::fromStdString(keys.baseUrl()), QString::fromStdString(relay.baseUrl()),
             QString::fromStdString(relay.wsUrl()));
         rt.drive(controller->init());
         Peer::installRatchetV3(*controller,
             std::make_unique<RatchetSessionManagerV3>(rt.ctx, controller->db()->sessions(),
-                RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*controller),
-                bundles));
+                controller->ratchetSwitches(), DeviceKeys::create(rt.ctx), Peer::decryptWorker(*controller), bundles));
         const Json& e = bundles.devices[kAliceProfile][alice.deviceId].entry;
         rt.drive(controller->db()->contacts().contactDeviceUpsert(
             {kAliceProfile, alice.deviceId, QString::fromStdString(e["identity_key_pub_b64"].get<std::string>()),

@@ -54,7 +54,7 @@ TEST_F(ControllerSettingsTest, StartUpReadsAndValidatesTheStoredSettings)
     EXPECT_EQ(s.privacyAudience.value(QStringLiteral("photo")), QStringLiteral("nobody"));
     EXPECT_EQ(s.privacyAudience.value(QStringLiteral("calls")), QStringLiteral("contacts"));
     EXPECT_TRUE(s.privacyAudienceChosenHere);
-    EXPECT_FALSE(ctx.slot<PanelPrefs>().frostedEnabled());
+    EXPECT_FALSE(controller->panelPrefs().frostedEnabled());
     drive(controller->dispose());
 }
 
@@ -97,7 +97,7 @@ TEST_F(ControllerSettingsTest, EqualValuesNotifyOnlyWhereTheSettersSaySo)
     EXPECT_EQ(events(), 1);
     drive(controller->setFrostedPanelsEnabled(false));
     EXPECT_EQ(events(), 2);
-    EXPECT_FALSE(ctx.slot<PanelPrefs>().frostedEnabled());
+    EXPECT_FALSE(controller->panelPrefs().frostedEnabled());
 }
 
 TEST_F(ControllerSettingsTest, ScreenPrivacyStaysOffWhenTheHostCannotProtect)

@@ -1,10 +1,10 @@
 #pragma once
 
 // The loopback key server and fake relay readied for one controller: both
-// answer their health checks, the runtime's preferences name the device,
-// and the relay's response-signing keys are trusted.
+// answer their health checks and the runtime's preferences name the device;
+// trustLoopbackRelay has a controller trust the relay's response-signing keys.
 
-#include "config/relay_response_keys.h"
+#include "app_controller_peer.h"
 #include "core/preferences_store.h"
 #include "servers/loopback_server.h"
 #include "support/fakes/fake_relay.h"
@@ -25,8 +25,14 @@ inline void prepareLoopbackServers(
     PreferencesStore& prefs = rt.installPrefs();
     prefs.setString(QStringLiteral("device_id"), deviceId);
     prefs.setString(QStringLiteral("profile_id"), profileId);
+}
+
+// The fake relay's response keys as the controller's account would have them
+// from a verified configuration (before init).
+inline void trustLoopbackRelay(AppController& c, FakeRelay& relay)
+{
     for (const auto& [kid, key] : relay.responseKeys()) {
-        rt.ctx.slot<RelayResponseKeys>().set(kid, key);
+        AppControllerTestPeer::relayResponseKeys(c).set(kid, key);
     }
 }
 

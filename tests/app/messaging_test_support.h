@@ -10,7 +10,6 @@
 
 #include "app/app_controller.h"
 #include "app_controller_peer.h"
-#include "config/relay_response_keys.h"
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -71,6 +70,8 @@ struct TestDevice {
     // A device without a controller opens its envelopes with these.
     std::unique_ptr<AppDb> db;
     std::unique_ptr<DecryptWorker> worker;
+    // What a configuration would set for the manager without a controller.
+    RatchetSessionSwitches switches;
     NoBundles noBundles;
     std::unique_ptr<RatchetSessionManagerV3> manager;
 
@@ -140,10 +141,10 @@ struct TestDevice {
         PreferencesStore& prefs = rt.prefs ? *rt.prefs : rt.installPrefs();
         prefs.setString(QStringLiteral("device_id"), device);
         prefs.setString(QStringLiteral("profile_id"), profile);
-        for (const auto& [kid, key] : relay.responseKeys()) {
-            rt.ctx.slot<RelayResponseKeys>().set(kid, key);
-        }
         controller = std::make_unique<AppController>(rt.ctx);
+        for (const auto& [kid, key] : relay.responseKeys()) {
+            AppControllerTestPeer::relayResponseKeys(*controller).set(kid, key);
+        }
         AppControllerTestPeer::setServers(*controller, QString::fromStdString(keys.baseUrl()),
             QString::fromStdString(relay.baseUrl()), QString::fromStdString(relay.wsUrl()));
         rt.drive(controller->init());
@@ -170,8 +171,8 @@ struct TestDevice {
     {
         db = rt.openStore();
         worker = std::make_unique<DecryptWorker>(rt.ctx);
-        manager = std::make_unique<RatchetSessionManagerV3>(rt.ctx, db->sessions(),
-            RatchetSessionManagerV3::switches(rt.ctx), DeviceKeys::create(rt.ctx), *worker, noBundles);
+        manager = std::make_unique<RatchetSessionManagerV3>(
+            rt.ctx, db->sessions(), switches, DeviceKeys::create(rt.ctx), *worker, noBundles);
     }
 
     // Opens a ratchet wire sent to this device; answers the payload.

@@ -3,7 +3,7 @@
 
 #include "config_test_support.h"
 
-#include "config/relay_response_keys.h"
+#include "transport/relay_response_keys.h"
 #include "transport/response_signature.h"
 
 namespace quorvell::test {
@@ -16,7 +16,7 @@ TEST_F(ConfigSecurityTest, PrekeyRepetitionFollowsAVerifiedFullRolloutAndLogsOnc
     serve({{"handshake",
         block(R"({"prekey_until_confirmed_send_enabled":true,"prekey_until_confirmed_send_percent":100})")}});
     refresh();
-    EXPECT_TRUE(RatchetSessionManagerV3::switches(ctx).prekeyUntilConfirmedSend.load());
+    EXPECT_TRUE(ratchetSwitches.prekeyUntilConfirmedSend.load());
     refresh();
     EXPECT_EQ(countLog(QStringLiteral("event=handshake.prekey_send_flag_applied")), 1);
 }
@@ -36,10 +36,10 @@ TEST_F(ConfigSecurityTest, AnUnverifiedRoomsBlockTurnsSenderKeySendingOff)
     const Json rooms = block(R"({"sender_key_send_enabled":true})");
     serve({{"rooms", rooms}});
     refresh();
-    EXPECT_TRUE(ctx.slot<RoomSenderKeySwitches>().sendEnabled.load());
+    EXPECT_TRUE(roomSenderKeySwitches.sendEnabled.load());
     serve({{"rooms", rooms}}, "rooms");
     refresh();
-    EXPECT_FALSE(ctx.slot<RoomSenderKeySwitches>().sendEnabled.load());
+    EXPECT_FALSE(roomSenderKeySwitches.sendEnabled.load());
 }
 
 TEST_F(ConfigSecurityTest, RelayResponseKeysChangeOnlyWithAVerifiedBlock)
@@ -48,22 +48,22 @@ TEST_F(ConfigSecurityTest, RelayResponseKeysChangeOnlyWithAVerifiedBlock)
     serve({{"server_auth", auth}});
     refresh();
     const TrustedResponseKeys expected{{QStringLiteral("r1"), QStringLiteral("cHVi")}};
-    EXPECT_EQ(ctx.slot<RelayResponseKeys>().keys(), expected);
+    EXPECT_EQ(relayResponseKeys.keys(), expected);
     EXPECT_TRUE(ServerAuthEnforcement::of(ctx).enforced());
 
     // Stripped or forged: the keys of the last verified block stay.
     serve({});
     refresh();
-    EXPECT_EQ(ctx.slot<RelayResponseKeys>().keys(), expected);
+    EXPECT_EQ(relayResponseKeys.keys(), expected);
     serve({{"server_auth", auth}}, "server_auth");
     refresh();
-    EXPECT_EQ(ctx.slot<RelayResponseKeys>().keys(), expected);
+    EXPECT_EQ(relayResponseKeys.keys(), expected);
     EXPECT_TRUE(ServerAuthEnforcement::of(ctx).enforced());
 
     // A verified block with no key id empties the map on purpose.
     serve({{"server_auth", block(R"({"enforce_share":100,"relay_kid":"","relay_pub_b64":""})")}});
     refresh();
-    EXPECT_TRUE(ctx.slot<RelayResponseKeys>().keys().empty());
+    EXPECT_TRUE(relayResponseKeys.keys().empty());
     EXPECT_TRUE(ServerAuthEnforcement::of(ctx).enforced());
 }
 

@@ -26,7 +26,7 @@ TEST_F(ConfigServiceTest, TheBootstrapRunsOnceAndNeverForAProfileThatOnlyExistsH
     for (const Case& c : skipped) {
         host.profile = c.profile;
         host.blocked = c.blocked;
-        ConfigService fresh(ctx, RatchetSessionManagerV3::switches(ctx), host);
+        ConfigService fresh(ctx, ratchetSwitches, roomSenderKeySwitches, relayResponseKeys, host);
         drive(fresh.runServerConfigBootstrap());
         EXPECT_EQ(fresh.repository(), nullptr) << c.name;
         drive(fresh.refreshServerConfigNow()); // no repository: nothing
@@ -38,7 +38,7 @@ TEST_F(ConfigServiceTest, TheBootstrapRunsOnceAndNeverForAProfileThatOnlyExistsH
     host.profile = QStringLiteral("prof-cfg-1");
     host.blocked = false;
     host.source->fail = true;
-    ConfigService fresh(ctx, RatchetSessionManagerV3::switches(ctx), host);
+    ConfigService fresh(ctx, ratchetSwitches, roomSenderKeySwitches, relayResponseKeys, host);
     drive(fresh.runServerConfigBootstrap());
     ASSERT_NE(fresh.repository(), nullptr);
     const void* first = fresh.repository();
@@ -84,7 +84,7 @@ TEST_F(ConfigServiceTest, TheIdentityRotationSwitchIsKeptForTheNextSession)
 
 TEST_F(ConfigServiceTest, TheBackgroundGateFollowsTheClient3BlockOnceARefreshReachesIt)
 {
-    auto& switches = RatchetSessionManagerV3::switches(ctx);
+    auto& switches = ratchetSwitches;
     // A refresh that never reaches the block changes neither the switch nor the gate.
     switches.ratchetCasEnabled.store(true);
     host.source->fail = true;

@@ -8,8 +8,9 @@
 #include "config/config_service.h"
 #include "server_config/config_test_signer.h"
 #include "server_config/server_config_repository.h"
-#include "sessions/session_manager_v3.h"
+#include "sessions/encryption_switches.h"
 #include "support/test_runtime.h"
+#include "transport/relay_response_keys.h"
 
 #include <QHash>
 
@@ -91,7 +92,7 @@ protected:
     // fetches from the test's source.
     void start()
     {
-        service = std::make_unique<ConfigService>(ctx, RatchetSessionManagerV3::switches(ctx), host);
+        service = std::make_unique<ConfigService>(ctx, ratchetSwitches, roomSenderKeySwitches, relayResponseKeys, host);
         service->startLocal();
         service->setRepositoryForTesting(std::make_unique<ServerConfigRepository>(
             ctx, host.source, std::make_shared<NoIssuedAtYet>(), signer.keys()));
@@ -113,6 +114,11 @@ protected:
 
     ConfigSigner signer;
     FakeConfigHost host;
+    // What the account's session holds for the service to set; kept across
+    // the fresh services of one test, as a session keeps them.
+    RatchetSessionSwitches ratchetSwitches;
+    RoomSenderKeySwitches roomSenderKeySwitches;
+    RelayResponseKeys relayResponseKeys;
     std::unique_ptr<ConfigService> service;
 };
 

@@ -3,10 +3,12 @@
 #include "config/config_service.h"
 #include "connectivity/connectivity_host.h"
 #include "connectivity/relay_session.h"
+#include "sessions/encryption_switches.h"
 #include "sessions/session_manager_v3.h"
 #include "support/test_runtime.h"
 #include "transport/keys_client.h"
 #include "transport/relay_client.h"
+#include "transport/relay_response_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +139,7 @@ class ConnectivityServiceTest : public RuntimeTest {
 protected:
     ConnectivityServiceTest()
         : host(installPrefs())
-        , config(ctx, RatchetSessionManagerV3::switches(ctx), configHost)
+        , config(ctx, ratchetSwitches, roomSwitches, responseKeys, configHost)
         , service(ctx, state, config, host)
     {
         auto counting = std::make_shared<CountingRelay>();
@@ -147,6 +149,9 @@ protected:
 
     FakeConnectivityHost host;
     NoConfigHost configHost;
+    RatchetSessionSwitches ratchetSwitches;
+    RoomSenderKeySwitches roomSwitches;
+    RelayResponseKeys responseKeys;
     ServiceState state;
     ConfigService config;
     ConnectivityService service;

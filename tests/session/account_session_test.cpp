@@ -1,5 +1,7 @@
 #include "session/account_session.h"
 
+#include "core/preferences_store.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -61,6 +63,39 @@ TEST(AccountSessionTest, ASessionDroppedWithoutStopStopsItsServicesFirst)
     const QStringList expected{
         "a.created", "b.created", "a.local", "b.local", "b.stop", "a.stop", "b.destroyed", "a.destroyed"};
     EXPECT_EQ(journal, expected);
+}
+
+// Looks at the account's resources when it stops and when it goes.
+class ResourceWatcher final : public SessionService {
+public:
+    ResourceWatcher(const AccountResources& resources, QStringList& journal)
+        : _resources(resources)
+        , _journal(journal)
+    {
+    }
+    ~ResourceWatcher() override { _note(QStringLiteral("destroyed")); }
+    const char* serviceName() const override { return "watcher"; }
+    void stop() override { _note(QStringLiteral("stop")); }
+
+private:
+    void _note(const QString& step) { _journal << step + (_resources.prefs ? " with prefs" : " without prefs"); }
+    const AccountResources& _resources;
+    QStringList& _journal;
+};
+
+TEST(AccountSessionTest, TheResourcesOutliveTheServicesAndGoWithTheSession)
+{
+    QStringList journal;
+    std::weak_ptr<PreferencesStore> prefs;
+    {
+        AccountSession session;
+        session.resources().prefs = std::make_shared<PreferencesStore>(QStringLiteral("/nonexistent/prefs.json"));
+        prefs = session.resources().prefs;
+        session.add<ResourceWatcher>(session.resources(), journal);
+        session.startLocal();
+    }
+    EXPECT_EQ(journal, QStringList({"stop with prefs", "destroyed with prefs"}));
+    EXPECT_TRUE(prefs.expired());
 }
 
 TEST(AccountSessionTest, NoServiceJoinsAStartedSession)

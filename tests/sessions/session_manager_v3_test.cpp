@@ -110,7 +110,7 @@ protected:
 
 TEST_F(SessionPair, PrekeyHeaderRepeatsUntilThePeerAnswersThenSessionWires)
 {
-    RatchetSessionManagerV3::switches(alice.rt.ctx).prekeyUntilConfirmedSend = true;
+    alice.switches.prekeyUntilConfirmedSend = true;
     std::vector<QByteArray> wires;
     for (int i = 0; i < 3; ++i) {
         alice.rt.advanceMs(1000);
@@ -163,7 +163,7 @@ TEST_F(SessionPair, RepeatsStopAfterSevenDaysAndWithoutTheSwitch)
     EXPECT_EQ(test::decodeWire(first).kind, RatchetWireKindV3::prekey);
     // Switch off: the second message is a session wire already.
     EXPECT_EQ(test::decodeWire(alice.sendTo(bob, "m1")).kind, RatchetWireKindV3::session);
-    RatchetSessionManagerV3::switches(alice.rt.ctx).prekeyUntilConfirmedSend = true;
+    alice.switches.prekeyUntilConfirmedSend = true;
     EXPECT_EQ(test::decodeWire(alice.sendTo(bob, "m2")).kind, RatchetWireKindV3::prekey);
     alice.rt.advanceMs(RatchetSessionManagerV3::kPrekeyRepeatMaxAgeMs + 1);
     EXPECT_EQ(test::decodeWire(alice.sendTo(bob, "m3")).kind, RatchetWireKindV3::session);
@@ -202,14 +202,14 @@ TEST_F(SessionPair, ReplayedHandshakeOfAnArchivedSessionIsRefused)
 TEST_F(SessionPair, CompareAndSwapConflictIsRetried)
 {
     establish();
-    RatchetSessionManagerV3::switches(alice.rt.ctx).ratchetCasEnabled = true;
+    alice.switches.ratchetCasEnabled = true;
     // A second manager over the same store (as the background runtime has).
     // It has not loaded the signing key yet, so its send reads the session
     // row and then waits on the keychain, held here in virtual time; the
     // first manager's send writes the row meanwhile, so the second one's
     // write finds the row changed and has to retry.
-    RatchetSessionManagerV3 other(alice.rt.ctx, alice.db->sessions(), RatchetSessionManagerV3::switches(alice.rt.ctx),
-        alice.keys, *alice.worker, bundles);
+    RatchetSessionManagerV3 other(
+        alice.rt.ctx, alice.db->sessions(), alice.switches, alice.keys, *alice.worker, bundles);
     alice.rt.keychain->setLatency(alice.rt.scheduler.get(), 1'000);
     auto late = test::startTask(
         other.encryptToPeer(false, bob.deviceId, bob.profileId, "y", alice.deviceId, alice.profileId));
@@ -288,8 +288,7 @@ TEST_F(SessionPair, BestEffortStoreStepsDoNotFailTheirCaller)
 {
     establish();
     FaultyRatchetStore store(alice.db->sessions());
-    RatchetSessionManagerV3 faulty(
-        alice.rt.ctx, store, RatchetSessionManagerV3::switches(alice.rt.ctx), alice.keys, *alice.worker, bundles);
+    RatchetSessionManagerV3 faulty(alice.rt.ctx, store, alice.switches, alice.keys, *alice.worker, bundles);
     const auto send = [&](const QByteArray& text) {
         return runTask(faulty.encryptToPeer(false, bob.deviceId, bob.profileId, text, alice.deviceId, alice.profileId));
     };

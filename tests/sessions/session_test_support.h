@@ -69,6 +69,8 @@ struct Device {
     TestRuntime rt;
     std::unique_ptr<AppDb> db;
     DeviceKeys keys;
+    // The switches a configuration would set; the managers read them.
+    RatchetSessionSwitches switches;
     std::unique_ptr<DecryptWorker> worker;
     std::unique_ptr<RatchetSessionManagerV3> mgr;
     TestBundleSource& bundles;
@@ -82,8 +84,7 @@ struct Device {
     {
         db = rt.openStore();
         worker = std::make_unique<DecryptWorker>(rt.ctx);
-        mgr = std::make_unique<RatchetSessionManagerV3>(
-            rt.ctx, db->sessions(), RatchetSessionManagerV3::switches(rt.ctx), keys, *worker, bundles);
+        mgr = std::make_unique<RatchetSessionManagerV3>(rt.ctx, db->sessions(), switches, keys, *worker, bundles);
     }
     ~Device()
     {
@@ -139,8 +140,7 @@ struct Device {
         db.reset();
         db = rt.openStore();
         worker = std::make_unique<DecryptWorker>(rt.ctx);
-        mgr = std::make_unique<RatchetSessionManagerV3>(
-            rt.ctx, db->sessions(), RatchetSessionManagerV3::switches(rt.ctx), keys, *worker, bundles);
+        mgr = std::make_unique<RatchetSessionManagerV3>(rt.ctx, db->sessions(), switches, keys, *worker, bundles);
     }
 };
 

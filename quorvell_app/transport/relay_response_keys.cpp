@@ -1,6 +1,4 @@
-#include "config/relay_response_keys.h"
-
-#include "core/runtime_context.h"
+#include "transport/relay_response_keys.h"
 
 namespace quorvell {
 
@@ -17,12 +15,6 @@ TrustedResponseKeys RelayResponseKeys::keys() const
 {
     std::lock_guard lock(_mutex);
     return _keys;
-}
-
-SignedResponseClient::KeyProvider RelayResponseKeys::provider(RuntimeContext& ctx)
-{
-    RelayResponseKeys* keys = &ctx.slot<RelayResponseKeys>();
-    return [keys] { return keys->keys(); };
 }
 
 } // namespace quorvell

@@ -7,7 +7,6 @@
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
-#include "core/fresh_id.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
@@ -88,19 +87,12 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
           _session->resources().roomSenderKeySwitches, _session->resources().relayResponseKeys, *_configWiring))
     , _flags(_config->flags())
     , _connectivity(&_session->add<ConnectivityService>(ctx, _service, *_config, *_connectivityWiring))
-    , _pump(_connectivity->pumpState())
-    , _relayReconnectKickTimer(_connectivity->relayReconnectKickTimer())
 {
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
     _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
-    _handoffs = _inboundService->handoffs().notifications;
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
-    const int64_t now = ctx.clock().nowMs();
-    _recovery.healGateOpenedAtMs = now;
-    _stickers.stickerCatalogSyncDueAtMs = now;
-    _attachments.downloadPartTag = freshUuid().left(8);
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

@@ -11,7 +11,6 @@
 
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
-#include "app/app_receive_state.h"
 #include "app/controller_services.h"
 #include "app/interface_presets.h"
 #include "config/config_service.h"
@@ -44,7 +43,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 namespace quorvell {
@@ -77,13 +75,8 @@ struct DesktopUnauthenticatedModeResult;
 class AppController : public QObject, private DeliveryHost {
     Q_OBJECT
 public:
-    // Periods and pacing of the timers.
+    // The service watchdog's period.
     static constexpr int64_t kWatchdogPeriodMs = ConnectivityService::kWatchdogPeriodMs;
-    static constexpr int64_t kHeartbeatPeriodMs = ConnectivityService::kHeartbeatPeriodMs;
-    static constexpr int64_t kRecoverySweepPeriodMs = ConnectivityService::kRecoverySweepPeriodMs;
-    static constexpr int64_t kKeysPulsePeriodMs = ConnectivityService::kKeysPulsePeriodMs;
-    static constexpr int64_t kReconnectKickDelayMs = ConnectivityService::kReconnectKickDelayMs;
-    static constexpr int64_t kForegroundLeaseMs = ConnectivityService::kForegroundLeaseMs;
 
     // The topics the controller raises on the runtime's change hub.
     // "settings:<preference key>" for each stored setting a setter changed.
@@ -104,10 +97,7 @@ public:
 
     // Preference keys this part of the controller reads or writes.
     static constexpr const char* kBackgroundConnectionKey = ConnectivityService::kBackgroundConnectionKey;
-    static constexpr const char* kBackgroundConnectionLegacyKey = ConnectivityService::kBackgroundConnectionLegacyKey;
     static constexpr const char* kMainAliveKey = ConnectivityService::kMainAliveKey;
-    static constexpr const char* kDeviceIdKey = "device_id";
-    static constexpr const char* kProfileIdKey = "profile_id";
     // The keychain item that keeps the passphrase of a set-aside store:
     // this prefix plus the set-aside file's name.
     static constexpr const char* kSetAsidePassphrasePrefix = "quorvell/db_passphrase_set_aside_v1/";
@@ -145,7 +135,6 @@ public:
     // Stops and releases everything; runs every step, and fails at the end
     // with the first error a step raised. Called at most once.
     QCoro::Task<void> dispose();
-    bool isDisposed() const { return _disposed; }
 
     // The slow start-up phases of the last init joined by ", ", "—" when none.
     QString startupTrace() const;
@@ -228,7 +217,6 @@ public:
     bool inboundFirstDrainDone() const { return _connectivity->inboundFirstDrainDone(); }
     QString relayWsLifecycleSummary() const { return _connectivity->relayWsLifecycleSummary(); }
     int64_t catchUpPending() const { return _connectivity->catchUpPending(); }
-    static QString relayRef(const QString& id) { return ConnectivityService::relayRef(id); }
 
     // ---- Foreground, power and connectivity (the session's ForegroundService) ----
 
@@ -249,7 +237,6 @@ public:
     QCoro::Task<void> refreshServerConfigNow() { return _config->refreshServerConfigNow(); }
     // The applied call flags, end-to-end encryption required once the server required it.
     CallFlags callFlags() const { return _config->callFlags(); }
-    const RolloutFlagsState& rolloutFlags() const { return _config->flags(); }
 
     // ---- Transport paths (the session's TransportPathsService) ----
 
@@ -288,23 +275,10 @@ public:
         return _transportPaths->applyTransportEndpointsLink(std::move(document));
     }
     std::optional<TransportReport> buildTransportReport(int64_t nowMs) const;
-    // The built-in keys that verify endpoint lists, first and second.
-    static QStringList transportEndpointKeys() { return TransportPathsService::transportEndpointKeys(); }
 
     // ---- Timers (the session's ConnectivityService) ----
 
     void noteInteractiveActivity() { _connectivity->noteInteractiveActivity(); }
-
-    // ---- Store recovery (app_controller_recovery.cpp) ----
-
-    // Runs `action` again while it fails because the store is busy: up to 6
-    // attempts, waiting 120 ms + 160 ms per earlier attempt on the runtime's
-    // scheduler; any other failure, or the sixth busy one, is passed on.
-    template <class T> QCoro::Task<T> _retryDbBusy(std::function<QCoro::Task<T>()> action);
-    static bool isDbBusyError(const std::exception_ptr& error);
-    static bool _isRecoverableDbOpenError(const std::exception_ptr& error);
-    static bool _isRecoverableSecureStorageError(const std::exception_ptr& error);
-    static bool _isDemoConvoId(const QString& id);
 
     // ---- Sending (the session's DeliveryService) ----
 
@@ -363,7 +337,6 @@ public:
     {
         return _conversations->conversationIncludingTopics(id);
     }
-    const QList<Conversation>& lastConversations() const { return _conversations->lastConversations(); }
     int64_t convoPreviewEpoch(const QString& id) const { return _conversations->convoPreviewEpoch(id); }
 
     QCoro::Task<QList<ChatEvent>> loadEvents(QString convoId, bool applyRetention = true,
@@ -435,6 +408,10 @@ Q_SIGNALS:
 private:
     friend struct AppControllerTestPeer;
 
+    // Preference keys of the identity.
+    static constexpr const char* kDeviceIdKey = "device_id";
+    static constexpr const char* kProfileIdKey = "profile_id";
+
     // ---- Construction (app_controller.cpp) ----
     void _onChanged(const QList<Change>& changes);
     void _raiseChange(const char* what, const QString& id = QString());
@@ -458,6 +435,11 @@ private:
     void _saveDesktopLinkRequestsToPrefs();
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
+    // Runs `action` again while it fails because the store is busy: up to 6
+    // attempts, waiting 120 ms + 160 ms per earlier attempt on the runtime's
+    // scheduler; any other failure, or the sixth busy one, is passed on
+    // (defined in app_controller_store_p.h).
+    template <class T> QCoro::Task<T> _retryDbBusy(std::function<QCoro::Task<T>()> action);
     QCoro::Task<void> _openStoreWithRecovery(SecureSecrets secrets, bool existed);
     QCoro::Task<void> _reopenAfterKeyUnverified(SecureSecrets secrets);
     QCoro::Task<void> _setStoreAsideAndOpenFresh(SecureSecrets secrets, bool existed, QString reason,
@@ -484,29 +466,6 @@ private:
     // The interface texts of the effective locale.
     std::unique_ptr<AppLocalizations> _appL10n() const;
 
-    // ---- Connectivity (the session's ConnectivityService) ----
-    // The steps other families call by these names, forwarded.
-    // The session's network phase, then the service's.
-    QCoro::Task<void> _startNetworkPhase(PreferencesStore& prefs);
-    void _cancelRuntimeTimers() { _connectivity->_cancelRuntimeTimers(); }
-    bool _backgroundConnectionEnabled() { return _connectivity->_backgroundConnectionEnabled(); }
-    void _kickRelayOutbox(std::shared_ptr<RelaySession> relay = nullptr)
-    {
-        _connectivity->_kickRelayOutbox(std::move(relay));
-    }
-    void _kickRelayInbox(std::shared_ptr<RelaySession> relay = nullptr)
-    {
-        _connectivity->_kickRelayInbox(std::move(relay));
-    }
-    void _scheduleRelayReconnectKick() { _connectivity->_scheduleRelayReconnectKick(); }
-    void _maybeClearStartupWarning() { _connectivity->_maybeClearStartupWarning(); }
-    QCoro::Task<void> _kickRelayOutboxAndWait(int64_t timeoutMs)
-    {
-        return _connectivity->_kickRelayOutboxAndWait(timeoutMs);
-    }
-    void _throwIfTransportBlocked() const { _connectivity->_throwIfTransportBlocked(); }
-    void _closeRelayCompanions() { _connectivity->_closeRelayCompanions(); }
-
     // ---- Lifecycle decisions and server binding (app_controller_lifecycle.cpp) ----
     QString keysBaseUrl() const;
     QString relayHttpBaseUrl() const;
@@ -522,13 +481,6 @@ private:
     void _createRatchetManagers();
     // The ratchet's live skip jump as the applied multi-device flags set it.
     int64_t _ratchetLiveSkipJump() const;
-
-    // ---- Foreground and transport paths: the steps start-up and dispose call ----
-    void _startDesktopPowerWakeWatcher() { _foreground->_startDesktopPowerWakeWatcher(); }
-    void _startConnectivityReconnectWatcher() { _foreground->_startConnectivityReconnectWatcher(); }
-    void _stopPowerAndConnectivityWatchers() { _foreground->_stopPowerAndConnectivityWatchers(); }
-    QCoro::Task<void> _initTransportPaths() { return _transportPaths->_initTransportPaths(); }
-    QCoro::Task<void> _shutdownTransportPaths() { return _transportPaths->_shutdownTransportPaths(); }
 
     // ---- Families not in the tree yet (app_controller_pending.cpp) ----
     // Each is the best-effort step its family provides; until the family
@@ -587,10 +539,6 @@ private:
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
 
     // ---- Receiving (app_controller_inbound_host.cpp) ----
-    // The relay session's delivery callback, forwarded to the inbound
-    // service.
-    QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false,
-        int64_t replayWireParkedMs = 0, bool journalClearedOnAck = false);
     // What the inbound service reaches of the controller.
     struct InboundWiring;
     std::unique_ptr<InboundHost> _makeInboundHost();
@@ -598,8 +546,6 @@ private:
     // ---- The conversations service's host (app_controller_conversations_host.cpp) ----
     struct ConversationsWiring;
     std::unique_ptr<ConversationsHost> _makeConversationsWiring();
-    // The read positions the background fetch parked, to the own devices.
-    QCoro::Task<void> _flushParkedReadWatermarks() { return _conversations->_flushParkedReadWatermarks(); }
 
     RuntimeContext& _ctx;
     bool _disposed = false;
@@ -616,9 +562,6 @@ private:
     PanelPrefs _panelPrefs;
     // Shared by the services that register inbound command handlers.
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
-    // Read marking kicks the disappearing sweep through the inbound
-    // service's seam until it moves to its own service.
-    std::shared_ptr<InboundNotificationsHandoff> _handoffs;
 
     // The controller's own runtime state.
     IdentityState _identity;
@@ -633,10 +576,7 @@ private:
     ProfilePublishState _profilePublish;
     DeviceState _devices;
     RecoveryState _recovery;
-    AttachmentState _attachments;
-    StickerState _stickers;
     SupportState _support;
-    InboundRuntimeMode _inbound;
 
     // What the configuration service reaches of the controller
     // (app_controller_config_p.h); it outlives the session.
@@ -691,12 +631,8 @@ private:
     InboundService* _inboundService = nullptr;
     // The connectivity service (relay binding, the running system's timers,
     // the network phase), a service of the session; it asks the controller
-    // what it needs through ConnectivityHost. The pacing stamps and the
-    // reconnect kick's timer are its own; the foreground switch and dispose
-    // reach them here.
+    // what it needs through ConnectivityHost.
     ConnectivityService* _connectivity;
-    PumpState& _pump;
-    ControllerTimer& _relayReconnectKickTimer;
     // The local transport proxy, its settings and report, a service of the
     // session.
     TransportPathsService* _transportPaths = nullptr;
@@ -704,28 +640,5 @@ private:
     // reachability watchers, a service of the session.
     ForegroundService* _foreground = nullptr;
 };
-
-template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)
-{
-    Scheduler& scheduler = _ctx.scheduler();
-    for (int attempt = 0;; ++attempt) {
-        std::exception_ptr failure;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await action();
-                co_return;
-            } else {
-                T result = co_await action();
-                co_return result;
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (attempt >= 5 || !isDbBusyError(failure)) {
-            std::rethrow_exception(failure);
-        }
-        co_await scheduler.sleep(120 + 160 * attempt);
-    }
-}
 
 } // namespace quorvell

@@ -22,7 +22,7 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     std::optional<QString> conversationsProfileId() const override { return c._identity.profileId; }
     QSet<QString> conversationsKnownOwnDeviceIds() const override { return c._devices.knownOwnDeviceIds; }
     bool conversationsIsOwnDevice(const QString& deviceId) const override { return c.isOwnDeviceId(deviceId); }
-    bool conversationsInBackground() const override { return c._inbound.backgroundMode; }
+    bool conversationsInBackground() const override { return c._identity.backgroundInboundRuntime; }
     bool conversationsRussianSystemText() const override { return c._isRussianSystemEventLocale(); }
     bool conversationsChangesOpen() const override
     {
@@ -41,11 +41,14 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     {
         return c._delivery->_sendSelfMirrorControl(std::move(command));
     }
-    void conversationsKickDisappearingSweep() override { c._handoffs->kickDisappearingSweep(); }
+    void conversationsKickDisappearingSweep() override
+    {
+        c._inboundService->handoffs().notifications->kickDisappearingSweep();
+    }
     void conversationsKickOutbox() override
     {
         if (!c._service.transportBlocked) {
-            c._kickRelayOutbox();
+            c._connectivity->_kickRelayOutbox();
         }
     }
 

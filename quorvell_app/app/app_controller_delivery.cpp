@@ -5,6 +5,7 @@
 // here too, with the key-server signing it shares with the service.
 
 #include "app/app_controller.h"
+#include "app/app_controller_store_p.h"
 #include "app/relay_client_session.h"
 
 #include "core/change_hub.h"
@@ -147,7 +148,7 @@ void AppController::deliveryCreateSessionManager()
 
 bool AppController::deliveryInBackground() const
 {
-    return _inbound.backgroundMode;
+    return _identity.backgroundInboundRuntime;
 }
 
 bool AppController::deliveryTransportBlocked() const
@@ -167,7 +168,7 @@ void AppController::deliveryConversationsChanged()
 
 void AppController::deliveryKickOutbox()
 {
-    _kickRelayOutbox();
+    _connectivity->_kickRelayOutbox();
 }
 
 void AppController::deliveryConversationChanged(const QString& convoId)
@@ -246,12 +247,12 @@ bool AppController::deliveryBlockUnverified() const
 
 void AppController::deliveryThrowIfTransportBlocked() const
 {
-    _throwIfTransportBlocked();
+    _connectivity->_throwIfTransportBlocked();
 }
 
 QCoro::Task<void> AppController::deliveryKickOutboxAndWait(int64_t timeoutMs)
 {
-    return _kickRelayOutboxAndWait(timeoutMs);
+    return _connectivity->_kickRelayOutboxAndWait(timeoutMs);
 }
 
 bool AppController::deliveryBackgroundRuntime() const

@@ -68,6 +68,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _connectivityWiring(std::make_unique<ConnectivityWiring>(*this))
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
+    , _deliveryWiring(_makeDeliveryWiring())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
     , _session(std::make_unique<AccountSession>())
     // The account's resources are the session's; the lock manager and the
@@ -89,7 +90,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _connectivity(&_session->add<ConnectivityService>(ctx, _service, *_config, *_connectivityWiring))
 {
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
-    _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
+    _delivery = &_session->add<DeliveryService>(ctx, *_deliveryWiring, _flags);
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));

@@ -1,10 +1,12 @@
 #pragma once
 
-// The application's central controller: it owns every service in dependency
-// order, starts them, keeps them running with its timers, repairs a lost or
-// busy store and tears everything down again. One class whose method families
-// live in separate files (app_controller_<family>.cpp); its state is grouped
-// per family (app_controller_state.h, app_family_state.h).
+// The application's controller, the facade the screens and the host program
+// call: it owns the account's session (AccountSession), whose services do the
+// work, and forwards each public call to the service that owns it. What is
+// left in the class is start-up, store recovery, server binding, dispose and
+// the host wirings each service reaches the controller through
+// (app_controller_<family>.cpp); its own state is grouped per concern
+// (app_controller_state.h, app_family_state.h).
 //
 // Lives on the interface thread. Screens hold no services: they call the
 // controller and follow changes().
@@ -72,7 +74,7 @@ struct TransportReport;
 struct TransportStatus;
 struct DesktopUnauthenticatedModeResult;
 
-class AppController : public QObject, private DeliveryHost {
+class AppController : public QObject {
     Q_OBJECT
 public:
     // The service watchdog's period.
@@ -503,38 +505,9 @@ private:
     RelayClient* _relayClient() const;
     // The four signature headers of a key-server request signed now.
     QCoro::Task<RequestSignature> _signKeysRequest(std::function<QByteArray(int64_t, QString)> text);
-    AppDb* deliveryStore() override;
-    QString deliveryOwnDeviceId() const override;
-    bool deliveryIsOwnDevice(const QString& deviceId) const override;
-    bool deliveryCanSeal() const override;
-    QCoro::Task<QByteArray> deliveryEncryptToPeer(
-        bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext) override;
-    QCoro::Task<void> deliveryResetSessionForPeer(QString deviceId) override;
-    void deliveryCreateSessionManager() override;
-    bool deliveryInBackground() const override;
-    bool deliveryTransportBlocked() const override;
-    bool deliveryIsDemoConvo(const QString& id) const override;
-    void deliveryConversationsChanged() override;
-    void deliveryKickOutbox() override;
-    void deliveryConversationChanged(const QString& convoId) override;
-    QString deliveryOwnProfileId() const override;
-    bool deliveryRelayBound() const override;
-    QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override;
-    bool deliveryKeysAvailable() const override;
-    bool deliveryRelayReachable() const override;
-    QCoro::Task<std::optional<std::vector<Json>>> deliveryFetchSignedBundle(QString peerProfileId) override;
-    QCoro::Task<bool> deliveryProfileExists(QString peerProfileId) override;
-    bool deliveryHasRelayClient() const override;
-    QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId) override;
-    bool deliveryBlockUnverified() const override;
-    void deliveryThrowIfTransportBlocked() const override;
-    QCoro::Task<void> deliveryKickOutboxAndWait(int64_t timeoutMs) override;
-    bool deliveryBackgroundRuntime() const override;
-    const ContentCryptoProvider* deliveryContentCipher() const override;
-    QString deliveryOwnNickname() const override;
-    void deliveryNoteInteractiveActivity() override;
-    QString deliveryTransportUnavailableReason() const override;
-    void deliveryOutgoingTransportNotReady() override;
+    // What the delivery service reaches of the controller.
+    struct DeliveryWiring;
+    std::unique_ptr<DeliveryHost> _makeDeliveryWiring();
     // The receipt flush, then the relay session's outbox pump.
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
 
@@ -590,6 +563,9 @@ private:
     // they outlive the session.
     std::unique_ptr<ConversationsHost> _conversationsWiring;
     std::unique_ptr<InboundHost> _inboundHost;
+    // What the delivery service reaches of the controller
+    // (app_controller_delivery.cpp); it outlives the session.
+    std::unique_ptr<DeliveryHost> _deliveryWiring;
     // What the transport paths and foreground services reach of the
     // controller (app_controller_paths_p.h); it outlives the session.
     struct PathsWiring;

@@ -164,7 +164,6 @@ public:
     bool keysOnline() const { return _service.keysOnline; }
     bool relayOnline() const { return _service.relayOnline; }
     bool transportBlocked() const { return _service.transportBlocked; }
-    bool appInForeground() const { return _service.appInForeground; }
     AppDb* db() const { return _db.get(); }
 
     // ---- Interface preferences (app_controller_ui_prefs.cpp) ----

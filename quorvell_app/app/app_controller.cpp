@@ -86,11 +86,10 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     // The session's services, in dependency order.
     , _config(&_session->add<ConfigService>(ctx, _session->resources().ratchetSwitches,
           _session->resources().roomSenderKeySwitches, _session->resources().relayResponseKeys, *_configWiring))
-    , _flags(_config->flags())
     , _connectivity(&_session->add<ConnectivityService>(ctx, _service, *_config, *_connectivityWiring))
 {
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
-    _delivery = &_session->add<DeliveryService>(ctx, *_deliveryWiring, _flags);
+    _delivery = &_session->add<DeliveryService>(ctx, *_deliveryWiring, _config->flags());
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));

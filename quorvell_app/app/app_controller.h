@@ -588,10 +588,8 @@ private:
     std::unique_ptr<RatchetSessionManagerV3>& _ratchetV3;
     std::unique_ptr<RatchetSessionManagerV1>& _ratchetV1;
     // The server configuration and the rollout flags as applied, a service
-    // of the session; _flags is its applied flags, read by the families
-    // still in the controller.
+    // of the session.
     ConfigService* _config;
-    const RolloutFlagsState& _flags;
     // The conversation list with its cache, history paging, read marking
     // and the stored events' text, a service of the session; it asks the
     // controller what it needs through ConversationsHost.

@@ -27,7 +27,7 @@ static_assert(std::string_view(ConnectivityService::kConversationsChange) == App
 
 int64_t AppController::_ratchetLiveSkipJump() const
 {
-    return _flags.multidevice.ratchetJumpFor();
+    return _config->flags().multidevice.ratchetJumpFor();
 }
 
 void AppController::_createRatchetManagers()

@@ -118,9 +118,8 @@ void SettingsService::_loadInterfaceSettings(PreferencesStore& prefs)
     s.screenPrivacy = prefFlag(prefs, "screen_privacy_v1", false);
     s.hideAddressInCalls = prefFlag(prefs, "hide_address_in_calls_v1", false);
     {
-        auto apply = [](SettingsHost& host, bool on) -> QCoro::Task<void> {
-            co_await host.settingsApplyScreenPrivacy(on);
-        };
+        auto apply
+            = [](SettingsHost& host, bool on) -> QCoro::Task<void> { co_await host.settingsApplyScreenPrivacy(on); };
         detach(apply(_host, s.screenPrivacy), &_ctx.diag(), "screen_privacy_apply");
     }
     if (auto cellular = trimmedOrNone(prefOptText(prefs, "auto_download_cellular_v1"))) {

@@ -1,8 +1,8 @@
 // The interface language: the user's pinned choice, its resolution against
 // the system's languages, and the controller's own short texts.
 
-#include "settings/settings_service.h"
 #include "settings/settings_host.h"
+#include "settings/settings_service.h"
 
 #include "core/change_hub.h"
 #include "core/preferences_store.h"

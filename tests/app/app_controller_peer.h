@@ -181,7 +181,6 @@ struct AppControllerTestPeer {
     {
         return c._delivery->deviceLookupCooldownUntilMs(peer);
     }
-    static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
     static QCoro::Task<int> sendSelfMirror(AppController& c, const QString& text)
     {
         return c._delivery->_sendSelfMirrorControl(text);

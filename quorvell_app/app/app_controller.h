@@ -52,7 +52,6 @@ namespace quorvell {
 
 class AccountSession;
 class AppDb;
-class AppLocalizations;
 class ChangeHub;
 class InboundService;
 class ContentCryptoProvider;

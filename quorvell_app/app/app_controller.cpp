@@ -53,15 +53,6 @@ QString toText(AuthFlowState state)
     return QStringLiteral("unauthenticated");
 }
 
-QHash<QString, QString> SettingsState::defaultPrivacyAudience()
-{
-    const QString contacts = QStringLiteral("contacts");
-    const QString everyone = QStringLiteral("everyone");
-    return {{QStringLiteral("last_seen"), contacts}, {QStringLiteral("photo"), contacts},
-        {QStringLiteral("forwards"), contacts}, {QStringLiteral("calls"), contacts},
-        {QStringLiteral("voice_messages"), everyone}, {QStringLiteral("messages"), everyone}};
-}
-
 AppController::AppController(RuntimeContext& ctx, QObject* parent)
     : QObject(parent)
     , _ctx(ctx)
@@ -70,6 +61,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
+    , _settingsWiring(_makeSettingsWiring())
     , _session(std::make_unique<AccountSession>())
     // The account's resources are the session's; the lock manager and the
     // decrypt worker exist from the start, the rest as start-up opens them.
@@ -84,6 +76,8 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _ratchetV3(_session->resources().ratchetV3)
     , _ratchetV1(_session->resources().ratchetV1)
     // The session's services, in dependency order.
+    , _settingsService(&_session->add<SettingsService>(ctx, *_settingsWiring))
+    , _settings(_settingsService->mutableSettings())
     , _config(&_session->add<ConfigService>(ctx, _session->resources().ratchetSwitches,
           _session->resources().roomSenderKeySwitches, _session->resources().relayResponseKeys, *_configWiring))
     , _flags(_config->flags())

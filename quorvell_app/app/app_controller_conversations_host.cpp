@@ -23,7 +23,7 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     QSet<QString> conversationsKnownOwnDeviceIds() const override { return c._devices.knownOwnDeviceIds; }
     bool conversationsIsOwnDevice(const QString& deviceId) const override { return c.isOwnDeviceId(deviceId); }
     bool conversationsInBackground() const override { return c._inbound.backgroundMode; }
-    bool conversationsRussianSystemText() const override { return c._isRussianSystemEventLocale(); }
+    bool conversationsRussianSystemText() const override { return c._settingsService->_isRussianSystemEventLocale(); }
     bool conversationsChangesOpen() const override
     {
         return !c._identity.backgroundInboundRuntime && !c._changesClosed;

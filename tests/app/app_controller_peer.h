@@ -106,9 +106,12 @@ struct AppControllerTestPeer {
     }
     static QString localizedText(const AppController& c, const QString& en, const QString& ru, const QString& uk)
     {
-        return c._localizedText(en, ru, uk);
+        return c._settingsService->_localizedText(en, ru, uk);
     }
-    static QString effectiveTag(const AppController& c) { return c._effectiveAppLocaleTagForStrings(); }
+    static QString effectiveTag(const AppController& c)
+    {
+        return c._settingsService->_effectiveAppLocaleTagForStrings();
+    }
 
     // ---- Receiving ----
     static QCoro::Task<bool> handleDelivered(AppController& c, QString msgId, QString ciphertextB64,
@@ -150,7 +153,7 @@ struct AppControllerTestPeer {
             c._devices.knownOwnDeviceIds.insert(id);
         }
     }
-    static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
+    static bool russianEvents(const AppController& c) { return c._settingsService->_isRussianSystemEventLocale(); }
 
     // Receipts owed to peers.
     // While held, every flush request only marks one more run as wanted.
@@ -178,7 +181,6 @@ struct AppControllerTestPeer {
     {
         return c._delivery->deviceLookupCooldownUntilMs(peer);
     }
-    static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
     static QCoro::Task<int> sendSelfMirror(AppController& c, const QString& text)
     {
         return c._delivery->_sendSelfMirrorControl(text);

@@ -63,8 +63,8 @@ void DevicesService::raiseDevicesChange(const QString& profileId)
 
 void DevicesService::_loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs)
 {
-    _desktopLinkRequests
-        = decodeDesktopLinkRequests(prefs.getString(QString::fromLatin1(kDesktopLinkRequestsKey)), _ctx.clock().nowMs());
+    _desktopLinkRequests = decodeDesktopLinkRequests(
+        prefs.getString(QString::fromLatin1(kDesktopLinkRequestsKey)), _ctx.clock().nowMs());
 }
 
 void DevicesService::_saveDesktopLinkRequestsToPrefs()

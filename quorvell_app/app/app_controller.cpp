@@ -60,6 +60,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _connectivityWiring(std::make_unique<ConnectivityWiring>(*this))
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
+    , _devicesWiring(_makeDevicesWiring())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
     , _settingsWiring(_makeSettingsWiring())
     , _session(std::make_unique<AccountSession>())
@@ -85,6 +86,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _pump(_connectivity->pumpState())
     , _relayReconnectKickTimer(_connectivity->relayReconnectKickTimer())
 {
+    _devices = &_session->add<DevicesService>(ctx, *_devicesWiring);
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
     _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);

@@ -24,6 +24,7 @@
 #include "core/scheduler.h"
 #include "delivery/delivery_host.h"
 #include "delivery/delivery_service.h"
+#include "devices/devices_service.h"
 #include "inbound/inbound_handoffs.h"
 #include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
@@ -100,7 +101,7 @@ public:
     // states across conversations (a receipt flush, an outbox kick).
     static constexpr const char* kConversationsChange = "conversations";
     // "devices:<profile id>": the devices known for that profile.
-    static constexpr const char* kDevicesChange = "devices";
+    static constexpr const char* kDevicesChange = DevicesService::kDevicesChange;
 
     // Preference keys this part of the controller reads or writes.
     static constexpr const char* kBackgroundConnectionKey = ConnectivityService::kBackgroundConnectionKey;
@@ -365,8 +366,8 @@ public:
 
     // The background processor's delivery callback: true = acknowledge.
     QCoro::Task<bool> handleDeliveredInBackground(QString msgId, QString ciphertextB64);
-    // This device or a known own device.
-    bool isOwnDeviceId(const QString& deviceId) const;
+    // This device or a known own device (the session's DevicesService).
+    bool isOwnDeviceId(const QString& deviceId) const { return _devices->isOwnDeviceId(deviceId); }
     // Where the inbound path hands over to subsystems not in the tree yet; an
     // empty seam gets its default.
     void setInboundHandoffs(InboundHandoffs handoffs);
@@ -477,10 +478,9 @@ private:
     bool _canStartAuthenticatedRuntime() const;
     PreferencesStore& _preferences();
 
-    // ---- Own devices and desktop link requests (app_controller_devices.cpp) ----
-    static QStringList _loadPersistedOwnDeviceIds(PreferencesStore& prefs);
-    void _loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs);
-    void _saveDesktopLinkRequestsToPrefs();
+    // ---- The devices service's host (app_controller_devices.cpp) ----
+    struct DevicesWiring;
+    std::unique_ptr<DevicesHost> _makeDevicesWiring();
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     QCoro::Task<void> _openStoreWithRecovery(SecureSecrets secrets, bool existed);
@@ -638,7 +638,6 @@ private:
 
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
-    DeviceState _devices;
     RecoveryState _recovery;
     AttachmentState _attachments;
     StickerState _stickers;
@@ -657,6 +656,9 @@ private:
     // they outlive the session.
     std::unique_ptr<ConversationsHost> _conversationsWiring;
     std::unique_ptr<InboundHost> _inboundHost;
+    // What the devices service reaches of the controller; it outlives the
+    // session.
+    std::unique_ptr<DevicesHost> _devicesWiring;
     // What the transport paths and foreground services reach of the
     // controller (app_controller_paths_p.h); it outlives the session.
     struct PathsWiring;
@@ -696,6 +698,9 @@ private:
     // and the stored events' text, a service of the session; it asks the
     // controller what it needs through ConversationsHost.
     ConversationsService* _conversations = nullptr;
+    // The own devices and the desktop link requests, a service of the
+    // session; it asks the controller what it needs through DevicesHost.
+    DevicesService* _devices = nullptr;
     // The delivery service (sending, control messages, the no-device queue,
     // the receipt flush), a service of the session; it asks the controller
     // what it needs through DeliveryHost.

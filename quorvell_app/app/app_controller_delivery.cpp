@@ -112,7 +112,7 @@ QString AppController::deliveryOwnDeviceId() const
 
 bool AppController::deliveryIsOwnDevice(const QString& deviceId) const
 {
-    return isOwnDeviceId(deviceId);
+    return _devices->isOwnDeviceId(deviceId);
 }
 
 bool AppController::deliveryCanSeal() const

@@ -213,7 +213,7 @@ QCoro::Task<void> AppController::bootstrapForBackgroundInbound(std::unique_ptr<C
     _identity.profileId = profileId;
     _identity.deviceId = deviceId;
     // Only this device counts as own here.
-    _devices.knownOwnDeviceIds.clear();
+    _devices->_forgetKnownOwnDeviceIds();
     std::optional<QString> audience;
     if (_prefs) {
         audience = optText(*_prefs, "settings_privacy_audience_map_v1");
@@ -278,7 +278,7 @@ QCoro::Task<void> AppController::_runLocalPhase()
     _startupMark(QStringLiteral("security"));
     detach(_initTransportPaths(), &_ctx.diag(), "init_transport_paths");
     _startupMark(QStringLiteral("transport"));
-    _loadDesktopLinkRequestsFromPrefs(prefs);
+    _devices->_loadDesktopLinkRequestsFromPrefs(prefs);
     co_await _initLocalNotifications();
     if (!self) {
         co_return;
@@ -326,9 +326,9 @@ QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)
                  "last_meta_refresh_at_ms_v1", "server_binding_v1", "relay_next_seq", "desktop_link_requests_v1"}) {
             prefs.remove(QString::fromLatin1(key));
         }
-        // The requests were read before the scrub: forget them too, so that a
-        // later save does not write them back.
-        _devices.desktopLinkRequests.clear();
+        // The requests were read before the scrub: read them again (none
+        // now), so that a later save does not write them back.
+        _devices->_loadDesktopLinkRequestsFromPrefs(prefs);
         co_await resetOnboardingComplete(prefs);
         if (!self) {
             co_return;
@@ -360,11 +360,7 @@ QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)
         _identity.profileId.reset();
         prefs.remove(QString::fromLatin1(kProfileIdKey));
     }
-    _devices.knownOwnDeviceIds.clear();
-    _devices.knownOwnDeviceIds.insert(deviceId.trimmed());
-    for (const QString& id : _loadPersistedOwnDeviceIds(prefs)) {
-        _devices.knownOwnDeviceIds.insert(id);
-    }
+    _devices->_resetKnownOwnDeviceIds(deviceId, prefs);
     _setAuthFlowState(AppRuntimeLifecycleCoordinator::initialAuthFlowState(
         _identity.desktopAuthRequired, _identity.profileId.value_or(QString())));
 }

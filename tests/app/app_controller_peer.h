@@ -48,9 +48,7 @@ struct AppControllerTestPeer {
             QStringLiteral("wss://relay.invalid/ws"));
     }
     static RelaySession* relay(const AppController& c) { return c._relay.get(); }
-    static QList<DesktopLinkRequest>& desktopLinkRequests(AppController& c) { return c._devices.desktopLinkRequests; }
-    static void saveDesktopLinkRequests(AppController& c) { c._saveDesktopLinkRequestsToPrefs(); }
-    static const QSet<QString>& knownOwnDeviceIds(const AppController& c) { return c._devices.knownOwnDeviceIds; }
+    static DevicesService& devices(AppController& c) { return *c._devices; }
     static void relayConnectionChanged(AppController& c, RelaySession* s, bool online)
     {
         c._connectivity->_handleRelayConnectionChanged(s, online);
@@ -150,7 +148,7 @@ struct AppControllerTestPeer {
     static void setKnownOwnDevices(AppController& c, const QStringList& ids)
     {
         for (const QString& id : ids) {
-            c._devices.knownOwnDeviceIds.insert(id);
+            c._devices->_rememberOwnDeviceId(id);
         }
     }
     static bool russianEvents(const AppController& c) { return c._settingsService->_isRussianSystemEventLocale(); }

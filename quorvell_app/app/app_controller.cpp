@@ -52,15 +52,6 @@ QString toText(AuthFlowState state)
     return QStringLiteral("unauthenticated");
 }
 
-QHash<QString, QString> SettingsState::defaultPrivacyAudience()
-{
-    const QString contacts = QStringLiteral("contacts");
-    const QString everyone = QStringLiteral("everyone");
-    return {{QStringLiteral("last_seen"), contacts}, {QStringLiteral("photo"), contacts},
-        {QStringLiteral("forwards"), contacts}, {QStringLiteral("calls"), contacts},
-        {QStringLiteral("voice_messages"), everyone}, {QStringLiteral("messages"), everyone}};
-}
-
 AppController::AppController(RuntimeContext& ctx, QObject* parent)
     : QObject(parent)
     , _ctx(ctx)
@@ -69,7 +60,9 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
     , _deliveryWiring(_makeDeliveryWiring())
+    , _devicesWiring(_makeDevicesWiring())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
+    , _settingsWiring(_makeSettingsWiring())
     , _session(std::make_unique<AccountSession>())
     // The account's resources are the session's; the lock manager and the
     // decrypt worker exist from the start, the rest as start-up opens them.
@@ -84,10 +77,13 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _ratchetV3(_session->resources().ratchetV3)
     , _ratchetV1(_session->resources().ratchetV1)
     // The session's services, in dependency order.
+    , _settingsService(&_session->add<SettingsService>(ctx, *_settingsWiring))
+    , _settings(_settingsService->mutableSettings())
     , _config(&_session->add<ConfigService>(ctx, _session->resources().ratchetSwitches,
           _session->resources().roomSenderKeySwitches, _session->resources().relayResponseKeys, *_configWiring))
     , _connectivity(&_session->add<ConnectivityService>(ctx, _service, *_config, *_connectivityWiring))
 {
+    _devices = &_session->add<DevicesService>(ctx, *_devicesWiring);
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
     _delivery = &_session->add<DeliveryService>(ctx, *_deliveryWiring, _config->flags());
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);

@@ -14,7 +14,6 @@
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
 #include "app/controller_services.h"
-#include "app/interface_presets.h"
 #include "config/config_service.h"
 #include "connectivity/connectivity_service.h"
 #include "connectivity/foreground_service.h"
@@ -26,12 +25,15 @@
 #include "core/scheduler.h"
 #include "delivery/delivery_host.h"
 #include "delivery/delivery_service.h"
+#include "devices/devices_service.h"
 #include "inbound/inbound_handoffs.h"
 #include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
 #include "security/app_security_manager.h"
 #include "security/secure_secrets.h"
+#include "settings/settings_host.h"
+#include "settings/settings_service.h"
 #include "version/app_locale.h"
 
 #include <QObject>
@@ -51,7 +53,6 @@ namespace quorvell {
 
 class AccountSession;
 class AppDb;
-class AppLocalizations;
 class ChangeHub;
 class InboundService;
 class ContentCryptoProvider;
@@ -95,7 +96,7 @@ public:
     // states across conversations (a receipt flush, an outbox kick).
     static constexpr const char* kConversationsChange = "conversations";
     // "devices:<profile id>": the devices known for that profile.
-    static constexpr const char* kDevicesChange = "devices";
+    static constexpr const char* kDevicesChange = DevicesService::kDevicesChange;
 
     // Preference keys this part of the controller reads or writes.
     static constexpr const char* kBackgroundConnectionKey = ConnectivityService::kBackgroundConnectionKey;
@@ -166,49 +167,73 @@ public:
     bool transportBlocked() const { return _service.transportBlocked; }
     AppDb* db() const { return _db.get(); }
 
-    // ---- Interface preferences (app_controller_ui_prefs.cpp) ----
+    // ---- Interface preferences and language (the session's SettingsService) ----
 
-    const SettingsState& settings() const { return _settings; }
-    QString appThemePresetId() const { return _settings.appThemePresetId; }
-    QString chatBubbleStylePresetId() const { return _settings.chatBubbleStylePresetId; }
-    QString indicatorColorPresetId() const { return _settings.indicatorColorPresetId; }
-    QString defaultChatWallpaperId() const { return _settings.defaultChatWallpaperId; }
-    QCoro::Task<void> setDarkMode(bool enabled);
-    QCoro::Task<void> setAppThemePresetId(QString id);
-    QCoro::Task<void> setChatBubbleStylePresetId(QString id);
-    QCoro::Task<void> setNicknameStylePresetId(QString id);
-    QCoro::Task<void> setIndicatorColorPresetId(QString id);
-    QCoro::Task<void> setDefaultChatWallpaperId(QString id);
-    QCoro::Task<void> setChatWallpaperConduct(bool on);
-    QCoro::Task<void> setChatWallpaperAnimMode(ChatWallpaperAnimMode mode);
-    QCoro::Task<void> setPeerCosmeticAnimEnabled(bool on);
-    QCoro::Task<void> setBubbleGlassEnabled(bool on);
-    QCoro::Task<void> setFrostedPanelsEnabled(bool on);
+    const SettingsState& settings() const { return _settingsService->settings(); }
+    QString appThemePresetId() const { return _settingsService->appThemePresetId(); }
+    QString chatBubbleStylePresetId() const { return _settingsService->chatBubbleStylePresetId(); }
+    QString indicatorColorPresetId() const { return _settingsService->indicatorColorPresetId(); }
+    QString defaultChatWallpaperId() const { return _settingsService->defaultChatWallpaperId(); }
+    QCoro::Task<void> setDarkMode(bool enabled) { return _settingsService->setDarkMode(enabled); }
+    QCoro::Task<void> setAppThemePresetId(QString id) { return _settingsService->setAppThemePresetId(std::move(id)); }
+    QCoro::Task<void> setChatBubbleStylePresetId(QString id)
+    {
+        return _settingsService->setChatBubbleStylePresetId(std::move(id));
+    }
+    QCoro::Task<void> setNicknameStylePresetId(QString id)
+    {
+        return _settingsService->setNicknameStylePresetId(std::move(id));
+    }
+    QCoro::Task<void> setIndicatorColorPresetId(QString id)
+    {
+        return _settingsService->setIndicatorColorPresetId(std::move(id));
+    }
+    QCoro::Task<void> setDefaultChatWallpaperId(QString id)
+    {
+        return _settingsService->setDefaultChatWallpaperId(std::move(id));
+    }
+    QCoro::Task<void> setChatWallpaperConduct(bool on) { return _settingsService->setChatWallpaperConduct(on); }
+    QCoro::Task<void> setChatWallpaperAnimMode(ChatWallpaperAnimMode mode)
+    {
+        return _settingsService->setChatWallpaperAnimMode(mode);
+    }
+    QCoro::Task<void> setPeerCosmeticAnimEnabled(bool on) { return _settingsService->setPeerCosmeticAnimEnabled(on); }
+    QCoro::Task<void> setBubbleGlassEnabled(bool on) { return _settingsService->setBubbleGlassEnabled(on); }
+    QCoro::Task<void> setFrostedPanelsEnabled(bool on) { return _settingsService->setFrostedPanelsEnabled(on); }
     // False when turning protection on failed; nothing changes then.
-    QCoro::Task<bool> setScreenPrivacy(bool enabled);
-    QCoro::Task<void> triggerUiHaptic();
+    QCoro::Task<bool> setScreenPrivacy(bool enabled) { return _settingsService->setScreenPrivacy(enabled); }
+    QCoro::Task<void> triggerUiHaptic() { return _settingsService->triggerUiHaptic(); }
     // A small text store over the store's key-value table; never fail.
-    QCoro::Task<void> localValueSet(QString key, QString value);
-    QCoro::Task<std::optional<QString>> localValueGet(QString key);
-    // The preset catalogue of the appearance settings (the built-in one
-    // until they replace it).
-    void setInterfacePresetCatalog(const InterfacePresetCatalog& catalog) { _presets = catalog; }
-    // The glass surfaces' switches the interface paints with, set from the
-    // frosted-panel and translucent-card settings.
-    const PanelPrefs& panelPrefs() const { return _panelPrefs; }
-
-    // ---- Interface language (app_controller_locale.cpp) ----
+    QCoro::Task<void> localValueSet(QString key, QString value)
+    {
+        return _settingsService->localValueSet(std::move(key), std::move(value));
+    }
+    QCoro::Task<std::optional<QString>> localValueGet(QString key)
+    {
+        return _settingsService->localValueGet(std::move(key));
+    }
+    void setInterfacePresetCatalog(const InterfacePresetCatalog& catalog)
+    {
+        _settingsService->setInterfacePresetCatalog(catalog);
+    }
+    const PanelPrefs& panelPrefs() const { return _settingsService->panelPrefs(); }
 
     // The change setAppLocalePreference raises.
-    static constexpr const char* kLocaleChange = "app_locale";
-    QCoro::Task<void> setAppLocalePreference(QString preference);
-    // The locale of the interface and of the controller's own texts.
-    AppLocale effectiveAppLocale() const;
-    // The pinned locale, none while following the system.
-    std::optional<AppLocale> appLocaleOverride() const;
-    AppLocale resolveAppUiLocale(const QList<AppLocale>& preferred) const;
-    // The platform's preferred locales (tests pin them).
-    void setPlatformLocalesForTesting(QList<AppLocale> locales) { _platformLocales = std::move(locales); }
+    static constexpr const char* kLocaleChange = SettingsService::kLocaleChange;
+    QCoro::Task<void> setAppLocalePreference(QString preference)
+    {
+        return _settingsService->setAppLocalePreference(std::move(preference));
+    }
+    AppLocale effectiveAppLocale() const { return _settingsService->effectiveAppLocale(); }
+    std::optional<AppLocale> appLocaleOverride() const { return _settingsService->appLocaleOverride(); }
+    AppLocale resolveAppUiLocale(const QList<AppLocale>& preferred) const
+    {
+        return _settingsService->resolveAppUiLocale(preferred);
+    }
+    void setPlatformLocalesForTesting(QList<AppLocale> locales)
+    {
+        _settingsService->setPlatformLocalesForTesting(std::move(locales));
+    }
 
     // ---- Relay binding (the session's ConnectivityService) ----
 
@@ -316,8 +341,8 @@ public:
 
     // The background processor's delivery callback: true = acknowledge.
     QCoro::Task<bool> handleDeliveredInBackground(QString msgId, QString ciphertextB64);
-    // This device or a known own device.
-    bool isOwnDeviceId(const QString& deviceId) const;
+    // This device or a known own device (the session's DevicesService).
+    bool isOwnDeviceId(const QString& deviceId) const { return _devices->isOwnDeviceId(deviceId); }
     // Where the inbound path hands over to subsystems not in the tree yet; an
     // empty seam gets its default.
     void setInboundHandoffs(InboundHandoffs handoffs);
@@ -420,7 +445,8 @@ private:
     // ---- Start-up, local phase (app_controller_init.cpp) ----
     QCoro::Task<void> _runLocalPhase();
     QCoro::Task<void> _loadIdentity(PreferencesStore& prefs);
-    void _loadInterfaceSettings(PreferencesStore& prefs);
+    // The profile and support fields start-up reads beside the settings.
+    void _loadProfileSettings(PreferencesStore& prefs);
     QCoro::Task<void> _openStoreForStartup();
     QCoro::Task<void> _finishStartup();
     void _startupMark(const QString& phase);
@@ -430,10 +456,9 @@ private:
     bool _canStartAuthenticatedRuntime() const;
     PreferencesStore& _preferences();
 
-    // ---- Own devices and desktop link requests (app_controller_devices.cpp) ----
-    static QStringList _loadPersistedOwnDeviceIds(PreferencesStore& prefs);
-    void _loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs);
-    void _saveDesktopLinkRequestsToPrefs();
+    // ---- The devices service's host (app_controller_devices.cpp) ----
+    struct DevicesWiring;
+    std::unique_ptr<DevicesHost> _makeDevicesWiring();
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6
@@ -450,22 +475,6 @@ private:
     QCoro::Task<void> _reconcileDbIdentityStamp();
     QCoro::Task<void> _initContentCrypto(SecureSecrets secrets);
     QCoro::Task<void> _purgeResidualDemoDataIfDisabled(PreferencesStore& prefs);
-
-    // ---- Interface preferences (app_controller_ui_prefs.cpp) ----
-    void _loadPowerSettings(PreferencesStore& prefs);
-
-    // ---- Interface language (app_controller_locale.cpp) ----
-    static QString _normalizeAppLocalePreference(const QString& value);
-    AppLocale _effectiveAppLocaleForStrings() const;
-    QString _effectiveAppLocaleTagForStrings() const;
-    bool _isRussianSystemEventLocale() const;
-    QString _localizedText(const QString& en, const QString& ru, std::optional<QString> uk = std::nullopt,
-        std::optional<QString> es = std::nullopt, std::optional<QString> pt = std::nullopt,
-        std::optional<QString> ptBr = std::nullopt, std::optional<QString> fr = std::nullopt,
-        std::optional<QString> de = std::nullopt) const;
-    QList<AppLocale> _platformPreferredLocales() const;
-    // The interface texts of the effective locale.
-    std::unique_ptr<AppLocalizations> _appL10n() const;
 
     // ---- Lifecycle decisions and server binding (app_controller_lifecycle.cpp) ----
     QString keysBaseUrl() const;
@@ -515,6 +524,10 @@ private:
     struct InboundWiring;
     std::unique_ptr<InboundHost> _makeInboundHost();
 
+    // ---- The settings service's host (app_controller_settings.cpp) ----
+    struct SettingsWiring;
+    std::unique_ptr<SettingsHost> _makeSettingsWiring();
+
     // ---- The conversations service's host (app_controller_conversations_host.cpp) ----
     struct ConversationsWiring;
     std::unique_ptr<ConversationsHost> _makeConversationsWiring();
@@ -529,9 +542,6 @@ private:
     // (AccountResources); the names the controller's families use for them
     // are declared after _session.
 
-    // The glass surfaces' switches: written from the interface settings,
-    // read by the interface.
-    PanelPrefs _panelPrefs;
     // Shared by the services that register inbound command handlers.
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
 
@@ -539,14 +549,10 @@ private:
     IdentityState _identity;
     ServiceState _service;
     StartupState _startup;
-    SettingsState _settings;
     int64_t _changedCount = 0;
-    InterfacePresetCatalog _presets = InterfacePresetCatalog::builtin();
-    std::optional<QList<AppLocale>> _platformLocales;
 
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
-    DeviceState _devices;
     RecoveryState _recovery;
     SupportState _support;
 
@@ -565,10 +571,16 @@ private:
     // What the delivery service reaches of the controller
     // (app_controller_delivery.cpp); it outlives the session.
     std::unique_ptr<DeliveryHost> _deliveryWiring;
+    // What the devices service reaches of the controller; it outlives the
+    // session.
+    std::unique_ptr<DevicesHost> _devicesWiring;
     // What the transport paths and foreground services reach of the
     // controller (app_controller_paths_p.h); it outlives the session.
     struct PathsWiring;
     std::unique_ptr<PathsWiring> _pathsWiring;
+    // What the settings service reaches of the controller
+    // (app_controller_settings.cpp); it outlives the session.
+    std::unique_ptr<SettingsHost> _settingsWiring;
     // The services of the signed-in account, stopped and destroyed in
     // reverse order of creation.
     std::unique_ptr<AccountSession> _session;
@@ -587,6 +599,11 @@ private:
     std::unique_ptr<KeyBundleSource>& _bundleSource;
     std::unique_ptr<RatchetSessionManagerV3>& _ratchetV3;
     std::unique_ptr<RatchetSessionManagerV1>& _ratchetV1;
+    // The interface preferences and language, a service of the session;
+    // _settings is its state, which the families still in the controller
+    // read (and the background fetch's privacy audience, haptics, load).
+    SettingsService* _settingsService;
+    SettingsState& _settings;
     // The server configuration and the rollout flags as applied, a service
     // of the session.
     ConfigService* _config;
@@ -594,6 +611,9 @@ private:
     // and the stored events' text, a service of the session; it asks the
     // controller what it needs through ConversationsHost.
     ConversationsService* _conversations = nullptr;
+    // The own devices and the desktop link requests, a service of the
+    // session; it asks the controller what it needs through DevicesHost.
+    DevicesService* _devices = nullptr;
     // The delivery service (sending, control messages, the no-device queue,
     // the receipt flush), a service of the session; it asks the controller
     // what it needs through DeliveryHost.

@@ -20,10 +20,13 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     ContentCryptoProvider* conversationsContentCrypto() override { return c._contentCrypto.get(); }
     std::optional<QString> conversationsDeviceId() const override { return c._identity.deviceId; }
     std::optional<QString> conversationsProfileId() const override { return c._identity.profileId; }
-    QSet<QString> conversationsKnownOwnDeviceIds() const override { return c._devices.knownOwnDeviceIds; }
-    bool conversationsIsOwnDevice(const QString& deviceId) const override { return c.isOwnDeviceId(deviceId); }
+    QSet<QString> conversationsKnownOwnDeviceIds() const override { return c._devices->knownOwnDeviceIds(); }
+    bool conversationsIsOwnDevice(const QString& deviceId) const override
+    {
+        return c._devices->isOwnDeviceId(deviceId);
+    }
     bool conversationsInBackground() const override { return c._identity.backgroundInboundRuntime; }
-    bool conversationsRussianSystemText() const override { return c._isRussianSystemEventLocale(); }
+    bool conversationsRussianSystemText() const override { return c._settingsService->_isRussianSystemEventLocale(); }
     bool conversationsChangesOpen() const override
     {
         return !c._identity.backgroundInboundRuntime && !c._changesClosed;

@@ -113,7 +113,7 @@ struct AppController::DeliveryWiring final : DeliveryHost {
 
     QString deliveryOwnDeviceId() const override { return c._identity.deviceId.value_or(QString()).trimmed(); }
 
-    bool deliveryIsOwnDevice(const QString& deviceId) const override { return c.isOwnDeviceId(deviceId); }
+    bool deliveryIsOwnDevice(const QString& deviceId) const override { return c._devices->isOwnDeviceId(deviceId); }
 
     bool deliveryCanSeal() const override { return c._ratchetV3 != nullptr; }
 

@@ -1,36 +1,26 @@
-// This computer's own devices and its desktop link requests as the
-// preferences keep them.
+// What the devices service asks of the controller: this device's id, the
+// preferences, and whether changes may be raised.
 
 #include "app/app_controller.h"
-#include "app/app_util_p.h"
-#include "devices/desktop_link_flow.h"
-
-#include "core/preferences_store.h"
-#include "core/runtime_context.h"
 
 namespace quorvell {
 
-namespace {
-const QString kKnownOwnDeviceIdsKey = QStringLiteral("known_own_device_ids_v1");
-const QString kDesktopLinkRequestsKey = QStringLiteral("desktop_link_requests_v1");
-} // namespace
+struct AppController::DevicesWiring final : DevicesHost {
+    explicit DevicesWiring(AppController& controller)
+        : c(controller)
+    {
+    }
 
-QStringList AppController::_loadPersistedOwnDeviceIds(PreferencesStore& prefs)
-{
-    return app_util::trimmedNonEmpty(prefs.getStringList(kKnownOwnDeviceIdsKey).value_or(QStringList()));
-}
+    QString devicesOwnDeviceId() const override { return c._identity.deviceId.value_or(QString()); }
+    PreferencesStore& devicesPreferences() override { return c._preferences(); }
+    bool devicesChangesOpen() const override { return !c._identity.backgroundInboundRuntime && !c._changesClosed; }
 
-void AppController::_loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs)
-{
-    _devices.desktopLinkRequests
-        = decodeDesktopLinkRequests(prefs.getString(kDesktopLinkRequestsKey), _ctx.clock().nowMs());
-}
+    AppController& c;
+};
 
-void AppController::_saveDesktopLinkRequestsToPrefs()
+std::unique_ptr<DevicesHost> AppController::_makeDevicesWiring()
 {
-    // An expired request leaves the list here, whatever its status.
-    _devices.desktopLinkRequests = unexpiredDesktopLinkRequests(_devices.desktopLinkRequests, _ctx.clock().nowMs());
-    _preferences().setString(kDesktopLinkRequestsKey, encodeDesktopLinkRequests(_devices.desktopLinkRequests));
+    return std::make_unique<DevicesWiring>(*this);
 }
 
 } // namespace quorvell

@@ -24,8 +24,8 @@ struct AppController::InboundWiring final : InboundHost {
     PreferencesStore* inboundPreferences() override { return c._prefs.get(); }
     QString inboundOwnDeviceId() const override { return c._identity.deviceId.value_or(QString()); }
     QString inboundOwnProfileId() const override { return c._identity.profileId.value_or(QString()); }
-    bool inboundIsOwnDevice(const QString& deviceId) const override { return c.isOwnDeviceId(deviceId); }
-    void inboundNoteOwnDevice(const QString& deviceId) override { c._devices.knownOwnDeviceIds.insert(deviceId); }
+    bool inboundIsOwnDevice(const QString& deviceId) const override { return c._devices->isOwnDeviceId(deviceId); }
+    void inboundNoteOwnDevice(const QString& deviceId) override { c._devices->_rememberOwnDeviceId(deviceId); }
     RatchetSessionManagerV3* inboundRatchetV3() override { return c._ratchetV3.get(); }
     RatchetSessionManagerV1* inboundRatchetV1() override { return c._ratchetV1.get(); }
     const ContentCryptoProvider* inboundContentCrypto() const override { return c._contentCrypto.get(); }
@@ -44,7 +44,7 @@ struct AppController::InboundWiring final : InboundHost {
     void inboundNoteInteractiveActivity() override { c.noteInteractiveActivity(); }
     void inboundConversationChanged(const QString& convoId) override { c._raiseChange(kConversationChange, convoId); }
     void inboundConversationsChanged() override { c._raiseChange(kConversationsChange); }
-    void inboundDevicesChanged(const QString& profileId) override { c._raiseChange(kDevicesChange, profileId); }
+    void inboundDevicesChanged(const QString& profileId) override { c._devices->raiseDevicesChange(profileId); }
 
     AppController& c;
 };
@@ -52,15 +52,6 @@ struct AppController::InboundWiring final : InboundHost {
 std::unique_ptr<InboundHost> AppController::_makeInboundHost()
 {
     return std::make_unique<InboundWiring>(*this);
-}
-
-bool AppController::isOwnDeviceId(const QString& deviceId) const
-{
-    const QString id = deviceId.trimmed();
-    if (id.isEmpty()) {
-        return false;
-    }
-    return id == _identity.deviceId.value_or(QString()).trimmed() || _devices.knownOwnDeviceIds.contains(id);
 }
 
 QCoro::Task<bool> AppController::handleDeliveredInBackground(QString msgId, QString ciphertextB64)

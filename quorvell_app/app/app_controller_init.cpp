@@ -9,7 +9,6 @@
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
-#include "core/json.h"
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
@@ -17,7 +16,6 @@
 #include "diagnostics/identity_journal.h"
 #include "diagnostics/short_reason.h"
 #include "security/keychain_accessibility_migration.h"
-#include "security/screen_privacy.h"
 #include "security/secure_secrets.h"
 #include "session/account_session.h"
 #include "sessions/session_manager_v3.h"
@@ -28,8 +26,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QPalette>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -137,42 +133,6 @@ bool isSupportedProfileMediaPath(const QString& kind, const QString& path)
     return false;
 }
 
-// The privacy audience of each item from the stored JSON, the default for
-// each missing or invalid entry.
-QHash<QString, QString> parsePrivacyAudienceMap(const std::optional<QString>& json)
-{
-    QHash<QString, QString> out = SettingsState::defaultPrivacyAudience();
-    if (!json) {
-        return out;
-    }
-    const auto maybe = parseJsonObject(json->toUtf8());
-    if (!maybe) {
-        return out;
-    }
-    const Json& parsed = *maybe;
-    static const QStringList audiences
-        = {QStringLiteral("everyone"), QStringLiteral("contacts"), QStringLiteral("nobody")};
-    for (auto it = out.begin(); it != out.end(); ++it) {
-        const auto entry = parsed.find(it.key().toStdString());
-        if (entry != parsed.end() && entry->is_string()) {
-            const QString value = QString::fromStdString(entry->get<std::string>()).trimmed();
-            if (audiences.contains(value)) {
-                it.value() = value;
-            }
-        }
-    }
-    return out;
-}
-
-bool platformIsDark(bool fallback)
-{
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
-        return fallback;
-    }
-    const QColor window = QGuiApplication::palette().color(QPalette::Window);
-    return window.lightness() < 128;
-}
-
 int64_t nowUs(RuntimeContext& ctx)
 {
     return ctx.clock().nowUs();
@@ -252,7 +212,7 @@ QCoro::Task<void> AppController::bootstrapForBackgroundInbound(std::unique_ptr<C
     _identity.profileId = profileId;
     _identity.deviceId = deviceId;
     // Only this device counts as own here.
-    _devices.knownOwnDeviceIds.clear();
+    _devices->_forgetKnownOwnDeviceIds();
     std::optional<QString> audience;
     if (_prefs) {
         audience = optText(*_prefs, "settings_privacy_audience_map_v1");
@@ -319,7 +279,7 @@ QCoro::Task<void> AppController::_runLocalPhase()
     _startupMark(QStringLiteral("security"));
     detach(_transportPaths->_initTransportPaths(), &_ctx.diag(), "init_transport_paths");
     _startupMark(QStringLiteral("transport"));
-    _loadDesktopLinkRequestsFromPrefs(prefs);
+    _devices->_loadDesktopLinkRequestsFromPrefs(prefs);
     co_await _initLocalNotifications();
     if (!self) {
         co_return;
@@ -333,7 +293,8 @@ QCoro::Task<void> AppController::_runLocalPhase()
     if (!self) {
         co_return;
     }
-    _loadInterfaceSettings(prefs);
+    _settingsService->_loadInterfaceSettings(prefs);
+    _loadProfileSettings(prefs);
 
     co_await _applyServerBindingAtStartup(prefs);
     if (!self) {
@@ -366,9 +327,9 @@ QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)
                  "last_meta_refresh_at_ms_v1", "server_binding_v1", "relay_next_seq", "desktop_link_requests_v1"}) {
             prefs.remove(QString::fromLatin1(key));
         }
-        // The requests were read before the scrub: forget them too, so that a
-        // later save does not write them back.
-        _devices.desktopLinkRequests.clear();
+        // The requests were read before the scrub: read them again (none
+        // now), so that a later save does not write them back.
+        _devices->_loadDesktopLinkRequestsFromPrefs(prefs);
         co_await resetOnboardingComplete(prefs);
         if (!self) {
             co_return;
@@ -400,37 +361,13 @@ QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)
         _identity.profileId.reset();
         prefs.remove(QString::fromLatin1(kProfileIdKey));
     }
-    _devices.knownOwnDeviceIds.clear();
-    _devices.knownOwnDeviceIds.insert(deviceId.trimmed());
-    for (const QString& id : _loadPersistedOwnDeviceIds(prefs)) {
-        _devices.knownOwnDeviceIds.insert(id);
-    }
+    _devices->_resetKnownOwnDeviceIds(deviceId, prefs);
     _setAuthFlowState(AppRuntimeLifecycleCoordinator::initialAuthFlowState(
         _identity.desktopAuthRequired, _identity.profileId.value_or(QString())));
 }
 
-void AppController::_loadInterfaceSettings(PreferencesStore& prefs)
+void AppController::_loadProfileSettings(PreferencesStore& prefs)
 {
-    SettingsState& s = _settings;
-    s.blockUnverified = flag(prefs, "block_unverified_v1", false);
-    s.screenPrivacy = flag(prefs, "screen_privacy_v1", false);
-    s.hideAddressInCalls = flag(prefs, "hide_address_in_calls_v1", false);
-    {
-        auto apply = [](RuntimeContext& ctx, bool on) -> QCoro::Task<void> { co_await ScreenPrivacy::apply(ctx, on); };
-        detach(apply(_ctx, s.screenPrivacy), &_ctx.diag(), "screen_privacy_apply");
-    }
-    if (auto cellular = nonEmptyTrimmed(optText(prefs, "auto_download_cellular_v1"))) {
-        s.cellularAutoDownload = *cellular;
-    }
-    const int64_t keep = integer(prefs, "keep_media_days_v1", 0);
-    s.keepMediaDays = (keep == 0 || keep == 7 || keep == 30) ? keep : 0;
-    s.darkMode = flag(prefs, "dark_mode_v1", true);
-    s.followSystemTheme = flag(prefs, "follow_system_theme_v1", false);
-    if (s.followSystemTheme) {
-        s.darkMode = platformIsDark(s.darkMode);
-    }
-    s.appLocalePreference = _normalizeAppLocalePreference(text(prefs, "app_locale_v1"));
-
     ProfilePublishState& p = _profilePublish;
     p.myNickname = text(prefs, "my_nickname_v1");
     p.myBio = sanitizeProfileBio(text(prefs, "settings_account_bio_v1"));
@@ -441,23 +378,6 @@ void AppController::_loadInterfaceSettings(PreferencesStore& prefs)
     p.myCoverImagePath = optText(prefs, "quorvell_my_cover_image_path");
     p.myCoverVideoPath = optText(prefs, "quorvell_my_cover_video_path");
 
-    s.shareNicknameInQr = flag(prefs, "share_nickname_in_qr_v1", false);
-    s.safeBackupAutoEnabled = flag(prefs, "safe_backup_auto_enabled_v1", false);
-    s.safeBackupAutoServerEnabled = flag(prefs, "safe_backup_auto_server_enabled_v1", true);
-    s.safeBackupAutoDeviceEnabled = flag(prefs, "safe_backup_auto_device_enabled_v1", true);
-    s.safeBackupIncludeMedia = flag(prefs, "safe_backup_include_media_v1", false);
-    s.safeBackupAutoIntervalMin
-        = std::clamp<int64_t>(integer(prefs, "safe_backup_auto_interval_min_v1", 1440), 5, 10080);
-    s.discoverableByNickname = flag(prefs, "discoverable_by_nickname_v1", false);
-    s.allowNicknameLookup = flag(prefs, "allow_nickname_lookup_v1", true);
-    s.contactSyncEnabled = flag(prefs, "settings_privacy_sync_contacts_v1", true);
-    s.privacyArchiveUnknownChats = flag(prefs, "settings_privacy_archive_unknown_v1", false);
-    s.privacyDeleteAccountMonths
-        = std::clamp<int64_t>(integer(prefs, "settings_privacy_delete_account_months_v1", 24), 1, 24);
-    const auto audience = optText(prefs, "settings_privacy_audience_map_v1");
-    s.privacyAudience = parsePrivacyAudienceMap(audience);
-    s.privacyAudienceChosenHere = prefs.containsKey(QStringLiteral("settings_privacy_audience_map_v1"));
-
     p.myAvatarPath = optText(prefs, "my_avatar_path_v1");
     p.myAvatarVideoPath = optText(prefs, "my_avatar_video_path_v1");
     p.profileIconAssetPath = optText(prefs, "profile_icon_asset_path_v1");
@@ -466,44 +386,9 @@ void AppController::_loadInterfaceSettings(PreferencesStore& prefs)
     p.profileAvatarIconScale = prefs.getDouble(QStringLiteral("profile_avatar_icon_scale_v1")).value_or(1.0);
     _startupMark(QStringLiteral("profile_icon"));
 
-    s.callsEnabled = flag(prefs, "calls_enabled_v1", true);
-    s.incomingCallsEnabled = flag(prefs, "incoming_calls_enabled_v1", true);
-    s.incomingScreenShareEnabled = flag(prefs, "incoming_screenshare_enabled_v1", true);
-
-    s.defaultChatWallpaperId = themeStandardChatWallpaperId();
-    if (prefs.containsKey(QStringLiteral("default_chat_wallpaper_v1"))) {
-        const QString id
-            = normalizeChatWallpaperId(text(prefs, "default_chat_wallpaper_v1", QStringLiteral("default")));
-        if (_presets.isValidChatWallpaperId(id) && id != u"global") {
-            s.defaultChatWallpaperId = id;
-        }
-    }
-    s.chatWallpaperConduct = flag(prefs, "chat_wallpaper_conduct_v1", false);
-
     _support.supportUnread = integer(prefs, "support_unread_v1", 0);
     _support.supportAwaitingReply = flag(prefs, "support_awaiting_reply_v1", false);
     _startupMark(QStringLiteral("support_badge"));
-
-    s.chatWallpaperAnimMode = parseChatWallpaperAnimMode(text(prefs, "chat_wallpaper_anim_mode_v1"));
-    s.peerCosmeticAnimEnabled = flag(prefs, "peer_cosmetic_anim_enabled_v1", true);
-    _loadPowerSettings(prefs);
-
-    const QString theme = text(prefs, "app_theme_preset_id_v1", QStringLiteral("graphite"));
-    s.appThemePresetId = _presets.isValidAppThemePresetId(theme) ? theme : QStringLiteral("graphite");
-    const QString bubble = _presets.normalizeChatBubbleStylePresetId(
-        text(prefs, "chat_bubble_style_preset_id_v1", QStringLiteral("nebula")));
-    s.chatBubbleStylePresetId = _presets.isValidChatBubbleStylePresetId(bubble) ? bubble : QStringLiteral("nebula");
-    s.bubbleColorIsManual = flag(prefs, "bubble_color_is_manual_v1", false);
-    const QString nickname = text(prefs, "nickname_style_preset_id_v1", QStringLiteral("accent"));
-    s.nicknameStylePresetId = isValidNicknameStylePresetId(nickname) ? nickname : QStringLiteral("accent");
-    const QString indicator = text(prefs, "indicator_color_preset_id_v1", QStringLiteral("blue"));
-    s.indicatorColorPresetId = isValidIndicatorColorPresetId(indicator) ? indicator : QStringLiteral("blue");
-
-    s.personalConvoIds.clear();
-    for (const QString& id :
-        trimmedNonEmpty(prefs.getStringList(QStringLiteral("personal_convo_ids_v1")).value_or(QStringList()))) {
-        s.personalConvoIds.insert(id);
-    }
 
     bool filtered = false;
     auto mediaList = [&](const char* key, const QString& kind) {

@@ -6,8 +6,6 @@
 // Fields whose value type belongs to a family's own records (parked sends,
 // upload jobs, call signals, ...) are added by that family with its types.
 
-#include "devices/desktop_link_flow.h"
-
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -39,13 +37,6 @@ struct ProfilePublishState {
     QStringList profileGalleryPaths;
     QStringList profileBackgroundPaths;
     QStringList profileMusicPaths;
-};
-
-struct DeviceState {
-    QSet<QString> knownOwnDeviceIds;
-    // Newest first for requests made here ("desktop_link_requests_v1").
-    QList<DesktopLinkRequest> desktopLinkRequests;
-    TimesById peerDeviceLearnAtMs;
 };
 
 struct RecoveryState {

@@ -16,23 +16,4 @@ namespace quorvell {
 class PreferencesStore;
 class RuntimeContext;
 
-// The glass surfaces' two switches; both true until set. The controller owns
-// them (AppController::panelPrefs()) and sets them from its frosted-panel and
-// translucent-card settings.
-class PanelPrefs : public QObject {
-    Q_OBJECT
-public:
-    bool frostedEnabled() const { return _frosted; }
-    bool translucentCards() const { return _translucent; }
-    void setFrostedEnabled(bool value);
-    void setTranslucentCards(bool value);
-
-Q_SIGNALS:
-    void changed();
-
-private:
-    bool _frosted = true;
-    bool _translucent = true;
-};
-
 } // namespace quorvell

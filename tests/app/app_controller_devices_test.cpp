@@ -49,8 +49,8 @@ TEST_F(AppControllerDevicesTest, StartUpLoadsTheUnexpiredLinkRequestsAndTheOwnDe
         QStringLiteral("[%1, %2, 7]")
             .arg(storedLinkRequest("live", nowMs() + 60'000), storedLinkRequest("old", nowMs(), "applied")));
     auto c = started();
-    EXPECT_EQ(requestIdsOf(Peer::desktopLinkRequests(*c)), QStringList{QStringLiteral("live")});
-    EXPECT_EQ(Peer::knownOwnDeviceIds(*c),
+    EXPECT_EQ(requestIdsOf(Peer::devices(*c).desktopLinkRequests()), QStringList{QStringLiteral("live")});
+    EXPECT_EQ(Peer::devices(*c).knownOwnDeviceIds(),
         (QSet<QString>{QStringLiteral("dev-self"), QStringLiteral("dev-2"), QStringLiteral("dev-3")}));
     drive(c->dispose());
 }
@@ -67,7 +67,7 @@ TEST_F(AppControllerDevicesTest, UnreadableStoredRequestsLoadAsNone)
         SCOPED_TRACE(text.toStdString());
         prefs->setString(kLinkPrefKey, text);
         auto c = started();
-        EXPECT_TRUE(Peer::desktopLinkRequests(*c).isEmpty());
+        EXPECT_TRUE(Peer::devices(*c).desktopLinkRequests().isEmpty());
         drive(c->dispose());
     }
 }
@@ -79,10 +79,10 @@ TEST_F(AppControllerDevicesTest, SavingDropsExpiredRequestsWhateverTheirStatus)
             .arg(storedLinkRequest("short", nowMs() + 1'000, "applied"),
                 storedLinkRequest("long", nowMs() + 3'600'000)));
     auto c = started();
-    ASSERT_EQ(requestIdsOf(Peer::desktopLinkRequests(*c)).size(), 2);
+    ASSERT_EQ(requestIdsOf(Peer::devices(*c).desktopLinkRequests()).size(), 2);
     advanceMs(1'000);
-    Peer::saveDesktopLinkRequests(*c);
-    EXPECT_EQ(requestIdsOf(Peer::desktopLinkRequests(*c)), QStringList{QStringLiteral("long")});
+    Peer::devices(*c)._saveDesktopLinkRequestsToPrefs();
+    EXPECT_EQ(requestIdsOf(Peer::devices(*c).desktopLinkRequests()), QStringList{QStringLiteral("long")});
     EXPECT_EQ(requestIdsOf(decodeDesktopLinkRequests(prefs->getString(kLinkPrefKey), 0)),
         QStringList{QStringLiteral("long")});
     drive(c->dispose());
@@ -93,8 +93,8 @@ TEST_F(AppControllerDevicesTest, TheTestIdentityScrubForgetsTheLinkRequestsItRem
     prefs->setString(QStringLiteral("profile_id"), QStringLiteral("desktop-test-id"));
     prefs->setString(kLinkPrefKey, QStringLiteral("[%1]").arg(storedLinkRequest("live", nowMs() + 60'000)));
     auto c = started();
-    EXPECT_TRUE(Peer::desktopLinkRequests(*c).isEmpty());
-    Peer::saveDesktopLinkRequests(*c);
+    EXPECT_TRUE(Peer::devices(*c).desktopLinkRequests().isEmpty());
+    Peer::devices(*c)._saveDesktopLinkRequestsToPrefs();
     EXPECT_EQ(prefs->getString(kLinkPrefKey), QStringLiteral("[]"));
     drive(c->dispose());
 }

@@ -52,9 +52,7 @@ struct AppControllerTestPeer {
             QStringLiteral("wss://relay.invalid/ws"));
     }
     static RelaySession* relay(const AppController& c) { return c._relay.get(); }
-    static QList<DesktopLinkRequest>& desktopLinkRequests(AppController& c) { return c._devices.desktopLinkRequests; }
-    static void saveDesktopLinkRequests(AppController& c) { c._saveDesktopLinkRequestsToPrefs(); }
-    static const QSet<QString>& knownOwnDeviceIds(const AppController& c) { return c._devices.knownOwnDeviceIds; }
+    static DevicesService& devices(AppController& c) { return *c._devices; }
     static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
     static std::unique_ptr<KeysClient> takeKeys(AppController& c) { return std::move(c._keys); }
     // The store, handed on as the background fetch's creator opens its own.
@@ -75,9 +73,12 @@ struct AppControllerTestPeer {
     }
     static QString localizedText(const AppController& c, const QString& en, const QString& ru, const QString& uk)
     {
-        return c._localizedText(en, ru, uk);
+        return c._settingsService->_localizedText(en, ru, uk);
     }
-    static QString effectiveTag(const AppController& c) { return c._effectiveAppLocaleTagForStrings(); }
+    static QString effectiveTag(const AppController& c)
+    {
+        return c._settingsService->_effectiveAppLocaleTagForStrings();
+    }
 
     // ---- Receiving ----
     static DecryptWorker& decryptWorker(AppController& c) { return *c._decryptWorker; }
@@ -99,14 +100,13 @@ struct AppControllerTestPeer {
     static void setKnownOwnDevices(AppController& c, const QStringList& ids)
     {
         for (const QString& id : ids) {
-            c._devices.knownOwnDeviceIds.insert(id);
+            c._devices->_rememberOwnDeviceId(id);
         }
     }
-    static bool russianEvents(const AppController& c) { return c._isRussianSystemEventLocale(); }
+    static bool russianEvents(const AppController& c) { return c._settingsService->_isRussianSystemEventLocale(); }
 
     // Sending.
     static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }
-    static void setBlockUnverified(AppController& c, bool on) { c._settings.blockUnverified = on; }
 };
 
 namespace test {

@@ -1,4 +1,4 @@
-#include "app/interface_presets.h"
+#include "settings/interface_presets.h"
 
 namespace quorvell {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The rules the controller applies to the interface settings it stores:
+// The rules the settings service applies to the interface settings it stores:
 // which preset and wallpaper ids are valid, how older ids are rewritten, the
 // wallpaper animation modes. The theme, bubble-style and wallpaper catalogues
 // belong to the appearance settings; until they are in the tree the built-in

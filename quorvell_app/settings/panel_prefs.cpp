@@ -1,4 +1,4 @@
-#include "app/controller_services.h"
+#include "settings/panel_prefs.h"
 
 namespace quorvell {
 

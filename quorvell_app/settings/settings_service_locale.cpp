@@ -1,28 +1,30 @@
 // The interface language: the user's pinned choice, its resolution against
 // the system's languages, and the controller's own short texts.
 
-#include "app/app_controller.h"
+#include "settings/settings_host.h"
+#include "settings/settings_service.h"
 
 #include "core/change_hub.h"
 #include "core/preferences_store.h"
+#include "core/runtime_context.h"
 #include "l10n/app_localizations.h"
 #include "l10n/builtin_text_tables.h"
 
 namespace quorvell {
 
-QString AppController::_normalizeAppLocalePreference(const QString& value)
+QString SettingsService::_normalizeAppLocalePreference(const QString& value)
 {
     return normalizeAppLocalePreference(value);
 }
 
-QCoro::Task<void> AppController::setAppLocalePreference(QString preference)
+QCoro::Task<void> SettingsService::setAppLocalePreference(QString preference)
 {
     const QString normal = _normalizeAppLocalePreference(preference);
     if (normal == _settings.appLocalePreference) {
         co_return;
     }
     _settings.appLocalePreference = normal;
-    PreferencesStore& prefs = _preferences();
+    PreferencesStore& prefs = _host.settingsPreferences();
     if (normal.isEmpty()) {
         prefs.remove(QString::fromLatin1(kAppLocalePreferenceKey));
     } else {
@@ -31,23 +33,23 @@ QCoro::Task<void> AppController::setAppLocalePreference(QString preference)
     _raiseChange(kLocaleChange);
 }
 
-std::optional<AppLocale> AppController::appLocaleOverride() const
+std::optional<AppLocale> SettingsService::appLocaleOverride() const
 {
     return parseAppLocalePreference(_settings.appLocalePreference);
 }
 
-QList<AppLocale> AppController::_platformPreferredLocales() const
+QList<AppLocale> SettingsService::_platformPreferredLocales() const
 {
     return _platformLocales ? *_platformLocales : platformPreferredLocales();
 }
 
-AppLocale AppController::resolveAppUiLocale(const QList<AppLocale>& preferred) const
+AppLocale SettingsService::resolveAppUiLocale(const QList<AppLocale>& preferred) const
 {
     return quorvell::resolveAppUiLocale(
         appLocaleOverride(), preferred.isEmpty() ? _platformPreferredLocales() : preferred);
 }
 
-AppLocale AppController::_effectiveAppLocaleForStrings() const
+AppLocale SettingsService::_effectiveAppLocaleForStrings() const
 {
     const QList<AppLocale> platform = _platformPreferredLocales();
     QList<AppLocale> current;
@@ -57,19 +59,19 @@ AppLocale AppController::_effectiveAppLocaleForStrings() const
     return resolveAppUiLocale(current.isEmpty() ? QList<AppLocale>{AppLocale{QStringLiteral("en"), {}}} : current);
 }
 
-QString AppController::_effectiveAppLocaleTagForStrings() const
+QString SettingsService::_effectiveAppLocaleTagForStrings() const
 {
     return appLocaleTag(_effectiveAppLocaleForStrings());
 }
 
-bool AppController::_isRussianSystemEventLocale() const
+bool SettingsService::_isRussianSystemEventLocale() const
 {
     const QList<AppLocale> platform = _platformPreferredLocales();
     return isRussianSystemEventLocale(
         appLocaleOverride(), platform.isEmpty() ? AppLocale{QStringLiteral("en"), {}} : platform.first());
 }
 
-QString AppController::_localizedText(const QString& en, const QString& ru, std::optional<QString> uk,
+QString SettingsService::_localizedText(const QString& en, const QString& ru, std::optional<QString> uk,
     std::optional<QString> es, std::optional<QString> pt, std::optional<QString> ptBr, std::optional<QString> fr,
     std::optional<QString> de) const
 {
@@ -85,16 +87,12 @@ QString AppController::_localizedText(const QString& en, const QString& ru, std:
     return l10n::wave1TextForLocale(_effectiveAppLocaleTagForStrings(), texts, l10n::Wave1Screen::appController);
 }
 
-} // namespace quorvell
-
-namespace quorvell {
-
-AppLocale AppController::effectiveAppLocale() const
+AppLocale SettingsService::effectiveAppLocale() const
 {
     return _effectiveAppLocaleForStrings();
 }
 
-std::unique_ptr<AppLocalizations> AppController::_appL10n() const
+std::unique_ptr<AppLocalizations> SettingsService::_appL10n() const
 {
     const AppLocale locale = _effectiveAppLocaleForStrings();
     return lookupAppLocalizations(l10n::LocaleCodes{locale.languageCode, QString(), locale.countryCode});

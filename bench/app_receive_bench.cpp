@@ -114,8 +114,8 @@ void BM_InboundBurst1000(benchmark::State& state)
         // The session exists before the burst.
         const QByteArray first = alice.sendTo(
             bobStub, textPayload(alice.deviceId, QStringLiteral("p-first"), QStringLiteral("first"), alice.rt.nowMs()));
-        bob->rt.drive(
-            Peer::handleDelivered(*bob->c, QStringLiteral("relay-first"), QString::fromLatin1(b64Encode(first))));
+        bob->rt.drive(Peer::inbound(*bob->c)._handleDelivered(
+            QStringLiteral("relay-first"), QString::fromLatin1(b64Encode(first))));
         std::vector<QString> wires;
         for (int i = 0; i < kBurst; ++i) {
             wires.push_back(QString::fromLatin1(b64Encode(alice.sendTo(bobStub,
@@ -132,7 +132,7 @@ void BM_InboundBurst1000(benchmark::State& state)
             // the relay client runs it: driving virtual time would fire the
             // controller's timers (heartbeat, watchdog) at every wait for
             // the store and measure them instead.
-            if (!runTask(Peer::handleDeliveredFromRelay(*bob->c, id, wires[static_cast<size_t>(i)]))) {
+            if (!runTask(Peer::inbound(*bob->c)._handleDelivered(id, wires[static_cast<size_t>(i)], false, 0, true))) {
                 state.SkipWithError("an envelope was not applied");
                 break;
             }

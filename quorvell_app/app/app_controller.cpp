@@ -7,7 +7,6 @@
 #include "core/async.h"
 #include "core/change_hub.h"
 #include "core/diag_log.h"
-#include "core/fresh_id.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
@@ -60,6 +59,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _connectivityWiring(std::make_unique<ConnectivityWiring>(*this))
     , _conversationsWiring(_makeConversationsWiring())
     , _inboundHost(_makeInboundHost())
+    , _deliveryWiring(_makeDeliveryWiring())
     , _devicesWiring(_makeDevicesWiring())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
     , _settingsWiring(_makeSettingsWiring())
@@ -81,22 +81,14 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _settings(_settingsService->mutableSettings())
     , _config(&_session->add<ConfigService>(ctx, _session->resources().ratchetSwitches,
           _session->resources().roomSenderKeySwitches, _session->resources().relayResponseKeys, *_configWiring))
-    , _flags(_config->flags())
     , _connectivity(&_session->add<ConnectivityService>(ctx, _service, *_config, *_connectivityWiring))
-    , _pump(_connectivity->pumpState())
-    , _relayReconnectKickTimer(_connectivity->relayReconnectKickTimer())
 {
     _devices = &_session->add<DevicesService>(ctx, *_devicesWiring);
     _conversations = &_session->add<ConversationsService>(ctx, *_conversationsWiring);
-    _delivery = &_session->add<DeliveryService>(ctx, static_cast<DeliveryHost&>(*this), _flags);
+    _delivery = &_session->add<DeliveryService>(ctx, *_deliveryWiring, _config->flags());
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
-    _handoffs = _inboundService->handoffs().notifications;
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
-    const int64_t now = ctx.clock().nowMs();
-    _recovery.healGateOpenedAtMs = now;
-    _stickers.stickerCatalogSyncDueAtMs = now;
-    _attachments.downloadPartTag = freshUuid().left(8);
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

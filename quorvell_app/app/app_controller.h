@@ -1,17 +1,18 @@
 #pragma once
 
-// The application's central controller: it owns every service in dependency
-// order, starts them, keeps them running with its timers, repairs a lost or
-// busy store and tears everything down again. One class whose method families
-// live in separate files (app_controller_<family>.cpp); its state is grouped
-// per family (app_controller_state.h, app_family_state.h).
+// The application's controller, the facade the screens and the host program
+// call: it owns the account's session (AccountSession), whose services do the
+// work, and forwards each public call to the service that owns it. What is
+// left in the class is start-up, store recovery, server binding, dispose and
+// the host wirings each service reaches the controller through
+// (app_controller_<family>.cpp); its own state is grouped per concern
+// (app_controller_state.h, app_family_state.h).
 //
 // Lives on the interface thread. Screens hold no services: they call the
 // controller and follow changes().
 
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
-#include "app/app_receive_state.h"
 #include "app/controller_services.h"
 #include "config/config_service.h"
 #include "connectivity/connectivity_service.h"
@@ -46,7 +47,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 namespace quorvell {
@@ -75,16 +75,11 @@ struct TransportReport;
 struct TransportStatus;
 struct DesktopUnauthenticatedModeResult;
 
-class AppController : public QObject, private DeliveryHost {
+class AppController : public QObject {
     Q_OBJECT
 public:
-    // Periods and pacing of the timers.
+    // The service watchdog's period.
     static constexpr int64_t kWatchdogPeriodMs = ConnectivityService::kWatchdogPeriodMs;
-    static constexpr int64_t kHeartbeatPeriodMs = ConnectivityService::kHeartbeatPeriodMs;
-    static constexpr int64_t kRecoverySweepPeriodMs = ConnectivityService::kRecoverySweepPeriodMs;
-    static constexpr int64_t kKeysPulsePeriodMs = ConnectivityService::kKeysPulsePeriodMs;
-    static constexpr int64_t kReconnectKickDelayMs = ConnectivityService::kReconnectKickDelayMs;
-    static constexpr int64_t kForegroundLeaseMs = ConnectivityService::kForegroundLeaseMs;
 
     // The topics the controller raises on the runtime's change hub.
     // "settings:<preference key>" for each stored setting a setter changed.
@@ -105,10 +100,7 @@ public:
 
     // Preference keys this part of the controller reads or writes.
     static constexpr const char* kBackgroundConnectionKey = ConnectivityService::kBackgroundConnectionKey;
-    static constexpr const char* kBackgroundConnectionLegacyKey = ConnectivityService::kBackgroundConnectionLegacyKey;
     static constexpr const char* kMainAliveKey = ConnectivityService::kMainAliveKey;
-    static constexpr const char* kDeviceIdKey = "device_id";
-    static constexpr const char* kProfileIdKey = "profile_id";
     // The keychain item that keeps the passphrase of a set-aside store:
     // this prefix plus the set-aside file's name.
     static constexpr const char* kSetAsidePassphrasePrefix = "quorvell/db_passphrase_set_aside_v1/";
@@ -146,7 +138,6 @@ public:
     // Stops and releases everything; runs every step, and fails at the end
     // with the first error a step raised. Called at most once.
     QCoro::Task<void> dispose();
-    bool isDisposed() const { return _disposed; }
 
     // The slow start-up phases of the last init joined by ", ", "—" when none.
     QString startupTrace() const;
@@ -174,7 +165,6 @@ public:
     bool keysOnline() const { return _service.keysOnline; }
     bool relayOnline() const { return _service.relayOnline; }
     bool transportBlocked() const { return _service.transportBlocked; }
-    bool appInForeground() const { return _service.appInForeground; }
     AppDb* db() const { return _db.get(); }
 
     // ---- Interface preferences and language (the session's SettingsService) ----
@@ -253,7 +243,6 @@ public:
     bool inboundFirstDrainDone() const { return _connectivity->inboundFirstDrainDone(); }
     QString relayWsLifecycleSummary() const { return _connectivity->relayWsLifecycleSummary(); }
     int64_t catchUpPending() const { return _connectivity->catchUpPending(); }
-    static QString relayRef(const QString& id) { return ConnectivityService::relayRef(id); }
 
     // ---- Foreground, power and connectivity (the session's ForegroundService) ----
 
@@ -274,7 +263,6 @@ public:
     QCoro::Task<void> refreshServerConfigNow() { return _config->refreshServerConfigNow(); }
     // The applied call flags, end-to-end encryption required once the server required it.
     CallFlags callFlags() const { return _config->callFlags(); }
-    const RolloutFlagsState& rolloutFlags() const { return _config->flags(); }
 
     // ---- Transport paths (the session's TransportPathsService) ----
 
@@ -313,23 +301,10 @@ public:
         return _transportPaths->applyTransportEndpointsLink(std::move(document));
     }
     std::optional<TransportReport> buildTransportReport(int64_t nowMs) const;
-    // The built-in keys that verify endpoint lists, first and second.
-    static QStringList transportEndpointKeys() { return TransportPathsService::transportEndpointKeys(); }
 
     // ---- Timers (the session's ConnectivityService) ----
 
     void noteInteractiveActivity() { _connectivity->noteInteractiveActivity(); }
-
-    // ---- Store recovery (app_controller_recovery.cpp) ----
-
-    // Runs `action` again while it fails because the store is busy: up to 6
-    // attempts, waiting 120 ms + 160 ms per earlier attempt on the runtime's
-    // scheduler; any other failure, or the sixth busy one, is passed on.
-    template <class T> QCoro::Task<T> _retryDbBusy(std::function<QCoro::Task<T>()> action);
-    static bool isDbBusyError(const std::exception_ptr& error);
-    static bool _isRecoverableDbOpenError(const std::exception_ptr& error);
-    static bool _isRecoverableSecureStorageError(const std::exception_ptr& error);
-    static bool _isDemoConvoId(const QString& id);
 
     // ---- Sending (the session's DeliveryService) ----
 
@@ -388,7 +363,6 @@ public:
     {
         return _conversations->conversationIncludingTopics(id);
     }
-    const QList<Conversation>& lastConversations() const { return _conversations->lastConversations(); }
     int64_t convoPreviewEpoch(const QString& id) const { return _conversations->convoPreviewEpoch(id); }
 
     QCoro::Task<QList<ChatEvent>> loadEvents(QString convoId, bool applyRetention = true,
@@ -460,6 +434,10 @@ Q_SIGNALS:
 private:
     friend struct AppControllerTestPeer;
 
+    // Preference keys of the identity.
+    static constexpr const char* kDeviceIdKey = "device_id";
+    static constexpr const char* kProfileIdKey = "profile_id";
+
     // ---- Construction (app_controller.cpp) ----
     void _onChanged(const QList<Change>& changes);
     void _raiseChange(const char* what, const QString& id = QString());
@@ -483,6 +461,11 @@ private:
     std::unique_ptr<DevicesHost> _makeDevicesWiring();
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
+    // Runs `action` again while it fails because the store is busy: up to 6
+    // attempts, waiting 120 ms + 160 ms per earlier attempt on the runtime's
+    // scheduler; any other failure, or the sixth busy one, is passed on
+    // (defined in app_controller_store_p.h).
+    template <class T> QCoro::Task<T> _retryDbBusy(std::function<QCoro::Task<T>()> action);
     QCoro::Task<void> _openStoreWithRecovery(SecureSecrets secrets, bool existed);
     QCoro::Task<void> _reopenAfterKeyUnverified(SecureSecrets secrets);
     QCoro::Task<void> _setStoreAsideAndOpenFresh(SecureSecrets secrets, bool existed, QString reason,
@@ -492,29 +475,6 @@ private:
     QCoro::Task<void> _reconcileDbIdentityStamp();
     QCoro::Task<void> _initContentCrypto(SecureSecrets secrets);
     QCoro::Task<void> _purgeResidualDemoDataIfDisabled(PreferencesStore& prefs);
-
-    // ---- Connectivity (the session's ConnectivityService) ----
-    // The steps other families call by these names, forwarded.
-    // The session's network phase, then the service's.
-    QCoro::Task<void> _startNetworkPhase(PreferencesStore& prefs);
-    void _cancelRuntimeTimers() { _connectivity->_cancelRuntimeTimers(); }
-    bool _backgroundConnectionEnabled() { return _connectivity->_backgroundConnectionEnabled(); }
-    void _kickRelayOutbox(std::shared_ptr<RelaySession> relay = nullptr)
-    {
-        _connectivity->_kickRelayOutbox(std::move(relay));
-    }
-    void _kickRelayInbox(std::shared_ptr<RelaySession> relay = nullptr)
-    {
-        _connectivity->_kickRelayInbox(std::move(relay));
-    }
-    void _scheduleRelayReconnectKick() { _connectivity->_scheduleRelayReconnectKick(); }
-    void _maybeClearStartupWarning() { _connectivity->_maybeClearStartupWarning(); }
-    QCoro::Task<void> _kickRelayOutboxAndWait(int64_t timeoutMs)
-    {
-        return _connectivity->_kickRelayOutboxAndWait(timeoutMs);
-    }
-    void _throwIfTransportBlocked() const { _connectivity->_throwIfTransportBlocked(); }
-    void _closeRelayCompanions() { _connectivity->_closeRelayCompanions(); }
 
     // ---- Lifecycle decisions and server binding (app_controller_lifecycle.cpp) ----
     QString keysBaseUrl() const;
@@ -531,13 +491,6 @@ private:
     void _createRatchetManagers();
     // The ratchet's live skip jump as the applied multi-device flags set it.
     int64_t _ratchetLiveSkipJump() const;
-
-    // ---- Foreground and transport paths: the steps start-up and dispose call ----
-    void _startDesktopPowerWakeWatcher() { _foreground->_startDesktopPowerWakeWatcher(); }
-    void _startConnectivityReconnectWatcher() { _foreground->_startConnectivityReconnectWatcher(); }
-    void _stopPowerAndConnectivityWatchers() { _foreground->_stopPowerAndConnectivityWatchers(); }
-    QCoro::Task<void> _initTransportPaths() { return _transportPaths->_initTransportPaths(); }
-    QCoro::Task<void> _shutdownTransportPaths() { return _transportPaths->_shutdownTransportPaths(); }
 
     // ---- Families not in the tree yet (app_controller_pending.cpp) ----
     // Each is the best-effort step its family provides; until the family
@@ -560,46 +513,13 @@ private:
     RelayClient* _relayClient() const;
     // The four signature headers of a key-server request signed now.
     QCoro::Task<RequestSignature> _signKeysRequest(std::function<QByteArray(int64_t, QString)> text);
-    AppDb* deliveryStore() override;
-    QString deliveryOwnDeviceId() const override;
-    bool deliveryIsOwnDevice(const QString& deviceId) const override;
-    bool deliveryCanSeal() const override;
-    QCoro::Task<QByteArray> deliveryEncryptToPeer(
-        bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext) override;
-    QCoro::Task<void> deliveryResetSessionForPeer(QString deviceId) override;
-    void deliveryCreateSessionManager() override;
-    bool deliveryInBackground() const override;
-    bool deliveryTransportBlocked() const override;
-    bool deliveryIsDemoConvo(const QString& id) const override;
-    void deliveryConversationsChanged() override;
-    void deliveryKickOutbox() override;
-    void deliveryConversationChanged(const QString& convoId) override;
-    QString deliveryOwnProfileId() const override;
-    bool deliveryRelayBound() const override;
-    QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override;
-    bool deliveryKeysAvailable() const override;
-    bool deliveryRelayReachable() const override;
-    QCoro::Task<std::optional<std::vector<Json>>> deliveryFetchSignedBundle(QString peerProfileId) override;
-    QCoro::Task<bool> deliveryProfileExists(QString peerProfileId) override;
-    bool deliveryHasRelayClient() const override;
-    QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId) override;
-    bool deliveryBlockUnverified() const override;
-    void deliveryThrowIfTransportBlocked() const override;
-    QCoro::Task<void> deliveryKickOutboxAndWait(int64_t timeoutMs) override;
-    bool deliveryBackgroundRuntime() const override;
-    const ContentCryptoProvider* deliveryContentCipher() const override;
-    QString deliveryOwnNickname() const override;
-    void deliveryNoteInteractiveActivity() override;
-    QString deliveryTransportUnavailableReason() const override;
-    void deliveryOutgoingTransportNotReady() override;
+    // What the delivery service reaches of the controller.
+    struct DeliveryWiring;
+    std::unique_ptr<DeliveryHost> _makeDeliveryWiring();
     // The receipt flush, then the relay session's outbox pump.
     QCoro::Task<void> _flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay);
 
     // ---- Receiving (app_controller_inbound_host.cpp) ----
-    // The relay session's delivery callback, forwarded to the inbound
-    // service.
-    QCoro::Task<bool> _handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay = false,
-        int64_t replayWireParkedMs = 0, bool journalClearedOnAck = false);
     // What the inbound service reaches of the controller.
     struct InboundWiring;
     std::unique_ptr<InboundHost> _makeInboundHost();
@@ -611,8 +531,6 @@ private:
     // ---- The conversations service's host (app_controller_conversations_host.cpp) ----
     struct ConversationsWiring;
     std::unique_ptr<ConversationsHost> _makeConversationsWiring();
-    // The read positions the background fetch parked, to the own devices.
-    QCoro::Task<void> _flushParkedReadWatermarks() { return _conversations->_flushParkedReadWatermarks(); }
 
     RuntimeContext& _ctx;
     bool _disposed = false;
@@ -626,9 +544,6 @@ private:
 
     // Shared by the services that register inbound command handlers.
     std::unique_ptr<InboundRouter> _router = std::make_unique<InboundRouter>();
-    // Read marking kicks the disappearing sweep through the inbound
-    // service's seam until it moves to its own service.
-    std::shared_ptr<InboundNotificationsHandoff> _handoffs;
 
     // The controller's own runtime state.
     IdentityState _identity;
@@ -639,10 +554,7 @@ private:
     // Bookkeeping of the method families.
     ProfilePublishState _profilePublish;
     RecoveryState _recovery;
-    AttachmentState _attachments;
-    StickerState _stickers;
     SupportState _support;
-    InboundRuntimeMode _inbound;
 
     // What the configuration service reaches of the controller
     // (app_controller_config_p.h); it outlives the session.
@@ -656,6 +568,9 @@ private:
     // they outlive the session.
     std::unique_ptr<ConversationsHost> _conversationsWiring;
     std::unique_ptr<InboundHost> _inboundHost;
+    // What the delivery service reaches of the controller
+    // (app_controller_delivery.cpp); it outlives the session.
+    std::unique_ptr<DeliveryHost> _deliveryWiring;
     // What the devices service reaches of the controller; it outlives the
     // session.
     std::unique_ptr<DevicesHost> _devicesWiring;
@@ -690,10 +605,8 @@ private:
     SettingsService* _settingsService;
     SettingsState& _settings;
     // The server configuration and the rollout flags as applied, a service
-    // of the session; _flags is its applied flags, read by the families
-    // still in the controller.
+    // of the session.
     ConfigService* _config;
-    const RolloutFlagsState& _flags;
     // The conversation list with its cache, history paging, read marking
     // and the stored events' text, a service of the session; it asks the
     // controller what it needs through ConversationsHost.
@@ -711,12 +624,8 @@ private:
     InboundService* _inboundService = nullptr;
     // The connectivity service (relay binding, the running system's timers,
     // the network phase), a service of the session; it asks the controller
-    // what it needs through ConnectivityHost. The pacing stamps and the
-    // reconnect kick's timer are its own; the foreground switch and dispose
-    // reach them here.
+    // what it needs through ConnectivityHost.
     ConnectivityService* _connectivity;
-    PumpState& _pump;
-    ControllerTimer& _relayReconnectKickTimer;
     // The local transport proxy, its settings and report, a service of the
     // session.
     TransportPathsService* _transportPaths = nullptr;
@@ -724,28 +633,5 @@ private:
     // reachability watchers, a service of the session.
     ForegroundService* _foreground = nullptr;
 };
-
-template <class T> QCoro::Task<T> AppController::_retryDbBusy(std::function<QCoro::Task<T>()> action)
-{
-    Scheduler& scheduler = _ctx.scheduler();
-    for (int attempt = 0;; ++attempt) {
-        std::exception_ptr failure;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await action();
-                co_return;
-            } else {
-                T result = co_await action();
-                co_return result;
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (attempt >= 5 || !isDbBusyError(failure)) {
-            std::rethrow_exception(failure);
-        }
-        co_await scheduler.sleep(120 + 160 * attempt);
-    }
-}
 
 } // namespace quorvell

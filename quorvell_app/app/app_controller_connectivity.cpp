@@ -25,15 +25,9 @@ namespace quorvell {
 static_assert(std::string_view(ConnectivityService::kServiceChange) == AppController::kServiceChange);
 static_assert(std::string_view(ConnectivityService::kConversationsChange) == AppController::kConversationsChange);
 
-QCoro::Task<void> AppController::_startNetworkPhase(PreferencesStore& prefs)
-{
-    _session->startNetwork();
-    return _connectivity->_startNetworkPhase(prefs);
-}
-
 int64_t AppController::_ratchetLiveSkipJump() const
 {
-    return _flags.multidevice.ratchetJumpFor();
+    return _config->flags().multidevice.ratchetJumpFor();
 }
 
 void AppController::_createRatchetManagers()
@@ -149,7 +143,7 @@ void AppController::ConnectivityWiring::connectivityStartupMark(const QString& p
 
 QCoro::Task<bool> AppController::ConnectivityWiring::connectivityHandleDelivered(QString msgId, QString ciphertextB64)
 {
-    return c._handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
+    return c._inboundService->_handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
 }
 
 bool AppController::ConnectivityWiring::connectivityTakeEnvelopeKept(const QString& msgId)

@@ -25,7 +25,7 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     {
         return c._devices->isOwnDeviceId(deviceId);
     }
-    bool conversationsInBackground() const override { return c._inbound.backgroundMode; }
+    bool conversationsInBackground() const override { return c._identity.backgroundInboundRuntime; }
     bool conversationsRussianSystemText() const override { return c._settingsService->_isRussianSystemEventLocale(); }
     bool conversationsChangesOpen() const override
     {
@@ -44,11 +44,14 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     {
         return c._delivery->_sendSelfMirrorControl(std::move(command));
     }
-    void conversationsKickDisappearingSweep() override { c._handoffs->kickDisappearingSweep(); }
+    void conversationsKickDisappearingSweep() override
+    {
+        c._inboundService->handoffs().notifications->kickDisappearingSweep();
+    }
     void conversationsKickOutbox() override
     {
         if (!c._service.transportBlocked) {
-            c._kickRelayOutbox();
+            c._connectivity->_kickRelayOutbox();
         }
     }
 

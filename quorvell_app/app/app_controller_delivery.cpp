@@ -5,6 +5,7 @@
 // here too, with the key-server signing it shares with the service.
 
 #include "app/app_controller.h"
+#include "app/app_controller_store_p.h"
 #include "app/relay_client_session.h"
 
 #include "core/change_hub.h"
@@ -100,192 +101,145 @@ QCoro::Task<RequestSignature> AppController::_signKeysRequest(std::function<QByt
 
 // ---- DeliveryHost ----
 
-AppDb* AppController::deliveryStore()
-{
-    return _db.get();
-}
-
-QString AppController::deliveryOwnDeviceId() const
-{
-    return _identity.deviceId.value_or(QString()).trimmed();
-}
-
-bool AppController::deliveryIsOwnDevice(const QString& deviceId) const
-{
-    return _devices->isOwnDeviceId(deviceId);
-}
-
-bool AppController::deliveryCanSeal() const
-{
-    return _ratchetV3 != nullptr;
-}
-
-QCoro::Task<QByteArray> AppController::deliveryEncryptToPeer(
-    bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext)
-{
-    if (!_ratchetV3) {
-        throw std::runtime_error("ratchet session manager not ready");
+// What the delivery service reaches of the controller: what exists at the
+// time of the call.
+struct AppController::DeliveryWiring final : DeliveryHost {
+    explicit DeliveryWiring(AppController& controller)
+        : c(controller)
+    {
     }
-    const QString ownDevice = _identity.deviceId.value_or(QString());
-    const QString ownProfile = _identity.profileId.value_or(QString());
-    co_return co_await _ratchetV3->encryptToPeer(
-        forceSpkOnly, deviceId, peerProfileId, wirePlaintext, ownDevice, ownProfile);
-}
 
-QCoro::Task<void> AppController::deliveryResetSessionForPeer(QString deviceId)
-{
-    if (!_ratchetV3) {
-        throw std::runtime_error("ratchet session manager not ready");
+    AppDb* deliveryStore() override { return c._db.get(); }
+
+    QString deliveryOwnDeviceId() const override { return c._identity.deviceId.value_or(QString()).trimmed(); }
+
+    bool deliveryIsOwnDevice(const QString& deviceId) const override { return c._devices->isOwnDeviceId(deviceId); }
+
+    bool deliveryCanSeal() const override { return c._ratchetV3 != nullptr; }
+
+    QCoro::Task<QByteArray> deliveryEncryptToPeer(
+        bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext) override
+    {
+        if (!c._ratchetV3) {
+            throw std::runtime_error("ratchet session manager not ready");
+        }
+        const QString ownDevice = c._identity.deviceId.value_or(QString());
+        const QString ownProfile = c._identity.profileId.value_or(QString());
+        co_return co_await c._ratchetV3->encryptToPeer(
+            forceSpkOnly, deviceId, peerProfileId, wirePlaintext, ownDevice, ownProfile);
     }
-    co_await _ratchetV3->resetSessionForPeer(deviceId);
-}
 
-void AppController::deliveryCreateSessionManager()
-{
-    _createRatchetSessionManager();
-}
-
-bool AppController::deliveryInBackground() const
-{
-    return _inbound.backgroundMode;
-}
-
-bool AppController::deliveryTransportBlocked() const
-{
-    return _service.transportBlocked;
-}
-
-bool AppController::deliveryIsDemoConvo(const QString& id) const
-{
-    return _isDemoConvoId(id);
-}
-
-void AppController::deliveryConversationsChanged()
-{
-    _raiseChange(kConversationsChange);
-}
-
-void AppController::deliveryKickOutbox()
-{
-    _kickRelayOutbox();
-}
-
-void AppController::deliveryConversationChanged(const QString& convoId)
-{
-    _raiseChange(kConversationChange, convoId);
-}
-
-QString AppController::deliveryOwnProfileId() const
-{
-    return _identity.profileId.value_or(QString()).trimmed();
-}
-
-bool AppController::deliveryRelayBound() const
-{
-    return _relay != nullptr;
-}
-
-QCoro::Task<void> AppController::deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write)
-{
-    return _retryDbBusy<void>(std::move(write));
-}
-
-bool AppController::deliveryKeysAvailable() const
-{
-    return _keys != nullptr;
-}
-
-bool AppController::deliveryRelayReachable() const
-{
-    return _service.relayOnline || _service.relayHttpReachable;
-}
-
-QCoro::Task<std::optional<std::vector<Json>>> AppController::deliveryFetchSignedBundle(QString peerProfileId)
-{
-    if (!_keys) {
-        throw std::runtime_error("keys client not ready");
+    QCoro::Task<void> deliveryResetSessionForPeer(QString deviceId) override
+    {
+        if (!c._ratchetV3) {
+            throw std::runtime_error("ratchet session manager not ready");
+        }
+        co_await c._ratchetV3->resetSessionForPeer(deviceId);
     }
-    QPointer<AppController> self(this);
-    const QString own = _identity.deviceId.value_or(QString()).trimmed();
-    std::function<QByteArray(int64_t, QString)> text = [own, peerProfileId](int64_t ts, QString nonce) {
-        return AuthSigner::keysBundleFetchMessage(own, peerProfileId, ts, nonce);
-    };
-    const RequestSignature signature = co_await _signKeysRequest(std::move(text));
-    if (!self || !_keys) {
-        co_return std::nullopt;
+
+    void deliveryCreateSessionManager() override { c._createRatchetSessionManager(); }
+
+    bool deliveryInBackground() const override { return c._identity.backgroundInboundRuntime; }
+
+    bool deliveryTransportBlocked() const override { return c._service.transportBlocked; }
+
+    bool deliveryIsDemoConvo(const QString& id) const override { return _isDemoConvoId(id); }
+
+    void deliveryConversationsChanged() override { c._raiseChange(kConversationsChange); }
+
+    void deliveryKickOutbox() override { c._connectivity->_kickRelayOutbox(); }
+
+    void deliveryConversationChanged(const QString& convoId) override { c._raiseChange(kConversationChange, convoId); }
+
+    QString deliveryOwnProfileId() const override { return c._identity.profileId.value_or(QString()).trimmed(); }
+
+    bool deliveryRelayBound() const override { return c._relay != nullptr; }
+
+    QCoro::Task<void> deliveryRetryStoreBusy(std::function<QCoro::Task<void>()> write) override
+    {
+        return c._retryDbBusy<void>(std::move(write));
     }
-    co_return co_await _keys->fetchBundle(peerProfileId, signature);
-}
 
-QCoro::Task<bool> AppController::deliveryProfileExists(QString peerProfileId)
-{
-    if (!_keys) {
-        throw std::runtime_error("keys client not ready");
+    bool deliveryKeysAvailable() const override { return c._keys != nullptr; }
+
+    bool deliveryRelayReachable() const override { return c._service.relayOnline || c._service.relayHttpReachable; }
+
+    QCoro::Task<std::optional<std::vector<Json>>> deliveryFetchSignedBundle(QString peerProfileId) override
+    {
+        if (!c._keys) {
+            throw std::runtime_error("keys client not ready");
+        }
+        // The controller, not this wiring, is what the guard follows: both
+        // end together, and nothing of the wiring is read after the await.
+        AppController& controller = c;
+        QPointer<AppController> self(&controller);
+        const QString own = controller._identity.deviceId.value_or(QString()).trimmed();
+        std::function<QByteArray(int64_t, QString)> text = [own, peerProfileId](int64_t ts, QString nonce) {
+            return AuthSigner::keysBundleFetchMessage(own, peerProfileId, ts, nonce);
+        };
+        const RequestSignature signature = co_await controller._signKeysRequest(std::move(text));
+        if (!self || !controller._keys) {
+            co_return std::nullopt;
+        }
+        co_return co_await controller._keys->fetchBundle(peerProfileId, signature);
     }
-    co_return co_await _keys->profileExists(peerProfileId);
-}
 
-bool AppController::deliveryHasRelayClient() const
-{
-    return _relayClient() != nullptr;
-}
-
-QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> AppController::deliveryFetchActiveDevices(QString peerProfileId)
-{
-    RelayClient* relay = _relayClient();
-    if (relay == nullptr) {
-        co_return std::nullopt;
+    QCoro::Task<bool> deliveryProfileExists(QString peerProfileId) override
+    {
+        if (!c._keys) {
+            throw std::runtime_error("keys client not ready");
+        }
+        co_return co_await c._keys->profileExists(peerProfileId);
     }
-    co_return co_await relay->httpApi().fetchActiveDevices(std::move(peerProfileId));
-}
 
-bool AppController::deliveryBlockUnverified() const
-{
-    return _settings.blockUnverified;
-}
+    bool deliveryHasRelayClient() const override { return c._relayClient() != nullptr; }
 
-void AppController::deliveryThrowIfTransportBlocked() const
-{
-    _throwIfTransportBlocked();
-}
-
-QCoro::Task<void> AppController::deliveryKickOutboxAndWait(int64_t timeoutMs)
-{
-    return _kickRelayOutboxAndWait(timeoutMs);
-}
-
-bool AppController::deliveryBackgroundRuntime() const
-{
-    return _identity.backgroundInboundRuntime;
-}
-
-const ContentCryptoProvider* AppController::deliveryContentCipher() const
-{
-    return _contentCrypto.get();
-}
-
-QString AppController::deliveryOwnNickname() const
-{
-    return _profilePublish.myNickname;
-}
-
-void AppController::deliveryNoteInteractiveActivity()
-{
-    noteInteractiveActivity();
-}
-
-QString AppController::deliveryTransportUnavailableReason() const
-{
-    const QString warning = _service.startupWarning.value_or(QString()).trimmed();
-    return !warning.isEmpty() ? warning : _service.transportBlockedReason.value_or(QString()).trimmed();
-}
-
-void AppController::deliveryOutgoingTransportNotReady()
-{
-    if (!_service.startupWarning) {
-        _service.startupWarning = QStringLiteral("Outgoing transport is not ready for authenticated sending.");
+    QCoro::Task<std::optional<RelayActiveDevicesSnapshot>> deliveryFetchActiveDevices(QString peerProfileId) override
+    {
+        RelayClient* relay = c._relayClient();
+        if (relay == nullptr) {
+            co_return std::nullopt;
+        }
+        co_return co_await relay->httpApi().fetchActiveDevices(std::move(peerProfileId));
     }
-    _raiseChange(kServiceChange);
+
+    bool deliveryBlockUnverified() const override { return c._settings.blockUnverified; }
+
+    void deliveryThrowIfTransportBlocked() const override { c._connectivity->_throwIfTransportBlocked(); }
+
+    QCoro::Task<void> deliveryKickOutboxAndWait(int64_t timeoutMs) override
+    {
+        return c._connectivity->_kickRelayOutboxAndWait(timeoutMs);
+    }
+
+    bool deliveryBackgroundRuntime() const override { return c._identity.backgroundInboundRuntime; }
+
+    const ContentCryptoProvider* deliveryContentCipher() const override { return c._contentCrypto.get(); }
+
+    QString deliveryOwnNickname() const override { return c._profilePublish.myNickname; }
+
+    void deliveryNoteInteractiveActivity() override { c.noteInteractiveActivity(); }
+
+    QString deliveryTransportUnavailableReason() const override
+    {
+        const QString warning = c._service.startupWarning.value_or(QString()).trimmed();
+        return !warning.isEmpty() ? warning : c._service.transportBlockedReason.value_or(QString()).trimmed();
+    }
+
+    void deliveryOutgoingTransportNotReady() override
+    {
+        if (!c._service.startupWarning) {
+            c._service.startupWarning = QStringLiteral("Outgoing transport is not ready for authenticated sending.");
+        }
+        c._raiseChange(kServiceChange);
+    }
+
+    AppController& c;
+};
+
+std::unique_ptr<DeliveryHost> AppController::_makeDeliveryWiring()
+{
+    return std::make_unique<DeliveryWiring>(*this);
 }
 
 QCoro::Task<void> AppController::_flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay)

@@ -38,7 +38,7 @@ QCoro::Task<void> AppController::dispose()
     };
 
     try {
-        co_await _shutdownTransportPaths();
+        co_await _transportPaths->_shutdownTransportPaths();
     } catch (...) {
         note("transport_paths");
     }
@@ -46,15 +46,15 @@ QCoro::Task<void> AppController::dispose()
         co_return;
     }
 
-    _cancelRuntimeTimers();
-    _stopPowerAndConnectivityWatchers();
+    _connectivity->_cancelRuntimeTimers();
+    _foreground->_stopPowerAndConnectivityWatchers();
     // Lock-manager and own change listeners.
     disconnect(_security.get(), nullptr, this, nullptr);
     disconnect(_router.get(), nullptr, this, nullptr);
     disconnect(&_ctx.changes(), nullptr, this, nullptr);
     // The session's services stop newest first.
     _session->stop();
-    _relayReconnectKickTimer.cancel();
+    _connectivity->relayReconnectKickTimer().cancel();
 
     if (_relay) {
         try {
@@ -80,7 +80,7 @@ QCoro::Task<void> AppController::dispose()
     // turn.
     _ratchetV3.reset();
     _ratchetV1.reset();
-    _closeRelayCompanions();
+    _connectivity->_closeRelayCompanions();
     _bundleSource.reset();
     _decryptWorker.reset();
 

@@ -31,12 +31,12 @@ struct AppController::InboundWiring final : InboundHost {
     const ContentCryptoProvider* inboundContentCrypto() const override { return c._contentCrypto.get(); }
     bool inboundKeysAvailable() const override { return c._keys != nullptr; }
     bool inboundClosed() const override { return c._disposed; }
-    bool inboundInBackground() const override { return c._inbound.backgroundMode; }
+    bool inboundInBackground() const override { return c._identity.backgroundInboundRuntime; }
     bool inboundTransportBlocked() const override { return c._service.transportBlocked; }
     int64_t inboundForegroundLeaseUntilMs() const override { return c._service.foregroundLeaseUntilMs; }
-    int64_t inboundForegroundLeaseLengthMs() const override { return kForegroundLeaseMs; }
+    int64_t inboundForegroundLeaseLengthMs() const override { return ConnectivityService::kForegroundLeaseMs; }
     void inboundForegroundLeaseTaken(int64_t untilMs) override { c._service.foregroundLeaseUntilMs = untilMs; }
-    void inboundKickRelayInbox() override { c._kickRelayInbox(); }
+    void inboundKickRelayInbox() override { c._connectivity->_kickRelayInbox(); }
     QCoro::Task<void> inboundRefreshContactDevices(QString profileId) override
     {
         return c.refreshContactDevices(std::move(profileId));
@@ -59,17 +59,9 @@ QCoro::Task<bool> AppController::handleDeliveredInBackground(QString msgId, QStr
     return _inboundService->handleDeliveredInBackground(std::move(msgId), std::move(ciphertextB64));
 }
 
-QCoro::Task<bool> AppController::_handleDelivered(QString msgId, QString ciphertextB64, bool fromQuarantineReplay,
-    int64_t replayWireParkedMs, bool journalClearedOnAck)
-{
-    return _inboundService->_handleDelivered(
-        std::move(msgId), std::move(ciphertextB64), fromQuarantineReplay, replayWireParkedMs, journalClearedOnAck);
-}
-
 void AppController::setInboundHandoffs(InboundHandoffs handoffs)
 {
     _inboundService->setInboundHandoffs(std::move(handoffs));
-    _handoffs = _inboundService->handoffs().notifications;
 }
 
 } // namespace quorvell

@@ -201,7 +201,6 @@ QCoro::Task<void> AppController::bootstrapForBackgroundInbound(std::unique_ptr<C
     std::shared_ptr<PreferencesStore> prefs, QString profileId, std::unique_ptr<RatchetSessionManagerV3> ratchetV3)
 {
     _identity.backgroundInboundRuntime = true;
-    _inbound.backgroundMode = true;
     // The session manager works over the store: it goes first if a store
     // was already held.
     _ratchetV3.reset();
@@ -239,7 +238,9 @@ QCoro::Task<void> AppController::init()
     if (!self) {
         co_return;
     }
-    co_await _startNetworkPhase(_preferences());
+    // The session's network phase, then the connectivity service's.
+    _session->startNetwork();
+    co_await _connectivity->_startNetworkPhase(_preferences());
     if (!self) {
         co_return;
     }
@@ -276,15 +277,15 @@ QCoro::Task<void> AppController::_runLocalPhase()
         co_return;
     }
     _startupMark(QStringLiteral("security"));
-    detach(_initTransportPaths(), &_ctx.diag(), "init_transport_paths");
+    detach(_transportPaths->_initTransportPaths(), &_ctx.diag(), "init_transport_paths");
     _startupMark(QStringLiteral("transport"));
     _devices->_loadDesktopLinkRequestsFromPrefs(prefs);
     co_await _initLocalNotifications();
     if (!self) {
         co_return;
     }
-    _startConnectivityReconnectWatcher();
-    _startDesktopPowerWakeWatcher();
+    _foreground->_startConnectivityReconnectWatcher();
+    _foreground->_startDesktopPowerWakeWatcher();
     _settings.appHapticsEnabled
         = readNotifBoolCompat(prefs, true, QStringLiteral("app_haptics_v1"), QStringLiteral("settings_app_haptics_v1"));
 

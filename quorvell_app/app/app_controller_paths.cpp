@@ -128,7 +128,7 @@ void AppController::PathsWiring::startPushWakeSync()
 
 void AppController::PathsWiring::noteResumed(int64_t nowMs)
 {
-    c._pump.lastResumeAtMs = nowMs;
+    c._connectivity->pumpState().lastResumeAtMs = nowMs;
 }
 
 void AppController::PathsWiring::startPresenceHeartbeat()
@@ -138,7 +138,7 @@ void AppController::PathsWiring::startPresenceHeartbeat()
 
 bool AppController::PathsWiring::backgroundConnectionEnabled()
 {
-    return c._backgroundConnectionEnabled();
+    return c._connectivity->_backgroundConnectionEnabled();
 }
 
 // ---- ForegroundHost: the relay session ----
@@ -162,7 +162,7 @@ void AppController::PathsWiring::requestRelayReconnect()
 
 void AppController::PathsWiring::scheduleRelayReconnectKick()
 {
-    c._scheduleRelayReconnectKick();
+    c._connectivity->_scheduleRelayReconnectKick();
 }
 
 QCoro::Task<void> AppController::PathsWiring::disconnectRelayForBackground()
@@ -218,7 +218,7 @@ QCoro::Task<void> AppController::PathsWiring::retryParkedSends()
 
 QCoro::Task<void> AppController::PathsWiring::flushParkedReadWatermarks()
 {
-    return c._flushParkedReadWatermarks();
+    return c._conversations->_flushParkedReadWatermarks();
 }
 
 QCoro::Task<void> AppController::PathsWiring::flushQueuedNacks()
@@ -240,7 +240,7 @@ QCoro::Task<bool> AppController::PathsWiring::ensureKeysSetup()
 
 void AppController::PathsWiring::maybeClearStartupWarning()
 {
-    c._maybeClearStartupWarning();
+    c._connectivity->_maybeClearStartupWarning();
 }
 
 void AppController::PathsWiring::releaseDeferredAutoDownloads()

@@ -70,8 +70,9 @@ QCoro::Task<void> AppController::_runWatchdogReliabilitySteps(bool keysHealthy)
     QPointer<AppController> self(this);
     // Receipts at least every 30 s, whatever else triggers them.
     const int64_t now = _ctx.clock().nowMs();
-    if (!_service.transportBlocked && now - _pump.lastWatchdogReceiptFlushAtMs > 29'999) {
-        _pump.lastWatchdogReceiptFlushAtMs = now;
+    PumpState& pump = _connectivity->pumpState();
+    if (!_service.transportBlocked && now - pump.lastWatchdogReceiptFlushAtMs > 29'999) {
+        pump.lastWatchdogReceiptFlushAtMs = now;
         QCoro::Task<void> flush = _delivery->_flushPendingReceiptsIgnoringErrors();
         co_await std::move(flush);
         if (!self) {

@@ -11,6 +11,7 @@
 // file, so the copy can still be opened.
 
 #include "app/app_controller.h"
+#include "app/app_controller_store_p.h"
 
 #include "core/change_hub.h"
 #include "core/diag_log.h"
@@ -73,19 +74,19 @@ enum class OpenFailure { keyUnverified, passphraseAbsent, passphraseLost, keycha
 
 } // namespace
 
-bool AppController::isDbBusyError(const std::exception_ptr& error)
+bool isDbBusyError(const std::exception_ptr& error)
 {
     const QString text = failureText(error).toLower();
     return containsAny(text, {"database is locked", "sqlite_busy", "code 5"});
 }
 
-bool AppController::_isRecoverableDbOpenError(const std::exception_ptr& error)
+bool _isRecoverableDbOpenError(const std::exception_ptr& error)
 {
     const QString text = failureText(error).toLower();
     return containsAny(text, {"file is not a database", "not a database", "malformed", "cipher", "sqlcipher"});
 }
 
-bool AppController::_isRecoverableSecureStorageError(const std::exception_ptr& error)
+bool _isRecoverableSecureStorageError(const std::exception_ptr& error)
 {
     if (!error) {
         return false;
@@ -101,7 +102,7 @@ bool AppController::_isRecoverableSecureStorageError(const std::exception_ptr& e
     }
 }
 
-bool AppController::_isDemoConvoId(const QString& id)
+bool _isDemoConvoId(const QString& id)
 {
     const QString t = id.trimmed();
     return !t.isEmpty()
@@ -369,8 +370,8 @@ QCoro::Task<void> AppController::_recoverUnexpectedlyClosedDb(QString source)
             _ctx.diag().event(QStringLiteral("db"), QStringLiteral("unexpected_closed_reopen_ok"),
                 {{QStringLiteral("from"), source}});
             _raiseChange(kServiceChange);
-            _kickRelayInbox();
-            _kickRelayOutbox();
+            _connectivity->_kickRelayInbox();
+            _connectivity->_kickRelayOutbox();
         }
     } catch (const std::exception& e) {
         if (self) {

@@ -31,15 +31,6 @@ struct IdentityState {
     AuthFlowState authFlowState = AuthFlowState::unauthenticated;
     std::optional<QString> authFlowFailure;
     std::optional<QString> authFlowError;
-    bool currentDeviceRemoved = false;
-    bool revocationResetRunning = false;
-    bool unknownDeviceHandling = false;
-    int64_t unknownDeviceReportAtMs = 0;
-    int64_t badSignatureReports = 0;
-    bool badSignatureHandling = false;
-    bool rotationAnnounceSweepRunning = false;
-    bool keysIdentityRepairRunning = false;
-    int64_t keysIdentityRepairAtMs = 0;
 };
 
 // Start-up bookkeeping: the stopwatch runs on the runtime's clock, so a test

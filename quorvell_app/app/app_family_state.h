@@ -40,17 +40,9 @@ struct ProfilePublishState {
 };
 
 struct RecoveryState {
-    int64_t healGateOpenedAtMs = 0; // construction time
+    // Loaded from the preferences at start-up for the session-reset family.
     QSet<QString> sessionResetPending;
     bool dbRecoveryRunning = false;
-};
-
-struct AttachmentState {
-    QString downloadPartTag; // 8 characters of a fresh UUID, set at construction
-};
-
-struct StickerState {
-    int64_t stickerCatalogSyncDueAtMs = 0; // construction time
 };
 
 struct SupportState {

@@ -23,16 +23,12 @@ struct ServiceState {
     bool relayServerErrorHandling = false;
     int64_t relayServerErrorAtMs = 0;
     bool appInForeground = true;
-    int64_t foregroundSinceMs = 0; // construction time
-    bool activeCallInProgress = false;
     QString transportNetworkId;
     QString transportNetworkKind = QStringLiteral("other");
     bool networkAvailable = true;
     int64_t lastPowerEventAtMs = 0;
     bool outboundFlushOnResumeRunning = false;
     bool flushBeforeBackgroundRunning = false;
-    bool pushWakeSyncQueued = false;
-    bool pushWakeSyncDone = false;
     std::optional<QString> startupWarning;
     std::optional<ServiceHealthStatus> keysHealthStatus;
     std::optional<ServiceHealthStatus> relayHealthStatus;
@@ -49,7 +45,6 @@ struct ServiceState {
     // loopback point it elsewhere.
     std::optional<QString> relayWsUrlForTesting;
     int64_t catchUpPending = 0;
-    int64_t lastServerContactAtMs = 0;
     bool keysRecheckInFlight = false;
 };
 

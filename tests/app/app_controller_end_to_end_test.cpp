@@ -124,7 +124,7 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
     bool read = false;
     for (int i = 0; i < 10 && !read; ++i) {
         b1.rt.advanceMs(1'000);
-        AppControllerTestPeer::kickOutbox(*b1.controller);
+        AppControllerTestPeer::connectivity(*b1.controller)._kickRelayOutbox();
         read = waitLocalState(QStringLiteral("read"), 1500);
     }
     EXPECT_TRUE(read);

@@ -159,7 +159,7 @@ TEST_F(ForegroundTest, ReachabilityChangesKickTheRelayOnlyWhenANetworkIsThere)
 TEST_F(ForegroundTest, HidingWithoutTheBackgroundConnectionDisconnectsAndShowingReconnects)
 {
     prefs->setBool(QString::fromLatin1(AppController::kBackgroundConnectionKey), false);
-    Peer::setRelayOnline(*controller, true);
+    Peer::service(*controller).relayOnline = true;
     const int connects = relay->connects;
 
     controller->setAppInForeground(true); // already shown: nothing
@@ -183,7 +183,7 @@ TEST_F(ForegroundTest, HidingWithoutTheBackgroundConnectionDisconnectsAndShowing
 
 TEST_F(ForegroundTest, WithTheBackgroundConnectionKeptHidingLeavesTheRelayConnected)
 {
-    Peer::setRelayOnline(*controller, true);
+    Peer::service(*controller).relayOnline = true;
     controller->setAppInForeground(false);
     run(100);
     EXPECT_EQ(relay->disconnects, 0);
@@ -196,7 +196,7 @@ TEST_F(ForegroundTest, WithTheBackgroundConnectionKeptHidingLeavesTheRelayConnec
 TEST_F(ForegroundTest, TheHostWindowsVisibilitySwitchesTheForeground)
 {
     prefs->setBool(QString::fromLatin1(AppController::kBackgroundConnectionKey), false);
-    Peer::setRelayOnline(*controller, true);
+    Peer::service(*controller).relayOnline = true;
     QWidget window;
     WindowVisibilityBridge bridge(window);
     window.show();

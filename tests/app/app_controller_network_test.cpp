@@ -152,9 +152,9 @@ TEST_F(NetworkPhaseTest, ASignedInDeviceReachesRunningWithTheRelayOnline)
     EXPECT_FALSE(controller->transportBlocked());
     EXPECT_TRUE(controller->keysOnline()); // a signed-in device does not wait for the key server
     EXPECT_EQ(controller->authFlowState(), AuthFlowState::authenticated);
-    EXPECT_TRUE(Peer::watchdogActive(*controller));
-    EXPECT_TRUE(Peer::pumpActive(*controller));
-    EXPECT_TRUE(Peer::heartbeatActive(*controller));
+    EXPECT_TRUE(Peer::connectivity(*controller).serviceWatchdogTimer().isActive());
+    EXPECT_TRUE(Peer::connectivity(*controller).pumpTimer().isActive());
+    EXPECT_TRUE(Peer::connectivity(*controller).heartbeatTimer().isActive());
     const QStringList& phases = controller->startupPhases();
     ASSERT_GE(phases.size(), 2);
     EXPECT_EQ(phases.at(phases.size() - 2), QStringLiteral("auto_backup_dispatched"));
@@ -284,8 +284,8 @@ TEST_F(NetworkPhaseTest, KicksInFlightNeitherKeepNorTouchAReplacedSession)
     controller = std::make_unique<AppController>(rt.ctx);
     auto gate = std::make_shared<bool>(false);
     Peer::installRelay(*controller, std::make_unique<GatedRelay>(rt.ctx.scheduler(), counters, gate));
-    Peer::kickOutbox(*controller);
-    Peer::kickInbox(*controller);
+    Peer::connectivity(*controller)._kickRelayOutbox();
+    Peer::connectivity(*controller)._kickRelayInbox();
     Peer::installRelay(*controller, std::make_unique<RecordingRelay>(counters));
     EXPECT_EQ(GatedRelay::alive, 0);
     *gate = true;
@@ -297,8 +297,8 @@ TEST_F(NetworkPhaseTest, KicksInFlightNeitherKeepNorTouchAReplacedSession)
     EXPECT_EQ(counters->inboxPumps, 0);
 
     // The current session's kicks run as usual.
-    Peer::kickOutbox(*controller);
-    Peer::kickInbox(*controller);
+    Peer::connectivity(*controller)._kickRelayOutbox();
+    Peer::connectivity(*controller)._kickRelayInbox();
     TestRuntime::drainEvents();
     EXPECT_EQ(counters->outboxPumps, 1);
     EXPECT_EQ(counters->forcedInboxPumps, 1);
@@ -310,7 +310,7 @@ TEST_F(NetworkPhaseTest, TheRunningRuntimeIsReadyForSendingAndARebindOfTheSameId
     ASSERT_TRUE(waitOnline(true));
     EXPECT_TRUE(rt.drive(controller->ensureOutgoingTransportReady()));
     EXPECT_TRUE(Peer::hasRatchetManagers(*controller));
-    EXPECT_TRUE(Peer::hasRelayCompanions(*controller));
+    EXPECT_TRUE(Peer::connectivity(*controller).hasRelayCompanions());
 
     const RelaySession* before = Peer::relay(*controller);
     const size_t greetings = relay.framesOfType("hello_auth").size();
@@ -339,8 +339,8 @@ TEST_F(NetworkPhaseTest, ABlockedTransportRebindsAndConnectsNothing)
     // through their periods no greeting is sent (seen at once, on this side).
     rt.advanceMs(3 * AppController::kWatchdogPeriodMs);
     TestRuntime::drainEvents();
-    EXPECT_FALSE(Peer::watchdogActive(*controller));
-    EXPECT_FALSE(Peer::pumpActive(*controller));
+    EXPECT_FALSE(Peer::connectivity(*controller).serviceWatchdogTimer().isActive());
+    EXPECT_FALSE(Peer::connectivity(*controller).pumpTimer().isActive());
     expectNeverConnected();
     EXPECT_TRUE(relay.framesOfType("hello_auth").empty());
 }
@@ -356,8 +356,8 @@ TEST_F(NetworkPhaseTest, ARefusedServerAddressBlocksAllNetworking)
     EXPECT_TRUE(controller->startupWarning().value_or(QString()).startsWith(
         QStringLiteral("Transport policy blocked network startup. ")))
         << controller->startupWarning().value_or(QString()).toStdString();
-    EXPECT_FALSE(Peer::watchdogActive(*controller));
-    EXPECT_FALSE(Peer::pumpActive(*controller));
+    EXPECT_FALSE(Peer::connectivity(*controller).serviceWatchdogTimer().isActive());
+    EXPECT_FALSE(Peer::connectivity(*controller).pumpTimer().isActive());
     rt.advanceMs(3 * AppController::kWatchdogPeriodMs);
     TestRuntime::drainEvents();
     expectNeverConnected();
@@ -374,20 +374,22 @@ TEST_F(NetworkPhaseTest, EventsOfAReplacedSessionAndForeignServerErrorsAreIgnore
     // A session that is no longer the current one cannot flip the state.
     auto counters = std::make_shared<RecordingRelay::Counters>();
     RecordingRelay stale(counters);
-    Peer::relayConnectionChanged(*controller, &stale, false);
+    Peer::connectivity(*controller)._handleRelayConnectionChanged(&stale, false);
     EXPECT_TRUE(controller->relayOnline());
     EXPECT_EQ(changes.size(), 0);
 
     // Only an auth failure naming the device starts a repair, at most once per 30 s.
-    Peer::relayServerError(*controller, QStringLiteral("rate_limited"), QStringLiteral("unknown device"));
-    Peer::relayServerError(*controller, QStringLiteral("auth_failed"), QStringLiteral("expired token"));
-    EXPECT_EQ(Peer::relayRepairAtMs(*controller), 0);
-    Peer::relayServerError(*controller, QStringLiteral("auth_failed"), QStringLiteral("Unknown Device"));
-    const int64_t first = Peer::relayRepairAtMs(*controller);
+    Peer::connectivity(*controller)
+        ._onRelayServerError(QStringLiteral("rate_limited"), QStringLiteral("unknown device"));
+    Peer::connectivity(*controller)._onRelayServerError(QStringLiteral("auth_failed"), QStringLiteral("expired token"));
+    EXPECT_EQ(Peer::service(*controller).relayServerErrorAtMs, 0);
+    Peer::connectivity(*controller)
+        ._onRelayServerError(QStringLiteral("auth_failed"), QStringLiteral("Unknown Device"));
+    const int64_t first = Peer::service(*controller).relayServerErrorAtMs;
     EXPECT_EQ(first, rt.nowMs());
     rt.advanceMs(29'000);
-    Peer::relayServerError(*controller, QStringLiteral("auth_failed"), QStringLiteral("bad signature"));
-    EXPECT_EQ(Peer::relayRepairAtMs(*controller), first);
+    Peer::connectivity(*controller)._onRelayServerError(QStringLiteral("auth_failed"), QStringLiteral("bad signature"));
+    EXPECT_EQ(Peer::service(*controller).relayServerErrorAtMs, first);
 }
 
 // The relay refuses the greeting of a device it does not know, in its own
@@ -400,7 +402,7 @@ TEST_F(NetworkPhaseTest, AGreetingRefusedForAnUnknownDeviceStartsTheRelayRepair)
         QString::fromStdString(relay.wsUrl()));
     ASSERT_TRUE(spinUntil([&] {
         TestRuntime::drainEvents();
-        return Peer::relayRepairAtMs(*controller) != 0;
+        return Peer::service(*controller).relayServerErrorAtMs != 0;
     }));
     EXPECT_EQ(relay.refusals().front(), "unknown_device");
     EXPECT_FALSE(controller->relayOnline());
@@ -408,9 +410,9 @@ TEST_F(NetworkPhaseTest, AGreetingRefusedForAnUnknownDeviceStartsTheRelayRepair)
 
 TEST(RelayRef, NamesAnIdWithoutShowingIt)
 {
-    EXPECT_EQ(AppController::relayRef(QStringLiteral("   ")), QStringLiteral("empty"));
+    EXPECT_EQ(ConnectivityService::relayRef(QStringLiteral("   ")), QStringLiteral("empty"));
     // SHA-256("abc") begins ba7816bf.
-    EXPECT_EQ(AppController::relayRef(QStringLiteral(" abc ")), QStringLiteral("sha256:ba7816bf:len=3"));
+    EXPECT_EQ(ConnectivityService::relayRef(QStringLiteral(" abc ")), QStringLiteral("sha256:ba7816bf:len=3"));
 }
 
 } // namespace

@@ -28,12 +28,16 @@ namespace quorvell {
 
 struct AppControllerTestPeer {
     static void startRunningSystem(AppController& c) { c._connectivity->_startRunningSystem(c._preferences()); }
-    static void setForeground(AppController& c, bool on) { c._service.appInForeground = on; }
-    static void setRelayOnline(AppController& c, bool on) { c._service.relayOnline = on; }
-    static int64_t pumpPeriodMs(const AppController& c) { return c._connectivity->pumpTimer().periodMs(); }
-    static bool heartbeatActive(const AppController& c) { return c._connectivity->heartbeatTimer().isActive(); }
-    static bool watchdogActive(const AppController& c) { return c._connectivity->serviceWatchdogTimer().isActive(); }
-    static bool pumpActive(const AppController& c) { return c._connectivity->pumpTimer().isActive(); }
+    // The session's services, for tests that drive one through its public
+    // interface inside a running controller.
+    static ConnectivityService& connectivity(AppController& c) { return *c._connectivity; }
+    static DeliveryService& delivery(AppController& c) { return *c._delivery; }
+    static InboundService& inbound(AppController& c) { return *c._inboundService; }
+    static TransportPathsService& transportPaths(AppController& c) { return *c._transportPaths; }
+    static ForegroundService& foreground(AppController& c) { return *c._foreground; }
+    static ConfigService& config(AppController& c) { return *c._config; }
+    // The service state the controller shares with the connectivity service.
+    static ServiceState& service(AppController& c) { return c._service; }
     // Points the controller at loopback servers (before init).
     static void setServers(AppController& c, const QString& keys, const QString& relayHttp, const QString& relayWs)
     {
@@ -49,16 +53,6 @@ struct AppControllerTestPeer {
     }
     static RelaySession* relay(const AppController& c) { return c._relay.get(); }
     static DevicesService& devices(AppController& c) { return *c._devices; }
-    static void relayConnectionChanged(AppController& c, RelaySession* s, bool online)
-    {
-        c._connectivity->_handleRelayConnectionChanged(s, online);
-    }
-    static void relayServerError(AppController& c, const QString& code, const QString& message)
-    {
-        c._connectivity->_onRelayServerError(code, message);
-    }
-    static bool relayRepairRunning(const AppController& c) { return c._service.relayServerErrorHandling; }
-    static int64_t relayRepairAtMs(const AppController& c) { return c._service.relayServerErrorAtMs; }
     static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
     static std::unique_ptr<KeysClient> takeKeys(AppController& c) { return std::move(c._keys); }
     // The store, handed on as the background fetch's creator opens its own.
@@ -67,37 +61,12 @@ struct AppControllerTestPeer {
         c._ratchetV3.reset();
         return std::move(c._db);
     }
-    static QCoro::Task<void> flushOutboundOnResume(AppController& c) { return c._foreground->_flushOutboundOnResume(); }
-    static void setTransportBlocked(AppController& c, bool blocked) { c._service.transportBlocked = blocked; }
-    static bool watchdogBusy(const AppController& c) { return c._service.serviceWatchdogBusy; }
     static void installRelay(AppController& c, std::unique_ptr<RelaySession> relay) { c._relay = std::move(relay); }
-    static QCoro::Task<void> applyTransportFlags(AppController& c, TransportFlags flags)
-    {
-        return c._transportPaths->_applyTransportFlagsRecord(flags);
-    }
-    static void setEndpointKeys(AppController& c, QStringList keys)
-    {
-        c._transportPaths->setEndpointKeysForTesting(std::move(keys));
-    }
-    static void installServerConfig(AppController& c, std::unique_ptr<ServerConfigRepository> repo)
-    {
-        c._config->setRepositoryForTesting(std::move(repo));
-    }
     static QCoro::Task<void> rebindRelayRuntime(AppController& c)
     {
         return c._connectivity->_rebindRelayRuntimeForCurrentIdentity(c._preferences());
     }
-    static QCoro::Task<void> ensureForegroundLease(AppController& c)
-    {
-        return c._connectivity->_ensureForegroundRatchetLease();
-    }
-    static void setForegroundLeaseUntil(AppController& c, int64_t ms) { c._service.foregroundLeaseUntilMs = ms; }
-    static int64_t foregroundLeaseUntil(const AppController& c) { return c._service.foregroundLeaseUntilMs; }
-    static bool hasRelayCompanions(const AppController& c) { return c._connectivity->hasRelayCompanions(); }
     static bool hasRatchetManagers(const AppController& c) { return c._ratchetV1 && c._ratchetV3; }
-    static void kickOutbox(AppController& c) { c._connectivity->_kickRelayOutbox(); }
-    static void kickInbox(AppController& c) { c._connectivity->_kickRelayInbox(); }
-    static void scheduleReconnectKick(AppController& c) { c._connectivity->_scheduleRelayReconnectKick(); }
     template <class T> static QCoro::Task<T> retryDbBusy(AppController& c, std::function<QCoro::Task<T>()> action)
     {
         return c._retryDbBusy<T>(std::move(action));
@@ -112,18 +81,6 @@ struct AppControllerTestPeer {
     }
 
     // ---- Receiving ----
-    static QCoro::Task<bool> handleDelivered(AppController& c, QString msgId, QString ciphertextB64,
-        bool fromQuarantineReplay = false, int64_t parkedAtMs = 0)
-    {
-        return c._inboundService->_handleDelivered(
-            std::move(msgId), std::move(ciphertextB64), fromQuarantineReplay, parkedAtMs);
-    }
-    // As the relay client calls it: the journal row stays for the relay's
-    // seen-mark commit.
-    static QCoro::Task<bool> handleDeliveredFromRelay(AppController& c, QString msgId, QString ciphertextB64)
-    {
-        return c._inboundService->_handleDelivered(std::move(msgId), std::move(ciphertextB64), false, 0, true);
-    }
     static DecryptWorker& decryptWorker(AppController& c) { return *c._decryptWorker; }
     // The relay's response keys a verified configuration would have set (a
     // test trusts its fake relay's).
@@ -140,11 +97,6 @@ struct AppControllerTestPeer {
     {
         c._contentCrypto = std::move(p);
     }
-    static QCoro::Task<void> reverifyDevice(AppController& c, QString cachedProfile, QString device)
-    {
-        return c._inboundService->_reverifyDeviceProfileMappingInBackground(
-            std::move(cachedProfile), std::move(device));
-    }
     static void setKnownOwnDevices(AppController& c, const QStringList& ids)
     {
         for (const QString& id : ids) {
@@ -153,45 +105,8 @@ struct AppControllerTestPeer {
     }
     static bool russianEvents(const AppController& c) { return c._settingsService->_isRussianSystemEventLocale(); }
 
-    // Receipts owed to peers.
-    // While held, every flush request only marks one more run as wanted.
-    static void holdReceiptFlush(AppController& c, bool held) { c._delivery->holdReceiptFlushForTest(held); }
-
     // Sending.
     static RatchetSessionManagerV3* ratchet(const AppController& c) { return c._ratchetV3.get(); }
-    static QCoro::Task<QStringList> listRecipients(AppController& c, const QString& peer, bool force = false)
-    {
-        return c._delivery->_listRecipientDevicesForSend(peer, c._identity.deviceId.value_or(QString()), force);
-    }
-    static size_t parkedCount(const AppController& c, const QString& peer)
-    {
-        const auto& queue = c._delivery->noDeviceQueue();
-        const auto it = queue.find(peer);
-        return it == queue.end() ? 0 : it->second.size();
-    }
-    static QCoro::Task<void> flushParked(
-        AppController& c, const QString& peer, const QStringList& devices, std::optional<int64_t> nowMs = {})
-    {
-        return c._delivery->_flushPendingNoDeviceEntries(nowMs.value_or(c._ctx.clock().nowMs()), peer, devices);
-    }
-    static QCoro::Task<void> retryParked(AppController& c) { return c._delivery->_retryPendingNoDeviceSend(); }
-    static int64_t lookupCooldownUntil(const AppController& c, const QString& peer)
-    {
-        return c._delivery->deviceLookupCooldownUntilMs(peer);
-    }
-    static QCoro::Task<int> sendSelfMirror(AppController& c, const QString& text)
-    {
-        return c._delivery->_sendSelfMirrorControl(text);
-    }
-    static QCoro::Task<void> mirrorArchived(AppController& c, const QString& convoId, bool archived)
-    {
-        return c._delivery->_mirrorConvoStateToOwnDevices(
-            convoId, archived, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt);
-    }
-    static QCoro::Task<void> mirrorFolderDeleted(AppController& c, const QString& folderId)
-    {
-        return c._delivery->_mirrorFolderToOwnDevices(folderId, {}, true, std::nullopt, QString(), 0);
-    }
 };
 
 namespace test {

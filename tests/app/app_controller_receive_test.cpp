@@ -131,13 +131,14 @@ struct ControllerDevice {
     }
     bool deliver(const QString& msgId, const QByteArray& wire)
     {
-        return rt.drive(Peer::handleDelivered(*c, msgId, QString::fromLatin1(b64Encode(wire))));
+        return rt.drive(Peer::inbound(*c)._handleDelivered(msgId, QString::fromLatin1(b64Encode(wire))));
     }
     // As the relay client hands it over: the journal row waits for the
     // relay's seen-mark commit.
     bool deliverFromRelay(const QString& msgId, const QByteArray& wire)
     {
-        return rt.drive(Peer::handleDeliveredFromRelay(*c, msgId, QString::fromLatin1(b64Encode(wire))));
+        return rt.drive(
+            Peer::inbound(*c)._handleDelivered(msgId, QString::fromLatin1(b64Encode(wire)), false, 0, true));
     }
     std::optional<DbRow> row(const QString& eventId) { return rt.drive(c->db()->events().eventGet(eventId)); }
     std::optional<InboundJournalRow> journal(const QString& msgId)
@@ -402,12 +403,12 @@ TEST_F(ReceiveTest, ABackgroundControllerAppliesQuietlyAndItsParkedReadPositionL
     // and its relay reaches nothing: the resume flush runs with the network
     // allowed and no relay, on the real event loop (virtual time would end
     // its time limits at the first wait for the store).
-    Peer::setTransportBlocked(*b1.c, false);
+    Peer::service(*b1.c).transportBlocked = false;
     Peer::installRelay(*b1.c, nullptr);
-    runTask(Peer::flushOutboundOnResume(*b1.c));
+    runTask(Peer::foreground(*b1.c)._flushOutboundOnResume());
     EXPECT_FALSE(b1.rt.drive(b1.c->db()->kv().localKvGet(parkedKey)).has_value());
     EXPECT_EQ(b1.rt.countLog(QStringLiteral("read_mirror_sent")), 1);
-    runTask(Peer::flushOutboundOnResume(*b1.c));
+    runTask(Peer::foreground(*b1.c)._flushOutboundOnResume());
     EXPECT_EQ(b1.rt.countLog(QStringLiteral("read_mirror_sent")), 1);
 }
 
@@ -564,7 +565,7 @@ TEST_F(ReceiveTest, AVerifiedDeviceIsNotMovedToAnotherProfileOnTheKeyServersWord
     ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("one"))));
     b1.rt.drive(b1.c->db()->contacts().contactDeviceMarkVerified(alice.deviceId, kAlice));
     b1.handoffs->lookupAnswer = QStringLiteral("prof-mallory-0001");
-    b1.rt.drive(Peer::reverifyDevice(*b1.c, kAlice, alice.deviceId));
+    b1.rt.drive(Peer::inbound(*b1.c)._reverifyDeviceProfileMappingInBackground(kAlice, alice.deviceId));
     EXPECT_EQ(b1.rt.drive(b1.c->db()->contacts().deviceProfileCached(alice.deviceId)), kAlice);
     EXPECT_TRUE(b1.row(QStringLiteral("relay-1")).has_value());
     EXPECT_EQ(b1.row(QStringLiteral("relay-1"))->text(u"convo_id"), kAlice);
@@ -605,9 +606,9 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     }
     // The receipt flush (whose outbox rows the relay client then tries to
     // send, each try with notifications of its own) waits until the end.
-    Peer::holdReceiptFlush(*b1.c, true);
+    Peer::delivery(*b1.c).holdReceiptFlushForTest(true);
     // The first one makes the session; the rest arrive at once.
-    ASSERT_TRUE(b1.rt.drive(Peer::handleDelivered(*b1.c, QStringLiteral("relay-0"), wires[0])));
+    ASSERT_TRUE(b1.rt.drive(Peer::inbound(*b1.c)._handleDelivered(QStringLiteral("relay-0"), wires[0])));
     TestRuntime::drainEvents();
     int notifications = 0;
     // Bound to this scope: a change delivered after the test body must not
@@ -616,7 +617,7 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     QObject::connect(&b1.c->changes(), &ChangeHub::changed, &scope, [&] { ++notifications; });
     std::vector<SharedTask<bool>> running;
     for (int i = 1; i < kBurst; ++i) {
-        running.emplace_back(Peer::handleDelivered(*b1.c, QStringLiteral("relay-%1").arg(i), wires[i]));
+        running.emplace_back(Peer::inbound(*b1.c)._handleDelivered(QStringLiteral("relay-%1").arg(i), wires[i]));
     }
     for (auto& task : running) {
         EXPECT_TRUE(b1.rt.drive([](SharedTask<bool> t) -> QCoro::Task<bool> { co_return co_await t; }(task)));
@@ -625,7 +626,7 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     EXPECT_EQ(b1.unread(kAlice), kBurst);
     EXPECT_GE(notifications, 1);
     EXPECT_LE(notifications, kBurst - 1);
-    Peer::holdReceiptFlush(*b1.c, false);
+    Peer::delivery(*b1.c).holdReceiptFlushForTest(false);
 }
 
 } // namespace

@@ -26,6 +26,32 @@ namespace {
 
 using Peer = AppControllerTestPeer;
 
+// The delivery service's steps as the controller's wiring drives them.
+QCoro::Task<QStringList> listRecipients(AppController& c, const QString& peer, bool force = false)
+{
+    return Peer::delivery(c)._listRecipientDevicesForSend(peer, c.deviceId().value_or(QString()), force);
+}
+size_t parkedCount(AppController& c, const QString& peer)
+{
+    const auto& queue = Peer::delivery(c).noDeviceQueue();
+    const auto it = queue.find(peer);
+    return it == queue.end() ? 0 : it->second.size();
+}
+QCoro::Task<void> flushParked(
+    AppController& c, const QString& peer, const QStringList& devices, std::optional<int64_t> nowMs = {})
+{
+    return Peer::delivery(c)._flushPendingNoDeviceEntries(nowMs.value_or(c.context().clock().nowMs()), peer, devices);
+}
+QCoro::Task<void> mirrorArchived(AppController& c, const QString& convoId, bool archived)
+{
+    return Peer::delivery(c)._mirrorConvoStateToOwnDevices(
+        convoId, archived, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt);
+}
+QCoro::Task<void> mirrorFolderDeleted(AppController& c, const QString& folderId)
+{
+    return Peer::delivery(c)._mirrorFolderToOwnDevices(folderId, {}, true, std::nullopt, QString(), 0);
+}
+
 const QString kSendAlice = QStringLiteral("prof-alice");
 const QString kSendBob = QStringLiteral("prof-bob");
 const QString kCarol = QStringLiteral("prof-carol");
@@ -244,12 +270,12 @@ TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirt
         return n;
     };
 
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob)), QStringList{b1.device});
+    EXPECT_EQ(runTask(listRecipients(c, kSendBob)), QStringList{b1.device});
     const size_t first = bundleFetches();
     EXPECT_GE(first, 1u);
     // Fresh for three minutes: no key-server request.
     a1.rt.advanceMs(179'000);
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob)), QStringList{b1.device});
+    EXPECT_EQ(runTask(listRecipients(c, kSendBob)), QStringList{b1.device});
     EXPECT_EQ(bundleFetches(), first);
 
     // Stale and rate-limited: the stale devices, and 25 s of quiet.
@@ -258,21 +284,21 @@ TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirt
     // Three minutes of virtual time in one jump may have let the session go
     // stale: wait for it, as the lookup asks only a reachable relay.
     ASSERT_TRUE(waitRelayOnline(c));
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob)), QStringList{b1.device});
+    EXPECT_EQ(runTask(listRecipients(c, kSendBob)), QStringList{b1.device});
     const size_t limited = bundleFetches();
     EXPECT_EQ(limited, first + 1);
-    EXPECT_EQ(Peer::lookupCooldownUntil(c, kSendBob), a1.rt.nowMs() + 25'000);
+    EXPECT_EQ(Peer::delivery(c).deviceLookupCooldownUntilMs(kSendBob), a1.rt.nowMs() + 25'000);
     a1.rt.advanceMs(24'000);
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), QStringList{b1.device}); // forced: cooldown still holds
+    EXPECT_EQ(runTask(listRecipients(c, kSendBob, true)), QStringList{b1.device}); // forced: cooldown still holds
     EXPECT_EQ(bundleFetches(), limited);
     a1.rt.advanceMs(1'001);
     keys.bundleFailureStatus = 0;
     b2.publish(keys, relay);
     // Forced: moving virtual time may have let the relay session go stale,
     // and without the relay an unforced lookup keeps to the cache.
-    EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), (QStringList{b1.device, b2.device}));
+    EXPECT_EQ(runTask(listRecipients(c, kSendBob, true)), (QStringList{b1.device, b2.device}));
     EXPECT_EQ(bundleFetches(), limited + 1);
-    EXPECT_EQ(Peer::lookupCooldownUntil(c, kSendBob), 0);
+    EXPECT_EQ(Peer::delivery(c).deviceLookupCooldownUntilMs(kSendBob), 0);
 
     // Nobody cached or stored and the key server rate-limits: the direct
     // send is parked, not failed.
@@ -281,9 +307,9 @@ TEST_F(SendTest, RecipientDevicesComeFromTheCacheKeyServerCooldownAndStoreInVirt
     AppController::SendMessageOptions options;
     options.payloadEventId = QStringLiteral("p-limited");
     runTask(c.sendMessage(kCarol, QStringLiteral("later"), options));
-    EXPECT_EQ(Peer::parkedCount(c, kCarol), 1u);
+    EXPECT_EQ(parkedCount(c, kCarol), 1u);
     EXPECT_EQ(eventState(a1, QStringLiteral("local:p-limited")), QStringLiteral("pending"));
-    EXPECT_THROW(runTask(Peer::listRecipients(c, kCarol)), RecipientDevicesUnavailable);
+    EXPECT_THROW(runTask(listRecipients(c, kCarol)), RecipientDevicesUnavailable);
 }
 
 TEST_F(SendTest, AParkedMessageSurvivesARestartAndTheWatchdogDeliversItWhenDevicesAppear)
@@ -296,7 +322,7 @@ TEST_F(SendTest, AParkedMessageSurvivesARestartAndTheWatchdogDeliversItWhenDevic
     options.payloadEventId = QStringLiteral("p-wait");
     runTask(a1.controller->sendMessage(kCarol, QStringLiteral("when you are here"), options));
     const QString local = QStringLiteral("local:p-wait");
-    EXPECT_EQ(Peer::parkedCount(*a1.controller, kCarol), 1u);
+    EXPECT_EQ(parkedCount(*a1.controller, kCarol), 1u);
     EXPECT_EQ(runTask(a1.controller->db()->outbox().outboxCountForEventRef(local)), 0);
     EXPECT_EQ(eventState(a1, local), QStringLiteral("pending"));
 
@@ -304,7 +330,7 @@ TEST_F(SendTest, AParkedMessageSurvivesARestartAndTheWatchdogDeliversItWhenDevic
     a1.stopController();
     a1.startController(keys, relay);
     AppController& c = *a1.controller;
-    ASSERT_EQ(Peer::parkedCount(c, kCarol), 1u);
+    ASSERT_EQ(parkedCount(c, kCarol), 1u);
 
     // Carol's device appears; the next watchdog tick with the key server
     // healthy delivers the parked message.
@@ -315,7 +341,7 @@ TEST_F(SendTest, AParkedMessageSurvivesARestartAndTheWatchdogDeliversItWhenDevic
     ASSERT_TRUE(waitSent(a1.device, c1.device, 1, 10'000));
     EXPECT_EQ(firstText(c1.open(wireOf(sentFrom(a1.device, c1.device)[0]))), QStringLiteral("when you are here"));
     EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(local)), 1);
-    EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
+    EXPECT_EQ(parkedCount(c, kCarol), 0u);
     EXPECT_TRUE(runTask(c.db()->queues().pendingNoDeviceSendListAll()).empty());
     EXPECT_TRUE(spinUntil([&] {
         TestRuntime::drainEvents();
@@ -332,19 +358,19 @@ TEST_F(SendTest, OverlappingDeliveriesSendAParkedEntryOnce)
     AppController::SendMessageOptions options;
     options.payloadEventId = QStringLiteral("p-once");
     runTask(c.sendMessage(kCarol, QStringLiteral("only once"), options));
-    ASSERT_EQ(Peer::parkedCount(c, kCarol), 1u);
+    ASSERT_EQ(parkedCount(c, kCarol), 1u);
 
     // Two send-path deliveries and a retry pass run at the same time.
     TestDevice c1(QStringLiteral("dev-c1"), kCarol);
     c1.publish(keys, relay);
-    auto first = startTask(Peer::flushParked(c, kCarol, {c1.device}));
-    auto second = startTask(Peer::flushParked(c, kCarol, {c1.device}));
-    auto retry = startTask(Peer::retryParked(c));
+    auto first = startTask(flushParked(c, kCarol, {c1.device}));
+    auto second = startTask(flushParked(c, kCarol, {c1.device}));
+    auto retry = startTask(Peer::delivery(c)._retryPendingNoDeviceSend());
     first.await();
     second.await();
     retry.await();
     EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-once"))), 1);
-    EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
+    EXPECT_EQ(parkedCount(c, kCarol), 0u);
     ASSERT_TRUE(waitSent(a1.device, c1.device, 1));
     // Every row the relay acknowledged has been recorded by it: a second
     // copy would be there by now.
@@ -365,17 +391,17 @@ TEST_F(SendTest, ParkedEntriesOlderThanADayFailWhenDevicesAppear)
     a1.rt.advanceMs(1);
     options.payloadEventId = QStringLiteral("p-edge");
     runTask(c.sendMessage(kCarol, QStringLiteral("just in time"), options));
-    ASSERT_EQ(Peer::parkedCount(c, kCarol), 2u);
+    ASSERT_EQ(parkedCount(c, kCarol), 2u);
 
     // The delivery runs a day and a millisecond after the first entry (the
     // signing clock stays near the real one, which the fakes check).
     TestDevice c1(QStringLiteral("dev-c1"), kCarol);
     c1.publish(keys, relay);
-    runTask(Peer::flushParked(c, kCarol, {c1.device}, oldAt + 86'400'001));
+    runTask(flushParked(c, kCarol, {c1.device}, oldAt + 86'400'001));
     EXPECT_EQ(eventState(a1, QStringLiteral("local:p-old")), QStringLiteral("failed"));
     EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-old"))), 0);
     EXPECT_EQ(runTask(c.db()->outbox().outboxCountForEventRef(QStringLiteral("local:p-edge"))), 1);
-    EXPECT_EQ(Peer::parkedCount(c, kCarol), 0u);
+    EXPECT_EQ(parkedCount(c, kCarol), 0u);
 }
 
 TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
@@ -385,7 +411,7 @@ TEST_F(SendTest, ContentThatTravelsAsAControlMessagePassesTheUnverifiedGate)
     }
     a1.startController(keys, relay);
     AppController& c = *a1.controller;
-    ASSERT_EQ(runTask(Peer::listRecipients(c, kSendBob)), (QStringList{b1.device, b2.device}));
+    ASSERT_EQ(runTask(listRecipients(c, kSendBob)), (QStringList{b1.device, b2.device}));
     // Bob was verified once (B1); B2 is neither verified nor approved.
     runTask(c.db()->contacts().contactDeviceMarkVerified(b1.device, kSendBob));
     const int64_t rowsBefore = static_cast<int64_t>(relay.sent().size());
@@ -463,7 +489,7 @@ TEST_F(SendTest, ControlMessagesParkUnderTheirCompositeIdAndTellStrictCallersWhy
     TestDevice c1(QStringLiteral("dev-c1"), kCarol);
     c1.publish(keys, relay);
     c1.openManager();
-    runTask(Peer::flushParked(c, kCarol, {c1.device}));
+    runTask(flushParked(c, kCarol, {c1.device}));
     const auto rows = runTask(c.db()->outbox().outboxListForEventRef(QStringLiteral("pin-1:") + kCarol));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].toDeviceId, c1.device);
@@ -517,11 +543,11 @@ TEST_F(SendTest, TheRelayOnlyNarrowsTheDeviceListAndIsAskedOnceAMinute)
         // time may have let go stale, then ask.
         a1.rt.advanceMs(61'000);
         ASSERT_TRUE(waitRelayOnline(c));
-        EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), k.expected) << k.answer;
+        EXPECT_EQ(runTask(listRecipients(c, kSendBob, true)), k.expected) << k.answer;
         EXPECT_EQ(asked->load(), ++expectedAsks) << k.answer;
         // Within the minute the relay is not asked again.
         a1.rt.advanceMs(1'000);
-        EXPECT_EQ(runTask(Peer::listRecipients(c, kSendBob, true)), k.expected) << k.answer;
+        EXPECT_EQ(runTask(listRecipients(c, kSendBob, true)), k.expected) << k.answer;
         EXPECT_EQ(asked->load(), expectedAsks) << k.answer;
     }
     EXPECT_TRUE(relay.refusals().empty());
@@ -580,8 +606,8 @@ TEST_F(SendTest, OwnDeviceMirrorsReachTheOtherDevicesWithTheirLifetimes)
     AppController& c = *a1.controller;
 
     // No other own device: nothing is sent and no "sent" event is written.
-    runTask(Peer::mirrorArchived(c, kSendBob, true));
-    EXPECT_EQ(runTask(Peer::sendSelfMirror(c, QStringLiteral("__quorvell_pin_v1__:e30="))), 0);
+    runTask(mirrorArchived(c, kSendBob, true));
+    EXPECT_EQ(runTask(Peer::delivery(c)._sendSelfMirrorControl(QStringLiteral("__quorvell_pin_v1__:e30="))), 0);
     EXPECT_EQ(a1.rt.countLog(QStringLiteral("convo_state_mirror_sent")), 0);
 
     a2.publish(keys, relay);
@@ -589,12 +615,12 @@ TEST_F(SendTest, OwnDeviceMirrorsReachTheOtherDevicesWithTheirLifetimes)
     a1.rt.advanceMs(181'000); // the own device list is looked up again
     ASSERT_TRUE(waitRelayOnline(c));
     // A millisecond apart, so the relay takes the rows in this order.
-    runTask(Peer::mirrorArchived(c, QStringLiteral(" prof-bob "), true));
+    runTask(mirrorArchived(c, QStringLiteral(" prof-bob "), true));
     a1.rt.advanceMs(1);
-    runTask(Peer::mirrorFolderDeleted(c, QStringLiteral("f-1")));
+    runTask(mirrorFolderDeleted(c, QStringLiteral("f-1")));
     a1.rt.advanceMs(1);
     const QString pin = QStringLiteral("__quorvell_pin_v1__:e30=");
-    EXPECT_EQ(runTask(Peer::sendSelfMirror(c, pin)), 1);
+    EXPECT_EQ(runTask(Peer::delivery(c)._sendSelfMirrorControl(pin)), 1);
     ASSERT_TRUE(waitSent(a1.device, a2.device, 3));
     EXPECT_EQ(a1.rt.countLog(QStringLiteral("convo_state_mirror_sent")), 1);
     EXPECT_EQ(a1.rt.countLog(QStringLiteral("folder_mirror_sent")), 1);

@@ -63,8 +63,9 @@ protected:
             Peer::setUnreachableServers(*controller);
         }
         rt.drive(controller->init());
-        Peer::installServerConfig(*controller,
-            std::make_unique<ServerConfigRepository>(rt.ctx, source, std::make_shared<NoIssuedAtYet>(), signer.keys()));
+        Peer::config(*controller)
+            .setRepositoryForTesting(std::make_unique<ServerConfigRepository>(
+                rt.ctx, source, std::make_shared<NoIssuedAtYet>(), signer.keys()));
     }
     void serve(const std::vector<std::pair<std::string, Json>>& blocks)
     {

@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/app_controller_store_p.h"
 #include "app_controller_peer.h"
 
 #include "security/keychain_backend.h"
@@ -235,18 +236,18 @@ TEST_F(BusyRetryTest, OtherFailuresPassAtOnceAndTheSixthBusyOneIsFinal)
 
 TEST(AppControllerClassifiers, DemoIdsAndRecoverableErrors)
 {
-    EXPECT_TRUE(AppController::_isDemoConvoId(QStringLiteral(" demo:chat ")));
-    EXPECT_TRUE(AppController::_isDemoConvoId(QStringLiteral("group:demo:x")));
-    EXPECT_FALSE(AppController::_isDemoConvoId(QStringLiteral("peer-demo:x")));
-    EXPECT_FALSE(AppController::_isDemoConvoId(QStringLiteral("  ")));
+    EXPECT_TRUE(_isDemoConvoId(QStringLiteral(" demo:chat ")));
+    EXPECT_TRUE(_isDemoConvoId(QStringLiteral("group:demo:x")));
+    EXPECT_FALSE(_isDemoConvoId(QStringLiteral("peer-demo:x")));
+    EXPECT_FALSE(_isDemoConvoId(QStringLiteral("  ")));
 
     auto ptr = [](auto e) { return std::make_exception_ptr(e); };
-    EXPECT_TRUE(AppController::_isRecoverableDbOpenError(ptr(std::runtime_error("file is not a database"))));
-    EXPECT_TRUE(AppController::_isRecoverableDbOpenError(ptr(std::runtime_error("database disk image is malformed"))));
-    EXPECT_FALSE(AppController::_isRecoverableDbOpenError(ptr(std::runtime_error("disk I/O error"))));
-    EXPECT_TRUE(AppController::_isRecoverableSecureStorageError(
+    EXPECT_TRUE(_isRecoverableDbOpenError(ptr(std::runtime_error("file is not a database"))));
+    EXPECT_TRUE(_isRecoverableDbOpenError(ptr(std::runtime_error("database disk image is malformed"))));
+    EXPECT_FALSE(_isRecoverableDbOpenError(ptr(std::runtime_error("disk I/O error"))));
+    EXPECT_TRUE(_isRecoverableSecureStorageError(
         ptr(KeychainException(QStringLiteral("other"), QStringLiteral("BadPaddingException")))));
-    EXPECT_FALSE(AppController::_isRecoverableSecureStorageError(ptr(std::runtime_error("keystore"))));
+    EXPECT_FALSE(_isRecoverableSecureStorageError(ptr(std::runtime_error("keystore"))));
 }
 
 } // namespace

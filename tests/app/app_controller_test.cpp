@@ -242,9 +242,9 @@ TEST_F(AppControllerTest, DisposeClosesEverythingAndLeavesNoThreadBehind)
         drive(c->dispose());
         EXPECT_EQ(relay->closes, 1);
         EXPECT_TRUE(drive(db->probeClosed()));
-        EXPECT_FALSE(Peer::heartbeatActive(*c));
-        EXPECT_FALSE(Peer::watchdogActive(*c));
-        EXPECT_EQ(Peer::pumpPeriodMs(*c), 0);
+        EXPECT_FALSE(Peer::connectivity(*c).heartbeatTimer().isActive());
+        EXPECT_FALSE(Peer::connectivity(*c).serviceWatchdogTimer().isActive());
+        EXPECT_EQ(Peer::connectivity(*c).pumpTimer().periodMs(), 0);
     }
     drainEvents();
     EXPECT_TRUE(spinUntil([&] { return threadCount() <= threadsBefore; })) << threadCount() << " > " << threadsBefore;

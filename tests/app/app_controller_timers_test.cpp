@@ -44,14 +44,14 @@ protected:
 
 TEST_F(ControllerTimersTest, PumpFollowsActivityOneFiveFifteenSeconds)
 {
-    EXPECT_EQ(Peer::pumpPeriodMs(*controller), 1000); // no activity yet
+    EXPECT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 1000); // no activity yet
     EXPECT_EQ(relay->connects, 1); // the initial connect
 
     controller->noteInteractiveActivity();
     run(59'000);
-    EXPECT_EQ(Peer::pumpPeriodMs(*controller), 1000);
+    EXPECT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 1000);
     run(2'000);
-    EXPECT_EQ(Peer::pumpPeriodMs(*controller), 5000);
+    EXPECT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 5000);
 
     // Five 5 s ticks in the next 25 s.
     const int before = relay->inboxPumps;
@@ -60,14 +60,14 @@ TEST_F(ControllerTimersTest, PumpFollowsActivityOneFiveFifteenSeconds)
 
     // After 5 minutes: 5 s while the window shows, 15 s when hidden.
     run(300'000 - 86'000);
-    EXPECT_EQ(Peer::pumpPeriodMs(*controller), 5000);
-    Peer::setForeground(*controller, false);
+    EXPECT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 5000);
+    Peer::service(*controller).appInForeground = false;
     run(5'000);
-    EXPECT_EQ(Peer::pumpPeriodMs(*controller), 15'000);
+    EXPECT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 15'000);
 
     // The next send brings it back at once.
     controller->noteInteractiveActivity();
-    EXPECT_EQ(Peer::pumpPeriodMs(*controller), 1000);
+    EXPECT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 1000);
 }
 
 TEST_F(ControllerTimersTest, HeartbeatSurvivesPumpRestarts)
@@ -78,14 +78,14 @@ TEST_F(ControllerTimersTest, HeartbeatSurvivesPumpRestarts)
     // The pump changes its period twice (1 s -> 5 s -> 1 s)...
     controller->noteInteractiveActivity();
     run(61'000);
-    ASSERT_EQ(Peer::pumpPeriodMs(*controller), 5000);
+    ASSERT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 5000);
     controller->noteInteractiveActivity();
-    ASSERT_EQ(Peer::pumpPeriodMs(*controller), 1000);
+    ASSERT_EQ(Peer::connectivity(*controller).pumpTimer().periodMs(), 1000);
 
     // ...and the heartbeat still stamps and holds the lease every 10 s.
     const int64_t stampBefore = aliveStamp();
     run(10'000);
-    EXPECT_TRUE(Peer::heartbeatActive(*controller));
+    EXPECT_TRUE(Peer::connectivity(*controller).heartbeatTimer().isActive());
     EXPECT_GE(aliveStamp(), stampBefore + 10'000);
     const auto lease = drive(controller->db()->kv().localKvGet(QStringLiteral("decrypt_lease_v1")));
     ASSERT_TRUE(lease.has_value());
@@ -96,7 +96,7 @@ TEST_F(ControllerTimersTest, HiddenWithoutBackgroundConnectionPumpsNothingAndHan
 {
     prefs->setBool(QString::fromLatin1(AppController::kBackgroundConnectionKey), false);
     run(10'000);
-    Peer::setForeground(*controller, false);
+    Peer::service(*controller).appInForeground = false;
     const int pumps = relay->inboxPumps;
     const int64_t stamp = aliveStamp();
     run(40'000);
@@ -120,11 +120,11 @@ TEST_F(ControllerTimersTest, InboxPullsAreForcedEveryTwentySecondsBeforeAnyResum
 
 TEST_F(ControllerTimersTest, ReconnectKicksWithinTheWindowCollapseIntoOne)
 {
-    Peer::scheduleReconnectKick(*controller);
+    Peer::connectivity(*controller)._scheduleRelayReconnectKick();
     run(200);
-    Peer::scheduleReconnectKick(*controller);
+    Peer::connectivity(*controller)._scheduleRelayReconnectKick();
     run(200);
-    Peer::scheduleReconnectKick(*controller);
+    Peer::connectivity(*controller)._scheduleRelayReconnectKick();
     run(1'000);
     EXPECT_EQ(relay->staleMarks, 1);
     EXPECT_EQ(countLog(QStringLiteral("event=relay.net_change_reconnect_kick")), 1);
@@ -137,7 +137,7 @@ TEST_F(ControllerTimersTest, WatchdogAndPumpReconnectOnlyThroughTheBackOff)
 {
     // The initial connect succeeded; now the relay is down and refuses.
     relay->failConnect = true;
-    Peer::setRelayOnline(*controller, false);
+    Peer::service(*controller).relayOnline = false;
     const int connects = relay->connects;
     run(3'000);
     EXPECT_GT(relay->reconnectRequests, 0);
@@ -149,11 +149,11 @@ TEST_F(ControllerTimersTest, ALeaseHeldForGoodByTheBackgroundPassIsTakenOverAfte
 {
     // The background pass holds the lease far beyond the interface's waits.
     ASSERT_TRUE(drive(controller->db()->kv().acquireDecryptLease(QStringLiteral("bg-inbox"), nowMs(), 3'600'000)));
-    Peer::setForegroundLeaseUntil(*controller, 0);
+    Peer::service(*controller).foregroundLeaseUntilMs = 0;
     const int64_t started = nowMs();
     bool done = false;
     auto task = [](AppController& c, bool& flag) -> QCoro::Task<void> {
-        co_await AppControllerTestPeer::ensureForegroundLease(c);
+        co_await Peer::connectivity(c)._ensureForegroundRatchetLease();
         flag = true;
     };
     detach(task(*controller, done), nullptr, "lease_test");
@@ -165,7 +165,7 @@ TEST_F(ControllerTimersTest, ALeaseHeldForGoodByTheBackgroundPassIsTakenOverAfte
     // 30 refused requests 100 ms apart, then the take-over.
     EXPECT_GE(nowMs() - started, 2'900);
     EXPECT_EQ(countLog(QStringLiteral("event=db.fg_lease_contended")), 1);
-    EXPECT_GT(Peer::foregroundLeaseUntil(*controller), nowMs());
+    EXPECT_GT(Peer::service(*controller).foregroundLeaseUntilMs, nowMs());
     // "main" holds it now: the background pass is refused.
     EXPECT_FALSE(drive(controller->db()->kv().acquireDecryptLease(QStringLiteral("bg-inbox"), nowMs(), 20'000)));
 }

@@ -79,8 +79,8 @@ TEST_F(TransportPathsControllerTest, TheServerTurningTheProxyBackOnKeepsTheUsers
     EXPECT_EQ(pref("transport_proxy_disabled_v1"), true);
     EXPECT_FALSE(running());
 
-    rt.drive(Peer::applyTransportFlags(*controller, flags(false)));
-    rt.drive(Peer::applyTransportFlags(*controller, flags(true, true)));
+    rt.drive(Peer::transportPaths(*controller)._applyTransportFlagsRecord(flags(false)));
+    rt.drive(Peer::transportPaths(*controller)._applyTransportFlagsRecord(flags(true, true)));
     EXPECT_EQ(pref("transport_proxy_disabled_v1"), true); // the user's choice stands
     EXPECT_FALSE(pref("transport_proxy_server_disabled_v1").has_value());
     EXPECT_FALSE(controller->transportPathsEnabled());
@@ -94,7 +94,7 @@ TEST_F(TransportPathsControllerTest, TheServerTurningTheProxyBackOnKeepsTheUsers
 TEST_F(TransportPathsControllerTest, TheServerTurningTheProxyOffHoldsItOffUntilItTurnsItOnAgain)
 {
     start();
-    rt.drive(Peer::applyTransportFlags(*controller, flags(false)));
+    rt.drive(Peer::transportPaths(*controller)._applyTransportFlagsRecord(flags(false)));
     EXPECT_EQ(pref("transport_proxy_server_disabled_v1"), true);
     EXPECT_FALSE(pref("transport_proxy_disabled_v1").has_value());
     EXPECT_FALSE(running());
@@ -103,15 +103,15 @@ TEST_F(TransportPathsControllerTest, TheServerTurningTheProxyOffHoldsItOffUntilI
     EXPECT_FALSE(running());
 
     // The same record again is not applied (nor logged) twice.
-    rt.drive(Peer::applyTransportFlags(*controller, flags(false)));
+    rt.drive(Peer::transportPaths(*controller)._applyTransportFlagsRecord(flags(false)));
     EXPECT_EQ(rt.countLog(QStringLiteral("event=transport.flags_applied")), 1);
 
-    rt.drive(Peer::applyTransportFlags(*controller, flags(true)));
+    rt.drive(Peer::transportPaths(*controller)._applyTransportFlagsRecord(flags(true)));
     EXPECT_FALSE(pref("transport_proxy_server_disabled_v1").has_value());
     EXPECT_TRUE(running());
 
     // Across a restart the server's switch still holds the proxy off.
-    rt.drive(Peer::applyTransportFlags(*controller, flags(false)));
+    rt.drive(Peer::transportPaths(*controller)._applyTransportFlagsRecord(flags(false)));
     rt.drive(controller->dispose());
     start();
     EXPECT_FALSE(running());
@@ -141,7 +141,7 @@ TEST_F(TransportPathsControllerTest, SettingsAreStoredAsTheRulesSayAndReachTheRu
     rt.drive(controller->setTransportTorAllowed(true));
     EXPECT_TRUE(controller->transportTorAllowed());
     EXPECT_EQ(policy().value("allow_tor", true), false);
-    rt.drive(Peer::applyTransportFlags(*controller, flags(true, true)));
+    rt.drive(Peer::transportPaths(*controller)._applyTransportFlagsRecord(flags(true, true)));
     EXPECT_EQ(policy().value("allow_tor", false), true);
 }
 
@@ -151,8 +151,9 @@ TEST_F(TransportPathsControllerTest, AnEndpointListOnlyTheSecondKeyVerifiesIsAcc
     const auto second = crypto::ed25519Generate();
     const auto stranger = crypto::ed25519Generate();
     start();
-    Peer::setEndpointKeys(*controller,
-        {QString::fromLatin1(b64Encode(first.publicKey)), QString::fromLatin1(b64Encode(second.publicKey))});
+    Peer::transportPaths(*controller)
+        .setEndpointKeysForTesting(
+            {QString::fromLatin1(b64Encode(first.publicKey)), QString::fromLatin1(b64Encode(second.publicKey))});
     const int64_t issued = rt.nowMs() - 60'000;
 
     EXPECT_FALSE(rt.drive(controller->applyTransportEndpointsLink(signedList(stranger, issued))));

@@ -39,7 +39,7 @@ protected:
         advanceMs(AppController::kWatchdogPeriodMs);
         ASSERT_TRUE(spinUntil([&] {
             drainEvents();
-            return !Peer::watchdogBusy(*controller);
+            return !Peer::service(*controller).serviceWatchdogBusy;
         }));
     }
     QString warning() const { return controller->startupWarning().value_or(QString()); }

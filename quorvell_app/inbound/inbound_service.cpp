@@ -154,15 +154,16 @@ QCoro::Task<bool> InboundService::_handleDelivered(QString msgId, QString cipher
             const int64_t now = _ctx.clock().nowMs();
             const int64_t leaseMs = _host.inboundForegroundLeaseLengthMs();
             const bool granted = co_await store->kv().acquireDecryptLease(QStringLiteral("main"), now, leaseMs);
-            // Teardown may have begun during the wait: the session managers
-            // and the store taken above may be gone.
-            if (!self || _host.inboundClosed()) {
-                co_return false;
-            }
-            if (granted) {
+            if (granted && self && !_host.inboundClosed()) {
                 _host.inboundForegroundLeaseTaken(now + leaseMs);
             }
         } catch (...) {
+        }
+        // Teardown may have begun during the wait (a store closing under it
+        // fails the lease): this service, the session managers and the store
+        // taken above may be gone.
+        if (!self || _host.inboundClosed()) {
+            co_return false;
         }
     }
 

@@ -183,6 +183,9 @@ private:
 
     // The relay session the account holds (null while there is none).
     std::shared_ptr<RelaySession>& _relay() const;
+    // The relay's HTTP health under a time-out, into the service state;
+    // false when the service went away meanwhile.
+    QCoro::Task<bool> _probeRelayHttp();
 
     RuntimeContext& _ctx;
     ServiceState& _service;

@@ -363,22 +363,8 @@ QCoro::Task<void> ConnectivityService::_serviceWatchdogSteps()
         }
         _relay()->requestReconnect();
         if (!_service.relayOnline && _relay() && relay.lock() == _relay()) {
-            try {
-                QCoro::Task<ServiceHealthStatus> probe = _relay()->healthStatus();
-                const auto status
-                    = co_await awaitWithTimeout(_ctx.scheduler(), std::move(probe), kHealthProbeTimeoutMs);
-                if (!self) {
-                    co_return;
-                }
-                if (status) {
-                    _service.relayHealthStatus = *status;
-                }
-                _service.relayHttpReachable = status && status->isHealthy() && !status->isUnsupported();
-            } catch (...) {
-                if (!self) {
-                    co_return;
-                }
-                _service.relayHttpReachable = false;
+            if (!co_await _probeRelayHttp()) {
+                co_return;
             }
             _maybeClearStartupWarning();
         }
@@ -472,21 +458,8 @@ QCoro::Task<void> ConnectivityService::_initialRelayConnect()
         }
     } else {
         _service.relayOnline = false;
-        try {
-            QCoro::Task<ServiceHealthStatus> probe = _relay()->healthStatus();
-            const auto status = co_await awaitWithTimeout(_ctx.scheduler(), std::move(probe), kHealthProbeTimeoutMs);
-            if (!self) {
-                co_return;
-            }
-            if (status) {
-                _service.relayHealthStatus = *status;
-            }
-            _service.relayHttpReachable = status && status->isHealthy() && !status->isUnsupported();
-        } catch (...) {
-            if (!self) {
-                co_return;
-            }
-            _service.relayHttpReachable = false;
+        if (!co_await _probeRelayHttp()) {
+            co_return;
         }
         if (!_service.relayHttpReachable && !_service.startupWarning) {
             _service.startupWarning = _offlineHint(_host.connectivityRelayHttpBaseUrl(), QStringLiteral("Relay"))
@@ -591,6 +564,28 @@ void ConnectivityService::_startDesktopKeysPulse()
 QCoro::Task<void> ConnectivityService::_keysPulseTick()
 {
     co_await _checkDesktopStillLinked();
+}
+
+QCoro::Task<bool> ConnectivityService::_probeRelayHttp()
+{
+    QPointer<ConnectivityService> self(this);
+    try {
+        QCoro::Task<ServiceHealthStatus> probe = _relay()->healthStatus();
+        const auto status = co_await awaitWithTimeout(_ctx.scheduler(), std::move(probe), kHealthProbeTimeoutMs);
+        if (!self) {
+            co_return false;
+        }
+        if (status) {
+            _service.relayHealthStatus = *status;
+        }
+        _service.relayHttpReachable = status && status->isHealthy() && !status->isUnsupported();
+    } catch (...) {
+        if (!self) {
+            co_return false;
+        }
+        _service.relayHttpReachable = false;
+    }
+    co_return true;
 }
 
 } // namespace quorvell

@@ -288,7 +288,8 @@ TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
         },
         20000);
     ASSERT_TRUE(mounted) << firstOut.toStdString();
-    // The application controller is started behind the window.
+    // The application controller is started behind the window, once its
+    // first frame has been painted.
     EXPECT_TRUE(spinUntil(
         [&] {
             firstOut += first.readAll();
@@ -296,6 +297,10 @@ TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
         },
         10000))
         << firstOut.toStdString();
+    const auto paintedAt = firstOut.indexOf("event=startup.first_paint painted=true");
+    EXPECT_GE(paintedAt, 0) << firstOut.toStdString();
+    EXPECT_LT(paintedAt, firstOut.indexOf("event=startup.controller_created"));
+    EXPECT_LT(firstOut.indexOf("event=startup.root_mounted"), paintedAt);
 
     QProcess second;
     second.setProcessEnvironment(env);

@@ -14,6 +14,11 @@
 #include "transport/transport_core.h"
 
 #include <QApplication>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+#include <chrono>
 
 #include <memory>
 
@@ -21,6 +26,9 @@ namespace {
 
 // How long the controller's teardown may hold the exit.
 constexpr int64_t kDisposeBoundMs = 5'000;
+// How long the controller waits for the window's first frame (a platform that
+// never exposes the window must not keep it from starting).
+constexpr int kFirstPaintBoundMs = 2'000;
 
 QCoro::Task<void> startController(quorvell::AppController& controller, quorvell::RuntimeContext& ctx)
 {
@@ -43,6 +51,18 @@ QCoro::Task<void> start(QStringList arguments, quorvell::RuntimeContext& ctx, Ma
             co_return;
         }
         guard = std::move(result.guard);
+        // The controller's construction and the local phase of its start
+        // (store, keys, the transport proxy) are not needed for the first
+        // frame: they follow it, in the same order as before.
+        if (window.isVisible() && !window.hasPainted()) {
+            const QPointer<MainWindow> shown(&window);
+            co_await qCoro(&window, &MainWindow::firstPainted, std::chrono::milliseconds(kFirstPaintBoundMs));
+            if (!shown) {
+                co_return;
+            }
+        }
+        ctx.diag().event(QStringLiteral("startup"), QStringLiteral("first_paint"),
+            {{QStringLiteral("painted"), window.hasPainted()}});
         const auto transport = quorvell::TransportCore::tryLoad();
         ctx.diag().event(QStringLiteral("startup"), QStringLiteral("transport_library"),
             {{QStringLiteral("version"), transport ? transport->version() : QStringLiteral("missing")}});

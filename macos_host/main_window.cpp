@@ -155,6 +155,10 @@ void MainWindow::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), _background);
+    if (!_painted) {
+        _painted = true;
+        QMetaObject::invokeMethod(this, &MainWindow::firstPainted, Qt::QueuedConnection);
+    }
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)

@@ -62,6 +62,14 @@ public:
     // Called when the close button is pressed while close prevention is on.
     void setCloseRequestedHandler(std::function<void()> handler) { _onCloseRequested = std::move(handler); }
 
+    // Whether the window has painted its first frame.
+    bool hasPainted() const { return _painted; }
+
+Q_SIGNALS:
+    // Once, on the event-loop turn after the first frame was painted (so the
+    // frame has reached the screen before anything waiting for it runs).
+    void firstPainted();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -70,6 +78,7 @@ protected:
 private:
     QColor _background = QColor::fromRgba(0xFF1A1B1E);
     bool _preventClose = false;
+    bool _painted = false;
     std::function<void()> _onCloseRequested;
 
     // The host's bridges, one per channel.

@@ -5,6 +5,7 @@
 #include "core/path_provider.h"
 #include "crypto/primitives.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +14,9 @@
 #include <QPointer>
 
 #include <qcoro/qcorolocalsocket.h>
+#include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -23,6 +26,22 @@ namespace quorvell {
 
 namespace {
 const QString kFocusMessage = QStringLiteral("focus");
+// How long a listener that has not accepted yet is given to answer the probe.
+constexpr int kProbeBoundMs = 200;
+
+QString localSocketErrorText(QLocalSocket::LocalSocketError error)
+{
+    switch (error) {
+    case QLocalSocket::ConnectionRefusedError:
+        return QStringLiteral("refused");
+    case QLocalSocket::ServerNotFoundError:
+        return QStringLiteral("not_found");
+    case QLocalSocket::SocketAccessError:
+        return QStringLiteral("access");
+    default:
+        return QStringLiteral("error");
+    }
+}
 
 // A directory only this user can enter; the socket inside it can't be
 // reached, blocked or replaced by anyone else on the machine. `followLinks`
@@ -101,18 +120,32 @@ QCoro::Task<bool> SingleInstance::becomePrimary(FocusAction onFocus)
     if (QFileInfo::exists(_socketPath) || QFileInfo(_socketPath).isSymLink()) {
         const QPointer<SingleInstance> self(this);
         auto* probe = new QLocalSocket(this);
-        const bool connected
-            = co_await qCoro(probe).connectToServer(_socketPath, QIODevice::ReadWrite, std::chrono::milliseconds(200));
-        if (!self) {
-            // The guard went while the probe waited (and the probe with it):
-            // there is no answer to give.
-            throw std::runtime_error("single-instance guard destroyed while probing");
+        probe->connectToServer(_socketPath, QIODevice::ReadWrite);
+        // A socket file nobody listens on (left by a process that ended
+        // uncleanly) refuses at once; only a listener that is slow to accept
+        // keeps the probe connecting, and only that is waited for.
+        const QDeadlineTimer deadline(kProbeBoundMs);
+        while (probe->state() == QLocalSocket::ConnectingState && !deadline.hasExpired()) {
+            co_await qCoro(probe, &QLocalSocket::stateChanged,
+                std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+            if (!self) {
+                // The guard went while the probe waited (and the probe with
+                // it): there is no answer to give.
+                throw std::runtime_error("single-instance guard destroyed while probing");
+            }
         }
-        if (connected && probe->state() == QLocalSocket::ConnectedState) {
+        if (probe->state() == QLocalSocket::ConnectedState) {
             // Left open until this process ends.
             _probe = probe;
             co_return false;
         }
+        const bool timedOut = probe->state() == QLocalSocket::ConnectingState;
+        if (_log != nullptr) {
+            _log->event(QStringLiteral("startup"), QStringLiteral("single_instance_stale"),
+                {{QStringLiteral("probe"),
+                    timedOut ? QStringLiteral("timeout") : localSocketErrorText(probe->error())}});
+        }
+        probe->abort();
         probe->deleteLater();
         // Left behind by a process that no longer runs.
         QFile::remove(_socketPath);

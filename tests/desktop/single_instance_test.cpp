@@ -18,7 +18,11 @@
 
 #include <functional>
 
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace quorvell;
@@ -201,23 +205,53 @@ TEST_F(SingleInstanceTest, FocusActionFailureIsSwallowed)
     EXPECT_TRUE(spinUntil([&] { return calls == 2; }));
 }
 
-TEST_F(SingleInstanceTest, StaleSocketFromCrashedPrimaryIsReplaced)
+// What a process that ended uncleanly leaves behind: the probe is refused at
+// once (not left to run out its time), the file is replaced and the new
+// process serves the socket.
+TEST_F(SingleInstanceTest, StaleSocketFromCrashedPrimaryIsRefusedAndReplaced)
 {
-    auto g = guard();
-    // A socket file nobody listens on, as a killed process leaves it.
-    {
-        QLocalServer dead;
-        dead.setSocketOptions(QLocalServer::UserAccessOption);
-        ASSERT_TRUE(dead.listen(g->socketPath()));
-        // Closing a QLocalServer removes its file; make a fresh stale one.
+    struct Case {
+        const char* name;
+        std::function<bool(const QString&)> leave;
+    };
+    const Case cases[] = {
+        {"a bound socket nobody listens on",
+            [](const QString& path) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                const QByteArray name = QFile::encodeName(path);
+                if (fd < 0 || static_cast<size_t>(name.size()) >= sizeof(addr.sun_path)) {
+                    return false;
+                }
+                std::memcpy(addr.sun_path, name.constData(), static_cast<size_t>(name.size()));
+                const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+                ::close(fd); // the file stays, as after a kill
+                return bound;
+            }},
+        {"a plain file in its place",
+            [](const QString& path) {
+                QFile stale(path);
+                return stale.open(QIODevice::WriteOnly);
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeContext ctx;
+        QStringList log;
+        ctx.diag().setSink([&](const QString&, const QString& line) { log << line; });
+        auto g = SingleInstance::forApp(support(), runtime(), tmp(), &ctx.diag());
+        QFile::remove(g->socketPath());
+        ASSERT_TRUE(c.leave(g->socketPath()));
+        ASSERT_TRUE(QFileInfo::exists(g->socketPath()));
+        EXPECT_TRUE(runTask(g->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
+        EXPECT_EQ(log, QStringList({"event=startup.single_instance_stale probe=refused"}));
+        QLocalSocket probe;
+        probe.connectToServer(g->socketPath());
+        EXPECT_TRUE(probe.waitForConnected(1000));
+        probe.abort();
+        g.reset();
     }
-    QFile stale(g->socketPath());
-    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-    stale.close();
-    EXPECT_TRUE(runTask(g->becomePrimary([]() -> QCoro::Task<void> { co_return; })));
-    QLocalSocket probe;
-    probe.connectToServer(g->socketPath());
-    EXPECT_TRUE(probe.waitForConnected(1000));
 }
 
 TEST_F(SingleInstanceTest, SendFocusWithoutPrimaryDoesNotFail)
@@ -254,7 +288,8 @@ TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
         },
         20000);
     ASSERT_TRUE(mounted) << firstOut.toStdString();
-    // The application controller is started behind the window.
+    // The application controller is started behind the window, once its
+    // first frame has been painted.
     EXPECT_TRUE(spinUntil(
         [&] {
             firstOut += first.readAll();
@@ -262,6 +297,10 @@ TEST(SingleInstanceProcess, SecondStartExitsZeroAndFocusesFirst)
         },
         10000))
         << firstOut.toStdString();
+    const auto paintedAt = firstOut.indexOf("event=startup.first_paint painted=true");
+    EXPECT_GE(paintedAt, 0) << firstOut.toStdString();
+    EXPECT_LT(paintedAt, firstOut.indexOf("event=startup.controller_created"));
+    EXPECT_LT(firstOut.indexOf("event=startup.root_mounted"), paintedAt);
 
     QProcess second;
     second.setProcessEnvironment(env);

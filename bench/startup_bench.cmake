@@ -1,0 +1,9 @@
+# Starts the host program and a bare Qt window as child processes, alternately,
+# and compares start to first paint and idle resident memory.
+add_executable(bare_window bare_window.cpp)
+target_link_libraries(bare_window PRIVATE Qt6::Widgets)
+quorvell_warnings(bare_window)
+add_dependencies(${target} bare_window Quorvell)
+target_compile_definitions(${target} PRIVATE QUORVELL_HOST_BINARY="$<TARGET_FILE:Quorvell>"
+  QUORVELL_BARE_WINDOW_BINARY="$<TARGET_FILE:bare_window>")
+set(BENCH_LIBS Qt6::Core)

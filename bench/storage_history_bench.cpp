@@ -176,6 +176,33 @@ void BM_HistoryPage50Of100kBareSelect(benchmark::State& state)
 }
 BENCHMARK(BM_HistoryPage50Of100kBareSelect)->Unit(benchmark::kMicrosecond);
 
+// The typed page read on the caller's own thread from a raw connection: the
+// page's decoding beside the bare SELECT, without the store thread.
+void BM_HistoryPage50Of100kTypedNoHop(benchmark::State& state)
+{
+    Env env;
+    auto raw = env.raw();
+    fillEvents(*raw, "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
+    const int64_t t = 1'000'000 + 50'000 / 3;
+    const QString id = QStringLiteral("c-%1").arg(50'000 - 50'000 % 3 + 1);
+    for (auto _ : state) {
+        auto st = raw->cached("SELECT event_id, created_at_ms, type, sender_device_id, ciphertext_b64, "
+                              "local_ciphertext_b64, local_state, payload_event_id, scheduled_at_ms, "
+                              "disappear_seconds, expires_at_ms FROM events WHERE convo_id = ?1 AND (created_at_ms < "
+                              "?2 OR (created_at_ms = ?2 AND rowid < COALESCE((SELECT rowid FROM events WHERE "
+                              "event_id = ?3), -1))) ORDER BY created_at_ms DESC, rowid DESC LIMIT ?4;");
+        st->bindAll(QStringLiteral("c"), t, id, 50);
+        const EventPage page = EventPage::read(*st, 50);
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            benchmark::DoNotOptimize(page.at(i).ciphertextB64());
+        }
+        if (page.size() != 50) {
+            state.SkipWithError("short page");
+        }
+    }
+}
+BENCHMARK(BM_HistoryPage50Of100kTypedNoHop)->Unit(benchmark::kMicrosecond);
+
 // One round trip to the store thread with next to no work (the user
 // version): what the hop itself costs.
 void BM_StoreRoundTrip(benchmark::State& state)

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace quorvell;
 
@@ -139,6 +140,32 @@ void BM_HistoryPage50Of100k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_HistoryPage50Of100k)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same page read after the store thread has gone to sleep (1 ms idle
+// before each read, not timed): the cost of waking it, which a read that
+// follows another store job closely doesn't pay.
+void BM_HistoryPage50Of100kAfterIdle(benchmark::State& state)
+{
+    Env env;
+    fillEvents(*env.raw(), "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
+    const auto mid = runSync(env.db->events().listEventPage("c", 1, 1'000'000 + 50'000 / 3));
+    const int64_t t = mid.at(0).createdAtMs();
+    const QString id = mid.at(0).eventId();
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto t0 = Clock::now();
+        auto page = runSync(env.db->events().listEventPage("c", 50, t, id));
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            benchmark::DoNotOptimize(page.at(i).ciphertextB64());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (page.size() != 50) {
+            state.SkipWithError("short page");
+        }
+    }
+}
+BENCHMARK(BM_HistoryPage50Of100kAfterIdle)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The same page as generic rows (listEvents: every column, a name per value),
 // the reader the other history callers keep.

@@ -1,6 +1,7 @@
 // History and snapshot benchmarks of the store: a page of 50 events deep in a
 // 100,000-event conversation (beside the bare indexed SELECT on the same
-// connection, so the cost of the operation layer shows), unread counts over
+// file, alternating in one run, so the cost of the operation layer shows as a
+// ratio), unread counts over
 // 1,000 conversations, and a snapshot export and import of 100,000 events
 // with the process's peak resident memory as a counter.
 #include "bench_smoke.h"
@@ -25,7 +26,9 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace quorvell;
 
@@ -76,9 +79,97 @@ int64_t peakRssKiB()
     return usage.ru_maxrss;
 }
 
-// A page of 50 events in the middle of a 100,000-event conversation through
-// listEvents (store thread hop, row maps).
+// The bare SELECT of a page: the floor a page read is measured against.
+constexpr const char* kBarePage
+    = "SELECT * FROM events WHERE convo_id = ?1 AND (created_at_ms < ?2 OR (created_at_ms = ?2 "
+      "AND rowid < COALESCE((SELECT rowid FROM events WHERE event_id = ?3), -1))) "
+      "ORDER BY created_at_ms DESC, rowid DESC LIMIT 50;";
+
+// One bare page: every row stepped, its ciphertext read as text.
+int barePage(SqlStatement& st, int64_t t, const QString& id)
+{
+    st.reset();
+    st.bindAll(QStringLiteral("c"), t, id);
+    int rows = 0;
+    while (st.step()) {
+        benchmark::DoNotOptimize(st.text(4));
+        ++rows;
+    }
+    return rows;
+}
+
+// A page of 50 events in the middle of a 100,000-event conversation as the
+// history screens read it (listEventPage: the store thread hop, typed rows),
+// each row's ciphertext taken as text like the bare SELECT does. Every
+// iteration also runs the bare SELECT on a raw connection to the same file,
+// alternating, so a loaded machine slows both alike: "bare_us" is its mean
+// and "ratio" the page's time over it (run with --benchmark_repetitions for
+// the median and spread).
 void BM_HistoryPage50Of100k(benchmark::State& state)
+{
+    Env env;
+    auto raw = env.raw();
+    fillEvents(*raw, "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
+    const auto mid = runSync(env.db->events().listEventPage("c", 1, 1'000'000 + 50'000 / 3));
+    const int64_t t = mid.at(0).createdAtMs();
+    const QString id = mid.at(0).eventId();
+    auto bare = raw->prepare(kBarePage);
+    using Clock = std::chrono::steady_clock;
+    double pageSeconds = 0;
+    double bareSeconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto page = runSync(env.db->events().listEventPage("c", 50, t, id));
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            benchmark::DoNotOptimize(page.at(i).ciphertextB64());
+        }
+        const auto t1 = Clock::now();
+        const int bareRows = barePage(bare, t, id);
+        const auto t2 = Clock::now();
+        const double pageIteration = std::chrono::duration<double>(t1 - t0).count();
+        pageSeconds += pageIteration;
+        bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(pageIteration);
+        if (page.size() != 50 || bareRows != 50) {
+            state.SkipWithError("short page");
+        }
+    }
+    if (state.iterations() > 0 && bareSeconds > 0) {
+        state.counters["bare_us"] = bareSeconds * 1e6 / static_cast<double>(state.iterations());
+        state.counters["ratio"] = pageSeconds / bareSeconds;
+    }
+}
+BENCHMARK(BM_HistoryPage50Of100k)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same page read after the store thread has gone to sleep (1 ms idle
+// before each read, not timed): the cost of waking it, which a read that
+// follows another store job closely doesn't pay.
+void BM_HistoryPage50Of100kAfterIdle(benchmark::State& state)
+{
+    Env env;
+    fillEvents(*env.raw(), "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
+    const auto mid = runSync(env.db->events().listEventPage("c", 1, 1'000'000 + 50'000 / 3));
+    const int64_t t = mid.at(0).createdAtMs();
+    const QString id = mid.at(0).eventId();
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto t0 = Clock::now();
+        auto page = runSync(env.db->events().listEventPage("c", 50, t, id));
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            benchmark::DoNotOptimize(page.at(i).ciphertextB64());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (page.size() != 50) {
+            state.SkipWithError("short page");
+        }
+    }
+}
+BENCHMARK(BM_HistoryPage50Of100kAfterIdle)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same page as generic rows (listEvents: every column, a name per value),
+// the reader the other history callers keep.
+void BM_HistoryPage50Of100kRows(benchmark::State& state)
 {
     Env env;
     fillEvents(*env.raw(), "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
@@ -93,7 +184,7 @@ void BM_HistoryPage50Of100k(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_HistoryPage50Of100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryPage50Of100kRows)->Unit(benchmark::kMicrosecond);
 
 // The same page as a bare indexed SELECT on a raw connection: the floor.
 void BM_HistoryPage50Of100kBareSelect(benchmark::State& state)
@@ -103,23 +194,52 @@ void BM_HistoryPage50Of100kBareSelect(benchmark::State& state)
     fillEvents(*raw, "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
     const int64_t t = 1'000'000 + 50'000 / 3;
     const QString id = QStringLiteral("c-%1").arg(50'000 - 50'000 % 3 + 1);
-    auto st = raw->prepare("SELECT * FROM events WHERE convo_id = ?1 AND (created_at_ms < ?2 OR (created_at_ms = ?2 "
-                           "AND rowid < COALESCE((SELECT rowid FROM events WHERE event_id = ?3), -1))) "
-                           "ORDER BY created_at_ms DESC, rowid DESC LIMIT 50;");
+    auto st = raw->prepare(kBarePage);
     for (auto _ : state) {
-        st.reset();
-        st.bindAll(QStringLiteral("c"), t, id);
-        int rows = 0;
-        while (st.step()) {
-            benchmark::DoNotOptimize(st.text(4));
-            ++rows;
-        }
-        if (rows != 50) {
+        if (barePage(st, t, id) != 50) {
             state.SkipWithError("short page");
         }
     }
 }
 BENCHMARK(BM_HistoryPage50Of100kBareSelect)->Unit(benchmark::kMicrosecond);
+
+// The typed page read on the caller's own thread from a raw connection: the
+// page's decoding beside the bare SELECT, without the store thread.
+void BM_HistoryPage50Of100kTypedNoHop(benchmark::State& state)
+{
+    Env env;
+    auto raw = env.raw();
+    fillEvents(*raw, "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
+    const int64_t t = 1'000'000 + 50'000 / 3;
+    const QString id = QStringLiteral("c-%1").arg(50'000 - 50'000 % 3 + 1);
+    for (auto _ : state) {
+        auto st = raw->cached("SELECT event_id, created_at_ms, type, sender_device_id, ciphertext_b64, "
+                              "local_ciphertext_b64, local_state, payload_event_id, scheduled_at_ms, "
+                              "disappear_seconds, expires_at_ms FROM events WHERE convo_id = ?1 AND (created_at_ms < "
+                              "?2 OR (created_at_ms = ?2 AND rowid < COALESCE((SELECT rowid FROM events WHERE "
+                              "event_id = ?3), -1))) ORDER BY created_at_ms DESC, rowid DESC LIMIT ?4;");
+        st->bindAll(QStringLiteral("c"), t, id, 50);
+        const EventPage page = EventPage::read(*st, 50);
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            benchmark::DoNotOptimize(page.at(i).ciphertextB64());
+        }
+        if (page.size() != 50) {
+            state.SkipWithError("short page");
+        }
+    }
+}
+BENCHMARK(BM_HistoryPage50Of100kTypedNoHop)->Unit(benchmark::kMicrosecond);
+
+// One round trip to the store thread with next to no work (the user
+// version): what the hop itself costs.
+void BM_StoreRoundTrip(benchmark::State& state)
+{
+    Env env;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runSync(env.db->schemaVersionOnDisk()));
+    }
+}
+BENCHMARK(BM_StoreRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // Unread counts of 1,000 conversations of 20 events each (half unread).
 void BM_UnreadCounts1000Convos(benchmark::State& state)

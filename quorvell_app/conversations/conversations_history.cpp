@@ -31,6 +31,31 @@ QList<ChatEvent> toEvents(const DbRows& rows, ChatEvent::Fields fields)
     return out;
 }
 
+// A page of typed rows: the same fields, defaults and text as fromRow.
+QList<ChatEvent> toEvents(const EventPage& page)
+{
+    QList<ChatEvent> out;
+    out.reserve(page.size());
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        const EventPage::Row row = page.at(i);
+        ChatEvent& e = out.emplace_back();
+        e.eventId = row.eventId();
+        e.createdAtMs = row.createdAtMs();
+        const QString type = row.type();
+        e.type = type.isEmpty() ? QStringLiteral("msg") : type;
+        e.ciphertextB64 = row.ciphertextB64();
+        e.localCiphertextB64 = row.localCiphertextB64();
+        e.senderDeviceId = row.senderDeviceId();
+        const QString state = row.localState();
+        e.localState = state.isEmpty() ? QStringLiteral("received") : state;
+        e.payloadEventId = row.payloadEventId();
+        e.scheduledAtMs = row.scheduledAtMs();
+        e.disappearSeconds = row.disappearSeconds();
+        e.expiresAtMs = row.expiresAtMs();
+    }
+    return out;
+}
+
 } // namespace
 
 ChatEvent ChatEvent::fromRow(const DbRow& row, Fields fields)
@@ -97,8 +122,8 @@ QCoro::Task<QList<ChatEvent>> ConversationsService::loadEvents(
     if (atOrBeforeMs && *atOrBeforeMs + 1 > 0) {
         before = *atOrBeforeMs + 1;
     }
-    const DbRows rows = co_await _store()->events().listEvents(storageId, limit, before);
-    co_return toEvents(rows, ChatEvent::Fields::all);
+    const EventPage page = co_await _store()->events().listEventPage(storageId, limit, before);
+    co_return toEvents(page);
 }
 
 QCoro::Task<QList<ChatEvent>> ConversationsService::loadEventsAll(QString convoId)
@@ -129,8 +154,8 @@ QCoro::Task<QList<ChatEvent>> ConversationsService::loadOlderEvents(
     if (!cursor.isEmpty()) {
         cursorArg = cursor;
     }
-    const DbRows rows = co_await _store()->events().listEvents(storageId, kOlderPageLimit, cursorMs, cursorArg);
-    co_return toEvents(rows, ChatEvent::Fields::all);
+    const EventPage page = co_await _store()->events().listEventPage(storageId, kOlderPageLimit, cursorMs, cursorArg);
+    co_return toEvents(page);
 }
 
 QCoro::Task<int64_t> ConversationsService::chatEventsNewerCount(int64_t afterMs, QString convoId)

@@ -267,15 +267,15 @@ private:
 
     // Awaits a job's answer and applies onFailure; checks that this object
     // still exists before it logs.
-    template <class R> QCoro::Task<R> settle(const char* name, QFuture<R> future, OnFailure onFailure)
+    template <class R> QCoro::Task<R> settle(const char* name, DbReply<R> reply, OnFailure onFailure)
     {
         const LifetimeToken alive = _lifetime.token(); // this object may go while we wait
         try {
             if constexpr (std::is_void_v<R>) {
-                co_await future;
+                co_await reply;
                 co_return;
             } else {
-                co_return co_await future;
+                co_return co_await reply;
             }
         } catch (const std::exception& e) {
             if (onFailure == OnFailure::toCaller) {

@@ -23,6 +23,21 @@ constexpr const char* kPageBeforeCursor
     = "SELECT * FROM events WHERE convo_id = ?1 AND (created_at_ms < ?2 OR (created_at_ms = ?2 AND rowid < "
       "COALESCE((SELECT rowid FROM events WHERE event_id = ?3), -1))) "
       "ORDER BY created_at_ms DESC, rowid DESC LIMIT ?4;";
+// The page as the timeline shows it: its columns only (see EventPage).
+constexpr const char* kShownPage
+    = "SELECT event_id, created_at_ms, type, sender_device_id, ciphertext_b64, local_ciphertext_b64, local_state, "
+      "payload_event_id, scheduled_at_ms, disappear_seconds, expires_at_ms FROM events WHERE convo_id = ?1 "
+      "ORDER BY created_at_ms DESC, rowid DESC LIMIT ?2;";
+constexpr const char* kShownPageBeforeTime
+    = "SELECT event_id, created_at_ms, type, sender_device_id, ciphertext_b64, local_ciphertext_b64, local_state, "
+      "payload_event_id, scheduled_at_ms, disappear_seconds, expires_at_ms FROM events WHERE convo_id = ?1 "
+      "AND created_at_ms < ?2 ORDER BY created_at_ms DESC, rowid DESC LIMIT ?3;";
+constexpr const char* kShownPageBeforeCursor
+    = "SELECT event_id, created_at_ms, type, sender_device_id, ciphertext_b64, local_ciphertext_b64, local_state, "
+      "payload_event_id, scheduled_at_ms, disappear_seconds, expires_at_ms FROM events WHERE convo_id = ?1 "
+      "AND (created_at_ms < ?2 OR (created_at_ms = ?2 AND rowid < "
+      "COALESCE((SELECT rowid FROM events WHERE event_id = ?3), -1))) "
+      "ORDER BY created_at_ms DESC, rowid DESC LIMIT ?4;";
 constexpr const char* kNewestWindow
     = "SELECT * FROM (SELECT rowid AS _rid, * FROM events WHERE convo_id = ? ORDER BY created_at_ms DESC, rowid DESC "
       "LIMIT 5000) ORDER BY created_at_ms ASC, _rid ASC;";
@@ -87,12 +102,36 @@ QCoro::Task<DbRows> AppDbEvents::listEvents(
     const QString cursorId = beforeEventId.value_or(QString()).trimmed();
     return run("list_events", [convoId, lim, beforeCreatedAtMs, cursorId](SqlDatabase& db) {
         if (!beforeCreatedAtMs || *beforeCreatedAtMs <= 0) {
-            return queryRows(db, QLatin1String(kPage), convoId, lim);
+            return queryRowsCached(db, kPage, convoId, lim);
         }
         if (cursorId.isEmpty()) {
-            return queryRows(db, QLatin1String(kPageBeforeTime), convoId, *beforeCreatedAtMs, lim);
+            return queryRowsCached(db, kPageBeforeTime, convoId, *beforeCreatedAtMs, lim);
         }
-        return queryRows(db, QLatin1String(kPageBeforeCursor), convoId, *beforeCreatedAtMs, cursorId, lim);
+        return queryRowsCached(db, kPageBeforeCursor, convoId, *beforeCreatedAtMs, cursorId, lim);
+    });
+}
+
+QCoro::Task<EventPage> AppDbEvents::listEventPage(
+    QString convoId, int limit, std::optional<int64_t> beforeCreatedAtMs, std::optional<QString> beforeEventId)
+{
+    // The same three cases as listEvents, on statements kept prepared.
+    const int64_t lim = std::max(0, limit);
+    const QString cursorId = beforeEventId.value_or(QString()).trimmed();
+    return run("list_event_page", [convoId, lim, beforeCreatedAtMs, cursorId](SqlDatabase& db) {
+        const auto expected = static_cast<qsizetype>(lim);
+        if (!beforeCreatedAtMs || *beforeCreatedAtMs <= 0) {
+            auto st = db.cached(kShownPage);
+            st->bindAll(convoId, lim);
+            return EventPage::read(*st, expected);
+        }
+        if (cursorId.isEmpty()) {
+            auto st = db.cached(kShownPageBeforeTime);
+            st->bindAll(convoId, *beforeCreatedAtMs, lim);
+            return EventPage::read(*st, expected);
+        }
+        auto st = db.cached(kShownPageBeforeCursor);
+        st->bindAll(convoId, *beforeCreatedAtMs, cursorId, lim);
+        return EventPage::read(*st, expected);
     });
 }
 

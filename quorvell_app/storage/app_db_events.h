@@ -2,6 +2,7 @@
 
 #include "storage/app_db_area.h"
 #include "storage/db_row.h"
+#include "storage/event_page.h"
 
 #include <QSet>
 #include <QString>
@@ -114,6 +115,10 @@ public:
     // (see the class comment).
     QCoro::Task<DbRows> listEvents(QString convoId, int limit, std::optional<int64_t> beforeCreatedAtMs = std::nullopt,
         std::optional<QString> beforeEventId = std::nullopt);
+    // The same page with only the columns the timeline shows, as typed rows
+    // (see EventPage): the history screens' reader.
+    QCoro::Task<EventPage> listEventPage(QString convoId, int limit,
+        std::optional<int64_t> beforeCreatedAtMs = std::nullopt, std::optional<QString> beforeEventId = std::nullopt);
     // The newest 5,000 rows, oldest first.
     QCoro::Task<DbRows> listNewestEventsChronological(QString convoId);
     QCoro::Task<DbRows> listRoomSystemEvents(QString convoId);

@@ -133,4 +133,23 @@ template <class... A> std::optional<DbRow> queryRow(SqlDatabase& db, const QStri
     return readDbRow(st);
 }
 
+// The same for one of the store's constant statements, kept prepared on the
+// connection.
+template <class... A> DbRows queryRowsCached(SqlDatabase& db, const char* sql, const A&... args)
+{
+    auto st = db.cached(sql);
+    st->bindAll(args...);
+    return readDbRows(*st);
+}
+
+template <class... A> std::optional<DbRow> queryRowCached(SqlDatabase& db, const char* sql, const A&... args)
+{
+    auto st = db.cached(sql);
+    st->bindAll(args...);
+    if (!st->step()) {
+        return std::nullopt;
+    }
+    return readDbRow(*st);
+}
+
 } // namespace quorvell::app_db_sql

@@ -28,6 +28,7 @@ void DbConnection::enqueue(std::function<void()> job)
     {
         std::lock_guard lock(_mutex);
         _jobs.push_back(std::move(job));
+        _queued.store(_jobs.size(), std::memory_order_release);
     }
     _cv.notify_one();
 }
@@ -36,6 +37,12 @@ void DbConnection::loop()
 {
     for (;;) {
         std::function<void()> job;
+        // Linger briefly for the next job before sleeping (see
+        // kLingerBeforeSleep); yielding leaves the core to others meanwhile.
+        const auto lingerUntil = std::chrono::steady_clock::now() + kLingerBeforeSleep;
+        while (_queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < lingerUntil) {
+            std::this_thread::yield();
+        }
         {
             std::unique_lock lock(_mutex);
             _cv.wait(lock, [this] { return _stop || !_jobs.empty(); });
@@ -44,13 +51,14 @@ void DbConnection::loop()
             }
             job = std::move(_jobs.front());
             _jobs.pop_front();
+            _queued.store(_jobs.size(), std::memory_order_release);
         }
         job();
     }
     _db.reset();
 }
 
-QFuture<void> DbConnection::close()
+DbReply<void> DbConnection::close()
 {
     _closed.store(true);
     return post([](std::unique_ptr<SqlDatabase>& db) { db.reset(); });

@@ -2,21 +2,112 @@
 
 #include "storage/sql_database.h"
 
-#include <QFuture>
-#include <QPromise>
+#include <QAbstractEventDispatcher>
+#include <QObject>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
 namespace quorvell {
+
+// The answer of one job on the store thread, awaited (once) on the thread that
+// posted it. The job's value is moved into the awaiting coroutine, never
+// copied, and the coroutine resumes through one queued call on its own
+// thread's event loop.
+template <class R> class DbReply {
+public:
+    struct State {
+        std::mutex mutex;
+        std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+        std::exception_ptr error;
+        bool done = false;
+        QObject* waiterContext = nullptr; // lives in the awaiting thread
+        bool ownsContext = false;
+        std::coroutine_handle<> waiter;
+
+        // On the store thread, once the job has answered or thrown.
+        void finish()
+        {
+            QObject* context = nullptr;
+            bool owned = false;
+            std::coroutine_handle<> h;
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+                context = waiterContext;
+                owned = ownsContext;
+                h = waiter;
+            }
+            if (context) {
+                QMetaObject::invokeMethod(
+                    context,
+                    [context, owned, h] {
+                        if (owned) {
+                            context->deleteLater();
+                        }
+                        h.resume();
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
+    };
+
+    explicit DbReply(std::shared_ptr<State> state)
+        : _state(std::move(state))
+    {
+    }
+
+    bool await_ready() const
+    {
+        std::lock_guard lock(_state->mutex);
+        return _state->done;
+    }
+    bool await_suspend(std::coroutine_handle<> h)
+    {
+        // The thread's own dispatcher carries the resumption; a thread
+        // without one yet gets a helper object of its own.
+        QObject* context = QAbstractEventDispatcher::instance(QThread::currentThread());
+        const bool owned = context == nullptr;
+        if (owned) {
+            context = new QObject();
+        }
+        std::lock_guard lock(_state->mutex);
+        if (_state->done) {
+            if (owned) {
+                delete context;
+            }
+            return false;
+        }
+        _state->waiterContext = context;
+        _state->ownsContext = owned;
+        _state->waiter = h;
+        return true;
+    }
+    R await_resume()
+    {
+        if (_state->error) {
+            std::rethrow_exception(_state->error);
+        }
+        if constexpr (!std::is_void_v<R>) {
+            return std::move(*_state->value);
+        }
+    }
+
+private:
+    std::shared_ptr<State> _state;
+};
 
 // One physical store connection and the thread that owns it. Every statement
 // of the connection runs on that thread, one job at a time in the order the
@@ -24,7 +115,7 @@ namespace quorvell {
 // posted while a transaction's job runs waits for it.
 //
 // Jobs take the connection by reference and answer a value; the value (or the
-// exception) comes back as a QFuture that the caller co_awaits on its own
+// exception) comes back as a DbReply that the caller co_awaits on its own
 // thread.
 class DbConnection {
 public:
@@ -39,7 +130,7 @@ public:
     bool isClosed() const { return _closed.load(); }
 
     // Runs fn(SqlDatabase&) on the connection's thread.
-    template <class F> auto run(F fn) -> QFuture<std::invoke_result_t<F&, SqlDatabase&>>
+    template <class F> auto run(F fn) -> DbReply<std::invoke_result_t<F&, SqlDatabase&>>
     {
         return post([fn = std::move(fn)](std::unique_ptr<SqlDatabase>& db) mutable {
             if (!db) {
@@ -51,31 +142,35 @@ public:
 
     // Runs fn(std::unique_ptr<SqlDatabase>&) on the connection's thread; the
     // open and close steps install or drop the connection through it.
-    template <class F> auto post(F fn) -> QFuture<std::invoke_result_t<F&, std::unique_ptr<SqlDatabase>&>>
+    template <class F> auto post(F fn) -> DbReply<std::invoke_result_t<F&, std::unique_ptr<SqlDatabase>&>>
     {
         using R = std::invoke_result_t<F&, std::unique_ptr<SqlDatabase>&>;
-        auto promise = std::make_shared<QPromise<R>>();
-        QFuture<R> future = promise->future();
-        promise->start();
-        enqueue([this, promise, fn = std::move(fn)]() mutable {
+        auto state = std::make_shared<typename DbReply<R>::State>();
+        enqueue([this, state, fn = std::move(fn)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn(_db);
                 } else {
-                    promise->addResult(fn(_db));
+                    state->value.emplace(fn(_db));
                 }
             } catch (...) {
-                promise->setException(std::current_exception());
+                state->error = std::current_exception();
             }
-            promise->finish();
+            state->finish();
         });
-        return future;
+        return DbReply<R>(std::move(state));
     }
 
     // Closes the SQLite handle after the jobs already posted; later jobs fail
     // with the closed error.
-    QFuture<void> close();
+    DbReply<void> close();
     void markClosed() { _closed.store(true); }
+
+    // How long the store thread keeps looking for the next job before it
+    // sleeps: the jobs of one screen action come one after another (a page
+    // read follows the lookups that lead to it), and a sleeping thread takes
+    // far longer than that to wake.
+    static constexpr std::chrono::microseconds kLingerBeforeSleep{50};
 
 private:
     void enqueue(std::function<void()> job);
@@ -87,6 +182,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _cv;
     std::deque<std::function<void()>> _jobs;
+    std::atomic<size_t> _queued{0}; // _jobs.size(), readable without the lock
     bool _stop = false;
     std::thread _thread;
 };

@@ -59,38 +59,60 @@ std::optional<int64_t> DbRow::optInt(QStringView name) const
     return std::nullopt;
 }
 
-DbRow readDbRow(const SqlStatement& st)
+namespace {
+
+DbValue readDbValue(const SqlStatement& st, int col)
+{
+    switch (st.columnType(col)) {
+    case SqlStatement::ColumnType::integer:
+        return st.int64(col);
+    case SqlStatement::ColumnType::real:
+        return st.real(col);
+    case SqlStatement::ColumnType::text:
+        return st.text(col);
+    case SqlStatement::ColumnType::blob:
+        return st.blob(col);
+    case SqlStatement::ColumnType::null:
+        break;
+    }
+    return DbValue();
+}
+
+DbRow readDbRowNamed(const SqlStatement& st, const QStringList& names)
 {
     DbRow row;
-    const int n = st.columnCount();
-    for (int i = 0; i < n; ++i) {
-        DbValue value;
-        switch (st.columnType(i)) {
-        case SqlStatement::ColumnType::integer:
-            value = st.int64(i);
-            break;
-        case SqlStatement::ColumnType::real:
-            value = st.real(i);
-            break;
-        case SqlStatement::ColumnType::text:
-            value = st.text(i);
-            break;
-        case SqlStatement::ColumnType::blob:
-            value = st.blob(i);
-            break;
-        case SqlStatement::ColumnType::null:
-            break;
-        }
-        row.append(st.columnName(i), std::move(value));
+    row.reserve(names.size());
+    for (int i = 0; i < names.size(); ++i) {
+        row.append(names.at(i), readDbValue(st, i));
     }
     return row;
+}
+
+QStringList columnNames(const SqlStatement& st)
+{
+    QStringList names;
+    const int n = st.columnCount();
+    names.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        names << st.columnName(i);
+    }
+    return names;
+}
+
+} // namespace
+
+DbRow readDbRow(const SqlStatement& st)
+{
+    return readDbRowNamed(st, columnNames(st));
 }
 
 DbRows readDbRows(SqlStatement& st)
 {
     DbRows rows;
+    // The names once per statement run; every row shares them.
+    const QStringList names = columnNames(st);
     while (st.step()) {
-        rows.push_back(readDbRow(st));
+        rows.push_back(readDbRowNamed(st, names));
     }
     return rows;
 }

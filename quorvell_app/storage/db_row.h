@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <cstdint>
@@ -26,6 +27,7 @@ public:
 
     DbRow() = default;
 
+    void reserve(qsizetype columns) { _columns.reserve(static_cast<size_t>(columns)); }
     void append(QString name, DbValue value) { _columns.emplace_back(std::move(name), std::move(value)); }
     const std::vector<Column>& columns() const { return _columns; }
     bool empty() const { return _columns.empty(); }

@@ -262,6 +262,13 @@ QByteArray SqlStatement::textBytes(int col) const
     return p ? QByteArray(p, n) : QByteArray();
 }
 
+std::string_view SqlStatement::textView(int col) const
+{
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, col));
+    const int n = sqlite3_column_bytes(_stmt, col);
+    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
 QString SqlStatement::text(int col) const
 {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, col));
@@ -326,8 +333,39 @@ std::unique_ptr<SqlDatabase> SqlDatabase::openFile(const QString& path)
     return std::unique_ptr<SqlDatabase>(new SqlDatabase(db, path));
 }
 
+CachedStatement::~CachedStatement()
+{
+    if (_st) {
+        _st->reset();
+    }
+    if (_busy) {
+        *_busy = false;
+    }
+}
+
+CachedStatement SqlDatabase::cached(std::string_view sql)
+{
+    auto it = _statements.find(sql);
+    if (it == _statements.end()) {
+        if (_statements.size() >= kStatementCacheLimit) {
+            return CachedStatement(std::make_unique<SqlStatement>(_db, sql));
+        }
+        auto statement = std::make_unique<SqlStatement>(_db, sql); // a failed prepare keeps nothing
+        it = _statements.emplace(std::string(sql), KeptStatement{std::move(statement), false}).first;
+    }
+    KeptStatement& kept = it->second;
+    if (kept.busy) {
+        return CachedStatement(std::make_unique<SqlStatement>(_db, sql));
+    }
+    kept.busy = true;
+    return CachedStatement(kept.statement.get(), &kept.busy);
+}
+
 SqlDatabase::~SqlDatabase()
 {
+    // Statements first: a handle closed under live statements lingers as a
+    // zombie until they go.
+    _statements.clear();
     if (_db) {
         sqlite3_close_v2(_db);
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -104,6 +105,8 @@ public:
     double real(int col) const;
     QString text(int col) const;
     QByteArray textBytes(int col) const;
+    // The UTF-8 text of a column, valid until the statement steps or resets.
+    std::string_view textView(int col) const;
     QByteArray blob(int col) const;
     std::optional<int64_t> optInt64(int col) const;
     std::optional<QString> optText(int col) const;
@@ -116,10 +119,52 @@ private:
     sqlite3_stmt* _stmt = nullptr;
 };
 
+// A statement lent from a connection's cache of prepared statements (see
+// SqlDatabase::cached): reset, with its bindings cleared, when the lease
+// ends, so the next use starts clean and no read stays open in between.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&& o) noexcept
+        : _st(std::exchange(o._st, nullptr))
+        , _busy(std::exchange(o._busy, nullptr))
+        , _own(std::move(o._own))
+    {
+    }
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    SqlStatement& operator*() const { return *_st; }
+    SqlStatement* operator->() const { return _st; }
+
+private:
+    friend class SqlDatabase;
+    // A lease of a cached statement (busy marks it lent out).
+    CachedStatement(SqlStatement* st, bool* busy)
+        : _st(st)
+        , _busy(busy)
+    {
+    }
+    // A statement of its own, finalised with the lease.
+    explicit CachedStatement(std::unique_ptr<SqlStatement> own)
+        : _st(own.get())
+        , _own(std::move(own))
+    {
+    }
+    SqlStatement* _st = nullptr;
+    bool* _busy = nullptr;
+    std::unique_ptr<SqlStatement> _own;
+};
+
 // One open SQLite/SQLCipher connection. Not thread-safe: the store uses one
 // only on its own worker thread.
 class SqlDatabase {
 public:
+    // The most statements one connection keeps prepared; texts beyond it are
+    // prepared per use (the cache is for the store's constant statements).
+    static constexpr size_t kStatementCacheLimit = 64;
+
     // Opens (creating when missing) the file at path. Throws SqlError.
     static std::unique_ptr<SqlDatabase> openFile(const QString& path);
     ~SqlDatabase();
@@ -137,6 +182,15 @@ public:
     void execScript(std::string_view sql);
 
     SqlStatement prepare(std::string_view sql) const { return SqlStatement(_db, sql); }
+
+    // The statement for this text, prepared on first use and kept with this
+    // connection until it closes. A text already lent out (a nested use of
+    // the same statement) gets a statement of its own for that use.
+    CachedStatement cached(std::string_view sql);
+    // Finalises every kept statement. The destructor does it before the
+    // handle closes; no lease may be open.
+    void clearStatementCache() { _statements.clear(); }
+    size_t cachedStatementCount() const { return _statements.size(); }
 
     // Prepares, binds and runs one statement to its end; answers the number
     // of rows it changed.
@@ -192,9 +246,19 @@ private:
         , _path(std::move(path))
     {
     }
+    struct StringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    struct KeptStatement {
+        std::unique_ptr<SqlStatement> statement;
+        bool busy = false;
+    };
     sqlite3* _db;
     QString _path;
     std::unordered_map<std::string, bool> _flags;
+    // Node-based: a lease's pointers stay valid while other texts are added.
+    std::unordered_map<std::string, KeptStatement, StringHash, std::equal_to<>> _statements;
 };
 
 // Throws the connection's current error as SqlError.

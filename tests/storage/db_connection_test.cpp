@@ -1,0 +1,58 @@
+#include "storage/db_connection.h"
+#include "support/coro_test.h"
+#include "support/test_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace quorvell;
+using namespace quorvell::test;
+
+namespace {
+
+QCoro::Task<void> openInMemory(DbConnection& conn)
+{
+    co_await conn.post(
+        [](std::unique_ptr<SqlDatabase>& slot) { slot = SqlDatabase::openFile(QStringLiteral(":memory:")); });
+}
+
+} // namespace
+
+TEST(DbConnection, RepliesHandTheirValueOverAndCarryFailures)
+{
+    TestRuntime env;
+    DbConnection conn(QStringLiteral(":memory:"));
+    runTask(openInMemory(conn));
+
+    // A value that cannot be copied comes back moved.
+    auto moveOnly = [](DbConnection& c) -> QCoro::Task<int> {
+        std::unique_ptr<int> v
+            = co_await c.run([](SqlDatabase& db) { return std::make_unique<int>(*db.queryInt("SELECT 7;")); });
+        co_return *v;
+    };
+    EXPECT_EQ(runTask(moveOnly(conn)), 7);
+
+    // The job's failure reaches the awaiting coroutine.
+    auto failing = [](DbConnection& c) -> QCoro::Task<void> {
+        co_await c.run([](SqlDatabase& db) { db.execScript("SELECT * FROM missing;"); });
+    };
+    EXPECT_THROW(runTask(failing(conn)), SqlError);
+
+    // A reply awaited only after its job has run answers at once.
+    auto late = [](DbConnection& c) -> QCoro::Task<int64_t> {
+        auto first = c.run([](SqlDatabase& db) { return db.queryInt("SELECT 1;").value_or(0); });
+        co_await c.run([](SqlDatabase&) {}); // jobs run in order: the first is done
+        co_return co_await first;
+    };
+    EXPECT_EQ(runTask(late(conn)), 1);
+
+    // After close every job fails as closed.
+    runTask([](DbConnection& c) -> QCoro::Task<void> { co_await c.close(); }(conn));
+    try {
+        runTask(failing(conn));
+        ADD_FAILURE() << "a closed connection ran a job";
+    } catch (const SqlError& e) {
+        EXPECT_TRUE(e.isClosed());
+    }
+}

@@ -1,0 +1,124 @@
+#include "app_db_history_fixture.h"
+
+using namespace quorvell;
+using namespace quorvell::test;
+
+namespace {
+
+// Every field of a typed page row beside what the DbRow readers answer for
+// the same row (the readers the timeline used before typed pages).
+void expectSameRows(const EventPage& page, const DbRows& rows, const char* label)
+{
+    ASSERT_EQ(page.size(), static_cast<qsizetype>(rows.size())) << label;
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        const EventPage::Row p = page.at(i);
+        const DbRow& r = rows.at(static_cast<size_t>(i));
+        SCOPED_TRACE(std::string(label) + " row " + r.text(u"event_id").toStdString());
+        EXPECT_EQ(p.eventId(), r.text(u"event_id"));
+        EXPECT_EQ(p.createdAtMs(), r.integer(u"created_at_ms"));
+        EXPECT_EQ(p.type(), r.text(u"type"));
+        EXPECT_EQ(p.senderDeviceId(), r.text(u"sender_device_id"));
+        EXPECT_EQ(p.ciphertextB64(), r.text(u"ciphertext_b64"));
+        EXPECT_EQ(p.localCiphertextB64(), r.optText(u"local_ciphertext_b64"));
+        EXPECT_EQ(p.localState(), r.text(u"local_state"));
+        EXPECT_EQ(p.payloadEventId(), r.optText(u"payload_event_id"));
+        EXPECT_EQ(p.scheduledAtMs(), r.optInt(u"scheduled_at_ms"));
+        EXPECT_EQ(p.disappearSeconds(), r.optInt(u"disappear_seconds"));
+        EXPECT_EQ(p.expiresAtMs(), r.optInt(u"expires_at_ms"));
+    }
+}
+
+QStringList pageIds(const EventPage& page)
+{
+    QStringList out;
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        out << page.at(i).eventId();
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(EventPage, ReadsWhatTheRowReadersReadForEveryCursorCase)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    {
+        auto raw = env.rawStore();
+        // Plain rows, rows sharing one time, every optional column set, texts
+        // beyond ASCII, and values of the wrong storage class: a BLOB in a
+        // text column and texts in number columns (whole, padded and not a
+        // number).
+        raw->execScript(
+            "INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, local_ciphertext_b64, "
+            "created_at_ms, local_state, payload_event_id, read_at_ms, scheduled_at_ms, disappear_seconds, "
+            "expires_at_ms) VALUES"
+            "('plain', 'c', 'msg', 'peer', 'AAAA', NULL, 100, 'received', NULL, NULL, NULL, NULL, NULL),"
+            "('full', 'c', 'att', 'me', 'QkJC', 'bG9jYWw=', 200, 'sent', 'p-full', 150, 900, 30, 5000),"
+            "('tie-1', 'c', 'msg', 'peer', 'x', NULL, 300, 'received', 'p-1', NULL, NULL, NULL, NULL),"
+            "('tie-2', 'c', 'msg', 'peer', 'x', NULL, 300, 'received', 'p-2', NULL, NULL, NULL, NULL),"
+            "('tie-3', 'c', 'msg', 'peer', 'x', NULL, 300, 'received', 'p-3', NULL, NULL, NULL, NULL),"
+            "('wide', 'c', 'sticker', 'pé€r-😀', 'ünï€😀', '', 400, 'failed', 'p-😀', NULL, ' 42 ', 'soon', 7.9),"
+            "('blob', 'c', 'msg', 'peer', 'x', X'00ff', 500, '', 'p-blob', NULL, NULL, NULL, NULL),"
+            "('other', 'd', 'msg', 'peer', 'x', NULL, 250, 'received', NULL, NULL, NULL, NULL, NULL);");
+    }
+    struct Case {
+        const char* label;
+        int limit;
+        std::optional<int64_t> beforeMs;
+        std::optional<QString> beforeId;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"newest", 50, std::nullopt, std::nullopt},
+             {"limited", 2, std::nullopt, std::nullopt},
+             {"zero time", 50, 0, std::nullopt},
+             {"before time", 50, 300, std::nullopt},
+             {"before cursor", 50, 300, QString("tie-2")},
+             {"unknown cursor", 50, 300, QString("nope")},
+             {"blank cursor", 50, 301, QString(" ")},
+             {"no rows", 0, std::nullopt, std::nullopt},
+         }) {
+        const EventPage page = runTask(db->events().listEventPage("c", c.limit, c.beforeMs, c.beforeId));
+        const DbRows rows = runTask(db->events().listEvents("c", c.limit, c.beforeMs, c.beforeId));
+        expectSameRows(page, rows, c.label);
+    }
+    const EventPage page = runTask(db->events().listEventPage("c", 50));
+    EXPECT_EQ(pageIds(page), QStringList({"blob", "wide", "tie-3", "tie-2", "tie-1", "full", "plain"}));
+    EXPECT_EQ(page.at(1).ciphertextB64(), QStringLiteral("ünï€😀"));
+    EXPECT_EQ(page.at(1).localCiphertextB64(), QString("")); // empty, not none
+    EXPECT_EQ(page.at(1).scheduledAtMs(), 42);
+    EXPECT_EQ(page.at(1).disappearSeconds(), std::nullopt);
+    EXPECT_EQ(page.at(1).expiresAtMs(), 7);
+    EXPECT_EQ(page.front().localCiphertextB64(), std::nullopt);
+    EXPECT_EQ(pageIds(runTask(db->events().listEventPage("c", 50, 300, QString("tie-2")))),
+        QStringList({"tie-1", "full", "plain"}));
+}
+
+TEST(EventPage, APageAfterTheStoreWasReplacedReadsTheNewStore)
+{
+    TestRuntime env;
+    auto first = env.openStore();
+    addEvent(*first, eventRow("old", "c", 100));
+    ASSERT_EQ(pageIds(runTask(first->events().listEventPage("c", 10))), QStringList({"old"}));
+
+    // The recovery's steps: close, set the file aside, open a fresh store.
+    runTask(first->close());
+    runTask(AppDb::quarantineLocalDatabaseFiles(env.ctx));
+    auto second = env.openStore();
+    ASSERT_FALSE(second->isSharedConnectionWith(*first));
+    addEvent(*second, eventRow("new", "c", 50));
+    EXPECT_EQ(pageIds(runTask(second->events().listEventPage("c", 10))), QStringList({"new"}));
+    EXPECT_EQ(column(runTask(second->events().listEvents("c", 10)), "event_id"), QStringList({"new"}));
+    // The closed store answers nothing stale, from any statement it kept.
+    try {
+        runTask(first->events().listEventPage("c", 10));
+        ADD_FAILURE() << "a closed store answered a page";
+    } catch (const SqlError& e) {
+        EXPECT_TRUE(e.isClosed()) << e.what();
+    }
+
+    // An object that adopts another's connection reads through it.
+    first->adoptConnectionFrom(*second);
+    EXPECT_EQ(pageIds(runTask(first->events().listEventPage("c", 10))), QStringList({"new"}));
+    runTask(second->close());
+}

@@ -356,12 +356,6 @@ std::shared_ptr<asio::ssl::context> tls_connector(const ProxyOptions& options)
     return ctx;
 }
 
-asio::ssl::context& Shared::tlsContext() const
-{
-    std::call_once(_tlsOnce, [this] { _tls = tls_connector(options); });
-    return *_tls;
-}
-
 std::chrono::milliseconds connectTimeout(const Shared& shared, PathKind kind)
 {
     if (auto it = shared.options.connectTimeouts.find(kind); it != shared.options.connectTimeouts.end()) {
@@ -403,7 +397,7 @@ asio::awaitable<ConnectResult> connect_inner(
         if (auto* err = std::get_if<std::string>(&tcpRes)) {
             co_return std::move(*err);
         }
-        opened = co_await tlsOver(std::move(std::get<AnyStream>(tcpRes)), px.host, shared->tlsContext());
+        opened = co_await tlsOver(std::move(std::get<AnyStream>(tcpRes)), px.host, *shared->tls);
         break;
     }
     case PathKind::socks: {
@@ -441,7 +435,7 @@ asio::awaitable<ConnectResult> connect_inner(
     if (ctl->finished) {
         co_return std::string("aborted");
     }
-    co_return co_await maybe_tls(std::move(std::get<AnyStream>(opened)), target, shared->tlsContext());
+    co_return co_await maybe_tls(std::move(std::get<AnyStream>(opened)), target, *shared->tls);
 }
 
 } // namespace brisolt

@@ -121,6 +121,7 @@ struct PolicyCell {
 struct Shared {
     std::string token;
     std::shared_ptr<PolicyCell> policy;
+    std::shared_ptr<asio::ssl::context> tls;
     ClockFn clock;
     std::shared_ptr<StopSignal> stop;
     ProxyOptions options;
@@ -131,16 +132,6 @@ struct Shared {
 
     // Records an outcome only while the generation is unchanged.
     void note(std::uint64_t generation, std::size_t index, bool success, std::int64_t now_ms) const;
-
-    // The TLS client context (compiled-in roots plus options.extraRootsPem),
-    // built once on first use. Parsing the roots takes tens of milliseconds,
-    // so starting the proxy leaves it to a worker thread of the runtime; a
-    // connection that needs it sooner waits for that build to finish.
-    asio::ssl::context& tlsContext() const;
-
-private:
-    mutable std::once_flag _tlsOnce;
-    mutable std::shared_ptr<asio::ssl::context> _tls;
 };
 
 class ProxyHandle {

@@ -338,18 +338,10 @@ std::unique_ptr<ProxyHandle> start(asio::io_context& io, Policy policy, ProxyOpt
     tor::set_list_bridges(policy.list.tor_bridges);
     shared->policy = std::make_shared<PolicyCell>();
     shared->policy->policy = std::move(policy);
+    shared->tls = tls_connector(options);
     shared->clock = options.clock ? options.clock : ClockFn(now_ms_system);
     shared->stop = std::make_shared<StopSignal>();
     shared->options = std::move(options);
-    // The caller (the application's interface thread at launch) gets its port
-    // without waiting for the roots to be parsed.
-    asio::post(io, [shared] {
-        try {
-            shared->tlsContext();
-        } catch (const std::exception&) {
-            // Built again, and failed where it is needed, by the first TLS connection.
-        }
-    });
 
     auto closeListener = [acceptor, acceptorStrand, &io] {
         auto done = std::make_shared<std::promise<void>>();

@@ -133,7 +133,11 @@ TEST_F(RelayClientTest, TheSixthFailureIsAcknowledgedOnlyOnceQuarantined)
             relay.restart();
             relay.setNextSeq(kDev, seq + 1);
         } else {
-            ASSERT_TRUE(settle([&] { return relay.acks().size() >= 1 && relay.acks().back().msgId == "bad2"; }));
+            // The cursor moves after the quarantined envelope's seen mark is
+            // written, which follows the acknowledgement on the wire.
+            ASSERT_TRUE(settle([&] {
+                return relay.acks().size() >= 1 && relay.acks().back().msgId == "bad2" && client->nextSeq() == seq + 1;
+            }));
             EXPECT_EQ(runTask(db->inbox().inboxQuarantineCiphertext(id)), QStringLiteral("Y3Q="));
             EXPECT_EQ(client->nextSeq(), seq + 1);
             EXPECT_EQ(calls[id], 6);

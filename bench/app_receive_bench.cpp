@@ -9,6 +9,7 @@
 #include "app/app_controller.h"
 #include "app/app_controller_peer.h"
 #include "bench_smoke.h"
+#include "bench_sync.h"
 
 #include "core/base64.h"
 #include "models/payload_events_v1.h"
@@ -132,13 +133,14 @@ void BM_InboundBurst1000(benchmark::State& state)
             // the relay client runs it: driving virtual time would fire the
             // controller's timers (heartbeat, watchdog) at every wait for
             // the store and measure them instead.
-            if (!runTask(Peer::inbound(*bob->c)._handleDelivered(id, wires[static_cast<size_t>(i)], false, 0, true))) {
+            if (!quorvell::bench::runSync(
+                    Peer::inbound(*bob->c)._handleDelivered(id, wires[static_cast<size_t>(i)], false, 0, true))) {
                 state.SkipWithError("an envelope was not applied");
                 break;
             }
             // What the relay client commits before it acknowledges.
             const int64_t at = bob->rt.nowMs();
-            runTask(bob->c->db()->runInTransaction([id, at, i](AppDb::Txn& txn) {
+            quorvell::bench::runSyncVoid(bob->c->db()->runInTransaction([id, at, i](AppDb::Txn& txn) {
                 AppDbInbox::inboxMarkSeen(id, at, txn);
                 AppDbQueues::pendingAckUpsert(id, at, i, txn);
                 AppDbInbox::inboundJournalDelete(id, txn);

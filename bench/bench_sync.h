@@ -1,10 +1,13 @@
 #pragma once
 
-// Runs a store task to completion from a benchmark body by spinning the
-// event loop; benchmarks have no test runtime to drive virtual time.
+// Runs a store task to completion from a benchmark body on the event loop;
+// benchmarks have no test runtime to drive virtual time. The loop sleeps until
+// an event comes (the store thread's reply is one) rather than spinning, so
+// the calling thread's CPU time is the work's and not the wait's.
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -28,8 +31,11 @@ template <class T> T runSync(QCoro::Task<T> task)
         done = true;
     };
     wrapper(std::move(task)).then([] {});
+    // A slow tick bounds a wait whose wake-up would come from no event.
+    QTimer tick;
+    tick.start(50);
     while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     if (error) {
         std::rethrow_exception(error);

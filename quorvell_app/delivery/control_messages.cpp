@@ -4,6 +4,7 @@
 #include "delivery/delivery_service.h"
 
 #include "delivery/delivery_host.h"
+#include "delivery/outbox_row_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -104,13 +105,7 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
             if (!self || !_host.deliveryStore()) {
                 co_return;
             }
-            OutboxUpsert out;
-            out.msgId = freshUuid();
-            out.toDeviceId = device;
-            out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
-            out.ttlSeconds = ttl;
-            out.nextRetryAtMs = now;
-            out.createdAtMs = now;
+            OutboxUpsert out = delivery_rows::sealedOutboxRow(freshUuid(), device, wire, ttl, now, now);
             out.deliverAtMs = options.deliverAtMs;
             out.correlationId = options.correlationId;
             out.eventIdRef = options.eventIdRef;

@@ -6,6 +6,7 @@
 #include "delivery/delivery_service.h"
 
 #include "delivery/delivery_host.h"
+#include "delivery/outbox_row_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -212,13 +213,8 @@ QCoro::Task<void> DeliveryService::_flushPendingNoDeviceEntriesLocked(
                 if (!self || !_host.deliveryStore()) {
                     co_return;
                 }
-                OutboxUpsert out;
-                out.msgId = freshUuid();
-                out.toDeviceId = device;
-                out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
-                out.ttlSeconds = kParkedTtlSeconds;
-                out.nextRetryAtMs = nowMs;
-                out.createdAtMs = nowMs;
+                OutboxUpsert out
+                    = delivery_rows::sealedOutboxRow(freshUuid(), device, wire, kParkedTtlSeconds, nowMs, nowMs);
                 out.correlationId = entry.localEventId;
                 out.eventIdRef = entry.localEventId;
                 out.convoId = peerProfileId;

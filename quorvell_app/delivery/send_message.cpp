@@ -5,6 +5,7 @@
 #include "delivery/delivery_service.h"
 
 #include "delivery/delivery_host.h"
+#include "delivery/outbox_row_p.h"
 
 #include "core/async.h"
 #include "core/base64.h"
@@ -216,13 +217,8 @@ QCoro::Task<void> DeliveryService::sendMessage(QString peerProfileId, QString te
         if (!self || !_host.deliveryStore()) {
             throw std::runtime_error("controller disposed");
         }
-        OutboxUpsert out;
-        out.msgId = msgId;
-        out.toDeviceId = device;
-        out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
-        out.ttlSeconds = kUserMessageTtlSeconds;
-        out.nextRetryAtMs = firstTry;
-        out.createdAtMs = rowTime;
+        OutboxUpsert out
+            = delivery_rows::sealedOutboxRow(msgId, device, wire, kUserMessageTtlSeconds, firstTry, rowTime);
         out.correlationId = localEventId;
         out.eventIdRef = localEventId;
         out.payloadEventId = payloadEventId;

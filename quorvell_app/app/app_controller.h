@@ -13,10 +13,10 @@
 
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
-#include "app/controller_services.h"
 #include "config/config_service.h"
 #include "connectivity/connectivity_service.h"
 #include "connectivity/foreground_service.h"
+#include "connectivity/relay_session.h"
 #include "connectivity/transport_paths_service.h"
 #include "conversations/conversations_host.h"
 #include "conversations/conversations_service.h"

@@ -5,7 +5,7 @@
 // connection-changed callback names this session, so the controller can
 // ignore events of a session it has replaced.
 
-#include "app/controller_services.h"
+#include "connectivity/relay_session.h"
 #include "core/lifetime.h"
 #include "transport/relay_client.h"
 

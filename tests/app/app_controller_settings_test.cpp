@@ -1,8 +1,8 @@
 #include "app/app_controller.h"
 #include "app_controller_peer.h"
 
-#include "app/controller_services.h"
 #include "security/screen_privacy.h"
+#include "settings/panel_prefs.h"
 
 #include <QSignalSpy>
 

@@ -16,6 +16,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -110,33 +115,87 @@ std::vector<std::pair<std::string, std::string>> proxyHeaders(const brisolt::Pro
     return {{"x-quorvell-proxy-token", p.token()}, {"x-quorvell-upstream", "relay"}};
 }
 
-void BM_StreamDirectTls(benchmark::State& state)
+std::size_t fetchDirectTls(asio::io_context& io, asio::ssl::context& ctx)
 {
+    beast::ssl_stream<tcp::socket> s(io, ctx);
+    s.next_layer().connect({asio::ip::address_v4::loopback(), world().upstream.port()});
+    SSL_set_tlsext_host_name(s.native_handle(), "relay.test");
+    s.handshake(asio::ssl::stream_base::client);
+    return getBody(s, "/big", {});
+}
+
+std::size_t fetchThroughProxy(asio::io_context& io)
+{
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), world().proxy->port()});
+    return getBody(s, "/big", proxyHeaders(*world().proxy));
+}
+
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    if (values.empty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+// One stream through the proxy against one direct TLS client, alternating in
+// each round (and which goes first), so a change in the machine's load falls
+// on both. The time reported is the proxy's; "ratio" is the proxy's
+// throughput as a share of the direct client's in the same round (median,
+// with the lowest and highest round beside it).
+void BM_StreamProxyVsDirectTls(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
     asio::io_context io;
     auto ctx = clientTls();
+    // One untimed pair first: the proxy's path race and both TLS caches warm.
+    benchmark::DoNotOptimize(fetchDirectTls(io, ctx));
+    benchmark::DoNotOptimize(fetchThroughProxy(io));
+    std::vector<double> directMs;
+    std::vector<double> proxyMs;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        beast::ssl_stream<tcp::socket> s(io, ctx);
-        s.next_layer().connect({asio::ip::address_v4::loopback(), world().upstream.port()});
-        SSL_set_tlsext_host_name(s.native_handle(), "relay.test");
-        s.handshake(asio::ssl::stream_base::client);
-        benchmark::DoNotOptimize(getBody(s, "/big", {}));
+        double direct = 0;
+        double proxied = 0;
+        for (int leg = 0; leg < 2; ++leg) {
+            const bool proxyLeg = (leg == 0) == (ratios.size() % 2 == 1);
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(proxyLeg ? fetchThroughProxy(io) : fetchDirectTls(io, ctx));
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            (proxyLeg ? proxied : direct) = ms;
+        }
+        directMs.push_back(direct);
+        proxyMs.push_back(proxied);
+        ratios.push_back(direct / proxied);
+        state.SetIterationTime(proxied / 1000);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+    const Spread d = spreadOf(directMs);
+    const Spread p = spreadOf(proxyMs);
+    const Spread r = spreadOf(ratios);
+    state.counters["direct_ms"] = d.median;
+    state.counters["proxy_ms"] = p.median;
+    state.counters["ratio"] = r.median;
+    state.counters["ratio_low"] = r.low;
+    state.counters["ratio_high"] = r.high;
+    std::printf("16 MiB stream, %zu alternating rounds: direct TLS %.1f ms (%.1f-%.1f), proxy %.1f ms (%.1f-%.1f); "
+                "proxy/direct throughput median %.1f%% (%.1f-%.1f%%)\n",
+        ratios.size(), d.median, d.low, d.high, p.median, p.low, p.high, 100 * r.median, 100 * r.low, 100 * r.high);
 }
-// Five repetitions each, in one run: compare the medians.
-BENCHMARK(BM_StreamDirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-
-void BM_StreamThroughProxy(benchmark::State& state)
-{
-    asio::io_context io;
-    for (auto _ : state) {
-        tcp::socket s(io);
-        s.connect({asio::ip::address_v4::loopback(), world().proxy->port()});
-        benchmark::DoNotOptimize(getBody(s, "/big", proxyHeaders(*world().proxy)));
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
-}
-BENCHMARK(BM_StreamThroughProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_StreamProxyVsDirectTls)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(quorvell::bench::iterationsOr(30));
 
 template <class Ws> void echoLoop(benchmark::State& state, Ws& ws)
 {

@@ -19,6 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -131,6 +135,39 @@ std::size_t fetchThroughProxy(asio::io_context& io)
     return getBody(s, "/big", proxyHeaders(*world().proxy));
 }
 
+// CPU time of the proxy's own threads ("brisolt") so far, in milliseconds:
+// the stage's cost per stream, which a loaded machine changes far less than
+// the wall time.
+double proxyThreadsCpuMs()
+{
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "brisolt") {
+            continue;
+        }
+        std::ifstream sched(task.path() / "schedstat");
+        double onCpu = 0;
+        if (sched >> onCpu) {
+            ns += onCpu;
+        }
+    }
+    return ns / 1e6;
+}
+
+// CPU time of the whole process so far (test server, proxy and client), in
+// milliseconds: with it, the two paths' total cost per stream shows beside
+// their wall times.
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Spread {
     double median = 0;
     double low = 0;
@@ -164,15 +201,24 @@ void BM_StreamProxyVsDirectTls(benchmark::State& state)
     std::vector<double> directMs;
     std::vector<double> proxyMs;
     std::vector<double> ratios;
+    std::vector<double> proxyCpuMs;
+    std::vector<double> directTotalCpuMs;
+    std::vector<double> proxyTotalCpuMs;
     for (auto _ : state) {
         double direct = 0;
         double proxied = 0;
         for (int leg = 0; leg < 2; ++leg) {
             const bool proxyLeg = (leg == 0) == (ratios.size() % 2 == 1);
+            const double stage0 = proxyLeg ? proxyThreadsCpuMs() : 0;
+            const double total0 = processCpuMs();
             const auto t0 = Clock::now();
             benchmark::DoNotOptimize(proxyLeg ? fetchThroughProxy(io) : fetchDirectTls(io, ctx));
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             (proxyLeg ? proxied : direct) = ms;
+            (proxyLeg ? proxyTotalCpuMs : directTotalCpuMs).push_back(processCpuMs() - total0);
+            if (proxyLeg) {
+                proxyCpuMs.push_back(proxyThreadsCpuMs() - stage0);
+            }
         }
         directMs.push_back(direct);
         proxyMs.push_back(proxied);
@@ -183,14 +229,23 @@ void BM_StreamProxyVsDirectTls(benchmark::State& state)
     const Spread d = spreadOf(directMs);
     const Spread p = spreadOf(proxyMs);
     const Spread r = spreadOf(ratios);
+    const Spread c = spreadOf(proxyCpuMs);
+    const Spread dt = spreadOf(directTotalCpuMs);
+    const Spread pt = spreadOf(proxyTotalCpuMs);
+    state.counters["proxy_cpu_ms"] = c.median;
+    state.counters["direct_total_cpu_ms"] = dt.median;
+    state.counters["proxy_total_cpu_ms"] = pt.median;
     state.counters["direct_ms"] = d.median;
     state.counters["proxy_ms"] = p.median;
     state.counters["ratio"] = r.median;
     state.counters["ratio_low"] = r.low;
     state.counters["ratio_high"] = r.high;
     std::printf("16 MiB stream, %zu alternating rounds: direct TLS %.1f ms (%.1f-%.1f), proxy %.1f ms (%.1f-%.1f); "
-                "proxy/direct throughput median %.1f%% (%.1f-%.1f%%)\n",
-        ratios.size(), d.median, d.low, d.high, p.median, p.low, p.high, 100 * r.median, 100 * r.low, 100 * r.high);
+                "proxy/direct throughput median %.1f%% (%.1f-%.1f%%)\n"
+                "  CPU per stream, medians: proxy threads %.1f ms (%.1f-%.1f); all threads (server, proxy, client) "
+                "direct %.1f ms, through the proxy %.1f ms\n",
+        ratios.size(), d.median, d.low, d.high, p.median, p.low, p.high, 100 * r.median, 100 * r.low, 100 * r.high,
+        c.median, c.low, c.high, dt.median, pt.median);
 }
 BENCHMARK(BM_StreamProxyVsDirectTls)
     ->Unit(benchmark::kMillisecond)

@@ -158,13 +158,12 @@ double proxyThreadsCpuMs()
     return ns / 1e6;
 }
 
-// CPU time of the whole process so far (test server, proxy and client), in
-// milliseconds: with it, the two paths' total cost per stream shows beside
-// their wall times.
-double processCpuMs()
+// CPU time so far of the whole process (test server, proxy and client) and
+// of the calling thread (the client), in milliseconds.
+double cpuMs(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -185,67 +184,83 @@ Spread spreadOf(std::vector<double> values)
     return {median, values.front(), values.back()};
 }
 
+// What one leg of a round cost: wall time and CPU time per stage.
+struct Leg {
+    std::vector<double> wallMs;
+    std::vector<double> clientCpuMs; // this thread
+    std::vector<double> proxyCpuMs; // the proxy's threads
+    std::vector<double> totalCpuMs; // the process: the test server is the rest
+
+    template <class Fetch> double run(Fetch&& fetch)
+    {
+        const double proxy0 = proxyThreadsCpuMs();
+        const double client0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        const double total0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(fetch());
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        wallMs.push_back(ms);
+        clientCpuMs.push_back(cpuMs(CLOCK_THREAD_CPUTIME_ID) - client0);
+        proxyCpuMs.push_back(proxyThreadsCpuMs() - proxy0);
+        totalCpuMs.push_back(cpuMs(CLOCK_PROCESS_CPUTIME_ID) - total0);
+        return ms;
+    }
+};
+
 // One stream through the proxy against one direct TLS client, alternating in
 // each round (and which goes first), so a change in the machine's load falls
 // on both. The time reported is the proxy's; "ratio" is the proxy's
 // throughput as a share of the direct client's in the same round (median,
-// with the lowest and highest round beside it).
+// with the lowest and highest round beside it). The CPU time of each stage
+// shows where the proxy's share goes: on a machine whose cores are busy with
+// other work the wall time follows the sum of the stages.
 void BM_StreamProxyVsDirectTls(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     asio::io_context io;
     auto ctx = clientTls();
     // One untimed pair first: the proxy's path race and both TLS caches warm.
     benchmark::DoNotOptimize(fetchDirectTls(io, ctx));
     benchmark::DoNotOptimize(fetchThroughProxy(io));
-    std::vector<double> directMs;
-    std::vector<double> proxyMs;
+    Leg direct;
+    Leg proxied;
     std::vector<double> ratios;
-    std::vector<double> proxyCpuMs;
-    std::vector<double> directTotalCpuMs;
-    std::vector<double> proxyTotalCpuMs;
     for (auto _ : state) {
-        double direct = 0;
-        double proxied = 0;
+        const bool proxyFirst = ratios.size() % 2 == 1;
+        double directMs = 0;
+        double proxyMs = 0;
         for (int leg = 0; leg < 2; ++leg) {
-            const bool proxyLeg = (leg == 0) == (ratios.size() % 2 == 1);
-            const double stage0 = proxyLeg ? proxyThreadsCpuMs() : 0;
-            const double total0 = processCpuMs();
-            const auto t0 = Clock::now();
-            benchmark::DoNotOptimize(proxyLeg ? fetchThroughProxy(io) : fetchDirectTls(io, ctx));
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            (proxyLeg ? proxied : direct) = ms;
-            (proxyLeg ? proxyTotalCpuMs : directTotalCpuMs).push_back(processCpuMs() - total0);
-            if (proxyLeg) {
-                proxyCpuMs.push_back(proxyThreadsCpuMs() - stage0);
+            if ((leg == 0) == proxyFirst) {
+                proxyMs = proxied.run([&] { return fetchThroughProxy(io); });
+            } else {
+                directMs = direct.run([&] { return fetchDirectTls(io, ctx); });
             }
         }
-        directMs.push_back(direct);
-        proxyMs.push_back(proxied);
-        ratios.push_back(direct / proxied);
-        state.SetIterationTime(proxied / 1000);
+        ratios.push_back(directMs / proxyMs);
+        state.SetIterationTime(proxyMs / 1000);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
-    const Spread d = spreadOf(directMs);
-    const Spread p = spreadOf(proxyMs);
+    const Spread d = spreadOf(direct.wallMs);
+    const Spread p = spreadOf(proxied.wallMs);
     const Spread r = spreadOf(ratios);
-    const Spread c = spreadOf(proxyCpuMs);
-    const Spread dt = spreadOf(directTotalCpuMs);
-    const Spread pt = spreadOf(proxyTotalCpuMs);
-    state.counters["proxy_cpu_ms"] = c.median;
-    state.counters["direct_total_cpu_ms"] = dt.median;
-    state.counters["proxy_total_cpu_ms"] = pt.median;
+    const double dClient = spreadOf(direct.clientCpuMs).median;
+    const double dTotal = spreadOf(direct.totalCpuMs).median;
+    const double pClient = spreadOf(proxied.clientCpuMs).median;
+    const double pProxy = spreadOf(proxied.proxyCpuMs).median;
+    const double pTotal = spreadOf(proxied.totalCpuMs).median;
     state.counters["direct_ms"] = d.median;
     state.counters["proxy_ms"] = p.median;
     state.counters["ratio"] = r.median;
     state.counters["ratio_low"] = r.low;
     state.counters["ratio_high"] = r.high;
+    state.counters["proxy_cpu_ms"] = pProxy;
+    state.counters["direct_total_cpu_ms"] = dTotal;
+    state.counters["proxy_total_cpu_ms"] = pTotal;
     std::printf("16 MiB stream, %zu alternating rounds: direct TLS %.1f ms (%.1f-%.1f), proxy %.1f ms (%.1f-%.1f); "
                 "proxy/direct throughput median %.1f%% (%.1f-%.1f%%)\n"
-                "  CPU per stream, medians: proxy threads %.1f ms (%.1f-%.1f); all threads (server, proxy, client) "
-                "direct %.1f ms, through the proxy %.1f ms\n",
+                "  CPU per stream (medians): direct: client %.1f ms, server %.1f ms, all %.1f ms; "
+                "through the proxy: client %.1f ms, proxy %.1f ms, server %.1f ms, all %.1f ms\n",
         ratios.size(), d.median, d.low, d.high, p.median, p.low, p.high, 100 * r.median, 100 * r.low, 100 * r.high,
-        c.median, c.low, c.high, dt.median, pt.median);
+        dClient, dTotal - dClient, dTotal, pClient, pProxy, pTotal - pClient - pProxy, pTotal);
 }
 BENCHMARK(BM_StreamProxyVsDirectTls)
     ->Unit(benchmark::kMillisecond)

@@ -16,6 +16,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -110,33 +119,153 @@ std::vector<std::pair<std::string, std::string>> proxyHeaders(const brisolt::Pro
     return {{"x-quorvell-proxy-token", p.token()}, {"x-quorvell-upstream", "relay"}};
 }
 
-void BM_StreamDirectTls(benchmark::State& state)
+std::size_t fetchDirectTls(asio::io_context& io, asio::ssl::context& ctx)
+{
+    beast::ssl_stream<tcp::socket> s(io, ctx);
+    s.next_layer().connect({asio::ip::address_v4::loopback(), world().upstream.port()});
+    SSL_set_tlsext_host_name(s.native_handle(), "relay.test");
+    s.handshake(asio::ssl::stream_base::client);
+    return getBody(s, "/big", {});
+}
+
+std::size_t fetchThroughProxy(asio::io_context& io)
+{
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), world().proxy->port()});
+    return getBody(s, "/big", proxyHeaders(*world().proxy));
+}
+
+// CPU time of the proxy's own threads ("brisolt") so far, in milliseconds:
+// the stage's cost per stream, which a loaded machine changes far less than
+// the wall time.
+double proxyThreadsCpuMs()
+{
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "brisolt") {
+            continue;
+        }
+        std::ifstream sched(task.path() / "schedstat");
+        double onCpu = 0;
+        if (sched >> onCpu) {
+            ns += onCpu;
+        }
+    }
+    return ns / 1e6;
+}
+
+// CPU time so far of the whole process (test server, proxy and client) and
+// of the calling thread (the client), in milliseconds.
+double cpuMs(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    if (values.empty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+// What one leg of a round cost: wall time and CPU time per stage.
+struct Leg {
+    std::vector<double> wallMs;
+    std::vector<double> clientCpuMs; // this thread
+    std::vector<double> proxyCpuMs; // the proxy's threads
+    std::vector<double> totalCpuMs; // the process: the test server is the rest
+
+    template <class Fetch> double run(Fetch&& fetch)
+    {
+        const double proxy0 = proxyThreadsCpuMs();
+        const double client0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        const double total0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(fetch());
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        wallMs.push_back(ms);
+        clientCpuMs.push_back(cpuMs(CLOCK_THREAD_CPUTIME_ID) - client0);
+        proxyCpuMs.push_back(proxyThreadsCpuMs() - proxy0);
+        totalCpuMs.push_back(cpuMs(CLOCK_PROCESS_CPUTIME_ID) - total0);
+        return ms;
+    }
+};
+
+// One stream through the proxy against one direct TLS client, alternating in
+// each round (and which goes first), so a change in the machine's load falls
+// on both. The time reported is the proxy's; "ratio" is the proxy's
+// throughput as a share of the direct client's in the same round (median,
+// with the lowest and highest round beside it). The CPU time of each stage
+// shows where the proxy's share goes: on a machine whose cores are busy with
+// other work the wall time follows the sum of the stages.
+void BM_StreamProxyVsDirectTls(benchmark::State& state)
 {
     asio::io_context io;
     auto ctx = clientTls();
+    // One untimed pair first: the proxy's path race and both TLS caches warm.
+    benchmark::DoNotOptimize(fetchDirectTls(io, ctx));
+    benchmark::DoNotOptimize(fetchThroughProxy(io));
+    Leg direct;
+    Leg proxied;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        beast::ssl_stream<tcp::socket> s(io, ctx);
-        s.next_layer().connect({asio::ip::address_v4::loopback(), world().upstream.port()});
-        SSL_set_tlsext_host_name(s.native_handle(), "relay.test");
-        s.handshake(asio::ssl::stream_base::client);
-        benchmark::DoNotOptimize(getBody(s, "/big", {}));
+        const bool proxyFirst = ratios.size() % 2 == 1;
+        double directMs = 0;
+        double proxyMs = 0;
+        for (int leg = 0; leg < 2; ++leg) {
+            if ((leg == 0) == proxyFirst) {
+                proxyMs = proxied.run([&] { return fetchThroughProxy(io); });
+            } else {
+                directMs = direct.run([&] { return fetchDirectTls(io, ctx); });
+            }
+        }
+        ratios.push_back(directMs / proxyMs);
+        state.SetIterationTime(proxyMs / 1000);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+    const Spread d = spreadOf(direct.wallMs);
+    const Spread p = spreadOf(proxied.wallMs);
+    const Spread r = spreadOf(ratios);
+    const double dClient = spreadOf(direct.clientCpuMs).median;
+    const double dTotal = spreadOf(direct.totalCpuMs).median;
+    const double pClient = spreadOf(proxied.clientCpuMs).median;
+    const double pProxy = spreadOf(proxied.proxyCpuMs).median;
+    const double pTotal = spreadOf(proxied.totalCpuMs).median;
+    state.counters["direct_ms"] = d.median;
+    state.counters["proxy_ms"] = p.median;
+    state.counters["ratio"] = r.median;
+    state.counters["ratio_low"] = r.low;
+    state.counters["ratio_high"] = r.high;
+    state.counters["proxy_cpu_ms"] = pProxy;
+    state.counters["direct_total_cpu_ms"] = dTotal;
+    state.counters["proxy_total_cpu_ms"] = pTotal;
+    std::printf("16 MiB stream, %zu alternating rounds: direct TLS %.1f ms (%.1f-%.1f), proxy %.1f ms (%.1f-%.1f); "
+                "proxy/direct throughput median %.1f%% (%.1f-%.1f%%)\n"
+                "  CPU per stream (medians): direct: client %.1f ms, server %.1f ms, all %.1f ms; "
+                "through the proxy: client %.1f ms, proxy %.1f ms, server %.1f ms, all %.1f ms\n",
+        ratios.size(), d.median, d.low, d.high, p.median, p.low, p.high, 100 * r.median, 100 * r.low, 100 * r.high,
+        dClient, dTotal - dClient, dTotal, pClient, pProxy, pTotal - pClient - pProxy, pTotal);
 }
-// Five repetitions each, in one run: compare the medians.
-BENCHMARK(BM_StreamDirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-
-void BM_StreamThroughProxy(benchmark::State& state)
-{
-    asio::io_context io;
-    for (auto _ : state) {
-        tcp::socket s(io);
-        s.connect({asio::ip::address_v4::loopback(), world().proxy->port()});
-        benchmark::DoNotOptimize(getBody(s, "/big", proxyHeaders(*world().proxy)));
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
-}
-BENCHMARK(BM_StreamThroughProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_StreamProxyVsDirectTls)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(quorvell::bench::iterationsOr(30));
 
 template <class Ws> void echoLoop(benchmark::State& state, Ws& ws)
 {

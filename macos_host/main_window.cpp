@@ -46,8 +46,9 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
 {
     namespace ch = quorvell::host_channels;
     _bus = &bus;
-    _powerStateBridge
-        = std::make_unique<PowerStateBridge>(scheduler, QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+    _powerStateBridge = std::make_unique<PowerStateBridge>(scheduler,
+        PowerStateBridge::BusSource([] { return QDBusConnection::systemBus(); }),
+        PowerStateBridge::BusSource([] { return QDBusConnection::sessionBus(); }));
     _translationBridge = std::make_unique<TranslationBridge>();
     _sparkleBridge = std::make_unique<SparkleBridge>();
     _clipboardGuardBridge = std::make_unique<ClipboardGuardBridge>(QGuiApplication::clipboard());
@@ -72,6 +73,9 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _translationBridge->attach(bus);
     _sparkleBridge->attach(bus);
     _clipboardGuardBridge->attach(bus);
+    // The first frame does not wait for the clipboard's first hash.
+    connect(this, &MainWindow::firstPainted, _clipboardGuardBridge.get(), &ClipboardGuardBridge::takeBaseline,
+        Qt::SingleShotConnection);
     _speechTranscribeBridge->attach(bus);
     _screenPrivacyBridge->attach(bus);
     _childWindowBridge->attach(bus);

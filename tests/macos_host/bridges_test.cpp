@@ -7,6 +7,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QSignalBlocker>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -155,4 +157,25 @@ TEST(ClipboardGuardBridge, CountsAChangeWithoutItsSignal)
     }
     EXPECT_EQ(bridge.changeCount(), a + 1);
     EXPECT_EQ(bridge.changeCount(), a + 1);
+}
+
+// The window takes the guard's first hash after its first frame, so a change
+// made after that and before the first poll is still counted.
+TEST(ClipboardGuardBridge, FirstHashIsTakenAfterTheWindowsFirstFrame)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before the window"));
+    ManualScheduler scheduler;
+    ChannelBus bus;
+    MainWindow window;
+    window.attachBridges(bus, scheduler);
+    QSignalSpy painted(&window, &MainWindow::firstPainted);
+    window.resize(300, 200);
+    window.QWidget::show();
+    ASSERT_TRUE(quorvell::test::spinUntil([&] { return painted.count() == 1; }, 5000));
+    {
+        const QSignalBlocker blocker(clipboard);
+        clipboard->setText(QStringLiteral("after the first frame"));
+    }
+    EXPECT_EQ(*call(bus, host_channels::kClipboardGuard, "changeCount").value.toInteger(), 1);
 }

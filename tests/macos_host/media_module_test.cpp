@@ -100,13 +100,13 @@ TEST(MediaModule, IsLoadedOnlyWhenAMediaFileNeedsIt)
         ChannelMap{{"path", dir.filePath(QStringLiteral("in.png"))}, {"outPath", dir.filePath(QStringLiteral("out"))}});
     ASSERT_TRUE(png.isSuccess());
     EXPECT_EQ(png.value.map()->numberOr(QStringLiteral("width"), 0), 64);
-    EXPECT_TRUE(bridges.call(host_channels::kPdfRender, "info", ChannelMap{{"path", dir.filePath("gone.pdf")}})
-                    .isSuccess());
+    EXPECT_TRUE(
+        bridges.call(host_channels::kPdfRender, "info", ChannelMap{{"path", dir.filePath("gone.pdf")}}).isSuccess());
     EXPECT_FALSE(media->isLoaded());
 
     // The first PDF loads it, and it answers.
-    const auto pages
-        = bridges.call(host_channels::kPdfRender, "info", ChannelMap{{"path", dir.filePath(QStringLiteral("doc.pdf"))}});
+    const auto pages = bridges.call(
+        host_channels::kPdfRender, "info", ChannelMap{{"path", dir.filePath(QStringLiteral("doc.pdf"))}});
     EXPECT_EQ(pages.value, ChannelValue(1));
     EXPECT_TRUE(media->isLoaded());
     const auto page = bridges.call(
@@ -182,6 +182,6 @@ TEST(MediaModule, MissingModuleGivesAClearErrorOnFirstUse)
         ChannelMap{{"path", dir.filePath(QStringLiteral("in.png"))}, {"outPath", dir.filePath("o2")}});
     ASSERT_TRUE(png.isSuccess());
     EXPECT_EQ(png.value.map()->numberOr(QStringLiteral("width"), 0), 30);
-    EXPECT_TRUE(bridges.call(host_channels::kMusicTags, "read", ChannelMap{{"path", dir.filePath("gone.wav")}})
-                    .value.isNull());
+    EXPECT_TRUE(
+        bridges.call(host_channels::kMusicTags, "read", ChannelMap{{"path", dir.filePath("gone.wav")}}).value.isNull());
 }

@@ -12,9 +12,10 @@ class QClipboard;
 // signal raises it; each poll also compares a hash of the clipboard's
 // formats and text with the previous poll, which catches a change whose
 // signal never arrived (another program took the selection while this one
-// did not own it). The first hash is taken after the window's first frame
-// (reading the clipboard asks the window system and waits for its answer), or
-// at the first poll if that comes sooner.
+// did not own it). The host takes the first hash once the window's first
+// frame is painted and the controller has started (reading the clipboard asks
+// the window system and waits for its answers), or the first poll takes it
+// if it comes sooner.
 class ClipboardGuardBridge final : public QObject {
     Q_OBJECT
 public:

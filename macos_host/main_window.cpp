@@ -73,9 +73,6 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _translationBridge->attach(bus);
     _sparkleBridge->attach(bus);
     _clipboardGuardBridge->attach(bus);
-    // The first frame does not wait for the clipboard's first hash.
-    connect(this, &MainWindow::firstPainted, _clipboardGuardBridge.get(), &ClipboardGuardBridge::takeBaseline,
-        Qt::SingleShotConnection);
     _speechTranscribeBridge->attach(bus);
     _screenPrivacyBridge->attach(bus);
     _childWindowBridge->attach(bus);
@@ -86,6 +83,13 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _loginItemBridge->attach(bus);
     _dockBadgeBridge->attach(bus);
     _globalHotKeyBridge->attach(bus);
+}
+
+void MainWindow::finishBridgeSetUp()
+{
+    if (_clipboardGuardBridge) {
+        _clipboardGuardBridge->takeBaseline();
+    }
 }
 
 void MainWindow::setVisibilityHandler(std::function<void(bool)> handler)

@@ -8,7 +8,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSignalBlocker>
-#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -159,9 +158,10 @@ TEST(ClipboardGuardBridge, CountsAChangeWithoutItsSignal)
     EXPECT_EQ(bridge.changeCount(), a + 1);
 }
 
-// The window takes the guard's first hash after its first frame, so a change
-// made after that and before the first poll is still counted.
-TEST(ClipboardGuardBridge, FirstHashIsTakenAfterTheWindowsFirstFrame)
+// The host has the window take the guard's first hash once the first frame
+// and the controller's start no longer wait for it, so a change made after
+// that and before the first poll is still counted.
+TEST(ClipboardGuardBridge, FirstHashIsTakenWhenTheHostFinishesItsStart)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->setText(QStringLiteral("before the window"));
@@ -169,13 +169,10 @@ TEST(ClipboardGuardBridge, FirstHashIsTakenAfterTheWindowsFirstFrame)
     ChannelBus bus;
     MainWindow window;
     window.attachBridges(bus, scheduler);
-    QSignalSpy painted(&window, &MainWindow::firstPainted);
-    window.resize(300, 200);
-    window.QWidget::show();
-    ASSERT_TRUE(quorvell::test::spinUntil([&] { return painted.count() == 1; }, 5000));
+    window.finishBridgeSetUp();
     {
         const QSignalBlocker blocker(clipboard);
-        clipboard->setText(QStringLiteral("after the first frame"));
+        clipboard->setText(QStringLiteral("after the start"));
     }
     EXPECT_EQ(*call(bus, host_channels::kClipboardGuard, "changeCount").value.toInteger(), 1);
 }

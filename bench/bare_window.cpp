@@ -34,7 +34,10 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     BareWindow window;
-    window.resize(1000, 700);
+    // The size the program opens its window at when it has none saved
+    // (WindowOptions' default): painting and holding a smaller window would
+    // flatter the floor.
+    window.resize(1440, 920);
     window.show();
     return app.exec();
 }

@@ -6,4 +6,5 @@ quorvell_warnings(bare_window)
 add_dependencies(${target} bare_window Quorvell)
 target_compile_definitions(${target} PRIVATE QUORVELL_HOST_BINARY="$<TARGET_FILE:Quorvell>"
   QUORVELL_BARE_WINDOW_BINARY="$<TARGET_FILE:bare_window>")
-set(BENCH_LIBS Qt6::Core)
+# The controller makes the store of a profile with events (see the source).
+set(BENCH_LIBS quorvell_app Qt6::Gui)

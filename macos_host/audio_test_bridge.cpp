@@ -2,10 +2,6 @@
 
 #include "channels/host_channels.h"
 
-#include <QAudioDevice>
-#include <QAudioSink>
-#include <QBuffer>
-#include <QMediaDevices>
 #include <QPointer>
 #include <QtEndian>
 
@@ -36,7 +32,7 @@ std::variant<WavSound, QString> parseWav(const QByteArray& bytes)
     if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE") {
         return QStringLiteral("The data is not a RIFF/WAVE audio file.");
     }
-    std::optional<QAudioFormat> format;
+    std::optional<PcmFormat> format;
     int blockAlign = 0;
     qsizetype at = 12;
     while (at + 8 <= bytes.size()) {
@@ -55,17 +51,17 @@ std::variant<WavSound, QString> parseWav(const QByteArray& bytes)
             if (tag == 0xFFFE && size >= 40 && body + 26 <= bytes.size()) {
                 tag = u16(body + 24); // the sub-format's first two bytes
             }
-            QAudioFormat f;
-            f.setChannelCount(channels);
-            f.setSampleRate(rate);
+            PcmFormat f;
+            f.channels = channels;
+            f.sampleRate = rate;
             if (tag == 1 && bits == 8) {
-                f.setSampleFormat(QAudioFormat::UInt8);
+                f.sample = PcmFormat::Sample::uint8;
             } else if (tag == 1 && bits == 16) {
-                f.setSampleFormat(QAudioFormat::Int16);
+                f.sample = PcmFormat::Sample::int16;
             } else if (tag == 1 && bits == 32) {
-                f.setSampleFormat(QAudioFormat::Int32);
+                f.sample = PcmFormat::Sample::int32;
             } else if (tag == 3 && bits == 32) {
-                f.setSampleFormat(QAudioFormat::Float);
+                f.sample = PcmFormat::Sample::float32;
             } else {
                 return QStringLiteral("The audio file's sample format is not supported.");
             }
@@ -82,7 +78,7 @@ std::variant<WavSound, QString> parseWav(const QByteArray& bytes)
             WavSound sound;
             sound.format = *format;
             sound.pcm = bytes.mid(body, whole);
-            const double seconds = double(whole / blockAlign) / format->sampleRate();
+            const double seconds = double(whole / blockAlign) / format->sampleRate;
             sound.durationMs = std::llround(seconds * 1000.0);
             return sound;
         }
@@ -114,8 +110,9 @@ std::optional<size_t> chooseAudioOutput(
     return byLabel;
 }
 
-AudioTestBridge::AudioTestBridge(QObject* parent)
+AudioTestBridge::AudioTestBridge(std::shared_ptr<MediaModule> media, QObject* parent)
     : QObject(parent)
+    , _media(std::move(media))
 {
 }
 
@@ -160,34 +157,28 @@ void AudioTestBridge::play(const quorvell::MethodCall& call, const quorvell::Rep
     }
     WavSound sound = std::get<WavSound>(std::move(parsed));
 
-    QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    const MediaCodecs* codecs = nullptr;
+    try {
+        codecs = &_media->codecs();
+    } catch (const MediaModuleUnavailable& e) {
+        reply.error(QString::fromLatin1(kMediaUnavailable), QString::fromStdString(e.what()));
+        return;
+    }
+    QString outputId; // the default output
     bool targeted = true;
     if (!isSystemDefaultAudioOutput(deviceId)) {
-        const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
-        std::vector<AudioOutputRecord> records;
-        for (const QAudioDevice& output : outputs) {
-            records.push_back({QString::fromUtf8(output.id()), output.description()});
-        }
-        if (const auto chosen = chooseAudioOutput(records, deviceId, label)) {
-            device = outputs[qsizetype(*chosen)];
+        const std::vector<AudioOutputRecord> outputs = codecs->audioOutputs();
+        if (const auto chosen = chooseAudioOutput(outputs, deviceId, label)) {
+            outputId = outputs[*chosen].id;
         } else {
             targeted = false; // the default output, and the caller is told so
         }
     }
-    if (device.isNull() || !device.isFormatSupported(sound.format)) {
+    auto player = codecs->play(outputId, sound.format, sound.pcm);
+    if (!player) {
         reply.error(QStringLiteral("play_failed"));
         return;
     }
-    auto buffer = std::make_unique<QBuffer>();
-    buffer->setData(sound.pcm);
-    buffer->open(QIODevice::ReadOnly);
-    auto player = std::make_unique<QAudioSink>(device, sound.format);
-    player->start(buffer.get());
-    if (player->error() != QAudio::NoError || player->state() == QAudio::StoppedState) {
-        reply.error(QStringLiteral("play_failed"));
-        return;
-    }
-    _buffer = std::move(buffer);
     _player = std::move(player);
     reply.success(quorvell::ChannelMap{{"targeted", targeted}, {"durationMs", sound.durationMs}});
 }
@@ -198,5 +189,4 @@ void AudioTestBridge::stop()
         _player->stop();
     }
     _player.reset();
-    _buffer.reset();
 }

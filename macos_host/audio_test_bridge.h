@@ -1,8 +1,8 @@
 #pragma once
 
 #include "channels/channel_bus.h"
+#include "media_module.h"
 
-#include <QAudioFormat>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -12,12 +12,9 @@
 #include <variant>
 #include <vector>
 
-class QAudioSink;
-class QBuffer;
-
 // A PCM sound read from the bytes of a WAV file.
 struct WavSound {
-    QAudioFormat format;
+    PcmFormat format;
     QByteArray pcm;
     int64_t durationMs = 0; // rounded to the nearest, halves away from zero
 };
@@ -30,11 +27,6 @@ std::variant<WavSound, QString> parseWav(const QByteArray& bytes);
 // "default" in any case, once blanks and tabs are trimmed.
 bool isSystemDefaultAudioOutput(const QString& deviceId);
 
-struct AudioOutputRecord {
-    QString id; // the sound server's name of the output
-    QString name; // its display name
-};
-
 // The output a request means: the first whose id equals the trimmed
 // identifier, else the first whose name equals the trimmed, non-empty label
 // exactly (case-sensitive). Nothing when neither matches.
@@ -42,11 +34,12 @@ std::optional<size_t> chooseAudioOutput(
     const std::vector<AudioOutputRecord>& outputs, const QString& deviceId, const QString& label);
 
 // "quorvell/audio_test": plays a test sound on a chosen output with Qt
-// Multimedia. One sound at a time; "stop" ends it.
+// Multimedia (in the media module). One sound at a time; "stop" ends it.
+// Without the media module, "play" answers the error kMediaUnavailable.
 class AudioTestBridge final : public QObject {
     Q_OBJECT
 public:
-    explicit AudioTestBridge(QObject* parent = nullptr);
+    explicit AudioTestBridge(std::shared_ptr<MediaModule> media, QObject* parent = nullptr);
     ~AudioTestBridge() override;
     void attach(quorvell::ChannelBus& bus);
 
@@ -54,6 +47,6 @@ public:
     void stop();
 
 private:
-    std::unique_ptr<QAudioSink> _player;
-    std::unique_ptr<QBuffer> _buffer;
+    std::shared_ptr<MediaModule> _media;
+    std::unique_ptr<MediaSoundPlayback> _player;
 };

@@ -17,7 +17,14 @@ ClipboardGuardBridge::ClipboardGuardBridge(QClipboard* clipboard, QObject* paren
             ++_count;
             _signalledSincePoll = true;
         });
+    }
+}
+
+void ClipboardGuardBridge::takeBaseline()
+{
+    if (!_hasBaseline) {
         _lastHash = contentHash();
+        _hasBaseline = true;
     }
 }
 
@@ -38,6 +45,13 @@ void ClipboardGuardBridge::attach(quorvell::ChannelBus& bus)
 
 int64_t ClipboardGuardBridge::changeCount()
 {
+    if (!_hasBaseline) {
+        // Nobody has read a count yet, so nothing before this poll can be
+        // told apart from it.
+        takeBaseline();
+        _signalledSincePoll = false;
+        return _count;
+    }
     const QByteArray hash = contentHash();
     if (hash != _lastHash) {
         _lastHash = hash;

@@ -10,8 +10,6 @@
 #include <QPointer>
 #include <QSaveFile>
 
-#include <libheif/heif.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,27 +17,20 @@
 
 namespace {
 
-struct HeifFree {
-    void operator()(heif_context* p) const { heif_context_free(p); }
-    void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
-    void operator()(heif_image* p) const { heif_image_release(p); }
-};
-using HeifContext = std::unique_ptr<heif_context, HeifFree>;
-using HeifHandle = std::unique_ptr<heif_image_handle, HeifFree>;
-using HeifImage = std::unique_ptr<heif_image, HeifFree>;
-
-bool looksLikeHeif(const QString& path)
+// Whether the file is a HEIF picture. libheif answers only for files with
+// an ISO box header ("ftyp" at offset 4), so any other file is decided
+// without loading the media module.
+bool looksLikeHeif(MediaModule& media, const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
     }
     const QByteArray head = file.read(64);
-    if (head.size() < 12) {
+    if (head.size() < 12 || head.mid(4, 4) != "ftyp") {
         return false;
     }
-    return heif_check_filetype(reinterpret_cast<const uint8_t*>(head.constData()), static_cast<int>(head.size()))
-        == heif_filetype_yes_supported;
+    return media.codecs().isSupportedHeif(head);
 }
 
 // The longer side after shrinking: never larger than the source, and
@@ -58,52 +49,6 @@ QSize fitted(QSize size, int64_t limit)
     }
     const double f = double(limit) / double(longer);
     return QSize(std::max(1, int(std::lround(size.width() * f))), std::max(1, int(std::lround(size.height() * f))));
-}
-
-// Decodes a HEIC/HEIF file's primary picture upright (libheif applies its
-// rotation and mirroring), with its ICC profile when it carries one.
-std::optional<QImage> decodeHeif(const QString& path, int64_t pixelCap)
-{
-    HeifContext ctx(heif_context_alloc());
-    if (!ctx
-        || heif_context_read_from_file(ctx.get(), QFile::encodeName(path).constData(), nullptr).code != heif_error_Ok) {
-        return std::nullopt;
-    }
-    heif_image_handle* raw = nullptr;
-    if (heif_context_get_primary_image_handle(ctx.get(), &raw).code != heif_error_Ok) {
-        return std::nullopt;
-    }
-    HeifHandle handle(raw);
-    const int64_t w = heif_image_handle_get_width(handle.get());
-    const int64_t h = heif_image_handle_get_height(handle.get());
-    if (w <= 0 || h <= 0 || w * h > pixelCap) {
-        return std::nullopt;
-    }
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-    heif_image* decoded = nullptr;
-    if (heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
-            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
-            .code
-        != heif_error_Ok) {
-        return std::nullopt;
-    }
-    HeifImage image(decoded);
-    int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
-    if (plane == nullptr || iw <= 0 || ih <= 0) {
-        return std::nullopt;
-    }
-    QImage out = QImage(plane, iw, ih, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888).copy();
-    if (heif_image_handle_get_color_profile_type(handle.get()) == heif_color_profile_type_prof
-        || heif_image_handle_get_color_profile_type(handle.get()) == heif_color_profile_type_rICC) {
-        QByteArray icc(int(heif_image_handle_get_raw_color_profile_size(handle.get())), Qt::Uninitialized);
-        if (!icc.isEmpty() && heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok) {
-            out.setColorSpace(QColorSpace::fromIccProfile(icc));
-        }
-    }
-    return out;
 }
 
 // Decodes through Qt's image plugins, upright, shrunk by the decoder itself
@@ -150,14 +95,14 @@ QImage pixelsOnly(QImage image)
 } // namespace
 
 std::optional<ImagePrepResult> transcodeImage(
-    const QString& path, const QString& outPath, int64_t maxSide, double quality, int64_t pixelCap)
+    MediaModule& media, const QString& path, const QString& outPath, int64_t maxSide, double quality, int64_t pixelCap)
 {
     if (path.isEmpty() || outPath.isEmpty() || maxSide <= 0) {
         return std::nullopt;
     }
-    const bool heif = looksLikeHeif(path);
+    const bool heif = looksLikeHeif(media, path);
     std::optional<QImage> decoded = heif
-        ? decodeHeif(path, pixelCap)
+        ? media.codecs().decodeHeif(path, pixelCap)
         : decodeWithQt(path, maxSide, pixelCap, pixelCap * ImagePrepBridge::kScaledDecodeFactor);
     if (!decoded) {
         return std::nullopt;
@@ -186,8 +131,9 @@ std::optional<ImagePrepResult> transcodeImage(
         outPath, image.width(), image.height(), alpha ? QStringLiteral("image/png") : QStringLiteral("image/jpeg")};
 }
 
-ImagePrepBridge::ImagePrepBridge(QObject* parent)
+ImagePrepBridge::ImagePrepBridge(std::shared_ptr<MediaModule> media, QObject* parent)
     : QObject(parent)
+    , _media(std::move(media))
 {
     _worker.setMaxThreadCount(1);
     _worker.setObjectName(QStringLiteral("quorvell.image_prep"));
@@ -225,8 +171,14 @@ void ImagePrepBridge::attach(quorvell::ChannelBus& bus)
             const double quality = args.numberOr(QStringLiteral("quality"), 0.87);
             // The reply may come from the worker: the bus resumes the caller
             // on its own thread.
-            self->_worker.start([reply, path = *path, outPath = *outPath, maxSide, quality] {
-                const auto result = transcodeImage(path, outPath, maxSide, quality, kMaxPixels);
+            self->_worker.start([reply, media = self->_media, path = *path, outPath = *outPath, maxSide, quality] {
+                std::optional<ImagePrepResult> result;
+                try {
+                    result = transcodeImage(*media, path, outPath, maxSide, quality, kMaxPixels);
+                } catch (const MediaModuleUnavailable& e) {
+                    reply.error(QString::fromLatin1(kMediaUnavailable), QString::fromStdString(e.what()));
+                    return;
+                }
                 if (!result) {
                     reply.success();
                     return;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "channels/channel_bus.h"
+#include "media_module.h"
 
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
 
+#include <memory>
 #include <optional>
 
 struct ImagePrepResult {
@@ -23,12 +25,14 @@ struct ImagePrepResult {
 // no camera or place data and no colour profile reach the output. Nothing
 // when the source cannot be read, is larger than `pixelCap` pixels by its
 // header (four times that for a decoder that scales while decoding), or the
-// output cannot be written.
+// output cannot be written. Only a HEIF picture loads the media module; when
+// it cannot be loaded this throws MediaModuleUnavailable.
 std::optional<ImagePrepResult> transcodeImage(
-    const QString& path, const QString& outPath, int64_t maxSide, double quality, int64_t pixelCap);
+    MediaModule& media, const QString& path, const QString& outPath, int64_t maxSide, double quality, int64_t pixelCap);
 
 // "quorvell/image_prep": "transcode" on a serial worker of its own, so two
-// requests never decode at the same time.
+// requests never decode at the same time. A HEIF picture without the media
+// module answers the error kMediaUnavailable.
 class ImagePrepBridge final : public QObject {
     Q_OBJECT
 public:
@@ -40,10 +44,11 @@ public:
     static constexpr int64_t kMaxPixels = 120'000'000;
     static constexpr int64_t kScaledDecodeFactor = 4;
 
-    explicit ImagePrepBridge(QObject* parent = nullptr);
+    explicit ImagePrepBridge(std::shared_ptr<MediaModule> media, QObject* parent = nullptr);
     ~ImagePrepBridge() override;
     void attach(quorvell::ChannelBus& bus);
 
 private:
+    std::shared_ptr<MediaModule> _media;
     QThreadPool _worker;
 };

@@ -71,6 +71,7 @@ QCoro::Task<void> start(QStringList arguments, quorvell::RuntimeContext& ctx, Ma
         // The controller is in the foreground while the window can be seen.
         window.setVisibilityHandler([c = controller.get()](bool visible) { c->setAppInForeground(visible); });
         detach(startController(*controller, ctx), &ctx.diag(), "controller_init");
+        window.finishBridgeSetUp();
     } catch (const std::exception& e) {
         ctx.diag().event(QStringLiteral("startup"), QStringLiteral("entry_failed"),
             {{QStringLiteral("err"), QString::fromUtf8(e.what())}});

@@ -9,6 +9,7 @@
 #include "global_hotkey_bridge.h"
 #include "image_prep_bridge.h"
 #include "login_item_bridge.h"
+#include "media_module.h"
 #include "music_tags_bridge.h"
 #include "pdf_render_bridge.h"
 #include "power_state_bridge.h"
@@ -45,8 +46,9 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
 {
     namespace ch = quorvell::host_channels;
     _bus = &bus;
-    _powerStateBridge
-        = std::make_unique<PowerStateBridge>(scheduler, QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+    _powerStateBridge = std::make_unique<PowerStateBridge>(scheduler,
+        PowerStateBridge::BusSource([] { return QDBusConnection::systemBus(); }),
+        PowerStateBridge::BusSource([] { return QDBusConnection::sessionBus(); }));
     _translationBridge = std::make_unique<TranslationBridge>();
     _sparkleBridge = std::make_unique<SparkleBridge>();
     _clipboardGuardBridge = std::make_unique<ClipboardGuardBridge>(QGuiApplication::clipboard());
@@ -54,10 +56,13 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _screenPrivacyBridge = std::make_unique<ScreenPrivacyBridge>();
     _childWindowBridge
         = std::make_unique<ChildWindowBridge>(this, QDBusConnection::sessionBus(), QGuiApplication::platformName());
-    _imagePrepBridge = std::make_unique<ImagePrepBridge>();
-    _musicTagsBridge = std::make_unique<MusicTagsBridge>();
-    _audioTestBridge = std::make_unique<AudioTestBridge>();
-    _pdfRenderBridge = std::make_unique<PdfRenderBridge>();
+    // The media bridges share one module, loaded when one of them first
+    // needs it.
+    auto media = std::make_shared<MediaModule>(MediaModule::programFolder());
+    _imagePrepBridge = std::make_unique<ImagePrepBridge>(media);
+    _musicTagsBridge = std::make_unique<MusicTagsBridge>(media);
+    _audioTestBridge = std::make_unique<AudioTestBridge>(media);
+    _pdfRenderBridge = std::make_unique<PdfRenderBridge>(media);
     _loginItemBridge
         = std::make_unique<LoginItemBridge>(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation),
             QCoreApplication::applicationFilePath());
@@ -78,6 +83,13 @@ void MainWindow::attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& s
     _loginItemBridge->attach(bus);
     _dockBadgeBridge->attach(bus);
     _globalHotKeyBridge->attach(bus);
+}
+
+void MainWindow::finishBridgeSetUp()
+{
+    if (_clipboardGuardBridge) {
+        _clipboardGuardBridge->takeBaseline();
+    }
 }
 
 void MainWindow::setVisibilityHandler(std::function<void(bool)> handler)

@@ -44,6 +44,10 @@ public:
     // order, before the event loop runs: every host channel answers from the
     // logic's first frame on. The bridges stay for the life of the window.
     void attachBridges(quorvell::ChannelBus& bus, quorvell::Scheduler& scheduler);
+    // What the bridges put off until the first frame and the controller's
+    // start need not wait for it: the clipboard guard's first hash, which
+    // asks the window system and waits for its answers.
+    void finishBridgeSetUp();
 
     QCoro::Task<void> ensureInitialized() override;
     QCoro::Task<void> waitUntilReadyToShow(const quorvell::WindowOptions& options) override;

@@ -6,19 +6,13 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include <taglib/fileref.h>
-#include <taglib/tpropertymap.h>
-
 namespace {
 
-std::optional<QString> firstText(const TagLib::PropertyMap& properties, const char* key)
+// The first value that is not blank after trimming.
+std::optional<QString> firstText(const QStringList& values)
 {
-    const auto it = properties.find(key);
-    if (it == properties.end()) {
-        return std::nullopt;
-    }
-    for (const TagLib::String& value : it->second) {
-        const QString text = QString::fromStdString(value.to8Bit(true)).trimmed();
+    for (const QString& value : values) {
+        const QString text = value.trimmed();
         if (!text.isEmpty()) {
             return text;
         }
@@ -28,22 +22,18 @@ std::optional<QString> firstText(const TagLib::PropertyMap& properties, const ch
 
 } // namespace
 
-MusicTags readMusicTags(const QString& path)
+MusicTags readMusicTags(MediaModule& media, const QString& path)
 {
     if (!QFileInfo(path).isFile()) {
         return {};
     }
-    const QByteArray encoded = QFile::encodeName(path);
-    TagLib::FileRef file(encoded.constData(), false);
-    if (file.isNull() || file.file() == nullptr) {
-        return {};
-    }
-    const TagLib::PropertyMap properties = file.file()->properties();
-    return {firstText(properties, "TITLE"), firstText(properties, "ARTIST")};
+    const QHash<QString, QStringList> tags = media.codecs().tags(path);
+    return {firstText(tags.value(QStringLiteral("TITLE"))), firstText(tags.value(QStringLiteral("ARTIST")))};
 }
 
-MusicTagsBridge::MusicTagsBridge(QObject* parent)
+MusicTagsBridge::MusicTagsBridge(std::shared_ptr<MediaModule> media, QObject* parent)
     : QObject(parent)
+    , _media(std::move(media))
 {
     _workers.setMaxThreadCount(2);
     _workers.setObjectName(QStringLiteral("quorvell.music_tags"));
@@ -72,8 +62,14 @@ void MusicTagsBridge::attach(quorvell::ChannelBus& bus)
                 reply.success();
                 return;
             }
-            self->_workers.start([reply, path = *path] {
-                const MusicTags tags = readMusicTags(path);
+            self->_workers.start([reply, media = self->_media, path = *path] {
+                MusicTags tags;
+                try {
+                    tags = readMusicTags(*media, path);
+                } catch (const MediaModuleUnavailable& e) {
+                    reply.error(QString::fromLatin1(kMediaUnavailable), QString::fromStdString(e.what()));
+                    return;
+                }
                 quorvell::ChannelMap map;
                 if (tags.title) {
                     map.insert(QStringLiteral("title"), *tags.title);

@@ -8,8 +8,6 @@
 #include <QImageWriter>
 #include <QPointer>
 
-#include <poppler-qt6.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,33 +15,18 @@
 
 namespace {
 
-std::unique_ptr<Poppler::Document> openDocument(const QString& path)
+std::unique_ptr<MediaPdfDocument> openDocument(MediaModule& media, const QString& path)
 {
     if (path.isEmpty() || !QFileInfo(path).isFile()) {
         return nullptr;
     }
-    auto document = Poppler::Document::load(path);
-    if (!document || document->isLocked()) {
-        return nullptr;
-    }
-    return document;
+    return media.codecs().openPdf(path);
 }
 
-int64_t steadyNowMs()
+int64_t pdfSteadyNowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Poppler reports every oddity of a damaged file on standard error; a file
-// it cannot open already answers nothing, so the messages are dropped.
-void dropPopplerMessage(const QString&, const QVariant&)
-{
-}
-
-bool pastDeadline(const QVariant& deadlineMs)
-{
-    return steadyNowMs() >= deadlineMs.toLongLong();
 }
 
 } // namespace
@@ -68,38 +51,35 @@ std::optional<QSize> pdfRenderSize(double cropWidth, double cropHeight, double m
     return size;
 }
 
-std::optional<int> pdfPageCount(const QString& path)
+std::optional<int> pdfPageCount(MediaModule& media, const QString& path)
 {
-    auto document = openDocument(path);
+    auto document = openDocument(media, path);
     if (!document) {
         return std::nullopt;
     }
-    return document->numPages();
+    return document->pageCount();
 }
 
-std::optional<QByteArray> renderPdfPage(const QString& path, int64_t page, double maxWidth, PdfRenderLimits limits)
+std::optional<QByteArray> renderPdfPage(
+    MediaModule& media, const QString& path, int64_t page, double maxWidth, PdfRenderLimits limits)
 {
-    auto document = openDocument(path);
-    if (!document || page < 0 || page >= document->numPages()) {
+    auto document = openDocument(media, path);
+    if (!document || page < 0 || page >= document->pageCount()) {
         return std::nullopt;
     }
-    std::unique_ptr<Poppler::Page> pdfPage = document->page(int(page));
-    if (!pdfPage) {
+    const std::optional<QSizeF> crop = document->pageSize(int(page)); // in points, as the page is turned
+    if (!crop) {
         return std::nullopt;
     }
-    const QSizeF crop = pdfPage->pageSizeF(); // the crop box, in points, as the page is turned
-    const auto size = pdfRenderSize(crop.width(), crop.height(), maxWidth, limits.maxPixels);
+    const auto size = pdfRenderSize(crop->width(), crop->height(), maxWidth, limits.maxPixels);
     if (!size) {
         return std::nullopt;
     }
-    document->setRenderHint(Poppler::Document::Antialiasing);
-    document->setRenderHint(Poppler::Document::TextAntialiasing);
-    const double xres = 72.0 * size->width() / crop.width();
-    const double yres = 72.0 * size->height() / crop.height();
-    const QVariant deadline = QVariant::fromValue<qint64>(steadyNowMs() + limits.timeLimitMs);
-    QImage image = pdfPage->renderToImage(xres, yres, 0, 0, size->width(), size->height(), Poppler::Page::Rotate0,
-        nullptr, nullptr, &pastDeadline, deadline);
-    if (image.isNull() || pastDeadline(deadline)) {
+    const double xres = 72.0 * size->width() / crop->width();
+    const double yres = 72.0 * size->height() / crop->height();
+    const int64_t deadlineMs = pdfSteadyNowMs() + limits.timeLimitMs;
+    const QImage image = document->render(int(page), xres, yres, size->width(), size->height(), deadlineMs);
+    if (image.isNull() || pdfSteadyNowMs() >= deadlineMs) {
         return std::nullopt; // an abandoned drawing is partly blank: never answered
     }
     QByteArray png;
@@ -111,13 +91,13 @@ std::optional<QByteArray> renderPdfPage(const QString& path, int64_t page, doubl
     return png;
 }
 
-PdfRenderBridge::PdfRenderBridge(PdfRenderLimits limits, QObject* parent)
+PdfRenderBridge::PdfRenderBridge(std::shared_ptr<MediaModule> media, PdfRenderLimits limits, QObject* parent)
     : QObject(parent)
+    , _media(std::move(media))
     , _limits(limits)
 {
     _worker.setMaxThreadCount(1);
     _worker.setObjectName(QStringLiteral("quorvell.pdf_render"));
-    Poppler::setDebugErrorFunction(&dropPopplerMessage, QVariant());
 }
 
 PdfRenderBridge::~PdfRenderBridge()
@@ -146,9 +126,13 @@ void PdfRenderBridge::attach(quorvell::ChannelBus& bus)
                 return;
             }
             if (info) {
-                self->_worker.start([reply, path = *path] {
-                    const auto count = pdfPageCount(path);
-                    reply.success(count ? quorvell::ChannelValue(*count) : quorvell::ChannelValue());
+                self->_worker.start([reply, media = self->_media, path = *path] {
+                    try {
+                        const auto count = pdfPageCount(*media, path);
+                        reply.success(count ? quorvell::ChannelValue(*count) : quorvell::ChannelValue());
+                    } catch (const MediaModuleUnavailable& e) {
+                        reply.error(QString::fromLatin1(kMediaUnavailable), QString::fromStdString(e.what()));
+                    }
                 });
                 return;
             }
@@ -157,9 +141,13 @@ void PdfRenderBridge::attach(quorvell::ChannelBus& bus)
                 ? int64_t(std::clamp(std::trunc(*pageNumber), -1.0, 1e9))
                 : 0;
             const double maxWidth = call.args().numberOr(QStringLiteral("maxWidth"), 1200.0);
-            self->_worker.start([reply, path = *path, page, maxWidth, limits = self->_limits] {
-                const auto png = renderPdfPage(path, page, maxWidth, limits);
-                reply.success(png ? quorvell::ChannelValue(*png) : quorvell::ChannelValue());
+            self->_worker.start([reply, media = self->_media, path = *path, page, maxWidth, limits = self->_limits] {
+                try {
+                    const auto png = renderPdfPage(*media, path, page, maxWidth, limits);
+                    reply.success(png ? quorvell::ChannelValue(*png) : quorvell::ChannelValue());
+                } catch (const MediaModuleUnavailable& e) {
+                    reply.error(QString::fromLatin1(kMediaUnavailable), QString::fromStdString(e.what()));
+                }
             });
         });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "channels/channel_bus.h"
+#include "media_module.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -8,6 +9,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <memory>
 #include <optional>
 
 struct PdfRenderLimits {
@@ -26,21 +28,26 @@ struct PdfRenderLimits {
 std::optional<QSize> pdfRenderSize(double cropWidth, double cropHeight, double maxWidth, int64_t maxPixels);
 
 // The page count of a PDF file; nothing when it cannot be opened (also a
-// locked one).
-std::optional<int> pdfPageCount(const QString& path);
+// locked one). Both throw MediaModuleUnavailable for an existing file when
+// the media module cannot be loaded.
+std::optional<int> pdfPageCount(MediaModule& media, const QString& path);
 // One page (zero-based) drawn to PNG bytes; nothing when the file, the page
 // or the drawing fails, or the drawing runs past the time limit.
-std::optional<QByteArray> renderPdfPage(const QString& path, int64_t page, double maxWidth, PdfRenderLimits limits);
+std::optional<QByteArray> renderPdfPage(
+    MediaModule& media, const QString& path, int64_t page, double maxWidth, PdfRenderLimits limits);
 
-// "quorvell/pdf_render": "info" and "render" with Poppler on a serial worker.
+// "quorvell/pdf_render": "info" and "render" with Poppler (in the media
+// module) on a serial worker; without the module, the error kMediaUnavailable.
 class PdfRenderBridge final : public QObject {
     Q_OBJECT
 public:
-    explicit PdfRenderBridge(PdfRenderLimits limits = {}, QObject* parent = nullptr);
+    explicit PdfRenderBridge(
+        std::shared_ptr<MediaModule> media, PdfRenderLimits limits = {}, QObject* parent = nullptr);
     ~PdfRenderBridge() override;
     void attach(quorvell::ChannelBus& bus);
 
 private:
+    std::shared_ptr<MediaModule> _media;
     PdfRenderLimits _limits;
     QThreadPool _worker;
 };

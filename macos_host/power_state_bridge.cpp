@@ -37,6 +37,25 @@ PowerStateBridge::PowerStateBridge(
 {
 }
 
+PowerStateBridge::PowerStateBridge(
+    quorvell::Scheduler& scheduler, BusSource systemBus, BusSource sessionBus, QObject* parent)
+    : QObject(parent)
+    , _scheduler(scheduler)
+    , _systemSource(std::move(systemBus))
+    , _sessionSource(std::move(sessionBus))
+{
+}
+
+QDBusConnection& PowerStateBridge::bus(bool system)
+{
+    std::optional<QDBusConnection>& bus = system ? _systemBus : _sessionBus;
+    if (!bus) {
+        const BusSource& source = system ? _systemSource : _sessionSource;
+        bus = source ? source() : QDBusConnection(QString());
+    }
+    return *bus;
+}
+
 PowerStateBridge::~PowerStateBridge()
 {
     stopObserving();
@@ -62,10 +81,10 @@ void PowerStateBridge::startObserving()
     // Never twice: a second listen must not deliver every notification twice.
     stopObserving();
     for (const auto& s : kSources) {
-        auto& bus = s.system ? _systemBus : _sessionBus;
-        if (bus.isConnected()) {
-            bus.connect(QString::fromLatin1(s.service), QString::fromLatin1(s.path), QString::fromLatin1(s.interface),
-                QString::fromLatin1(s.signal), this, s.slot);
+        QDBusConnection& connection = bus(s.system);
+        if (connection.isConnected()) {
+            connection.connect(QString::fromLatin1(s.service), QString::fromLatin1(s.path),
+                QString::fromLatin1(s.interface), QString::fromLatin1(s.signal), this, s.slot);
         }
     }
     _observing = true;
@@ -77,9 +96,9 @@ void PowerStateBridge::stopObserving()
         return;
     }
     for (const auto& s : kSources) {
-        auto& bus = s.system ? _systemBus : _sessionBus;
-        if (bus.isConnected()) {
-            bus.disconnect(QString::fromLatin1(s.service), QString::fromLatin1(s.path),
+        QDBusConnection& connection = bus(s.system);
+        if (connection.isConnected()) {
+            connection.disconnect(QString::fromLatin1(s.service), QString::fromLatin1(s.path),
                 QString::fromLatin1(s.interface), QString::fromLatin1(s.signal), this, s.slot);
         }
     }

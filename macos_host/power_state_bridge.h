@@ -5,6 +5,9 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <functional>
+#include <optional>
+
 namespace quorvell {
 class Scheduler;
 }
@@ -17,8 +20,15 @@ class Scheduler;
 class PowerStateBridge final : public QObject, public quorvell::StreamHandler {
     Q_OBJECT
 public:
+    using BusSource = std::function<QDBusConnection()>;
+
     PowerStateBridge(quorvell::Scheduler& scheduler, QDBusConnection systemBus, QDBusConnection sessionBus,
         QObject* parent = nullptr);
+    // The buses are asked for when the logic first listens: connecting to
+    // the system bus waits for the bus's answer, which the first frame
+    // need not wait for.
+    PowerStateBridge(
+        quorvell::Scheduler& scheduler, BusSource systemBus, BusSource sessionBus, QObject* parent = nullptr);
     ~PowerStateBridge() override;
 
     std::optional<quorvell::ChannelError> onListen(
@@ -35,10 +45,13 @@ private:
     void startObserving();
     void stopObserving();
     void emitEvent(const QString& event);
+    QDBusConnection& bus(bool system);
 
     quorvell::Scheduler& _scheduler;
-    QDBusConnection _systemBus;
-    QDBusConnection _sessionBus;
+    BusSource _systemSource;
+    BusSource _sessionSource;
+    std::optional<QDBusConnection> _systemBus;
+    std::optional<QDBusConnection> _sessionBus;
     std::optional<quorvell::EventSink> _eventSink;
     bool _observing = false;
 };

@@ -3,8 +3,6 @@
 #include "channels/host_channels.h"
 #include "support/coro_test.h"
 
-#include <QAudioDevice>
-#include <QMediaDevices>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -46,22 +44,22 @@ TEST(AudioTestBridge, ReadsPcmWavFiles)
     struct Case {
         const char* name;
         QByteArray bytes;
-        QAudioFormat::SampleFormat format;
+        PcmFormat::Sample format;
         int64_t durationMs;
     };
     const QByteArray listChunk = "LIST" + le(3, 4) + QByteArray("abc\0", 4); // odd size, padded
     const Case cases[] = {
-        {"16-bit mono, 1.0625 s", wavBytes(1, 1, 16000, 16, 17000), QAudioFormat::Int16, 1063},
-        {"8-bit", wavBytes(1, 1, 8000, 8, 4000), QAudioFormat::UInt8, 500},
-        {"float stereo", wavBytes(3, 2, 48000, 32, 480), QAudioFormat::Float, 10},
-        {"chunk before data", wavBytes(1, 1, 16000, 16, 1600, listChunk), QAudioFormat::Int16, 100},
+        {"16-bit mono, 1.0625 s", wavBytes(1, 1, 16000, 16, 17000), PcmFormat::Sample::int16, 1063},
+        {"8-bit", wavBytes(1, 1, 8000, 8, 4000), PcmFormat::Sample::uint8, 500},
+        {"float stereo", wavBytes(3, 2, 48000, 32, 480), PcmFormat::Sample::float32, 10},
+        {"chunk before data", wavBytes(1, 1, 16000, 16, 1600, listChunk), PcmFormat::Sample::int16, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto parsed = parseWav(c.bytes);
         ASSERT_TRUE(std::holds_alternative<WavSound>(parsed)) << std::get<QString>(parsed).toStdString();
         const auto& sound = std::get<WavSound>(parsed);
-        EXPECT_EQ(sound.format.sampleFormat(), c.format);
+        EXPECT_EQ(sound.format.sample, c.format);
         EXPECT_EQ(sound.durationMs, c.durationMs);
     }
     const QByteArray good = wavBytes(1, 1, 16000, 16, 100);
@@ -117,7 +115,8 @@ TEST(AudioTestBridge, ChoosesTheOutput)
 TEST(AudioTestBridge, ChannelContract)
 {
     ChannelBus bus;
-    AudioTestBridge bridge;
+    auto media = std::make_shared<MediaModule>(MediaModule::programFolder());
+    AudioTestBridge bridge(media);
     bridge.attach(bus);
     const ChannelError wavRequired{"bad_args", QStringLiteral("wav is required"), {}};
     for (const ChannelValue& args : {ChannelValue(), ChannelValue(ChannelMap{{"deviceId", "default"}}),
@@ -132,7 +131,7 @@ TEST(AudioTestBridge, ChannelContract)
 
     const auto played
         = callAudioTest(bus, "play", ChannelMap{{"wav", wavBytes(1, 1, 16000, 16, 17000)}, {"deviceId", " default "}});
-    if (QMediaDevices::audioOutputs().isEmpty()) {
+    if (media->codecs().audioOutputs().empty()) {
         // No sound device: the player cannot start.
         EXPECT_EQ(played.error, (ChannelError{"play_failed", std::nullopt, {}}));
     } else {

@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QSignalBlocker>
 
 #include <gtest/gtest.h>
 
@@ -155,4 +156,23 @@ TEST(ClipboardGuardBridge, CountsAChangeWithoutItsSignal)
     }
     EXPECT_EQ(bridge.changeCount(), a + 1);
     EXPECT_EQ(bridge.changeCount(), a + 1);
+}
+
+// The host has the window take the guard's first hash once the first frame
+// and the controller's start no longer wait for it, so a change made after
+// that and before the first poll is still counted.
+TEST(ClipboardGuardBridge, FirstHashIsTakenWhenTheHostFinishesItsStart)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before the window"));
+    ManualScheduler scheduler;
+    ChannelBus bus;
+    MainWindow window;
+    window.attachBridges(bus, scheduler);
+    window.finishBridgeSetUp();
+    {
+        const QSignalBlocker blocker(clipboard);
+        clipboard->setText(QStringLiteral("after the start"));
+    }
+    EXPECT_EQ(*call(bus, host_channels::kClipboardGuard, "changeCount").value.toInteger(), 1);
 }

@@ -117,6 +117,7 @@ class ImagePrep : public ::testing::Test {
 protected:
     QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
     QTemporaryDir dir;
+    std::shared_ptr<MediaModule> media = std::make_shared<MediaModule>(MediaModule::programFolder());
 };
 
 } // namespace
@@ -126,7 +127,7 @@ protected:
 TEST_F(ImagePrep, RotatedJpegComesOutUprightWithoutMetadata)
 {
     writeFile(path("in.jpg"), rotatedJpegWithMetadata());
-    const auto result = transcodeImage(path("in.jpg"), path("out"), 600, 0.87, ImagePrepBridge::kMaxPixels);
+    const auto result = transcodeImage(*media, path("in.jpg"), path("out"), 600, 0.87, ImagePrepBridge::kMaxPixels);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->mime, QStringLiteral("image/jpeg"));
     EXPECT_EQ(QSize(result->width, result->height), QSize(400, 600));
@@ -177,7 +178,7 @@ TEST_F(ImagePrep, SizesFormatsAndAlpha)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const QString out = path("out");
-        const auto result = transcodeImage(path(c.file), out, c.maxSide, 0.87, ImagePrepBridge::kMaxPixels);
+        const auto result = transcodeImage(*media, path(c.file), out, c.maxSide, 0.87, ImagePrepBridge::kMaxPixels);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->path, out);
         EXPECT_EQ(QSize(result->width, result->height), c.size);
@@ -224,7 +225,8 @@ TEST_F(ImagePrep, HeicWithoutAlphaComesOutAsJpeg)
     heif_image_release(image);
     heif_context_free(ctx);
 
-    const auto result = transcodeImage(path("photo.heic"), path("out"), 2560, 0.87, ImagePrepBridge::kMaxPixels);
+    const auto result
+        = transcodeImage(*media, path("photo.heic"), path("out"), 2560, 0.87, ImagePrepBridge::kMaxPixels);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->mime, QStringLiteral("image/jpeg"));
     EXPECT_EQ(QSize(result->width, result->height), QSize(320, 240));
@@ -232,7 +234,7 @@ TEST_F(ImagePrep, HeicWithoutAlphaComesOutAsJpeg)
     EXPECT_NEAR(c.green(), 180, 12);
     EXPECT_NEAR(c.red(), 20, 12);
     // Above the cap it is refused from its header.
-    EXPECT_FALSE(transcodeImage(path("photo.heic"), path("out2"), 2560, 0.87, 320 * 240 - 1));
+    EXPECT_FALSE(transcodeImage(*media, path("photo.heic"), path("out2"), 2560, 0.87, 320 * 240 - 1));
     EXPECT_FALSE(QFile::exists(path("out2")));
 }
 
@@ -243,7 +245,7 @@ TEST_F(ImagePrep, DecompressionBombIsRefusedFromItsHeader)
     ASSERT_LT(bomb.size(), 100'000);
     writeFile(path("bomb.png"), bomb);
     ASSERT_EQ(QImageReader(path("bomb.png")).size(), QSize(12000, 12000));
-    EXPECT_FALSE(transcodeImage(path("bomb.png"), path("out"), 2560, 0.87, ImagePrepBridge::kMaxPixels));
+    EXPECT_FALSE(transcodeImage(*media, path("bomb.png"), path("out"), 2560, 0.87, ImagePrepBridge::kMaxPixels));
     EXPECT_FALSE(QFile::exists(path("out")));
     // The same check on ordinary pictures with a lower cap; JPEG, which
     // decodes scaled, takes four times the cap.
@@ -251,10 +253,10 @@ TEST_F(ImagePrep, DecompressionBombIsRefusedFromItsHeader)
     QImage png(1000, 500, QImage::Format_RGB32);
     png.fill(Qt::gray);
     ASSERT_TRUE(png.save(path("in.png")));
-    EXPECT_FALSE(transcodeImage(path("in.png"), path("out"), 2560, 0.87, 1000 * 500 - 1));
-    EXPECT_TRUE(transcodeImage(path("in.png"), path("out"), 2560, 0.87, 1000 * 500));
-    EXPECT_FALSE(transcodeImage(path("in.jpg"), path("out"), 2560, 0.87, 1200 * 800 / 4 - 1));
-    EXPECT_TRUE(transcodeImage(path("in.jpg"), path("out"), 2560, 0.87, 1200 * 800 / 4));
+    EXPECT_FALSE(transcodeImage(*media, path("in.png"), path("out"), 2560, 0.87, 1000 * 500 - 1));
+    EXPECT_TRUE(transcodeImage(*media, path("in.png"), path("out"), 2560, 0.87, 1000 * 500));
+    EXPECT_FALSE(transcodeImage(*media, path("in.jpg"), path("out"), 2560, 0.87, 1200 * 800 / 4 - 1));
+    EXPECT_TRUE(transcodeImage(*media, path("in.jpg"), path("out"), 2560, 0.87, 1200 * 800 / 4));
 }
 
 TEST_F(ImagePrep, ChannelContract)
@@ -266,7 +268,7 @@ TEST_F(ImagePrep, ChannelContract)
     writeFile(path("existing"), "old bytes");
 
     ChannelBus bus;
-    ImagePrepBridge bridge;
+    ImagePrepBridge bridge(media);
     bridge.attach(bus);
     const ChannelMap written{{"path", path("existing")}, {"width", 300}, {"height", 200}, {"mime", "image/jpeg"}};
     struct Case {

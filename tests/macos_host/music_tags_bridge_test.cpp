@@ -84,7 +84,7 @@ TEST(MusicTagsBridge, ChannelContract)
     }
 
     ChannelBus bus;
-    MusicTagsBridge bridge;
+    MusicTagsBridge bridge(std::make_shared<MediaModule>(MediaModule::programFolder()));
     bridge.attach(bus);
     struct Case {
         const char* name;

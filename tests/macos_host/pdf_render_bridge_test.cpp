@@ -107,16 +107,17 @@ TEST(PdfRenderSize, WidthScaleAndAreaRules)
 
 TEST(PdfRender, PagesCropBoxAndLimits)
 {
+    MediaModule media(MediaModule::programFolder());
     QTemporaryDir dir;
     const QString doc = dir.filePath(QStringLiteral("doc.pdf"));
     writePdf(doc, {QSizeF(612, 792), QSizeF(792, 612)});
-    EXPECT_EQ(pdfPageCount(doc), 2);
+    EXPECT_EQ(pdfPageCount(media, doc), 2);
     const PdfRenderLimits limits;
-    EXPECT_EQ(pngSize(renderPdfPage(doc, 0, 1400, limits)), QSize(1400, 1812));
-    EXPECT_EQ(pngSize(renderPdfPage(doc, 1, 1400, limits)), QSize(1400, 1082));
-    EXPECT_EQ(pngSize(renderPdfPage(doc, 0, 100, limits)), QSize(200, 259));
-    EXPECT_FALSE(renderPdfPage(doc, 2, 1400, limits));
-    EXPECT_FALSE(renderPdfPage(doc, -1, 1400, limits));
+    EXPECT_EQ(pngSize(renderPdfPage(media, doc, 0, 1400, limits)), QSize(1400, 1812));
+    EXPECT_EQ(pngSize(renderPdfPage(media, doc, 1, 1400, limits)), QSize(1400, 1082));
+    EXPECT_EQ(pngSize(renderPdfPage(media, doc, 0, 100, limits)), QSize(200, 259));
+    EXPECT_FALSE(renderPdfPage(media, doc, 2, 1400, limits));
+    EXPECT_FALSE(renderPdfPage(media, doc, -1, 1400, limits));
 
     // Only the crop box is drawn, at its own size.
     const QString cropped = dir.filePath(QStringLiteral("cropped.pdf"));
@@ -125,7 +126,7 @@ TEST(PdfRender, PagesCropBoxAndLimits)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(croppedPdf());
     }
-    const auto croppedPng = renderPdfPage(cropped, 0, 600, limits);
+    const auto croppedPng = renderPdfPage(media, cropped, 0, 600, limits);
     ASSERT_EQ(pngSize(croppedPng), QSize(600, 800));
     const QImage image = QImage::fromData(*croppedPng);
     EXPECT_EQ(image.pixelColor(300, 400), QColor(Qt::blue));
@@ -133,13 +134,13 @@ TEST(PdfRender, PagesCropBoxAndLimits)
     // A tall page comes out inside the pixel cap.
     const QString tall = dir.filePath(QStringLiteral("tall.pdf"));
     writePdf(tall, {QSizeF(350, 14400)});
-    const QSize tallSize = pngSize(renderPdfPage(tall, 0, 1400, limits));
+    const QSize tallSize = pngSize(renderPdfPage(media, tall, 0, 1400, limits));
     ASSERT_TRUE(tallSize.isValid());
     EXPECT_LE(int64_t(tallSize.width()) * tallSize.height(), limits.maxPixels);
     EXPECT_LT(tallSize.width(), 1400);
 
     // A drawing past its time limit answers nothing.
-    EXPECT_FALSE(renderPdfPage(doc, 0, 1400, PdfRenderLimits{limits.maxPixels, 0}));
+    EXPECT_FALSE(renderPdfPage(media, doc, 0, 1400, PdfRenderLimits{limits.maxPixels, 0}));
 }
 
 TEST(PdfRender, ChannelContract)
@@ -154,7 +155,7 @@ TEST(PdfRender, ChannelContract)
         file.write("this is not a PDF");
     }
     ChannelBus bus;
-    PdfRenderBridge bridge;
+    PdfRenderBridge bridge(std::make_shared<MediaModule>(MediaModule::programFolder()));
     bridge.attach(bus);
     struct Case {
         const char* name;

@@ -96,3 +96,29 @@ TEST_F(PowerStateBridgeTest, ListeningTwiceGivesOneEventPerNotificationAndCancel
     EXPECT_EQ(third, std::vector<QString>{"screen_wake"});
     EXPECT_EQ(first, std::vector<QString>{"sleep"});
 }
+
+// The host hands the buses over as sources: none is asked for before the
+// logic listens, each once however often it listens again.
+TEST_F(PowerStateBridgeTest, BusesAreAskedForOnFirstListen)
+{
+    int systemAsked = 0;
+    int sessionAsked = 0;
+    bus.setStreamHandler(host_channels::kPowerState, nullptr);
+    bridge = std::make_unique<PowerStateBridge>(scheduler,
+        PowerStateBridge::BusSource([&] { return ++systemAsked, *bridgeConn; }),
+        PowerStateBridge::BusSource([&] { return ++sessionAsked, *bridgeConn; }));
+    bus.setStreamHandler(host_channels::kPowerState, bridge.get());
+    EXPECT_EQ(systemAsked + sessionAsked, 0);
+
+    std::vector<QString> events;
+    auto sub = listen(&events);
+    fake->prepareForSleep(true);
+    fake->screenSaverActive(false);
+    ASSERT_TRUE(spinUntil([&] { return events.size() >= 2; }));
+    EXPECT_EQ(events, (std::vector<QString>{"sleep", "screen_wake"}));
+    sub.cancel();
+    ASSERT_TRUE(spinUntil([&] { return !bridge->isObserving(); }));
+    auto again = listen(&events);
+    EXPECT_EQ(systemAsked, 1);
+    EXPECT_EQ(sessionAsked, 1);
+}

@@ -26,8 +26,8 @@ QString historyChunkText(const char* json)
 
 TEST(HistoryTransferProtocol, RequestAndChunkRoundTripThroughTheirCommandTexts)
 {
-    PeerHistoryRequest request{QStringLiteral("r1"), QStringLiteral("dm:a"), 1000, std::nullopt, 50,
-        QStringLiteral("2000:e9")};
+    PeerHistoryRequest request{
+        QStringLiteral("r1"), QStringLiteral("dm:a"), 1000, std::nullopt, 50, QStringLiteral("2000:e9")};
     const QString text = encodePeerHistoryRequest(request);
     EXPECT_TRUE(text.startsWith(QStringLiteral("__quorvell_history_req_v1__:")));
     EXPECT_TRUE(isPeerHistoryCommand(text));

@@ -203,13 +203,14 @@ QStringList DesktopLinkService::desktopLinkQrFields(const DesktopLinkRequest& re
 
 QString DesktopLinkService::buildDesktopLinkQrPayload(const DesktopLinkRequest& request) const
 {
-    return _host.linkHostOrigin() + QStringLiteral("/link-device#") + desktopLinkQrFields(request).join(QLatin1Char('&'));
+    return _host.linkHostOrigin() + QStringLiteral("/link-device#")
+        + desktopLinkQrFields(request).join(QLatin1Char('&'));
 }
 
 bool DesktopLinkService::_setDesktopLinkRequestStatus(const QString& requestId)
 {
-    auto result
-        = DesktopLinkStateMachine::updateRequestStatus(requestId, _host.linkRequests(), desktop_link_status::kCancelled);
+    auto result = DesktopLinkStateMachine::updateRequestStatus(
+        requestId, _host.linkRequests(), desktop_link_status::kCancelled);
     if (!result.index) {
         return false;
     }
@@ -280,9 +281,8 @@ QCoro::Task<bool> DesktopLinkService::_maybeHandleDesktopLinkDecisionAttachment(
     if (!decision) {
         co_return false;
     }
-    const auto result = desktop_link_sync::resolveDecision(deviceId, profileId, decision->decision,
-        decision->requestId, decision->requestNonce, _host.linkRequests(), decision->targetDeviceId,
-        decision->targetProfileId);
+    const auto result = desktop_link_sync::resolveDecision(deviceId, profileId, decision->decision, decision->requestId,
+        decision->requestNonce, _host.linkRequests(), decision->targetDeviceId, decision->targetProfileId);
     if (!result.handled) {
         co_return false;
     }
@@ -311,12 +311,11 @@ QCoro::Task<bool> DesktopLinkService::_maybeHandleDesktopSyncAttachment(Attachme
     _ctx.diag().event(QStringLiteral("qr_pair"), QStringLiteral("desktop_sync_parsed"),
         {{QStringLiteral("null"), !payload},
             {QStringLiteral("request_id_pfx"), DiagLog::pfx(payload ? payload->requestId : QString())},
-            {QStringLiteral("parse_error"),
-                payload ? QStringLiteral("-") : DesktopLinkSyncPayload::lastParseError()},
+            {QStringLiteral("parse_error"), payload ? QStringLiteral("-") : DesktopLinkSyncPayload::lastParseError()},
             {QStringLiteral("raw_bytes"), plaintext.size()}});
 
-    auto prepared = desktop_link_sync::prepareSyncApply(
-        deviceId, profileId, _ctx.clock().nowMs(), payload, _host.linkRequests());
+    auto prepared
+        = desktop_link_sync::prepareSyncApply(deviceId, profileId, _ctx.clock().nowMs(), payload, _host.linkRequests());
     if (prepared.didMutate) {
         _host.linkReplaceRequests(prepared.requests);
         _host.linkSaveRequests();

@@ -24,7 +24,8 @@ QString linkAnswerText(const Json& obj, std::string_view key)
         return {};
     }
     if (!v->is_string()) {
-        throw DesktopLinkStateError(QStringLiteral("link answer field ") + toQString(key) + QStringLiteral(" is not text"));
+        throw DesktopLinkStateError(
+            QStringLiteral("link answer field ") + toQString(key) + QStringLiteral(" is not text"));
     }
     return toQString(v->get_ref<const std::string&>()).trimmed();
 }
@@ -105,7 +106,8 @@ void validateLinkPendingImport(const Json& pending)
         }
         for (const Json& c : *contacts) {
             const Json* pid = c.is_object() ? json::member(c, "profile_id") : nullptr;
-            if (pid == nullptr || !pid->is_string() || toQString(pid->get_ref<const std::string&>()).trimmed().isEmpty()) {
+            if (pid == nullptr || !pid->is_string()
+                || toQString(pid->get_ref<const std::string&>()).trimmed().isEmpty()) {
                 bad();
             }
             const Json* name = json::member(c, "display_name");
@@ -368,9 +370,8 @@ DesktopLinkSyncValidationResult validateSyncRequest(const QString& currentDevice
     return fail("Sync request state mismatch. Regenerate QR and retry.");
 }
 
-DesktopLinkSyncApplyPreparationResult prepareSyncApply(const QString& currentDeviceId,
-    const QString& currentProfileId, int64_t nowMs, const std::optional<DesktopLinkSyncPayload>& payload,
-    const QList<DesktopLinkRequest>& requests)
+DesktopLinkSyncApplyPreparationResult prepareSyncApply(const QString& currentDeviceId, const QString& currentProfileId,
+    int64_t nowMs, const std::optional<DesktopLinkSyncPayload>& payload, const QList<DesktopLinkRequest>& requests)
 {
     DesktopLinkSyncApplyPreparationResult result;
     result.requests = requests;
@@ -544,8 +545,8 @@ QCoro::Task<DesktopLinkSyncApplyResult> DesktopLinkSyncBundleApplier::apply(QLis
         }
     }
 
-    auto updated = DesktopLinkStateMachine::updateRequestStatus(
-        payload.requestId, requests, desktop_link_status::kApplied);
+    auto updated
+        = DesktopLinkStateMachine::updateRequestStatus(payload.requestId, requests, desktop_link_status::kApplied);
 
     if (!previousProfileId.isEmpty() && !previousDeviceId.isEmpty() && previousDeviceId != nextDeviceId) {
         const bool sameProfile = previousProfileId == payload.profileId;

@@ -110,9 +110,8 @@ DesktopLinkDecisionHandlingResult resolveDecision(const QString& currentDeviceId
 DesktopLinkSyncValidationResult validateSyncRequest(const QString& currentDeviceId, const QString& currentProfileId,
     int64_t nowMs, const QString& requestId, const QString& requestNonce, const QList<DesktopLinkRequest>& requests,
     const QString& targetDeviceId, const QString& targetProfileId);
-DesktopLinkSyncApplyPreparationResult prepareSyncApply(const QString& currentDeviceId,
-    const QString& currentProfileId, int64_t nowMs, const std::optional<DesktopLinkSyncPayload>& payload,
-    const QList<DesktopLinkRequest>& requests);
+DesktopLinkSyncApplyPreparationResult prepareSyncApply(const QString& currentDeviceId, const QString& currentProfileId,
+    int64_t nowMs, const std::optional<DesktopLinkSyncPayload>& payload, const QList<DesktopLinkRequest>& requests);
 } // namespace desktop_link_sync
 
 // Rewrites this computer's identity and settings from a sync bundle. The new

@@ -81,8 +81,8 @@ public:
         _prefs.setString(QStringLiteral("desktop_link_requests_v1"), encodeDesktopLinkRequests(requests));
     }
     void linkSetDesktopAuthRequired(bool required) override { authRequired = required; }
-    void linkSetAuthState(DesktopLinkAuthState state, std::optional<DesktopLinkFailure> failure,
-        std::optional<QString> error) override
+    void linkSetAuthState(
+        DesktopLinkAuthState state, std::optional<DesktopLinkFailure> failure, std::optional<QString> error) override
     {
         authStates.append({state, failure ? failure->message() : error.value_or(QString())});
     }
@@ -302,7 +302,11 @@ TEST_F(LinkDesktopTest, ReadinessFailuresGiveTheirText)
         const char* message;
     };
     const Case cases[] = {
-        {"blocked with reason", [](FakeLinkHost& h) { h.transportBlocked = true; h.transportBlockedReason = QStringLiteral("Region policy"); },
+        {"blocked with reason",
+            [](FakeLinkHost& h) {
+                h.transportBlocked = true;
+                h.transportBlockedReason = QStringLiteral("Region policy");
+            },
             "Region policy"},
         {"blocked", [](FakeLinkHost& h) { h.transportBlocked = true; },
             "Transport is blocked for current server binding."},
@@ -313,7 +317,8 @@ TEST_F(LinkDesktopTest, ReadinessFailuresGiveTheirText)
             "Desktop identity is not server-backed yet."},
         {"profile unknown", [](FakeLinkHost& h) { h.profileExists = [](const QString&) { return false; }; },
             "Desktop profile is not registered on server yet. Please retry in a moment."},
-        {"device unlisted", [](FakeLinkHost& h) { h.devices = [](const QString&) { return QStringList{QStringLiteral("other")}; }; },
+        {"device unlisted",
+            [](FakeLinkHost& h) { h.devices = [](const QString&) { return QStringList{QStringLiteral("other")}; }; },
             "Desktop device is not visible on server yet. Keep desktop online and retry."},
     };
     for (const auto& c : cases) {
@@ -356,8 +361,8 @@ TEST_F(LinkDesktopTest, AGoodBundleSwapsInTheAccountAndRestarts)
     ASSERT_TRUE(pending);
     EXPECT_EQ((*pending)["contacts"][0]["profile_id"], "friend-1");
     EXPECT_EQ(host.contentKey, phone.contentKeyB64);
-    EXPECT_EQ(host.profileSecrets.value(QString::fromLatin1(LinkPhoneFixture::kAccountProfileId)),
-        phone.profileSecretB64);
+    EXPECT_EQ(
+        host.profileSecrets.value(QString::fromLatin1(LinkPhoneFixture::kAccountProfileId)), phone.profileSecretB64);
     EXPECT_FALSE(QFile::exists(rt.dbPath()));
     EXPECT_FALSE(QFile::exists(rt.dbPath() + QStringLiteral(".link-prev")));
     EXPECT_EQ(readLinkFile(rt.docsDir() + QStringLiteral("/profile/a.png")), QByteArrayLiteral("img"));
@@ -405,7 +410,8 @@ TEST_F(LinkDesktopTest, EveryRefusedAnswerGivesItsText)
         QLatin1String status;
     };
     const Case cases[] = {
-        {"content key of 31 bytes", [](Json& b, auto&) { b["crypto_key_b64"] = toStd(QString::fromLatin1(b64Encode(QByteArray(31, 'k')))); },
+        {"content key of 31 bytes",
+            [](Json& b, auto&) { b["crypto_key_b64"] = toStd(QString::fromLatin1(b64Encode(QByteArray(31, 'k')))); },
             invalid, desktop_link_status::kPending},
         {"empty nonce", [](Json& b, auto&) { b["request_nonce"] = " "; }, invalid, desktop_link_status::kPending},
         {"bad profile secret", [](Json& b, auto&) { b["profile_secret_b64"] = "%%"; }, invalid,
@@ -418,8 +424,11 @@ TEST_F(LinkDesktopTest, EveryRefusedAnswerGivesItsText)
             desktop_link_status::kPending},
         {"blank contact", [](Json& b, auto&) { b["pending_import"]["contacts"][0]["profile_id"] = " "; }, invalid,
             desktop_link_status::kPending},
-        {"escaping file", [](Json& b, auto&) { b["files_b64_by_relative_path"] = Json{{"../x", "aW1n"}}; }, invalid,
-            desktop_link_status::kPending},
+        {"escaping file",
+            [](Json& b, auto&) {
+                b["files_b64_by_relative_path"] = Json{{"../x", "aW1n"}};
+            },
+            invalid, desktop_link_status::kPending},
         {"other profile", [](Json& b, auto&) { b["target_profile_id"] = "someone-else"; },
             QStringLiteral("Sync bundle target profile mismatch. Regenerate QR and retry."),
             desktop_link_status::kPending},
@@ -432,7 +441,9 @@ TEST_F(LinkDesktopTest, EveryRefusedAnswerGivesItsText)
             QStringLiteral("QR session validation failed (nonce mismatch). Generate a new QR."),
             desktop_link_status::kPending},
         {"already scanned",
-            [](Json&, LinkDesktopTest& t) { t.host.requests[0] = t.host.requests[0].copyWith(desktop_link_status::kScanned); },
+            [](Json&, LinkDesktopTest& t) {
+                t.host.requests[0] = t.host.requests[0].copyWith(desktop_link_status::kScanned);
+            },
             QStringLiteral("Sync request state mismatch. Regenerate QR and retry."), desktop_link_status::kScanned},
         {"other device", [](Json& b, auto&) { b["target_device_id"] = "another-desk"; },
             QStringLiteral("Sync bundle target device mismatch. Regenerate QR and retry."),

@@ -54,15 +54,16 @@ public:
         b["sender_device_id"] = kPhoneDeviceId;
         b["settings"] = Json{{"dark_mode", true}, {"my_nickname", "  Ann  "},
             {"profile_gallery_paths", Json::array({"a.png", "  ", "b.png"})}};
-        b["pending_import"] = Json{{"contacts", Json::array({Json{{"profile_id", "friend-1"}, {"display_name", "F"}}})}};
+        b["pending_import"]
+            = Json{{"contacts", Json::array({Json{{"profile_id", "friend-1"}, {"display_name", "F"}}})}};
         return b;
     }
 
     Json decision(const DesktopLinkRequest& request, const char* verdict) const
     {
         return Json{{"request_id", toStd(request.requestId)}, {"request_nonce", toStd(request.requestNonce)},
-            {"target_profile_id", toStd(request.targetProfileId)},
-            {"target_device_id", toStd(request.targetDeviceId)}, {"decision", verdict}};
+            {"target_profile_id", toStd(request.targetProfileId)}, {"target_device_id", toStd(request.targetDeviceId)},
+            {"decision", verdict}};
     }
 
     // The attachment event that carries the bytes; the blob is kept here.
@@ -70,7 +71,8 @@ public:
     {
         QByteArray fileKey(32, '\0');
         randombytes_buf(fileKey.data(), fileKey.size());
-        auto cipher = CryptoFactory::fromKey(SecretBytes<32>::fromBytes(reinterpret_cast<const uint8_t*>(fileKey.constData())));
+        auto cipher
+            = CryptoFactory::fromKey(SecretBytes<32>::fromBytes(reinterpret_cast<const uint8_t*>(fileKey.constData())));
         AttachmentEventV1 att;
         att.eventId = QUuid::createUuid().toString(QUuid::Id128);
         att.blobId = QUuid::createUuid().toString(QUuid::Id128);
@@ -90,7 +92,8 @@ public:
             throw std::runtime_error("blob not found");
         }
         const auto key = b64Decode(att.fileKeyB64);
-        auto cipher = CryptoFactory::fromKey(SecretBytes<32>::fromBytes(reinterpret_cast<const uint8_t*>(key->constData())));
+        auto cipher
+            = CryptoFactory::fromKey(SecretBytes<32>::fromBytes(reinterpret_cast<const uint8_t*>(key->constData())));
         return cipher->decrypt(_blobs.value(att.blobId));
     }
 

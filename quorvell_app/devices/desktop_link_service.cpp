@@ -26,6 +26,22 @@ QString linkErrorTag(std::exception_ptr error)
     }
 }
 
+// Kept out of the coroutines: GCC 12 mishandles conditional temporaries
+// there.
+void logSyncParsed(DiagLog& diag, const std::optional<DesktopLinkSyncPayload>& payload, qsizetype rawBytes)
+{
+    diag.event(QStringLiteral("qr_pair"), QStringLiteral("desktop_sync_parsed"),
+        {{QStringLiteral("null"), !payload},
+            {QStringLiteral("request_id_pfx"), DiagLog::pfx(payload ? payload->requestId : QString())},
+            {QStringLiteral("parse_error"), payload ? QStringLiteral("-") : DesktopLinkSyncPayload::lastParseError()},
+            {QStringLiteral("raw_bytes"), rawBytes}});
+}
+
+QString transportBlockedMessage(const QString& reason)
+{
+    return reason.isEmpty() ? QStringLiteral("Transport is blocked for current server binding.") : reason;
+}
+
 bool isServerBacked(const QString& profileId, const QString& deviceId)
 {
     return !profileId.isEmpty() && !deviceId.isEmpty() && !profileId.startsWith(QLatin1String("LOCAL-"));
@@ -105,8 +121,7 @@ QCoro::Task<void> DesktopLinkService::_ensureDesktopLinkTargetReady()
         const QString reason = _host.linkTransportBlockedReason().trimmed();
         diag.event(area, QStringLiteral("target_ready_fail"),
             {{QStringLiteral("code"), QStringLiteral("transport_blocked")}, {QStringLiteral("reason"), reason}});
-        throw DesktopLinkFailure(
-            reason.isEmpty() ? QStringLiteral("Transport is blocked for current server binding.") : reason);
+        throw DesktopLinkFailure(transportBlockedMessage(reason));
     }
     try {
         co_await _host.linkEnsureKeysSetup(false);
@@ -308,11 +323,7 @@ QCoro::Task<bool> DesktopLinkService::_maybeHandleDesktopSyncAttachment(Attachme
     const QByteArray plaintext = co_await _host.linkDownloadAndDecryptAttachment(attachment);
     const auto decoded = _decodeAttachmentJson(plaintext);
     const auto payload = DesktopLinkSyncPayload::tryParseDecoded(*decoded);
-    _ctx.diag().event(QStringLiteral("qr_pair"), QStringLiteral("desktop_sync_parsed"),
-        {{QStringLiteral("null"), !payload},
-            {QStringLiteral("request_id_pfx"), DiagLog::pfx(payload ? payload->requestId : QString())},
-            {QStringLiteral("parse_error"), payload ? QStringLiteral("-") : DesktopLinkSyncPayload::lastParseError()},
-            {QStringLiteral("raw_bytes"), plaintext.size()}});
+    logSyncParsed(_ctx.diag(), payload, plaintext.size());
 
     auto prepared
         = desktop_link_sync::prepareSyncApply(deviceId, profileId, _ctx.clock().nowMs(), payload, _host.linkRequests());
@@ -362,7 +373,10 @@ bool DesktopLinkService::_setDesktopLinkStatus(const QString& requestId, const Q
 QCoro::Task<void> DesktopLinkService::_applyDesktopSyncBundle(DesktopLinkSyncPayload payload)
 {
     const auto applier = _host.linkBuildSyncBundleApplier();
-    const QString nextDeviceId = _nextDeviceIdForTesting.isEmpty() ? _newLinkId() : _nextDeviceIdForTesting;
+    QString nextDeviceId = _nextDeviceIdForTesting;
+    if (nextDeviceId.isEmpty()) {
+        nextDeviceId = _newLinkId();
+    }
     const QString previousDeviceId = _host.linkDeviceId().trimmed();
     const QString previousProfileId = _host.linkProfileId().trimmed();
     const QString senderDeviceId = payload.senderDeviceId;

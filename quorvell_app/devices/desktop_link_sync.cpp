@@ -550,9 +550,12 @@ QCoro::Task<DesktopLinkSyncApplyResult> DesktopLinkSyncBundleApplier::apply(QLis
 
     if (!previousProfileId.isEmpty() && !previousDeviceId.isEmpty() && previousDeviceId != nextDeviceId) {
         const bool sameProfile = previousProfileId == payload.profileId;
+        std::optional<QString> secretForDelete;
+        if (sameProfile) {
+            secretForDelete = payload.profileSecretB64;
+        }
         try {
-            co_await deleteDeviceRegistration(previousProfileId, previousDeviceId,
-                sameProfile ? std::optional<QString>(payload.profileSecretB64) : std::nullopt);
+            co_await deleteDeviceRegistration(previousProfileId, previousDeviceId, secretForDelete);
         } catch (...) {
         }
         if (!sameProfile) {

@@ -142,9 +142,9 @@ TEST(OfflineEnvelopes, ADamagedOrForeignFileIsRefusedAndImportsNothing)
     // A sender known with another key must have signed with that key.
     OfflineDevice bob(QStringLiteral("dev-bob"));
     const auto other = crypto::ed25519Generate();
-    bob.rt.drive(bob.db->contacts().contactDeviceUpsert(ContactDeviceRecord{QStringLiteral("profile-alice"),
-        QStringLiteral("dev-alice"), QString::fromLatin1(b64Encode(other.publicKey)), QStringLiteral("c3Br"),
-        QStringLiteral("c2ln")}));
+    bob.rt.drive(bob.db->contacts().contactDeviceUpsert(
+        ContactDeviceRecord{QStringLiteral("profile-alice"), QStringLiteral("dev-alice"),
+            QString::fromLatin1(b64Encode(other.publicKey)), QStringLiteral("c3Br"), QStringLiteral("c2ln")}));
     try {
         bob.rt.drive(bob.service.importOfflineEnvelopes(file));
         ADD_FAILURE() << "accepted";

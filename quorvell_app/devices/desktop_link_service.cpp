@@ -136,7 +136,7 @@ QCoro::Task<void> DesktopLinkService::_ensureDesktopLinkTargetReady()
             error);
     }
     diag.event(area, QStringLiteral("step"), {{QStringLiteral("after"), QStringLiteral("keys_setup")}});
-    _host.linkPersistServerBindingIfMissing();
+    co_await _host.linkPersistServerBindingIfMissing();
     diag.event(area, QStringLiteral("step"), {{QStringLiteral("after"), QStringLiteral("server_binding")}});
 
     const QString pid = _host.linkProfileId().trimmed();

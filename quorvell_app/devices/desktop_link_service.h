@@ -8,6 +8,7 @@
 
 #include "devices/desktop_link_sync.h"
 #include "models/payload_events_v1.h"
+#include "session/session_service.h"
 
 #include <QList>
 #include <QString>
@@ -62,7 +63,7 @@ public:
     virtual bool linkTransportBlocked() const = 0;
     virtual QString linkTransportBlockedReason() const = 0;
     virtual QCoro::Task<void> linkEnsureKeysSetup(bool allowMissingCurrentDeviceRepair) = 0;
-    virtual void linkPersistServerBindingIfMissing() = 0;
+    virtual QCoro::Task<void> linkPersistServerBindingIfMissing() = 0;
     virtual QCoro::Task<bool> linkProfileExists(QString profileId) = 0;
     virtual QCoro::Task<QStringList> linkListDevices(QString profileId) = 0;
     virtual void linkMarkKeysOnline() = 0;
@@ -87,8 +88,10 @@ public:
     virtual void linkRestartAfterFailedApply() = 0;
 };
 
-class DesktopLinkService {
+class DesktopLinkService final : public SessionService {
 public:
+    const char* serviceName() const override { return "desktop_link"; }
+
     static constexpr int64_t kQrValidityMs = DesktopLinkRequest::kValidityMs;
 
     DesktopLinkService(RuntimeContext& ctx, DesktopLinkHost& host);

@@ -122,8 +122,8 @@ QCoro::Task<bool> HistoryTransferService::handlePeerHistoryCommand(
         co_return true;
     }
     if (auto request = parsePeerHistoryRequest(text)) {
-        detach(_respondToPeerHistoryRequest(std::move(*request), senderDeviceId.trimmed(), ownProfile),
-            &_ctx.diag(), "peer_history_respond");
+        detach(_respondToPeerHistoryRequest(std::move(*request), senderDeviceId.trimmed(), ownProfile), &_ctx.diag(),
+            "peer_history_respond");
         co_return true;
     }
     if (auto chunk = parsePeerHistoryChunk(text)) {
@@ -281,8 +281,7 @@ QCoro::Task<void> HistoryTransferService::_respondToPeerHistoryRequest(
             }
             const bool idUsable = lastTime >= 1 && !lastId.isEmpty();
             if (!done && running > 0) {
-                chunk.nextCursor
-                    = QString::number(running) + (idUsable ? QLatin1Char(':') + lastId : QString());
+                chunk.nextCursor = QString::number(running) + (idUsable ? QLatin1Char(':') + lastId : QString());
             }
             if (!chunk.events.isEmpty() || !done) {
                 chunk.done = done;
@@ -308,8 +307,8 @@ QCoro::Task<void> HistoryTransferService::_respondToPeerHistoryRequest(
     }
     if (self) {
         if (!answerFailure.isNull()) {
-            _logHistoryFailure(
-                QStringLiteral("respond_failed"), QStringLiteral("_respondToPeerHistoryRequest failed: ") + answerFailure);
+            _logHistoryFailure(QStringLiteral("respond_failed"),
+                QStringLiteral("_respondToPeerHistoryRequest failed: ") + answerFailure);
         }
         _peerHistoryInFlight.remove(key);
     }
@@ -328,7 +327,8 @@ QCoro::Task<void> HistoryTransferService::_sendPeerHistoryChunk(
         failure = QString::fromUtf8(e.what());
     }
     if (!failure.isNull()) {
-        _logHistoryFailure(QStringLiteral("send_chunk_failed"), QStringLiteral("_sendPeerHistoryChunk failed: ") + failure);
+        _logHistoryFailure(
+            QStringLiteral("send_chunk_failed"), QStringLiteral("_sendPeerHistoryChunk failed: ") + failure);
     }
 }
 
@@ -469,8 +469,9 @@ QCoro::Task<void> HistoryTransferService::_applyPeerHistoryChunk(PeerHistoryChun
         }
         QString localState = e.localState.value_or(QString());
         if (localState.isEmpty()) {
-            localState = !profileId.isEmpty() && _host.historyIsOwnDevice(e.senderDeviceId) ? QStringLiteral("sent")
-                                                                                            : QStringLiteral("received");
+            localState = !profileId.isEmpty() && _host.historyIsOwnDevice(e.senderDeviceId)
+                ? QStringLiteral("sent")
+                : QStringLiteral("received");
         }
         const bool received = localState == QLatin1String("received");
         std::optional<int64_t> readAt = e.readAtMs;

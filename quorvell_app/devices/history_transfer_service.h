@@ -7,6 +7,7 @@
 // device's content key, with one progress signal per applied chunk.
 
 #include "devices/history_transfer_protocol.h"
+#include "session/session_service.h"
 
 #include <QHash>
 #include <QObject>
@@ -50,9 +51,11 @@ public:
     virtual void historyNotifyChanged() = 0;
 };
 
-class HistoryTransferService : public QObject {
+class HistoryTransferService : public QObject, public SessionService {
     Q_OBJECT
 public:
+    const char* serviceName() const override { return "history_transfer"; }
+
     static constexpr int kMaxPagesPerAnswer = 5;
     static constexpr int64_t kInFlightLimitMs = 300'000;
 

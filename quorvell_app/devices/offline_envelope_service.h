@@ -8,6 +8,8 @@
 
 #include "crypto/primitives.h"
 
+#include "session/session_service.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -40,8 +42,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class OfflineEnvelopeService {
+class OfflineEnvelopeService final : public SessionService {
 public:
+    const char* serviceName() const override { return "offline_envelopes"; }
+
     static constexpr int64_t kExportWindowMs = 604'800'000; // 7 days
 
     OfflineEnvelopeService(RuntimeContext& ctx, OfflineEnvelopeHost& host);

@@ -105,7 +105,10 @@ public:
         rt.drive(db->events().insertEvent(e));
     }
 
-    DbRows allEvents() { return rt.drive(db->events().listRecentEventsForPeerSync(std::nullopt, std::nullopt, std::nullopt, 10'000)); }
+    DbRows allEvents()
+    {
+        return rt.drive(db->events().listRecentEventsForPeerSync(std::nullopt, std::nullopt, std::nullopt, 10'000));
+    }
 
     // Runs the event loop until the condition holds (bounded in real time).
     bool waitFor(const std::function<bool()>& done)
@@ -164,8 +167,8 @@ TEST(HistoryTransfer, TwoOwnDevicesTransferPagedHistory)
     phone.store(QStringLiteral("g-2"), room, 20'001, QStringLiteral("dev-carol"));
     phone.store(QStringLiteral("selfsync:x"), QStringLiteral("dm:bob"), 30'000, QStringLiteral("dev-phone"));
     phone.store(QStringLiteral("blank"), QStringLiteral("dm:carol"), 25'000, QString());
-    phone.store(QStringLiteral("gone"), QStringLiteral("dm:carol"), 24'000, QStringLiteral("dev-carol"),
-        phone.rt.nowMs() - 1);
+    phone.store(
+        QStringLiteral("gone"), QStringLiteral("dm:carol"), 24'000, QStringLiteral("dev-carol"), phone.rt.nowMs() - 1);
 
     desk.rt.drive(desk.service.requestPeerHistory(QStringLiteral("req-1")));
     ASSERT_EQ(desk.sent.size(), 1);

@@ -95,7 +95,7 @@ public:
         keysSetup(repair);
         co_return;
     }
-    void linkPersistServerBindingIfMissing() override { }
+    QCoro::Task<void> linkPersistServerBindingIfMissing() override { co_return; }
     QCoro::Task<bool> linkProfileExists(QString pid) override { co_return profileExists(pid); }
     QCoro::Task<QStringList> linkListDevices(QString pid) override { co_return devices(pid); }
     void linkMarkKeysOnline() override { }

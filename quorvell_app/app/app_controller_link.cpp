@@ -56,9 +56,9 @@ DesktopLinkAuthState linkStateOf(AuthFlowState state)
 
 AuthFlowState authStateOf(DesktopLinkAuthState state)
 {
-    for (AuthFlowState s : {AuthFlowState::unauthenticated, AuthFlowState::qrSessionPending,
-             AuthFlowState::qrScannedWaitConfirm, AuthFlowState::bundleApplying, AuthFlowState::authenticated,
-             AuthFlowState::authError}) {
+    for (AuthFlowState s :
+        {AuthFlowState::unauthenticated, AuthFlowState::qrSessionPending, AuthFlowState::qrScannedWaitConfirm,
+            AuthFlowState::bundleApplying, AuthFlowState::authenticated, AuthFlowState::authError}) {
         if (linkStateOf(s) == state) {
             return s;
         }
@@ -96,8 +96,8 @@ struct AppController::LinkWiring final : DesktopLinkHost {
     void linkLoadRequests() override { c._devices->_loadDesktopLinkRequestsFromPrefs(c._preferences()); }
     void linkSaveRequests() override { c._devices->_saveDesktopLinkRequestsToPrefs(); }
     void linkSetDesktopAuthRequired(bool required) override { c._setDesktopAuthRequired(c._preferences(), required); }
-    void linkSetAuthState(DesktopLinkAuthState state, std::optional<DesktopLinkFailure> failure,
-        std::optional<QString> error) override
+    void linkSetAuthState(
+        DesktopLinkAuthState state, std::optional<DesktopLinkFailure> failure, std::optional<QString> error) override
     {
         std::optional<QString> failureText;
         if (failure) {

@@ -8,6 +8,10 @@
 #include "crypto/content_crypto_provider.h"
 #include "storage/app_db_events.h"
 
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 namespace quorvell::test {
@@ -109,6 +113,94 @@ TEST_F(LinkHistoryTest, ALinkRequestOfARegisteredComputerCarriesItsIdentityKey)
     b1.controller->cancelDesktopLinkRequest(request.requestId);
     EXPECT_EQ(AppControllerTestPeer::devices(*b1.controller).desktopLinkRequests().at(0).status,
         desktop_link_status::kCancelled);
+}
+
+// The bundle a phone sends for a request of this computer.
+Json linkBundleFor(const DesktopLinkRequest& request, const QString& contentKeyB64)
+{
+    Json b = Json::object();
+    b["request_id"] = request.requestId.toStdString();
+    b["request_nonce"] = request.requestNonce.toStdString();
+    b["target_profile_id"] = request.targetProfileId.toStdString();
+    b["target_device_id"] = request.targetDeviceId.toStdString();
+    b["profile_id"] = "prof-account";
+    b["profile_secret_b64"] = "YWNjb3VudC1zZWNyZXQ=";
+    b["crypto_key_b64"] = contentKeyB64.toStdString();
+    b["server_binding"] = "keys=https://keys.example:443;relay=https://relay.example:443";
+    b["sender_device_id"] = "dev-phone";
+    b["files_b64_by_relative_path"] = Json{{"profile/avatar.png", "aW1n"}};
+    return b;
+}
+
+std::optional<QByteArray> linkKeychainContentKey(TestRuntime& rt)
+{
+    SecureSecrets secrets = SecureSecrets::create(rt.ctx);
+    auto key = runTask(secrets.readCryptoKeyIfExists());
+    if (!key) {
+        return std::nullopt;
+    }
+    return QByteArray(reinterpret_cast<const char*>(key->data()), static_cast<qsizetype>(key->size()));
+}
+
+TEST_F(LinkHistoryTest, ASyncBundleSwapsTheIdentityOrLeavesThePreviousOneWhole)
+{
+    const QString newKeyB64 = QString::fromLatin1(b64Encode(QByteArray(32, 'k')));
+    for (const bool failing : {true, false}) {
+        SCOPED_TRACE(failing ? "failing apply" : "good apply");
+        TestDevice d{failing ? QStringLiteral("dev-f1") : QStringLiteral("dev-g1"), kLinkBob};
+        d.publish(keys, relay);
+        d.startController(keys, relay);
+        d.rt.prefs->setBool(QStringLiteral("keys_published_v1_old"), true);
+        const DesktopLinkRequest request = runTask(d.controller->createDesktopLinkRequest());
+        const auto previousKey = linkKeychainContentKey(d.rt);
+        ASSERT_TRUE(previousKey);
+        const QString store = AppDb::databasePath(d.rt.ctx);
+        ASSERT_TRUE(QFile::exists(store));
+        if (failing) {
+            // A folder on the way of a restored file that is a link: the
+            // file step refuses it after the store was set aside.
+            const QString docs = d.rt.docsDir();
+            QDir().mkpath(docs);
+            QDir().mkpath(d.rt.dir.filePath(QStringLiteral("elsewhere")));
+            ASSERT_TRUE(QFile::link(d.rt.dir.filePath(QStringLiteral("elsewhere")), docs + QStringLiteral("/profile")));
+        }
+        const auto payload = DesktopLinkSyncPayload::tryParseDecoded(linkBundleFor(request, newKeyB64));
+        ASSERT_TRUE(payload);
+        QSignalSpy restarts(d.controller.get(), &AppController::restartRequested);
+        AppControllerTestPeer::devices(*d.controller)
+            ._replaceDesktopLinkRequests({request.copyWith(desktop_link_status::kScanned)});
+        bool threw = false;
+        try {
+            runTask(AppControllerTestPeer::desktopLink(*d.controller)._applyDesktopSyncBundle(*payload));
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, failing);
+        if (failing) {
+            // Restarted on the previous identity, which is whole.
+            EXPECT_EQ(d.rt.prefs->getString(QStringLiteral("profile_id")), kLinkBob);
+            EXPECT_EQ(d.rt.prefs->getString(QStringLiteral("device_id")), d.device);
+            EXPECT_TRUE(d.rt.prefs->containsKey(QStringLiteral("keys_published_v1_old")));
+            EXPECT_EQ(linkKeychainContentKey(d.rt), previousKey);
+            SecureSecrets secrets = SecureSecrets::create(d.rt.ctx);
+            EXPECT_FALSE(runTask(secrets.getProfileSecretB64(QStringLiteral("prof-account"))));
+            EXPECT_TRUE(QFile::exists(store));
+            EXPECT_FALSE(QFile::exists(store + QStringLiteral(".link-previous")));
+        } else {
+            EXPECT_EQ(restarts.size(), 1);
+            EXPECT_EQ(d.rt.prefs->getString(QStringLiteral("profile_id")), QStringLiteral("prof-account"));
+            EXPECT_NE(d.rt.prefs->getString(QStringLiteral("device_id")), d.device);
+            EXPECT_FALSE(d.rt.prefs->containsKey(QStringLiteral("keys_published_v1_old")));
+            EXPECT_EQ(linkKeychainContentKey(d.rt), QByteArray(32, 'k'));
+            EXPECT_FALSE(QFile::exists(store));
+            EXPECT_EQ(d.rt.prefs->getBool(QStringLiteral("desktop_auth_required_after_logout_v1")), false);
+            EXPECT_EQ(d.controller->authFlowState(), AuthFlowState::authenticated);
+            QFile avatar(d.rt.docsDir() + QStringLiteral("/profile/avatar.png"));
+            ASSERT_TRUE(avatar.open(QIODevice::ReadOnly));
+            EXPECT_EQ(avatar.readAll(), QByteArrayLiteral("img"));
+        }
+        d.stopController();
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "storage/app_db.h"
 #include "storage/app_db_inbox.h"
 #include "transport/keys_client.h"
+#include "version/app_package_info.h"
 
 #include <QFile>
 
@@ -120,12 +121,18 @@ struct AppController::LinkWiring final : DesktopLinkHost {
     {
         co_await c._persistServerBindingIfMissing(c._preferences());
     }
-    QCoro::Task<bool> linkProfileExists(QString profileId) override
+    // The controller's key-server client, made on the server in use when
+    // there is none yet.
+    KeysClient& keys()
     {
         if (!c._keys) {
-            co_return false;
+            c._keys = std::make_unique<KeysClient>(c._ctx, QUrl(c.keysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
         }
-        co_return co_await c._keys->profileExists(profileId);
+        return *c._keys;
+    }
+    QCoro::Task<bool> linkProfileExists(QString profileId) override
+    {
+        co_return co_await keys().profileExists(profileId);
     }
     QCoro::Task<QStringList> linkListDevices(QString profileId) override
     {
@@ -135,10 +142,10 @@ struct AppController::LinkWiring final : DesktopLinkHost {
             return AuthSigner::keysListDevicesMessage(own, profileId, ts, nonce);
         };
         const RequestSignature signature = co_await c._signKeysRequest(std::move(text));
-        if (!self || !self->_keys) {
-            throw std::runtime_error("keys client not ready");
+        if (!self) {
+            throw std::runtime_error("controller gone");
         }
-        const QStringList listed = co_await self->_keys->listDevices(profileId, signature);
+        const QStringList listed = co_await keys().listDevices(profileId, signature);
         // The server's ids, trimmed, blanks left out.
         QStringList ids;
         for (const QString& id : listed) {

@@ -274,6 +274,27 @@ TEST(HistoryTransfer, AnswersAndRequestsAtTheEdges)
     EXPECT_EQ(floorChunk->events[0].eventId, QStringLiteral("m2"));
     EXPECT_TRUE(floorChunk->done);
 
+    // The same request from the same device while its answer runs is
+    // ignored; once the answer ended it is answered again.
+    PeerHistoryRequest again;
+    again.requestId = QStringLiteral("dup");
+    const auto chunksFor = [&](const QString& id) {
+        int n = 0;
+        for (const auto& [text, targets] : phone.sent) {
+            const auto c = parsePeerHistoryChunk(text);
+            n += c && c->requestId == id ? 1 : 0;
+        }
+        return n;
+    };
+    auto running = test::startTask(phone.service._respondToPeerHistoryRequest(again, desk.deviceId, kHistoryProfile));
+    ASSERT_TRUE(phone.service.isAnswering(QStringLiteral("dup"), desk.deviceId));
+    phone.rt.drive(phone.service._respondToPeerHistoryRequest(again, desk.deviceId, kHistoryProfile));
+    running.await(test::scaledWaitMs(20'000));
+    EXPECT_EQ(chunksFor(QStringLiteral("dup")), 1);
+    EXPECT_FALSE(phone.service.isAnswering(QStringLiteral("dup"), desk.deviceId));
+    phone.rt.drive(phone.service._respondToPeerHistoryRequest(again, desk.deviceId, kHistoryProfile));
+    EXPECT_EQ(chunksFor(QStringLiteral("dup")), 2);
+
     // A profile only this computer knows, or no other device: nothing sent.
     HistoryDevice alone(QStringLiteral("dev-alone"));
     alone.rt.drive(alone.service.requestPeerHistory(QStringLiteral("r")));

@@ -199,6 +199,9 @@ QCoro::Task<void> HistoryTransferService::_respondToPeerHistoryRequest(
             if (!self) {
                 co_return;
             }
+            if (_stopped) {
+                break;
+            }
             PeerHistoryChunk chunk;
             chunk.requestId = request.requestId;
             QStringList roomsSeen;
@@ -405,7 +408,9 @@ QCoro::Task<void> HistoryTransferService::_applyPeerHistoryChunk(PeerHistoryChun
         }
     }
     const auto emitProgress = [&] {
-        Q_EMIT peerHistoryChunks(PeerHistoryChunkProgress{chunk.requestId, chunk.done, chunk.nextCursor});
+        if (!_stopped) {
+            Q_EMIT peerHistoryChunks(PeerHistoryChunkProgress{chunk.requestId, chunk.done, chunk.nextCursor});
+        }
     };
     if (chunk.events.isEmpty()) {
         _lastChunkAtMs = _ctx.clock().nowMs();

@@ -55,6 +55,8 @@ class HistoryTransferService : public QObject, public SessionService {
     Q_OBJECT
 public:
     const char* serviceName() const override { return "history_transfer"; }
+    // Ends the progress stream and the answers in progress.
+    void stop() override { _stopped = true; }
 
     static constexpr int kMaxPagesPerAnswer = 5;
     static constexpr int64_t kInFlightLimitMs = 300'000;
@@ -102,6 +104,7 @@ private:
     int64_t _backfilledCount = 0;
     int64_t _groupsHydrated = 0;
     int64_t _lastChunkAtMs = 0;
+    bool _stopped = false;
 };
 
 } // namespace quorvell

@@ -77,6 +77,10 @@ public:
         sent.append({text, targets});
         lastTtl = ttl;
         EXPECT_EQ(toProfile, kHistoryProfile);
+        if (holdSendsMs > 0) {
+            // Held in virtual time until the test moves the clock.
+            co_await rt.scheduler->sleep(holdSendsMs);
+        }
         if (peer != nullptr && targets == QStringList{peer->deviceId}) {
             detach(deliverHistory(&peer->service, text, deviceId, profileId), nullptr, "history_test");
         }
@@ -136,6 +140,7 @@ public:
     QList<PeerHistoryChunkProgress> progress;
     int sweeps = 0;
     int changes = 0;
+    int64_t holdSendsMs = 0;
 };
 
 TEST(HistoryTransfer, TwoOwnDevicesTransferPagedHistory)
@@ -286,9 +291,13 @@ TEST(HistoryTransfer, AnswersAndRequestsAtTheEdges)
         }
         return n;
     };
+    phone.holdSendsMs = 1'000;
     auto running = test::startTask(phone.service._respondToPeerHistoryRequest(again, desk.deviceId, kHistoryProfile));
+    ASSERT_TRUE(phone.waitFor([&] { return chunksFor(QStringLiteral("dup")) == 1; }));
     ASSERT_TRUE(phone.service.isAnswering(QStringLiteral("dup"), desk.deviceId));
-    phone.rt.drive(phone.service._respondToPeerHistoryRequest(again, desk.deviceId, kHistoryProfile));
+    test::runTask(phone.service._respondToPeerHistoryRequest(again, desk.deviceId, kHistoryProfile));
+    phone.holdSendsMs = 0;
+    phone.rt.advanceMs(1'000);
     running.await(test::scaledWaitMs(20'000));
     EXPECT_EQ(chunksFor(QStringLiteral("dup")), 1);
     EXPECT_FALSE(phone.service.isAnswering(QStringLiteral("dup"), desk.deviceId));

@@ -488,6 +488,17 @@ TEST_F(LinkDesktopTest, OnlyAMatchingRefusalEndsTheRequest)
     EXPECT_EQ(host.lastAuthMessage(),
         QStringLiteral("Sign-in was declined on the primary phone. Generate a new QR to retry."));
 
+    // A known key of the wrong JSON type ends the handling of that
+    // attachment without a state change.
+    auto typed = phone.decision(request, "rejected");
+    typed["request_nonce"] = 7;
+    const int before = host.authStates.size();
+    auto other2 = makeRequest();
+    typed["request_id"] = toStd(other2.requestId);
+    EXPECT_TRUE(deliver(typed, desktop_link_mime::kDecision));
+    EXPECT_EQ(host.requests[0].status, desktop_link_status::kPending);
+    EXPECT_EQ(host.authStates.size(), before + 1); // only the new request's own state
+
     // Blanks around the type count as control but reach no handler; other
     // attachments are not control at all.
     auto padded = phone.attachJson(phone.decision(request, "rejected"), " application/x-quorvell-device-sync-v1 ");

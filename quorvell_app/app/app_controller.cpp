@@ -44,6 +44,12 @@ QString toText(AuthFlowState state)
     switch (state) {
     case AuthFlowState::unauthenticated:
         return QStringLiteral("unauthenticated");
+    case AuthFlowState::qrSessionPending:
+        return QStringLiteral("qrSessionPending");
+    case AuthFlowState::qrScannedWaitConfirm:
+        return QStringLiteral("qrScannedWaitConfirm");
+    case AuthFlowState::bundleApplying:
+        return QStringLiteral("bundleApplying");
     case AuthFlowState::authenticated:
         return QStringLiteral("authenticated");
     case AuthFlowState::authError:
@@ -89,6 +95,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _inboundService = &_session->add<InboundService>(ctx, *_inboundHost, *_router, *_delivery);
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
+    _addLinkServices();
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

@@ -25,7 +25,10 @@
 #include "core/scheduler.h"
 #include "delivery/delivery_host.h"
 #include "delivery/delivery_service.h"
+#include "devices/desktop_link_service.h"
 #include "devices/devices_service.h"
+#include "devices/history_transfer_service.h"
+#include "devices/offline_envelope_service.h"
 #include "inbound/inbound_handoffs.h"
 #include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
@@ -117,6 +120,36 @@ public:
     ~AppController() override;
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
+
+    // ---- Linking this computer, history between own devices, offline files (app_controller_link.cpp) ----
+
+    QCoro::Task<DesktopLinkRequest> createDesktopLinkRequest() { return _desktopLink->createDesktopLinkRequest(); }
+    QString buildDesktopLinkQrPayload(const DesktopLinkRequest& request) const
+    {
+        return _desktopLink->buildDesktopLinkQrPayload(request);
+    }
+    QStringList desktopLinkQrFields(const DesktopLinkRequest& request) const
+    {
+        return _desktopLink->desktopLinkQrFields(request);
+    }
+    void cancelDesktopLinkRequest(const QString& requestId) { _desktopLink->cancelDesktopLinkRequest(requestId); }
+    QCoro::Task<void> requestPeerHistory(QString requestId, std::optional<QString> convoId = std::nullopt,
+        std::optional<QString> cursor = std::nullopt, std::optional<int64_t> sinceMs = std::nullopt,
+        std::optional<int64_t> ttlSeconds = std::nullopt)
+    {
+        return _history->requestPeerHistory(
+            std::move(requestId), std::move(convoId), std::move(cursor), sinceMs, ttlSeconds);
+    }
+    // Its peerHistoryChunks signal and counters.
+    HistoryTransferService& peerHistory() const { return *_history; }
+    QCoro::Task<std::optional<QByteArray>> exportOfflineEnvelopes(QString convoId)
+    {
+        return _offline->exportOfflineEnvelopes(std::move(convoId));
+    }
+    QCoro::Task<int> importOfflineEnvelopes(QByteArray fileBytes)
+    {
+        return _offline->importOfflineEnvelopes(std::move(fileBytes));
+    }
 
     // ---- Lifecycle (app_controller_init.cpp, app_controller_dispose.cpp) ----
 
@@ -574,6 +607,21 @@ private:
     // What the devices service reaches of the controller; it outlives the
     // session.
     std::unique_ptr<DevicesHost> _devicesWiring;
+    // Linking, history transfer and offline files: what their services
+    // reach of the controller (app_controller_link.cpp), and the services.
+    struct LinkWiring;
+    struct HistoryWiring;
+    struct OfflineWiring;
+    struct LinkAttachments;
+    void _makeLinkWirings();
+    void _addLinkServices();
+    QCoro::Task<void> _restartForNewIdentity(QString nextDeviceId, QStringList knownOwnDeviceIds);
+    std::unique_ptr<DesktopLinkHost> _linkWiring;
+    std::unique_ptr<HistoryTransferHost> _historyWiring;
+    std::unique_ptr<OfflineEnvelopeHost> _offlineWiring;
+    DesktopLinkService* _desktopLink = nullptr;
+    HistoryTransferService* _history = nullptr;
+    OfflineEnvelopeService* _offline = nullptr;
     // What the transport paths and foreground services reach of the
     // controller (app_controller_paths_p.h); it outlives the session.
     struct PathsWiring;

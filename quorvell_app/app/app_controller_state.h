@@ -17,7 +17,14 @@
 
 namespace quorvell {
 
-enum class AuthFlowState { unauthenticated, authenticated, authError };
+enum class AuthFlowState {
+    unauthenticated,
+    qrSessionPending,
+    qrScannedWaitConfirm,
+    bundleApplying,
+    authenticated,
+    authError
+};
 QString toText(AuthFlowState state);
 
 // Identity and authentication.

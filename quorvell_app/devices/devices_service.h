@@ -72,6 +72,8 @@ public:
 
     // Newest first for requests made here.
     const QList<DesktopLinkRequest>& desktopLinkRequests() const { return _desktopLinkRequests; }
+    // The link flow puts its new list in place before it saves.
+    void _replaceDesktopLinkRequests(QList<DesktopLinkRequest> requests) { _desktopLinkRequests = std::move(requests); }
     // Replaces the list with the stored one (expired and unreadable entries
     // left out; unreadable text gives none).
     void _loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs);

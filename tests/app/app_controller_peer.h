@@ -53,6 +53,7 @@ struct AppControllerTestPeer {
     }
     static RelaySession* relay(const AppController& c) { return c._relay.get(); }
     static DevicesService& devices(AppController& c) { return *c._devices; }
+    static DesktopLinkService& desktopLink(AppController& c) { return *c._desktopLink; }
     static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
     static std::unique_ptr<KeysClient> takeKeys(AppController& c) { return std::move(c._keys); }
     // The store, handed on as the background fetch's creator opens its own.

@@ -117,7 +117,9 @@ QCoro::Task<EventPage> AppDbEvents::listEventPage(
     // The same three cases as listEvents, on statements kept prepared.
     const int64_t lim = std::max(0, limit);
     const QString cursorId = beforeEventId.value_or(QString()).trimmed();
-    return run("list_event_page", [convoId, lim, beforeCreatedAtMs, cursorId](SqlDatabase& db) {
+    // A page is what the timeline waits for while it scrolls: it is read on
+    // the caller's thread (see AppDb::read), bounded by its limit.
+    return read("list_event_page", [convoId, lim, beforeCreatedAtMs, cursorId](SqlDatabase& db) {
         const auto expected = static_cast<qsizetype>(lim);
         if (!beforeCreatedAtMs || *beforeCreatedAtMs <= 0) {
             auto st = db.cached(kShownPage);

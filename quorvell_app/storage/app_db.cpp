@@ -299,8 +299,7 @@ QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffe
     auto openLock = openLockFor(*state, path);
     try {
         DbConnection* connection = conn.get(); // the job runs on its thread, so it outlives the job
-        auto opening = conn->post([path, pass, state, clock, openLock, connection](
-                                      std::unique_ptr<SqlDatabase>& slot) {
+        auto opening = conn->post([path, pass, state, clock, openLock, connection](std::unique_ptr<SqlDatabase>& slot) {
             std::lock_guard serialise(*openLock);
             try {
                 slot = openConfigured(path, *pass, *state);

@@ -69,9 +69,8 @@ TEST(DbConnection, WorkDeferredByAJobRunsAfterItsCommitBeforeItsCallerResumes)
     auto job = [&order](DbConnection& c) -> QCoro::Task<void> {
         co_await c.run([&order](SqlDatabase& db) {
             db.execScript("BEGIN; CREATE TABLE t(x);");
-            DbConnection::afterCurrentJob([&order, &db] {
-                order.push_back(db.inTransaction() ? "deferred, transaction open" : "deferred");
-            });
+            DbConnection::afterCurrentJob(
+                [&order, &db] { order.push_back(db.inTransaction() ? "deferred, transaction open" : "deferred"); });
             order.push_back("body");
             db.execScript("COMMIT;");
         });

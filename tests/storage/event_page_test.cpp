@@ -1,6 +1,7 @@
 #include "app_db_history_fixture.h"
 #include "core/change_hub.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -96,6 +97,21 @@ TEST(EventPage, ReadsWhatTheRowReadersReadForEveryCursorCase)
     EXPECT_EQ(page.front().localCiphertextB64(), std::nullopt);
     EXPECT_EQ(pageIds(runTask(db->events().listEventPage("c", 50, 300, QString("tie-2")))),
         QStringList({"tie-1", "full", "plain"}));
+
+    // The chronological window: the same rows oldest first, read the same
+    // way, but never with a scheduled time.
+    const EventPage window = runTask(db->events().listNewestEventsChronological("c"));
+    QStringList oldestFirst = pageIds(page);
+    std::reverse(oldestFirst.begin(), oldestFirst.end());
+    EXPECT_EQ(pageIds(window), oldestFirst);
+    ASSERT_EQ(window.size(), 7);
+    EXPECT_EQ(window.at(1).eventId(), QStringLiteral("full"));
+    EXPECT_EQ(window.at(1).localCiphertextB64(), QStringLiteral("bG9jYWw="));
+    EXPECT_EQ(window.at(1).expiresAtMs(), 5000);
+    EXPECT_EQ(window.at(5).ciphertextB64(), QStringLiteral("ünï€😀"));
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        EXPECT_EQ(window.at(i).scheduledAtMs(), std::nullopt) << window.at(i).eventId().toStdString();
+    }
 }
 
 TEST(EventPage, APageAfterTheStoreWasReplacedReadsTheNewStore)

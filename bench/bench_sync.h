@@ -31,11 +31,15 @@ template <class T> T runSync(QCoro::Task<T> task)
         done = true;
     };
     wrapper(std::move(task)).then([] {});
-    // A slow tick bounds a wait whose wake-up would come from no event.
-    QTimer tick;
-    tick.start(50);
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (!done) {
+        // A slow tick bounds a wait whose wake-up would come from no event.
+        // A task answered on the calling thread never gets here, so it is
+        // not charged for setting up the timer.
+        QTimer tick;
+        tick.start(50);
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
     }
     if (error) {
         std::rethrow_exception(error);

@@ -30,6 +30,14 @@
 #include <optional>
 #include <thread>
 
+namespace quorvell {
+// The benchmarks' way to the store's connection (the same friend the tests
+// use): a page read without the reader, for the cost of the thread hops.
+struct AppDbTestPeer {
+    static void dropReader(AppDb& db) { db._conn->setReader(nullptr); }
+};
+} // namespace quorvell
+
 using namespace quorvell;
 
 namespace {
@@ -99,15 +107,19 @@ int barePage(SqlStatement& st, int64_t t, const QString& id)
 }
 
 // A page of 50 events in the middle of a 100,000-event conversation as the
-// history screens read it (listEventPage: the store thread hop, typed rows),
-// each row's ciphertext taken as text like the bare SELECT does. Every
+// history screens read it (listEventPage: typed rows, on the calling thread
+// from the store's reader connection), each row's ciphertext taken as text
+// like the bare SELECT does. Every
 // iteration also runs the bare SELECT on a raw connection to the same file,
 // alternating, so a loaded machine slows both alike: "bare_us" is its mean
 // and "ratio" the page's time over it (run with --benchmark_repetitions for
 // the median and spread).
-void BM_HistoryPage50Of100k(benchmark::State& state)
+void historyPageBesideBareSelect(benchmark::State& state, bool onStoreThread)
 {
     Env env;
+    if (onStoreThread) {
+        AppDbTestPeer::dropReader(*env.db);
+    }
     auto raw = env.raw();
     fillEvents(*raw, "c", static_cast<int>(quorvell::bench::scaled(100'000)), 3);
     const auto mid = runSync(env.db->events().listEventPage("c", 1, 1'000'000 + 50'000 / 3));
@@ -139,11 +151,22 @@ void BM_HistoryPage50Of100k(benchmark::State& state)
         state.counters["ratio"] = pageSeconds / bareSeconds;
     }
 }
+void BM_HistoryPage50Of100k(benchmark::State& state)
+{
+    historyPageBesideBareSelect(state, false);
+}
 BENCHMARK(BM_HistoryPage50Of100k)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same page read after the store thread has gone to sleep (1 ms idle
-// before each read, not timed): the cost of waking it, which a read that
-// follows another store job closely doesn't pay.
+// The same, through the store thread and back (the store without its
+// reader): what the reader saves, measured in the same run.
+void BM_HistoryPage50Of100kViaStoreThread(benchmark::State& state)
+{
+    historyPageBesideBareSelect(state, true);
+}
+BENCHMARK(BM_HistoryPage50Of100kViaStoreThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same page read after 1 ms of idle (not timed): a read through the
+// store thread paid for waking it; a read on the reader has nothing to wake.
 void BM_HistoryPage50Of100kAfterIdle(benchmark::State& state)
 {
     Env env;

@@ -21,16 +21,6 @@ namespace {
 
 constexpr int kOlderPageLimit = 100;
 
-QList<ChatEvent> toEvents(const DbRows& rows, ChatEvent::Fields fields)
-{
-    QList<ChatEvent> out;
-    out.reserve(static_cast<qsizetype>(rows.size()));
-    for (const DbRow& row : rows) {
-        out << ChatEvent::fromRow(row, fields);
-    }
-    return out;
-}
-
 // A page of typed rows: the same fields, defaults and text as fromRow.
 QList<ChatEvent> toEvents(const EventPage& page)
 {
@@ -135,8 +125,8 @@ QCoro::Task<QList<ChatEvent>> ConversationsService::loadEventsAll(QString convoI
     if (!_store()) {
         co_return QList<ChatEvent>{};
     }
-    const DbRows rows = co_await _store()->events().listNewestEventsChronological(storageId);
-    co_return toEvents(rows, ChatEvent::Fields::noSchedule);
+    const EventPage window = co_await _store()->events().listNewestEventsChronological(storageId);
+    co_return toEvents(window);
 }
 
 QCoro::Task<QList<ChatEvent>> ConversationsService::loadOlderEvents(

@@ -106,6 +106,35 @@ std::unique_ptr<SqlDatabase> openConfigured(
     return db;
 }
 
+// The reader beside a freshly opened store (see DbConnection::setReader):
+// read-only, keyed with the key the writer derived (so it costs no second
+// passphrase derivation), and never waiting on a lock: a busy file sends the
+// read to the store thread instead. None unless the file is in WAL mode,
+// where a reader sees commits without blocking the writer, or when anything
+// about it fails; the store works without it.
+std::unique_ptr<SqlDatabase> openReader(const QString& path, SqlDatabase& writer)
+{
+    try {
+        if (writer.queryText("PRAGMA journal_mode;").value_or(QString()).toLower() != QLatin1String("wal")) {
+            return nullptr;
+        }
+        std::optional<SecretBuffer> keySpec = writer.derivedKeySpec();
+        if (!keySpec) {
+            return nullptr;
+        }
+        auto reader = SqlDatabase::openFileReadOnly(path);
+        reader->execScript("PRAGMA cipher_log_level = NONE;");
+        reader->key(*keySpec);
+        keySpec.reset();
+        reader->execScript("PRAGMA foreign_keys = ON;");
+        reader->queryInt("PRAGMA busy_timeout = 0;");
+        reader->queryInt("SELECT count(*) FROM sqlite_master;");
+        return reader;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // Clears the path of an unreadable database by setting it aside. Throws
 // `cause` when the path can't be cleared: the file may be the only copy of
 // the user's history, so neither it nor the companions it needs are ever
@@ -190,6 +219,17 @@ void AppDb::logFailure(const char* name, const std::exception& e)
         {{QStringLiteral("err"), QString::fromUtf8(e.what())}});
 }
 
+void AppDb::logFailure(const char* name, const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        logFailure(name, e);
+    } catch (...) {
+        logFailure(name, std::runtime_error("unknown error"));
+    }
+}
+
 QString AppDb::_escapeSqlString(const QString& text)
 {
     QString out = text;
@@ -214,9 +254,13 @@ std::optional<int64_t> AppDb::lastPayloadDedupeRemoved(RuntimeContext& ctx)
 void AppDb::noteLocalStateChanged(RuntimeContext& ctx, const QString& convoId)
 {
     const QString id = convoId.trimmed();
-    if (!id.isEmpty()) {
-        ctx.changes().add(QLatin1String(kLocalStateChange), id);
+    if (id.isEmpty()) {
+        return;
     }
+    // Inside a store job the change waits for the job's commit: a listener
+    // reads again at once, on the reader, and must find the new state.
+    ChangeHub* hub = &ctx.changes();
+    DbConnection::afterCurrentJob([hub, id] { hub->add(QLatin1String(kLocalStateChange), id); });
 }
 
 QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffer passphrase, bool shared)
@@ -254,7 +298,8 @@ QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffe
     auto pass = std::make_shared<SecretBuffer>(passphrase.toByteArray());
     auto openLock = openLockFor(*state, path);
     try {
-        auto opening = conn->post([path, pass, state, clock, openLock](std::unique_ptr<SqlDatabase>& slot) {
+        DbConnection* connection = conn.get(); // the job runs on its thread, so it outlives the job
+        auto opening = conn->post([path, pass, state, clock, openLock, connection](std::unique_ptr<SqlDatabase>& slot) {
             std::lock_guard serialise(*openLock);
             try {
                 slot = openConfigured(path, *pass, *state);
@@ -271,6 +316,7 @@ QCoro::Task<std::unique_ptr<AppDb>> AppDb::open(RuntimeContext& ctx, SecretBuffe
                 slot.reset();
                 throw DbKeyUnverified(QString::fromUtf8(e.what()));
             }
+            connection->setReader(openReader(path, *slot));
         });
         co_await opening;
     } catch (...) {

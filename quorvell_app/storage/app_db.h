@@ -231,6 +231,42 @@ private:
         return settle(name, _conn->run(std::move(job)), onFailure);
     }
 
+    // The same for a short read that the caller wants answered at once:
+    // runs job on the calling thread on the connection's reader (see
+    // DbConnection::readHere), a snapshot that sees every commit finished
+    // before the call and no transaction still open on the store thread.
+    // Without a reader (no WAL, closed, another thread reading) or when the
+    // file is busy it goes to the store thread like run(). Only for reads
+    // bounded in size: they take the caller's thread for their whole time.
+    template <class Job>
+    auto read(const char* name, Job job, OnFailure onFailure) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>>
+    {
+        using R = std::invoke_result_t<Job&, SqlDatabase&>;
+        std::exception_ptr error;
+        try {
+            if (std::optional<R> answer = _conn->readHere(job)) {
+                co_return std::move(*answer);
+            }
+        } catch (const SqlError& e) {
+            if (!e.isBusy()) {
+                error = std::current_exception();
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            // Nothing was awaited yet, so this object is still here.
+            if (onFailure == OnFailure::toCaller) {
+                std::rethrow_exception(error);
+            }
+            if (onFailure == OnFailure::logAndSwallow) {
+                logFailure(name, error);
+            }
+            co_return R{};
+        }
+        co_return co_await run(name, std::move(job), onFailure);
+    }
+
     // The same for a job that needs one transaction (BEGIN IMMEDIATE: the
     // write lock is taken at its start, so two connections never both read
     // and then write).
@@ -291,6 +327,7 @@ private:
     }
 
     void logFailure(const char* name, const std::exception& e);
+    void logFailure(const char* name, const std::exception_ptr& error);
 
     // Make the tables that appear at first use (once per object).
     QCoro::Task<void> _ensureDesktopRoomNotes();

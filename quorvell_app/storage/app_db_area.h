@@ -34,6 +34,12 @@ protected:
     {
         return _db.run(name, std::move(job), onFailure);
     }
+    // Runs a short read job(SqlDatabase&) on the caller's thread on the
+    // store's reader, or on the store thread without one (see AppDb::read).
+    template <class Job> auto read(const char* name, Job job, OnFailure onFailure = OnFailure::toCaller)
+    {
+        return _db.read(name, std::move(job), onFailure);
+    }
     // Runs job(Txn&) in one transaction on the store thread.
     template <class Job> auto transact(const char* name, Job job, OnFailure onFailure = OnFailure::toCaller)
     {

@@ -102,7 +102,8 @@ void AppDbConversations::deleteConversationEvents(Txn& txn, const QString& convo
 
 QCoro::Task<std::optional<DbRow>> AppDbConversations::convoGet(QString convoId)
 {
-    return run("convo_get", [convoId](SqlDatabase& db) { return queryRow(db, QLatin1String(kConvoGet), convoId); });
+    // One row, asked before every history page: read on the caller's thread.
+    return read("convo_get", [convoId](SqlDatabase& db) { return queryRowCached(db, kConvoGet, convoId); });
 }
 
 QCoro::Task<DbRows> AppDbConversations::convoList(int limit)

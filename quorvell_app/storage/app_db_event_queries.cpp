@@ -38,9 +38,11 @@ constexpr const char* kShownPageBeforeCursor
       "AND (created_at_ms < ?2 OR (created_at_ms = ?2 AND rowid < "
       "COALESCE((SELECT rowid FROM events WHERE event_id = ?3), -1))) "
       "ORDER BY created_at_ms DESC, rowid DESC LIMIT ?4;";
+// The window orders by a helper column that EventPage doesn't read.
 constexpr const char* kNewestWindow
-    = "SELECT * FROM (SELECT rowid AS _rid, * FROM events WHERE convo_id = ? ORDER BY created_at_ms DESC, rowid DESC "
-      "LIMIT 5000) ORDER BY created_at_ms ASC, _rid ASC;";
+    = "SELECT * FROM (SELECT rowid AS _rid, event_id, created_at_ms, type, sender_device_id, ciphertext_b64, "
+      "local_ciphertext_b64, local_state, payload_event_id, disappear_seconds, expires_at_ms FROM events "
+      "WHERE convo_id = ?1 ORDER BY created_at_ms DESC, rowid DESC LIMIT ?2) ORDER BY created_at_ms ASC, _rid ASC;";
 constexpr const char* kRoomSystem = "SELECT * FROM events WHERE convo_id = ? AND type = 'sys' "
                                     "ORDER BY created_at_ms DESC, rowid DESC LIMIT 200;";
 constexpr const char* kDisappearedIds = "SELECT payload_event_id FROM disappeared_events WHERE convo_id = ?;";
@@ -60,21 +62,6 @@ constexpr const char* kUpdateEnvelope
       "payload_event_id = ? WHERE event_id = ?;";
 constexpr const char* kUpdateLocalCiphertext = "UPDATE events SET local_ciphertext_b64 = ? WHERE event_id = ?;";
 constexpr const char* kClearScheduled = "UPDATE events SET scheduled_at_ms = NULL WHERE event_id = ?;";
-
-// Drops the helper column the chronological window orders by.
-DbRows withoutHelperColumn(DbRows rows)
-{
-    for (auto& row : rows) {
-        DbRow clean;
-        for (const auto& [name, value] : row.columns()) {
-            if (name != QLatin1String("_rid")) {
-                clean.append(name, value);
-            }
-        }
-        row = std::move(clean);
-    }
-    return rows;
-}
 
 } // namespace
 
@@ -117,7 +104,9 @@ QCoro::Task<EventPage> AppDbEvents::listEventPage(
     // The same three cases as listEvents, on statements kept prepared.
     const int64_t lim = std::max(0, limit);
     const QString cursorId = beforeEventId.value_or(QString()).trimmed();
-    return run("list_event_page", [convoId, lim, beforeCreatedAtMs, cursorId](SqlDatabase& db) {
+    // A page is what the timeline waits for while it scrolls: it is read on
+    // the caller's thread (see AppDb::read), bounded by its limit.
+    return read("list_event_page", [convoId, lim, beforeCreatedAtMs, cursorId](SqlDatabase& db) {
         const auto expected = static_cast<qsizetype>(lim);
         if (!beforeCreatedAtMs || *beforeCreatedAtMs <= 0) {
             auto st = db.cached(kShownPage);
@@ -135,10 +124,12 @@ QCoro::Task<EventPage> AppDbEvents::listEventPage(
     });
 }
 
-QCoro::Task<DbRows> AppDbEvents::listNewestEventsChronological(QString convoId)
+QCoro::Task<EventPage> AppDbEvents::listNewestEventsChronological(QString convoId)
 {
     return run("list_newest_events_chronological", [convoId](SqlDatabase& db) {
-        return withoutHelperColumn(queryRows(db, QLatin1String(kNewestWindow), convoId));
+        auto st = db.cached(kNewestWindow);
+        st->bindAll(convoId, int64_t{kNewestWindowLimit});
+        return EventPage::read(*st, kNewestWindowLimit);
     });
 }
 

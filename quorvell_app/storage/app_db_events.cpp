@@ -134,8 +134,16 @@ QCoro::Task<std::optional<int64_t>> AppDbEvents::payloadEventCreatedAtMs(QString
     if (payload.isEmpty()) {
         co_return std::nullopt;
     }
-    auto at = run("payload_event_created_at",
-        [payload, convoId](SqlDatabase& db) { return db.queryInt(kPayloadCreated, payload, convoId); });
+    // One indexed row, looked up when a chat opens at a message: read on
+    // the caller's thread (see AppDb::read).
+    auto at = read("payload_event_created_at", [payload, convoId](SqlDatabase& db) -> std::optional<int64_t> {
+        auto st = db.cached(kPayloadCreated);
+        st->bindAll(payload, convoId);
+        if (!st->step()) {
+            return std::nullopt;
+        }
+        return st->optInt64(0);
+    });
     co_return co_await std::move(at);
 }
 
@@ -145,10 +153,10 @@ QCoro::Task<bool> AppDbEvents::eventExistsForPayload(QString convoId, QString pa
     if (payload.isEmpty()) {
         co_return false;
     }
-    auto exists = run("event_exists_for_payload", [payload, convoId](SqlDatabase& db) {
-        auto st = db.prepare(kPayloadExists);
-        st.bindAll(payload, convoId);
-        return st.step();
+    auto exists = read("event_exists_for_payload", [payload, convoId](SqlDatabase& db) {
+        auto st = db.cached(kPayloadExists);
+        st->bindAll(payload, convoId);
+        return st->step();
     });
     co_return co_await std::move(exists);
 }

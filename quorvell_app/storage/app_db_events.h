@@ -119,8 +119,10 @@ public:
     // (see EventPage): the history screens' reader.
     QCoro::Task<EventPage> listEventPage(QString convoId, int limit,
         std::optional<int64_t> beforeCreatedAtMs = std::nullopt, std::optional<QString> beforeEventId = std::nullopt);
-    // The newest 5,000 rows, oldest first.
-    QCoro::Task<DbRows> listNewestEventsChronological(QString convoId);
+    // The newest 5,000 rows, oldest first, as typed rows with the columns a
+    // page shows except the scheduled time. Read on the store thread: a
+    // window this large would hold up the caller's thread.
+    QCoro::Task<EventPage> listNewestEventsChronological(QString convoId);
     QCoro::Task<DbRows> listRoomSystemEvents(QString convoId);
     QCoro::Task<QStringList> eventIdsInConvo(QString convoId, QStringList eventIds);
     QCoro::Task<QSet<QString>> listDisappearedPayloadIds(QString convoId);

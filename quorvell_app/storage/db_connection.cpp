@@ -1,5 +1,7 @@
 #include "storage/db_connection.h"
 
+#include <utility>
+
 namespace quorvell {
 
 DbConnection::DbConnection(QString path)
@@ -8,8 +10,45 @@ DbConnection::DbConnection(QString path)
     _thread = std::thread([this] { loop(); });
 }
 
+namespace {
+
+// What afterCurrentJob deferred during the job running on this thread (the
+// store thread); null between jobs and on every other thread.
+thread_local std::vector<std::function<void()>>* tDeferredAfterStoreJob = nullptr;
+
+} // namespace
+
+DbConnection::AfterJobScope::AfterJobScope()
+    : _outer(std::exchange(tDeferredAfterStoreJob, &_deferred))
+{
+}
+
+DbConnection::AfterJobScope::~AfterJobScope()
+{
+    tDeferredAfterStoreJob = _outer;
+    for (auto& fn : _deferred) {
+        try {
+            fn();
+        } catch (...) {
+            // A notice that failed must not fail the job that already ended.
+        }
+    }
+}
+
+void DbConnection::afterCurrentJob(std::function<void()> fn)
+{
+    if (tDeferredAfterStoreJob) {
+        tDeferredAfterStoreJob->push_back(std::move(fn));
+        return;
+    }
+    fn();
+}
+
 DbConnection::~DbConnection()
 {
+    // The reader goes first: the writer, closing last, folds the WAL back
+    // into the file.
+    dropReader();
     {
         std::lock_guard lock(_mutex);
         _stop = true;
@@ -58,9 +97,42 @@ void DbConnection::loop()
     _db.reset();
 }
 
+void DbConnection::setReader(std::unique_ptr<SqlDatabase> reader)
+{
+    std::unique_ptr<SqlDatabase> old;
+    {
+        std::lock_guard lock(_readerMutex);
+        if (_closed.load()) {
+            old = std::move(reader);
+        } else {
+            old = std::exchange(_reader, std::move(reader));
+        }
+    }
+}
+
+bool DbConnection::hasReader() const
+{
+    std::lock_guard lock(_readerMutex);
+    return _reader != nullptr;
+}
+
+void DbConnection::dropReader()
+{
+    std::unique_ptr<SqlDatabase> old;
+    std::lock_guard lock(_readerMutex);
+    old = std::move(_reader);
+}
+
+void DbConnection::markClosed()
+{
+    _closed.store(true);
+    dropReader();
+}
+
 DbReply<void> DbConnection::close()
 {
     _closed.store(true);
+    dropReader();
     return post([](std::unique_ptr<SqlDatabase>& db) { db.reset(); });
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace quorvell {
 
@@ -147,24 +148,59 @@ public:
         using R = std::invoke_result_t<F&, std::unique_ptr<SqlDatabase>&>;
         auto state = std::make_shared<typename DbReply<R>::State>();
         enqueue([this, state, fn = std::move(fn)]() mutable {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn(_db);
-                } else {
-                    state->value.emplace(fn(_db));
+            {
+                AfterJobScope after;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn(_db);
+                    } else {
+                        state->value.emplace(fn(_db));
+                    }
+                } catch (...) {
+                    state->error = std::current_exception();
                 }
-            } catch (...) {
-                state->error = std::current_exception();
-            }
+            } // what the job deferred runs here, after its COMMIT, before its caller resumes
             state->finish();
         });
         return DbReply<R>(std::move(state));
     }
 
     // Closes the SQLite handle after the jobs already posted; later jobs fail
-    // with the closed error.
+    // with the closed error. The reader closes at once.
     DbReply<void> close();
-    void markClosed() { _closed.store(true); }
+    void markClosed();
+
+    // ---- The reader ----
+    // A second, read-only connection to the same file (opened by the store
+    // with the same key, under WAL) on which a caller runs a short read on
+    // its own thread, without the two thread hops of a job. Each read is a
+    // snapshot of the last commit: it never waits for the store thread nor
+    // sees a transaction that is still open there, and it sees every commit
+    // that finished before it began (its statements are reset when a read
+    // ends, so no snapshot outlives the read). One thread reads at a time.
+
+    // Installs (or with null drops) the reader; a closed connection keeps none.
+    void setReader(std::unique_ptr<SqlDatabase> reader);
+    bool hasReader() const;
+    // Runs fn(SqlDatabase&) on the reader here and now; none when there is no
+    // reader, the connection is closed, or another thread is reading. What fn
+    // throws passes to the caller.
+    template <class F> auto readHere(F& fn) -> std::optional<std::invoke_result_t<F&, SqlDatabase&>>
+    {
+        static_assert(!std::is_void_v<std::invoke_result_t<F&, SqlDatabase&>>, "a read answers a value");
+        std::unique_lock lock(_readerMutex, std::try_to_lock);
+        if (!lock.owns_lock() || !_reader || _closed.load()) {
+            return std::nullopt;
+        }
+        return fn(*_reader);
+    }
+
+    // Runs fn once the store job running on this thread has ended (after its
+    // transaction committed or rolled back), before the job's caller resumes;
+    // off the store thread, at once. For what tells others about a change (a
+    // change event makes listeners read again, and a read on the reader must
+    // find the commit already done).
+    static void afterCurrentJob(std::function<void()> fn);
 
     // How long the store thread keeps looking for the next job before it
     // sleeps: the jobs of one screen action come one after another (a page
@@ -173,8 +209,23 @@ public:
     static constexpr std::chrono::microseconds kLingerBeforeSleep{50};
 
 private:
+    // Collects what afterCurrentJob defers while one job runs on this thread
+    // and runs it when the scope ends.
+    class AfterJobScope {
+    public:
+        AfterJobScope();
+        ~AfterJobScope();
+        AfterJobScope(const AfterJobScope&) = delete;
+        AfterJobScope& operator=(const AfterJobScope&) = delete;
+
+    private:
+        std::vector<std::function<void()>> _deferred;
+        std::vector<std::function<void()>>* _outer;
+    };
+
     void enqueue(std::function<void()> job);
     void loop();
+    void dropReader();
 
     const QString _path;
     std::atomic<bool> _closed{false};
@@ -184,6 +235,8 @@ private:
     std::deque<std::function<void()>> _jobs;
     std::atomic<size_t> _queued{0}; // _jobs.size(), readable without the lock
     bool _stop = false;
+    mutable std::mutex _readerMutex;
+    std::unique_ptr<SqlDatabase> _reader; // used under _readerMutex, on any thread
     std::thread _thread;
 };
 

@@ -4,7 +4,10 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <cstring>
 #include <utility>
+
+#include <dlfcn.h>
 
 namespace quorvell {
 
@@ -37,6 +40,11 @@ SqlError SqlError::closed()
 bool SqlError::isClosed() const
 {
     return _code == kClosedCode;
+}
+
+bool SqlError::isBusy() const
+{
+    return _code == SQLITE_BUSY || _code == SQLITE_LOCKED;
 }
 
 const char* SqlError::codeName(int code)
@@ -319,10 +327,19 @@ std::optional<QByteArray> SqlStatement::optBlob(int col) const
 
 std::unique_ptr<SqlDatabase> SqlDatabase::openFile(const QString& path)
 {
+    return _open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+std::unique_ptr<SqlDatabase> SqlDatabase::openFileReadOnly(const QString& path)
+{
+    return _open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+std::unique_ptr<SqlDatabase> SqlDatabase::_open(const QString& path, int flags)
+{
     sqlite3* db = nullptr;
     const QByteArray p = path.toUtf8();
-    const int rc = sqlite3_open_v2(
-        p.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(p.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         QString msg = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
         const int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -377,6 +394,31 @@ void SqlDatabase::key(const SecretBuffer& passphrase)
     if (rc != SQLITE_OK) {
         throwSqlError(_db, rc);
     }
+}
+
+std::optional<SecretBuffer> SqlDatabase::derivedKeySpec() const
+{
+    // SQLCipher hands this to ATTACH without a KEY clause; it is exported but
+    // not declared in its header, so it is looked up and its absence is only
+    // a missed shortcut.
+    using GetKey = void (*)(sqlite3*, int, void**, int*);
+    const auto getKey = reinterpret_cast<GetKey>(dlsym(RTLD_DEFAULT, "sqlcipherCodecGetKey"));
+    if (!getKey || !_db) {
+        return std::nullopt;
+    }
+    void* spec = nullptr;
+    int size = 0;
+    getKey(_db, 0, &spec, &size);
+    // x' + 32 key bytes and 16 salt bytes in hex + ': anything else (the
+    // passphrase itself, nothing yet) is not a derived key.
+    constexpr int kKeySpecSize = 3 + 2 * (32 + 16);
+    const auto* text = static_cast<const char*>(spec);
+    if (!text || size != kKeySpecSize || text[0] != 'x' || text[1] != '\'' || text[size - 1] != '\'') {
+        return std::nullopt;
+    }
+    SecretBuffer out(static_cast<size_t>(size));
+    std::memcpy(out.data(), text, static_cast<size_t>(size));
+    return out;
 }
 
 void SqlDatabase::execScript(std::string_view sql)

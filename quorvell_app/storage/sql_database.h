@@ -37,6 +37,8 @@ public:
     // holds "database_closed".
     static SqlError closed();
     bool isClosed() const;
+    // SQLITE_BUSY or SQLITE_LOCKED: another connection holds a lock.
+    bool isBusy() const;
 
     static const char* codeName(int code);
 
@@ -167,6 +169,8 @@ public:
 
     // Opens (creating when missing) the file at path. Throws SqlError.
     static std::unique_ptr<SqlDatabase> openFile(const QString& path);
+    // Opens the existing file at path for reading only. Throws SqlError.
+    static std::unique_ptr<SqlDatabase> openFileReadOnly(const QString& path);
     ~SqlDatabase();
     SqlDatabase(const SqlDatabase&) = delete;
     SqlDatabase& operator=(const SqlDatabase&) = delete;
@@ -177,6 +181,12 @@ public:
     // Keys the connection with a text passphrase through sqlite3_key_v2, so
     // the secret never appears in statement text.
     void key(const SecretBuffer& passphrase);
+    // The key this connection derived from its passphrase, with the file's
+    // salt, in SQLCipher's raw form (x'<key><salt>' in hex): keying a second
+    // connection to the same file with it skips the deliberately slow
+    // passphrase derivation. None before the first read of a keyed file, or
+    // when this SQLCipher can't tell it. Wipe it after use.
+    std::optional<SecretBuffer> derivedKeySpec() const;
 
     // Runs one or more statements without parameters.
     void execScript(std::string_view sql);
@@ -241,6 +251,7 @@ public:
     void setFlag(const std::string& name) { _flags[name] = true; }
 
 private:
+    static std::unique_ptr<SqlDatabase> _open(const QString& path, int flags);
     SqlDatabase(sqlite3* db, QString path)
         : _db(db)
         , _path(std::move(path))

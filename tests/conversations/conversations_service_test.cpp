@@ -261,4 +261,31 @@ TEST_F(ConversationsServiceTest, EditedPayloadIdsAreReadOncePerConversation)
 }
 
 } // namespace
+TEST_F(ConversationsServiceTest, HistoryReadsTypedRowsWithTheTimelinesDefaults)
+{
+    incoming(kPeer, QStringLiteral("m1"), 1000, QStringLiteral("dev-peer"));
+    incoming(kPeer, QStringLiteral("m2"), 2000, QStringLiteral("dev-peer"));
+    // A row stored without type or state, and one with a scheduled time.
+    {
+        auto raw = rawStore();
+        raw->exec("UPDATE events SET type = '', local_state = '', scheduled_at_ms = 5000 WHERE event_id = 'm2';");
+    }
+    const QList<ChatEvent> newest = drive(service.loadEvents(kPeer));
+    ASSERT_EQ(newest.size(), 2);
+    EXPECT_EQ(newest.front().eventId, QStringLiteral("m2"));
+    EXPECT_EQ(newest.front().type, QStringLiteral("msg"));
+    EXPECT_EQ(newest.front().localState, QStringLiteral("received"));
+    EXPECT_EQ(newest.front().scheduledAtMs, 5000);
+
+    // The whole window: oldest first, the same defaults, no scheduled time.
+    const QList<ChatEvent> all = drive(service.loadEventsAll(kPeer));
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all.front().eventId, QStringLiteral("m1"));
+    EXPECT_EQ(all.back().eventId, QStringLiteral("m2"));
+    EXPECT_EQ(all.back().type, QStringLiteral("msg"));
+    EXPECT_EQ(all.back().localState, QStringLiteral("received"));
+    EXPECT_EQ(all.back().payloadEventId, QStringLiteral("p-m2"));
+    EXPECT_EQ(all.back().scheduledAtMs, std::nullopt);
+}
+
 } // namespace quorvell::test

@@ -162,9 +162,12 @@ TEST(AppDbEvents, CursorTiesAndUnknownCursorRows)
     EXPECT_EQ(column(runTask(db->events().listRecentEventsForPeerSync(std::nullopt, std::nullopt, std::nullopt, 10)),
                   "event_id"),
         QStringList({"C", "B", "A"})); // never a "dev:" conversation
-    EXPECT_EQ(
-        column(runTask(db->events().listNewestEventsChronological("c")), "event_id"), QStringList({"A", "B", "C"}));
-    EXPECT_FALSE(runTask(db->events().listNewestEventsChronological("c")).front().has(u"_rid"));
+    const EventPage window = runTask(db->events().listNewestEventsChronological("c"));
+    QStringList windowIds;
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        windowIds << window.at(i).eventId();
+    }
+    EXPECT_EQ(windowIds, QStringList({"A", "B", "C"}));
     EXPECT_EQ(runTask(db->events().createdAtOfNthNewer(499, "c", 3)), 500);
     EXPECT_EQ(runTask(db->events().createdAtOfNthNewer(499, "c", 4)), std::nullopt);
     EXPECT_EQ(runTask(db->events().createdAtOfNthNewer(499, "c", 0)), std::nullopt);

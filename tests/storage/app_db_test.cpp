@@ -519,7 +519,8 @@ TEST(AppDbChanges, LocalStateChangesFromTheStoreThreadArriveAsOneEvent)
         for (const char* id : {" c1 ", "c2", "c1", "", "  ", "c3"}) {
             AppDb::noteLocalStateChanged(*ctx, QString::fromLatin1(id));
         }
-        storeThread = QThread::currentThread();
+        // The changes are raised once the job has committed; this runs after them.
+        DbConnection::afterCurrentJob([&storeThread] { storeThread = QThread::currentThread(); });
     }));
     // The interface thread handles no event until the store thread is done,
     // so every change lands within this one turn.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace quorvell;
 using namespace quorvell::test;
@@ -55,4 +57,30 @@ TEST(DbConnection, RepliesHandTheirValueOverAndCarryFailures)
     } catch (const SqlError& e) {
         EXPECT_TRUE(e.isClosed());
     }
+}
+
+TEST(DbConnection, WorkDeferredByAJobRunsAfterItsCommitBeforeItsCallerResumes)
+{
+    TestRuntime env;
+    DbConnection conn(QStringLiteral(":memory:"));
+    runTask(openInMemory(conn));
+    // The store thread writes it during the job, the test reads it after the reply.
+    std::vector<std::string> order;
+    auto job = [&order](DbConnection& c) -> QCoro::Task<void> {
+        co_await c.run([&order](SqlDatabase& db) {
+            db.execScript("BEGIN; CREATE TABLE t(x);");
+            DbConnection::afterCurrentJob(
+                [&order, &db] { order.push_back(db.inTransaction() ? "deferred, transaction open" : "deferred"); });
+            order.push_back("body");
+            db.execScript("COMMIT;");
+        });
+        order.push_back("caller");
+    };
+    runTask(job(conn));
+    EXPECT_EQ(order, (std::vector<std::string>{"body", "deferred", "caller"}));
+
+    // Off the store thread there is no job to wait for.
+    bool ran = false;
+    DbConnection::afterCurrentJob([&ran] { ran = true; });
+    EXPECT_TRUE(ran);
 }

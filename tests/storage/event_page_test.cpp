@@ -1,4 +1,9 @@
 #include "app_db_history_fixture.h"
+#include "core/change_hub.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
 
 using namespace quorvell;
 using namespace quorvell::test;
@@ -92,6 +97,21 @@ TEST(EventPage, ReadsWhatTheRowReadersReadForEveryCursorCase)
     EXPECT_EQ(page.front().localCiphertextB64(), std::nullopt);
     EXPECT_EQ(pageIds(runTask(db->events().listEventPage("c", 50, 300, QString("tie-2")))),
         QStringList({"tie-1", "full", "plain"}));
+
+    // The chronological window: the same rows oldest first, read the same
+    // way, but never with a scheduled time.
+    const EventPage window = runTask(db->events().listNewestEventsChronological("c"));
+    QStringList oldestFirst = pageIds(page);
+    std::reverse(oldestFirst.begin(), oldestFirst.end());
+    EXPECT_EQ(pageIds(window), oldestFirst);
+    ASSERT_EQ(window.size(), 7);
+    EXPECT_EQ(window.at(1).eventId(), QStringLiteral("full"));
+    EXPECT_EQ(window.at(1).localCiphertextB64(), QStringLiteral("bG9jYWw="));
+    EXPECT_EQ(window.at(1).expiresAtMs(), 5000);
+    EXPECT_EQ(window.at(5).ciphertextB64(), QStringLiteral("ünï€😀"));
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        EXPECT_EQ(window.at(i).scheduledAtMs(), std::nullopt) << window.at(i).eventId().toStdString();
+    }
 }
 
 TEST(EventPage, APageAfterTheStoreWasReplacedReadsTheNewStore)
@@ -121,4 +141,66 @@ TEST(EventPage, APageAfterTheStoreWasReplacedReadsTheNewStore)
     first->adoptConnectionFrom(*second);
     EXPECT_EQ(pageIds(runTask(first->events().listEventPage("c", 10))), QStringList({"new"}));
     runTask(second->close());
+}
+
+// Pages are read on the caller's thread from the store's reader: a snapshot
+// of the last commit, answered before the event loop runs again.
+TEST(EventPage, APageSeesEveryFinishedCommitAndNoTransactionStillOpen)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    addEvent(*db, eventRow("first", "c", 100));
+
+    // A write awaited, then a page: the page has it.
+    auto page = db->events().listEventPage("c", 10);
+    ASSERT_TRUE(page.isReady()) << "the page waited for the store thread";
+    EXPECT_EQ(pageIds(runTask(std::move(page))), QStringList({"first"}));
+
+    // A transaction held open on the store thread with a row written.
+    std::promise<void> written;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const int waitMs = scaledWaitMs(10000);
+    auto txn = startTask(db->runInTransaction([&written, released, waitMs](AppDb::Txn& txn) {
+        txn.db().exec("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, created_at_ms, "
+                      "local_state) VALUES('second', 'c', 'msg', 'peer', 'x', 200, 'received');");
+        written.set_value();
+        released.wait_for(std::chrono::milliseconds(waitMs));
+    }));
+    ASSERT_EQ(written.get_future().wait_for(std::chrono::milliseconds(waitMs)), std::future_status::ready);
+    // Meanwhile a page answers at once, with the state before the transaction.
+    auto during = db->events().listEventPage("c", 10);
+    EXPECT_TRUE(during.isReady()) << "the page waited for the open transaction";
+    release.set_value();
+    EXPECT_EQ(pageIds(runTask(std::move(during))), QStringList({"first"}));
+
+    // Once the commit is awaited, the next page has the row.
+    txn.await();
+    EXPECT_EQ(pageIds(runTask(db->events().listEventPage("c", 10))), QStringList({"second", "first"}));
+    runTask(db->close());
+}
+
+// A change raised inside a store job reaches its listeners after the job's
+// commit, so a listener that reads a page at once finds what it announced.
+TEST(EventPage, AListenerReadingOnALocalStateChangeFindsTheCommittedState)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    addEvent(*db, eventRow("m", "c", 100, "msg", "me", "sending"));
+    QStringList seen;
+    QObject::connect(&env.ctx.changes(), &ChangeHub::changed, &env.ctx.changes(), [&](const QList<Change>&) {
+        auto page = db->events().listEventPage("c", 10);
+        if (page.isReady()) {
+            seen << runTask(std::move(page)).front().localState();
+        }
+    });
+    RuntimeContext* ctx = &env.ctx;
+    runTask(db->runInTransaction([ctx](AppDb::Txn& txn) {
+        txn.db().exec("UPDATE events SET local_state = 'sent' WHERE event_id = 'm';");
+        // Raised before the commit; it must not reach the listener before it.
+        AppDb::noteLocalStateChanged(*ctx, QStringLiteral("c"));
+    }));
+    TestRuntime::drainEvents();
+    EXPECT_EQ(seen, QStringList({"sent"}));
+    runTask(db->close());
 }

@@ -1,5 +1,7 @@
 #include "storage/sql_database.h"
 
+#include "core/secret.h"
+
 #include <QTemporaryDir>
 
 #include <sqlcipher/sqlite3.h>
@@ -100,4 +102,35 @@ TEST(SqlStatementCache, FailedPreparesKeepNothingAndTheCacheIsBounded)
     EXPECT_EQ(liveStatements(*db), static_cast<int>(SqlDatabase::kStatementCacheLimit));
     db->clearStatementCache();
     EXPECT_EQ(liveStatements(*db), 0);
+}
+
+TEST(SqlDatabaseKey, TheDerivedKeyOpensTheSameFileAndAWrongOneDoesNot)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("keyed.db"));
+    auto writer = SqlDatabase::openFile(path);
+    EXPECT_FALSE(writer->derivedKeySpec().has_value()) << "an unkeyed connection has no key";
+    writer->key(SecretBuffer(QByteArray("pass phrase")));
+    writer->execScript("PRAGMA journal_mode = WAL; CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept');");
+    std::optional<SecretBuffer> spec = writer->derivedKeySpec();
+    ASSERT_TRUE(spec.has_value());
+
+    auto reader = SqlDatabase::openFileReadOnly(path);
+    reader->key(*spec);
+    EXPECT_EQ(reader->queryText("SELECT v FROM t;"), QStringLiteral("kept"));
+    EXPECT_THROW(reader->execScript("INSERT INTO t VALUES('no');"), SqlError) << "the reader wrote";
+
+    // The same key from the passphrase reads it too: the file is as before.
+    auto byPassphrase = SqlDatabase::openFileReadOnly(path);
+    byPassphrase->key(SecretBuffer(QByteArray("pass phrase")));
+    EXPECT_EQ(byPassphrase->queryText("SELECT v FROM t;"), QStringLiteral("kept"));
+
+    // Another file's derived key (another salt) reads nothing here.
+    auto other = SqlDatabase::openFile(dir.filePath(QStringLiteral("other.db")));
+    other->key(SecretBuffer(QByteArray("pass phrase")));
+    other->execScript("CREATE TABLE u(v);");
+    auto wrong = SqlDatabase::openFileReadOnly(path);
+    wrong->execScript("PRAGMA cipher_log_level = NONE;"); // the failure is expected
+    wrong->key(*other->derivedKeySpec());
+    EXPECT_THROW(wrong->queryText("SELECT v FROM t;"), SqlError);
 }

@@ -248,7 +248,7 @@ QCoro::Task<bool> AccountBackupService::hasSafeBackupAutoPassword()
         co_return false;
     }
     const std::optional<QString> stored = co_await SecureSecrets::create(_ctx).getSafeBackupAutoPassword(profileId);
-    co_return stored && BackupPasswordPolicy::validate(*stored).ok();
+    co_return stored&& BackupPasswordPolicy::validate(*stored).ok();
 }
 
 QCoro::Task<void> AccountBackupService::clearSafeBackupAutoPassword()
@@ -295,7 +295,8 @@ QCoro::Task<void> AccountBackupService::_maybeRunAutoSafeBackup(bool force)
 {
     const QString profileId = _host.backupProfileId();
     if (_stopped || _autoRunInProgress || !_autoEnabled || (!_autoServerEnabled && !_autoDeviceEnabled)
-        || _host.backupTransportBlockedReason() || profileId.isEmpty() || profileId.startsWith(QStringLiteral("LOCAL-"))) {
+        || _host.backupTransportBlockedReason() || profileId.isEmpty()
+        || profileId.startsWith(QStringLiteral("LOCAL-"))) {
         co_return;
     }
     PreferencesStore& prefs = _host.backupPreferences();

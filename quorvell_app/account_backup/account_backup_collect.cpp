@@ -34,7 +34,8 @@ using account_backup_detail::cleanList;
 namespace {
 
 // Walked in this order for a backup with media.
-constexpr const char* kMediaFolders[] = {"attachments", "profile_media", "profile_avatars", "contact_avatars", "stickers"};
+constexpr const char* kMediaFolders[]
+    = {"attachments", "profile_media", "profile_avatars", "contact_avatars", "stickers"};
 
 QString typeNameOf(const std::exception_ptr& failure)
 {
@@ -130,8 +131,8 @@ std::optional<QString> AccountBackupService::_safeBackupRelativePath(const QStri
     const QString cleanPath = QDir::cleanPath(QDir::isAbsolutePath(p) ? p : cleanRoot + u'/' + p);
     QString rel = QDir(cleanRoot).relativeFilePath(cleanPath);
     rel.replace(u'\\', u'/');
-    if (rel.isEmpty() || rel == u"." || rel == u".." || rel.startsWith(QStringLiteral("../"))
-        || rel.startsWith(u'/') || QDir::isAbsolutePath(rel)) {
+    if (rel.isEmpty() || rel == u"." || rel == u".." || rel.startsWith(QStringLiteral("../")) || rel.startsWith(u'/')
+        || QDir::isAbsolutePath(rel)) {
         return std::nullopt;
     }
     return rel;
@@ -152,15 +153,15 @@ std::optional<QString> AccountBackupService::_basenameOrNull(const QString& path
     return base;
 }
 
-QCoro::Task<void> AccountBackupService::_addFileIfExists(QString path, QString root,
-    std::map<QString, QString>* files, std::vector<QString>* order, std::optional<int64_t> maxBytes)
+QCoro::Task<void> AccountBackupService::_addFileIfExists(QString path, QString root, std::map<QString, QString>* files,
+    std::vector<QString>* order, std::optional<int64_t> maxBytes)
 {
     const std::optional<QString> rel = _safeBackupRelativePath(path, root);
     if (!rel || files->count(*rel) > 0) {
         co_return;
     }
-    const QString full = QDir::cleanPath(QDir::isAbsolutePath(path.trimmed()) ? path.trimmed()
-                                                                               : root + u'/' + path.trimmed());
+    const QString full
+        = QDir::cleanPath(QDir::isAbsolutePath(path.trimmed()) ? path.trimmed() : root + u'/' + path.trimmed());
     const QFileInfo info(full);
     if (!info.exists() || !info.isFile()) {
         co_return;
@@ -354,15 +355,15 @@ QCoro::Task<SafeBackupPlainV1> AccountBackupService::_collectSafeBackupPlain(boo
     plain.profileMusicPaths = cleanList(list("profile_music_paths_v1"));
     plain.personalConvoIds = cleanList(list("personal_convo_ids_v1"));
     plain.personalConvoIds.sort();
-    const QStringList avatarSet = cleanList(
-        {prefs.getString(QStringLiteral("my_avatar_path_v1")).value_or(QString()),
-            prefs.getString(QStringLiteral("my_avatar_original_path_v1")).value_or(QString())},
-        true);
-    const QStringList coverSet = cleanList(
-        {prefs.getString(QStringLiteral("quorvell_my_cover_image_path")).value_or(QString()),
-            prefs.getString(QStringLiteral("quorvell_my_cover_video_path")).value_or(QString()),
-            prefs.getString(QStringLiteral("my_avatar_video_path_v1")).value_or(QString())},
-        true);
+    const QStringList avatarSet
+        = cleanList({prefs.getString(QStringLiteral("my_avatar_path_v1")).value_or(QString()),
+                        prefs.getString(QStringLiteral("my_avatar_original_path_v1")).value_or(QString())},
+            true);
+    const QStringList coverSet
+        = cleanList({prefs.getString(QStringLiteral("quorvell_my_cover_image_path")).value_or(QString()),
+                        prefs.getString(QStringLiteral("quorvell_my_cover_video_path")).value_or(QString()),
+                        prefs.getString(QStringLiteral("my_avatar_video_path_v1")).value_or(QString())},
+            true);
 
     plain.dbSnapshot = co_await _collectSafeBackupDbSnapshot(*db);
 

@@ -184,9 +184,8 @@ QCoro::Task<int64_t> rebaseStickerLocalPaths(AppDb& db, QString stickersRoot)
 
 QCoro::Task<void> AccountBackupService::_applyPendingSafeImportPayload(AppDb& db, Json payload)
 {
-    const Json snapshot = _decodeSafeBackupDbSnapshot(payload.is_object() && payload.contains("db_snapshot")
-            ? payload["db_snapshot"]
-            : Json());
+    const Json snapshot = _decodeSafeBackupDbSnapshot(
+        payload.is_object() && payload.contains("db_snapshot") ? payload["db_snapshot"] : Json());
     const QString area = QStringLiteral("backup");
     if (!snapshot.empty()) {
         co_await db.snapshots().importTables(snapshot);
@@ -204,8 +203,8 @@ QCoro::Task<void> AccountBackupService::_applyPendingSafeImportPayload(AppDb& db
             const int64_t n
                 = co_await rebaseStickerLocalPaths(db, QDir::cleanPath(_documentsDir()) + QStringLiteral("/stickers"));
             if (n > 0) {
-                _ctx.diag().event(
-                    area, QStringLiteral("sticker_paths_rebased"), {{QStringLiteral("count"), static_cast<qlonglong>(n)}});
+                _ctx.diag().event(area, QStringLiteral("sticker_paths_rebased"),
+                    {{QStringLiteral("count"), static_cast<qlonglong>(n)}});
             }
         } catch (...) {
             _ctx.diag().event(area, QStringLiteral("sticker_paths_rebase_failed"),

@@ -37,9 +37,9 @@ QString pfx(const QString& value)
 }
 
 // The preferences a kit restore clears before it writes the new identity.
-constexpr const char* kKitClearedPrefs[] = {"profile_id", "device_id", "server_binding_v1", "relay_next_seq",
-    "allow_missing_current_device_repair_once_v1", "my_avatar_path_v1", "my_avatar_original_path_v1",
-    "settings_privacy_delete_account_months_v1"};
+constexpr const char* kKitClearedPrefs[]
+    = {"profile_id", "device_id", "server_binding_v1", "relay_next_seq", "allow_missing_current_device_repair_once_v1",
+        "my_avatar_path_v1", "my_avatar_original_path_v1", "settings_privacy_delete_account_months_v1"};
 
 // JSON records built outside the coroutines (GCC 12 mishandles brace lists
 // in coroutine frames).
@@ -248,9 +248,7 @@ QCoro::Task<void> AccountBackupService::_sendGuardianRevoke(QString guardianProf
 {
     try {
         co_await _host.backupSendControlMessage(guardianProfileId,
-            _guardianCommand(kGuardianRevokePrefix,
-                ownerVersion(_host.backupProfileId(), version)),
-            false);
+            _guardianCommand(kGuardianRevokePrefix, ownerVersion(_host.backupProfileId(), version)), false);
     } catch (...) {
     }
 }
@@ -286,8 +284,7 @@ QCoro::Task<SocialRecoveryGuardiansState> AccountBackupService::setupSocialRecov
             setup.sharesB64.value(i), setup.blobB64);
         QString status = QStringLiteral("sent");
         try {
-            co_await _host.backupSendControlMessage(
-                guardians[i], _guardianCommand(kGuardianSharePrefix, share), false);
+            co_await _host.backupSendControlMessage(guardians[i], _guardianCommand(kGuardianSharePrefix, share), false);
         } catch (...) {
             status = QStringLiteral("failed");
             ++failed;
@@ -384,7 +381,8 @@ QCoro::Task<void> AccountBackupService::releaseGuardianShare(
     const QString confirmed = confirmedRequesterProfileId.trimmed();
     if (confirmed.isEmpty() || confirmed != request.requesterProfileId) {
         _ctx.diag().event(QStringLiteral("social_recovery"), QStringLiteral("release_refused"),
-            {{QStringLiteral("owner"), pfx(request.ownerProfileId)}, {QStringLiteral("to"), pfx(request.requesterProfileId)}});
+            {{QStringLiteral("owner"), pfx(request.ownerProfileId)},
+                {QStringLiteral("to"), pfx(request.requesterProfileId)}});
         throw BackupStateError(QStringLiteral("requester not confirmed"));
     }
     const std::optional<Json> stored = co_await _kvJson(QString::fromLatin1(kShareKeyPrefix) + request.ownerProfileId);
@@ -403,7 +401,8 @@ QCoro::Task<void> AccountBackupService::releaseGuardianShare(
     co_await _host.backupSendControlMessage(
         request.requesterProfileId, _guardianCommand(kGuardianReleasePrefix, command), true);
     _ctx.diag().event(QStringLiteral("social_recovery"), QStringLiteral("released"),
-        {{QStringLiteral("owner"), pfx(release.ownerProfileId)}, {QStringLiteral("to"), pfx(request.requesterProfileId)}});
+        {{QStringLiteral("owner"), pfx(release.ownerProfileId)},
+            {QStringLiteral("to"), pfx(request.requesterProfileId)}});
 }
 
 namespace {
@@ -467,11 +466,11 @@ QCoro::Task<void> AccountBackupService::_handleGuardianCommand(QString senderPro
         owners.append(sender);
         co_await _setHeldShareOwners(owners);
         _ctx.diag().event(QStringLiteral("social_recovery"), QStringLiteral("share_held"),
-            {{QStringLiteral("owner"), pfx(sender)}, {QStringLiteral("version"), static_cast<qlonglong>(share->version)}});
+            {{QStringLiteral("owner"), pfx(sender)},
+                {QStringLiteral("version"), static_cast<qlonglong>(share->version)}});
         try {
-            co_await _host.backupSendControlMessage(sender,
-                _guardianCommand(kGuardianAckPrefix, ownerVersion(sender, share->version)),
-                false);
+            co_await _host.backupSendControlMessage(
+                sender, _guardianCommand(kGuardianAckPrefix, ownerVersion(sender, share->version)), false);
         } catch (...) {
         }
         _notify();
@@ -543,8 +542,7 @@ QCoro::Task<RecoveryRequestCode> AccountBackupService::startSocialRecoveryReques
         co_return RecoveryRequestCode{own, jsonText(*stored, "nonce").value_or(QString())};
     }
     const RecoveryRequestCode code = RecoveryRequestCode::generate(own);
-    co_await _kvSetJson(QString::fromLatin1(kRequestKey),
-        requestRecord(own, code.nonce, _ctx.clock().nowMs()));
+    co_await _kvSetJson(QString::fromLatin1(kRequestKey), requestRecord(own, code.nonce, _ctx.clock().nowMs()));
     co_await _kvDelete(QString::fromLatin1(kReleasesKey));
     co_return code;
 }
@@ -621,7 +619,8 @@ QCoro::Task<void> AccountBackupService::_acceptGuardianRelease(Json command)
     }
     std::vector<GuardianRelease> releases = parseReleases(co_await _kvJson(QString::fromLatin1(kReleasesKey)));
     if (!releases.empty()
-        && (releases.front().ownerProfileId != release->ownerProfileId || releases.front().version != release->version)) {
+        && (releases.front().ownerProfileId != release->ownerProfileId
+            || releases.front().version != release->version)) {
         if (releases.front().version >= release->version) {
             co_return;
         }
@@ -645,8 +644,8 @@ QCoro::Task<void> AccountBackupService::_acceptGuardianRelease(Json command)
     try {
         result = co_await SocialRecovery::recover(releases);
     } catch (const SocialRecoveryException& e) {
-        _ctx.diag().event(QStringLiteral("social_recovery"), QStringLiteral("recover_failed"),
-            {{QStringLiteral("code"), e.code()}});
+        _ctx.diag().event(
+            QStringLiteral("social_recovery"), QStringLiteral("recover_failed"), {{QStringLiteral("code"), e.code()}});
         _socialRecoveryErrorCode = e.code();
         _notify();
         co_return;

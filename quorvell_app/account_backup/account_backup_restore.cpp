@@ -53,10 +53,10 @@ void AccountBackupService::_writeIdentityPrefs(
 namespace {
 
 // The preferences a restore clears before it writes the restored identity.
-constexpr const char* kRestoreClearedPrefs[] = {"profile_id", "device_id", "allow_missing_current_device_repair_once_v1",
-    "server_binding_v1", "relay_next_seq", "my_avatar_path_v1", "my_avatar_original_path_v1",
-    "profile_icon_asset_path_v1", "profile_avatar_gradient_index_v1", "profile_avatar_icon_scale_v1",
-    "settings_privacy_delete_account_months_v1"};
+constexpr const char* kRestoreClearedPrefs[] = {"profile_id", "device_id",
+    "allow_missing_current_device_repair_once_v1", "server_binding_v1", "relay_next_seq", "my_avatar_path_v1",
+    "my_avatar_original_path_v1", "profile_icon_asset_path_v1", "profile_avatar_gradient_index_v1",
+    "profile_avatar_icon_scale_v1", "settings_privacy_delete_account_months_v1"};
 
 void removeKeysPublished(PreferencesStore& prefs)
 {
@@ -110,8 +110,7 @@ void AccountBackupService::_restoreCosmeticsFromSafeBackup(const SafeBackupPlain
         // Choices the interface validates: an unknown one removes the preference.
         const std::pair<const char*, const char*> checked[] = {{"bio", "settings_account_bio_v1"},
             {"frame_id", "quorvell_my_frame_id"}, {"emoji_status", "quorvell_my_emoji_status"},
-            {"default_chat_wallpaper", "default_chat_wallpaper_v1"},
-            {"app_theme_preset_id", "app_theme_preset_id_v1"},
+            {"default_chat_wallpaper", "default_chat_wallpaper_v1"}, {"app_theme_preset_id", "app_theme_preset_id_v1"},
             {"chat_bubble_style_preset_id", "chat_bubble_style_preset_id_v1"},
             {"nickname_style_preset_id", "nickname_style_preset_id_v1"},
             {"indicator_color_preset_id", "indicator_color_preset_id_v1"}};
@@ -133,7 +132,8 @@ void AccountBackupService::_restoreCosmeticsFromSafeBackup(const SafeBackupPlain
             put(prefKey, accepted);
         }
         const Json* manual = cosmetics.is_object() ? json::member(cosmetics, "bubble_color_is_manual") : nullptr;
-        prefs.setBool(QStringLiteral("bubble_color_is_manual_v1"), manual != nullptr && manual->is_boolean() && manual->get<bool>());
+        prefs.setBool(QStringLiteral("bubble_color_is_manual_v1"),
+            manual != nullptr && manual->is_boolean() && manual->get<bool>());
         std::optional<QString> docs;
         try {
             docs = QDir::cleanPath(_documentsDir());
@@ -226,8 +226,8 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
     PreferencesStore& prefs = _host.backupPreferences();
     prefs.remove(QString::fromLatin1(kLastEventCountKey));
     try {
-        co_await IdentityJournal::recordProfileIdCleared(_ctx.paths(), QStringLiteral("restore_from_safe_backup"),
-            true, _ctx.clock().nowMs(), prefs.getString(QStringLiteral("device_id")),
+        co_await IdentityJournal::recordProfileIdCleared(_ctx.paths(), QStringLiteral("restore_from_safe_backup"), true,
+            _ctx.clock().nowMs(), prefs.getString(QStringLiteral("device_id")),
             prefs.getString(QStringLiteral("profile_id")));
     } catch (...) {
     }
@@ -331,9 +331,8 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
         }
         if (avatar && QFileInfo(docs + u'/' + *avatar).isFile()) {
             const QString avatarPath = docs + u'/' + *avatar;
-            const QString originalPath = original && QFileInfo(docs + u'/' + *original).isFile()
-                ? docs + u'/' + *original
-                : avatarPath;
+            const QString originalPath
+                = original && QFileInfo(docs + u'/' + *original).isFile() ? docs + u'/' + *original : avatarPath;
             prefs.setString(QStringLiteral("my_avatar_path_v1"), avatarPath);
             prefs.setString(QStringLiteral("my_avatar_original_path_v1"), originalPath);
         } else if (QFileInfo(docs + QStringLiteral("/my_avatar.png")).isFile()) {

@@ -20,8 +20,8 @@ namespace {
 
 // A device-signed envelope over one canonical text; none without ids or key
 // material.
-QCoro::Task<std::optional<RequestSignature>> buildKeysAuthEnvelope(RuntimeContext& ctx, QString profileId,
-    QString deviceId, std::function<QByteArray(int64_t, QString)> text)
+QCoro::Task<std::optional<RequestSignature>> buildKeysAuthEnvelope(
+    RuntimeContext& ctx, QString profileId, QString deviceId, std::function<QByteArray(int64_t, QString)> text)
 {
     if (profileId.isEmpty() || deviceId.isEmpty()) {
         co_return std::nullopt;
@@ -77,8 +77,8 @@ bool AccountBackupService::serverBackupNeedsAccessUpgrade()
         && !_host.backupPreferences().getBool(QString::fromLatin1(kServerAccessBoundKey)).value_or(false);
 }
 
-QCoro::Task<SignedBackupAccess> AccountBackupService::_signBackupSetWithAccess(QString deviceId, QString nonceB64,
-    QString password, QString payloadSha256B64, QString profileId, int64_t tsMs)
+QCoro::Task<SignedBackupAccess> AccountBackupService::_signBackupSetWithAccess(
+    QString deviceId, QString nonceB64, QString password, QString payloadSha256B64, QString profileId, int64_t tsMs)
 {
     const BackupAccessV1 access = co_await BackupAccessV1::mint(password);
     const crypto::Ed25519KeyPair identity = co_await DeviceKeys::create(_ctx).loadIdentityKeyPair(deviceId, profileId);

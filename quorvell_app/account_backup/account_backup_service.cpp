@@ -81,9 +81,9 @@ void AccountBackupService::startLocal()
     _autoServerEnabled = prefs.getBool(QString::fromLatin1(kAutoServerEnabledKey)).value_or(true);
     _autoDeviceEnabled = prefs.getBool(QString::fromLatin1(kAutoDeviceEnabledKey)).value_or(true);
     _includeMedia = prefs.getBool(QString::fromLatin1(kIncludeMediaKey)).value_or(false);
-    _autoIntervalMin = std::clamp<int64_t>(
-        prefs.getInt(QString::fromLatin1(kAutoIntervalKey)).value_or(kDefaultIntervalMin), kMinIntervalMin,
-        kMaxIntervalMin);
+    _autoIntervalMin
+        = std::clamp<int64_t>(prefs.getInt(QString::fromLatin1(kAutoIntervalKey)).value_or(kDefaultIntervalMin),
+            kMinIntervalMin, kMaxIntervalMin);
 }
 
 void AccountBackupService::stop()

@@ -147,10 +147,7 @@ TEST(AccountBackupCollect, RefusesWithoutKeysOrWhileBlocked)
 
 class PendingImportTest : public ::testing::Test {
 protected:
-    PendingImportTest()
-    {
-        account.signIn(QStringLiteral("prof-a"), QStringLiteral("dev-a"));
-    }
+    PendingImportTest() { account.signIn(QStringLiteral("prof-a"), QStringLiteral("dev-a")); }
     void storePending(const std::string& text)
     {
         account.prefs().setString(

@@ -80,7 +80,8 @@ TEST_F(AutoBackupTest, RunsOnScheduleAndReportsHealth)
     tick();
     EXPECT_EQ(lastAttempt(), first);
     EXPECT_EQ(a.service->safeBackupLastAutoSuccessAtMs(), first);
-    const QString latest = a.prefs().getString(QString::fromLatin1(AccountBackupService::kLastDevicePathKey)).value_or(QString());
+    const QString latest
+        = a.prefs().getString(QString::fromLatin1(AccountBackupService::kLastDevicePathKey)).value_or(QString());
     EXPECT_TRUE(QFileInfo(latest).isFile());
     EXPECT_EQ(QFileInfo(latest).fileName(), QStringLiteral("safe_backup_latest.quorvell"));
     EXPECT_EQ(QDir(QFileInfo(latest).absolutePath()).entryList(QDir::Files).size(), 2); // dated + latest

@@ -123,23 +123,19 @@ TEST_F(SocialRecoveryTest, AShareLeavesOnlyForTheConfirmedRequester)
 
 TEST_F(SocialRecoveryTest, StaleAndForeignGuardianCommandsAreIgnored)
 {
-    runTask(owner.service->setupSocialRecovery(
-                {QStringLiteral("prof-g1"), QStringLiteral("prof-g2")}, 2),
-        30000);
+    runTask(owner.service->setupSocialRecovery({QStringLiteral("prof-g1"), QStringLiteral("prof-g2")}, 2), 30000);
     // A share whose owner is not its sender is not kept.
-    postbox.queue.emplace_back(QStringLiteral("prof-g3"), std::get<1>(postbox.queue.front()),
-        std::get<2>(postbox.queue.front()));
+    postbox.queue.emplace_back(
+        QStringLiteral("prof-g3"), std::get<1>(postbox.queue.front()), std::get<2>(postbox.queue.front()));
     postbox.deliverAll();
     EXPECT_EQ(runTask(g1.service->heldGuardianShares()).size(), 1u);
     // A newer setup replaces the held share; a revoke of an older version does not delete it.
-    runTask(owner.service->setupSocialRecovery(
-                {QStringLiteral("prof-g1"), QStringLiteral("prof-g2")}, 2),
-        30000);
+    runTask(owner.service->setupSocialRecovery({QStringLiteral("prof-g1"), QStringLiteral("prof-g2")}, 2), 30000);
     postbox.deliverAll();
     EXPECT_EQ(runTask(g1.service->heldGuardianShares()).front().version, 2);
     runTask(g1.service->_handleGuardianCommand(QStringLiteral("prof-o"),
-        AccountBackupService::_guardianCommand(AccountBackupService::kGuardianRevokePrefix,
-            Json::parse(R"({"owner_profile_id":"prof-o","version":1})"))));
+        AccountBackupService::_guardianCommand(
+            AccountBackupService::kGuardianRevokePrefix, Json::parse(R"({"owner_profile_id":"prof-o","version":1})"))));
     EXPECT_EQ(runTask(g1.service->heldGuardianShares()).size(), 1u);
     // Clearing revokes every guardian's share.
     runTask(owner.service->clearSocialRecovery());

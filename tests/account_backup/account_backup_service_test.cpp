@@ -8,6 +8,10 @@
 #include "storage/app_db_events.h"
 #include "storage/app_db_requests.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace quorvell::test {
@@ -39,6 +43,7 @@ TEST(AccountBackupRestore, EmptyInstallTakesOverIdentityAndHistory)
     seedHistory(source, 3);
     source.prefs().setString(QStringLiteral("my_nickname_v1"), QStringLiteral("Ann"));
     source.prefs().setString(QStringLiteral("app_theme_preset_id_v1"), QStringLiteral("ocean"));
+    source.prefs().setString(QStringLiteral("nickname_style_preset_id_v1"), QStringLiteral("unknown_preset"));
     const QString payload = runTask(source.service->createSafeBackupPayload(false, kPassword), 30000);
     ASSERT_TRUE(payload.startsWith(QStringLiteral("quorvell-safe:v1:")));
 
@@ -60,6 +65,8 @@ TEST(AccountBackupRestore, EmptyInstallTakesOverIdentityAndHistory)
     EXPECT_EQ(prefs.getInt(QStringLiteral("relay_next_seq")), 1);
     EXPECT_EQ(prefs.getString(QStringLiteral("my_nickname_v1")), QStringLiteral("Ann"));
     EXPECT_EQ(prefs.getString(QStringLiteral("app_theme_preset_id_v1")), QStringLiteral("ocean"));
+    // A choice this build does not know is dropped, not written.
+    EXPECT_FALSE(prefs.containsKey(QStringLiteral("nickname_style_preset_id_v1")));
     EXPECT_FALSE(prefs.containsKey(QStringLiteral("keys_published_v1:old")));
     // Applied at once on a private connection, so nothing waits for the restart.
     EXPECT_FALSE(prefs.containsKey(QString::fromLatin1(AccountBackupService::kPendingImportKey)));
@@ -141,6 +148,51 @@ TEST(AccountBackupCollect, RefusesWithoutKeysOrWhileBlocked)
     } catch (const BackupStateError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("missing device key material"));
     }
+}
+
+TEST(AccountBackupCollect, FilesStayInsideTheDocumentsFolderAndFaceFilesAreCapped)
+{
+    BackupAccount a;
+    a.signIn(QStringLiteral("prof-a"), QStringLiteral("dev-a"));
+    const QString docs = a.rt.docsDir();
+    QDir().mkpath(docs + QStringLiteral("/profile_media"));
+    auto write = [](const QString& path, qsizetype bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(bytes, 'x'));
+    };
+    QTemporaryDir elsewhere;
+    write(elsewhere.path() + QStringLiteral("/outside.jpg"), 10);
+    write(docs + QStringLiteral("/profile_media/cover.mp4"), 5 * 1024 * 1024);
+    write(docs + QStringLiteral("/profile_media/cover.jpg"), 300 * 1024); // read on the worker
+    write(docs + QStringLiteral("/profile_media/gallery.jpg"), 10);
+    a.prefs().setStringList(QStringLiteral("profile_gallery_paths_v1"),
+        {elsewhere.path() + QStringLiteral("/outside.jpg"), docs + QStringLiteral("/../escape.jpg"),
+            docs + QStringLiteral("/profile_media/gallery.jpg")});
+    a.prefs().setString(
+        QStringLiteral("quorvell_my_cover_video_path"), docs + QStringLiteral("/profile_media/cover.mp4"));
+    a.prefs().setString(
+        QStringLiteral("quorvell_my_cover_image_path"), docs + QStringLiteral("/profile_media/cover.jpg"));
+
+    auto keysOf = [](const SafeBackupPlainV1& plain) {
+        QStringList keys;
+        for (const auto& [path, content] : plain.filesB64.value_or(std::vector<std::pair<QString, QString>>())) {
+            keys.append(path);
+        }
+        keys.sort();
+        return keys;
+    };
+    const SafeBackupPlainV1 bare = runTask(a.service->_collectSafeBackupPlain(false), 30000);
+    EXPECT_EQ(keysOf(bare), QStringList{QStringLiteral("profile_media/cover.jpg")});
+    EXPECT_EQ(a.rt.countLog(QStringLiteral("cosmetic_file_too_big")), 1);
+    EXPECT_FALSE(bare.cosmetics->contains("cover_image_basename"));
+    EXPECT_EQ(bare.dbSnapshot->size(), AccountBackupService::snapshotTables().size());
+
+    const SafeBackupPlainV1 media = runTask(a.service->_collectSafeBackupPlain(true), 30000);
+    EXPECT_EQ(keysOf(media),
+        (QStringList{QStringLiteral("profile_media/cover.jpg"), QStringLiteral("profile_media/cover.mp4"),
+            QStringLiteral("profile_media/gallery.jpg")}));
+    EXPECT_EQ((*media.cosmetics)["cover_video_basename"], "cover.mp4");
 }
 
 // ---- Pending import ----

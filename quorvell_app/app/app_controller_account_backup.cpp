@@ -6,12 +6,14 @@
 #include "account_backup/account_backup_host.h"
 #include "app/app_controller.h"
 #include "app/app_runtime_lifecycle.h"
-#include "l10n/app_localizations.h"
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "devices/desktop_link_flow.h"
+#include "l10n/app_localizations.h"
+#include "models/payload_events_v1.h"
 #include "settings/interface_presets.h"
 #include "storage/app_db.h"
+#include "storage/app_db_events.h"
 #include "transport/keys_client.h"
 #include "version/onboarding_state.h"
 
@@ -88,10 +90,44 @@ struct AppController::AccountBackupWiring final : AccountBackupHost {
 
     std::unique_ptr<AppLocalizations> backupLocalizations() const override { return c._settingsService->_appL10n(); }
 
-    // The controller cannot open stored events yet without the conversation
-    // family's decoder: no attachment of a disappearing message is known,
-    // and the media directories go into a backup with media whole.
-    QCoro::Task<QSet<QString>> backupDisappearingMediaBlobIds() override { co_return QSet<QString>(); }
+    // The blobs of attachment and sticker events of disappearing messages;
+    // a row that does not open is passed over, a failed listing keeps what
+    // was gathered.
+    QCoro::Task<QSet<QString>> backupDisappearingMediaBlobIds() override
+    {
+        QSet<QString> ids;
+        if (!c._db || !c._contentCrypto) {
+            co_return ids;
+        }
+        QPointer<AppController> self(&c);
+        DbRows rows;
+        try {
+            rows = co_await c._db->events().listDisappearingMediaEvents();
+        } catch (...) {
+            co_return ids;
+        }
+        for (const DbRow& row : rows) {
+            if (!self) {
+                co_return ids;
+            }
+            E2eEventPtr first;
+            try {
+                first = co_await c._conversations->payloadEventForChatEvent(ChatEvent::fromRow(row));
+            } catch (...) {
+                continue;
+            }
+            QString blob;
+            if (const auto* att = dynamic_cast<const AttachmentEventV1*>(first.get())) {
+                blob = att->blobId.trimmed();
+            } else if (const auto* sticker = dynamic_cast<const StickerEventV1*>(first.get())) {
+                blob = sticker->blobId.value_or(QString()).trimmed();
+            }
+            if (!blob.isEmpty()) {
+                ids.insert(blob);
+            }
+        }
+        co_return ids;
+    }
 
     void backupRaiseChange() override { c._raiseChange(AppController::kBackupChange); }
 
@@ -135,10 +171,7 @@ struct AppController::AccountBackupWiring final : AccountBackupHost {
         co_return;
     }
 
-    void backupSetDesktopAuthRequired(bool required) override
-    {
-        c._setDesktopAuthRequired(c._preferences(), required);
-    }
+    void backupSetDesktopAuthRequired(bool required) override { c._setDesktopAuthRequired(c._preferences(), required); }
 
     void backupMarkOnboardingComplete() override
     {

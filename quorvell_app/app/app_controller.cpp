@@ -91,6 +91,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
+    _registerGuardianCommandHandler();
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

@@ -466,6 +466,8 @@ private:
     // ---- The backup service's host (app_controller_account_backup.cpp) ----
     struct AccountBackupWiring;
     std::unique_ptr<AccountBackupHost> _makeAccountBackupWiring();
+    // Guardian commands from peers go to the backup service.
+    void _registerGuardianCommandHandler();
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6

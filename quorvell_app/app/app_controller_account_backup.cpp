@@ -9,6 +9,7 @@
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "devices/desktop_link_flow.h"
+#include "inbound/inbound_command.h"
 #include "l10n/app_localizations.h"
 #include "models/payload_events_v1.h"
 #include "settings/interface_presets.h"
@@ -221,6 +222,26 @@ struct AppController::AccountBackupWiring final : AccountBackupHost {
 std::unique_ptr<AccountBackupHost> AppController::_makeAccountBackupWiring()
 {
     return std::make_unique<AccountBackupWiring>(*this);
+}
+
+namespace {
+
+// A command of the own profile (another own device) is no guardian's.
+QCoro::Task<void> handleGuardianCommand(AccountBackupService* backup, InboundCommand command)
+{
+    if (command.ownSender) {
+        co_return;
+    }
+    co_await backup->_handleGuardianCommand(command.senderProfileId, command.text);
+}
+
+} // namespace
+
+void AppController::_registerGuardianCommandHandler()
+{
+    AccountBackupService* backup = _accountBackup;
+    _router->registerHandler(InboundCommandKind::guardian,
+        [backup](InboundCommand command) { return handleGuardianCommand(backup, std::move(command)); });
 }
 
 QCoro::Task<void> AppController::ConnectivityWiring::connectivityMaybeRunAutoSafeBackup(bool force)

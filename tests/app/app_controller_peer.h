@@ -33,6 +33,7 @@ struct AppControllerTestPeer {
     static ConnectivityService& connectivity(AppController& c) { return *c._connectivity; }
     static DeliveryService& delivery(AppController& c) { return *c._delivery; }
     static InboundService& inbound(AppController& c) { return *c._inboundService; }
+    static AccountBackupService& accountBackup(AppController& c) { return *c._accountBackup; }
     static TransportPathsService& transportPaths(AppController& c) { return *c._transportPaths; }
     static ForegroundService& foreground(AppController& c) { return *c._foreground; }
     static ConfigService& config(AppController& c) { return *c._config; }

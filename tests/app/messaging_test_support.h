@@ -40,11 +40,14 @@ namespace quorvell::test {
 
 inline constexpr char kProfileSecretB64[] = "c2VjcmV0LW9mLXRoZS10ZXN0LXByb2ZpbGU=";
 
-// Registers, for every command kind, a handler that keeps what it gets (the
-// appliers of the commands live in their own services).
+// Registers, for every command kind that no service of the controller
+// handles yet, a handler that keeps what it gets.
 inline void recordEveryCommand(InboundRouter& router, std::shared_ptr<QList<InboundCommand>> log)
 {
     for (int k = 0; k <= static_cast<int>(InboundCommandKind::roomMessage); ++k) {
+        if (router.hasHandler(static_cast<InboundCommandKind>(k))) {
+            continue;
+        }
         router.registerHandler(static_cast<InboundCommandKind>(k), [log](InboundCommand command) -> QCoro::Task<void> {
             *log << command;
             co_return;

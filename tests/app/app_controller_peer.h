@@ -34,6 +34,7 @@ struct AppControllerTestPeer {
     static DeliveryService& delivery(AppController& c) { return *c._delivery; }
     static InboundService& inbound(AppController& c) { return *c._inboundService; }
     static AccountBackupService& accountBackup(AppController& c) { return *c._accountBackup; }
+    static QString environmentServerBinding(const AppController& c) { return c._environmentServerBindingString(); }
     static TransportPathsService& transportPaths(AppController& c) { return *c._transportPaths; }
     static ForegroundService& foreground(AppController& c) { return *c._foreground; }
     static ConfigService& config(AppController& c) { return *c._config; }

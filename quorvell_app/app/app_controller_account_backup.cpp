@@ -157,6 +157,8 @@ struct AppController::AccountBackupWiring final : AccountBackupHost {
         }
         c._ratchetV3.reset();
         c._ratchetV1.reset();
+        // The blob and sticker-catalog clients go with the relay.
+        c._connectivity->_closeRelayCompanions();
         if (c._db) {
             std::unique_ptr<AppDb> db = std::move(c._db);
             try {

@@ -66,8 +66,8 @@ TEST(AppControllerAccountBackup, RestoreStopsTheAccountAndRestartsAsTheBackedUpD
     EXPECT_EQ(fresh->profileId(), QStringLiteral("prof-r"));
     EXPECT_EQ(fresh->deviceId(), QStringLiteral("dev-r"));
     EXPECT_NE(fresh->db(), nullptr);
-    EXPECT_EQ(rt.drive(SecureSecrets::create(rt.ctx).getProfileSecretB64(QStringLiteral("prof-r"))),
-        plain.profileSecretB64);
+    EXPECT_EQ(
+        rt.drive(SecureSecrets::create(rt.ctx).getProfileSecretB64(QStringLiteral("prof-r"))), plain.profileSecretB64);
     rt.drive(fresh->dispose());
 }
 

@@ -67,6 +67,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     , _inboundHost(_makeInboundHost())
     , _deliveryWiring(_makeDeliveryWiring())
     , _devicesWiring(_makeDevicesWiring())
+    , _accountBackupWiring(_makeAccountBackupWiring())
     , _pathsWiring(std::make_unique<PathsWiring>(*this))
     , _settingsWiring(_makeSettingsWiring())
     , _session(std::make_unique<AccountSession>())
@@ -96,6 +97,8 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
     _addLinkServices();
+    _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
+    _registerGuardianCommandHandler();
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

@@ -11,6 +11,7 @@
 // Lives on the interface thread. Screens hold no services: they call the
 // controller and follow changes().
 
+#include "account_backup/account_backup_service.h"
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
 #include "config/config_service.h"
@@ -100,6 +101,8 @@ public:
     static constexpr const char* kConversationsChange = "conversations";
     // "devices:<profile id>": the devices known for that profile.
     static constexpr const char* kDevicesChange = DevicesService::kDevicesChange;
+    // The backups' settings, health and social recovery.
+    static constexpr const char* kBackupChange = "backup";
 
     // Preference keys this part of the controller reads or writes.
     static constexpr const char* kBackgroundConnectionKey = ConnectivityService::kBackgroundConnectionKey;
@@ -493,6 +496,12 @@ private:
     struct DevicesWiring;
     std::unique_ptr<DevicesHost> _makeDevicesWiring();
 
+    // ---- The backup service's host (app_controller_account_backup.cpp) ----
+    struct AccountBackupWiring;
+    std::unique_ptr<AccountBackupHost> _makeAccountBackupWiring();
+    // Guardian commands from peers go to the backup service.
+    void _registerGuardianCommandHandler();
+
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6
     // attempts, waiting 120 ms + 160 ms per earlier attempt on the runtime's
@@ -622,6 +631,9 @@ private:
     DesktopLinkService* _desktopLink = nullptr;
     HistoryTransferService* _history = nullptr;
     OfflineEnvelopeService* _offline = nullptr;
+    // What the backup service reaches of the controller; it outlives the
+    // session.
+    std::unique_ptr<AccountBackupHost> _accountBackupWiring;
     // What the transport paths and foreground services reach of the
     // controller (app_controller_paths_p.h); it outlives the session.
     struct PathsWiring;
@@ -662,6 +674,10 @@ private:
     // The own devices and the desktop link requests, a service of the
     // session; it asks the controller what it needs through DevicesHost.
     DevicesService* _devices = nullptr;
+    // Safe backups, their restore, the automatic backup, the server copy and
+    // recovery, a service of the session; it asks the controller what it
+    // needs through AccountBackupHost.
+    AccountBackupService* _accountBackup = nullptr;
     // The delivery service (sending, control messages, the no-device queue,
     // the receipt flush), a service of the session; it asks the controller
     // what it needs through DeliveryHost.

@@ -50,6 +50,7 @@ struct AppController::ConnectivityWiring final : ConnectivityHost {
     void connectivityApplyUnauthenticatedMode(std::optional<QString> warning) override;
     QCoro::Task<void> connectivityPersistServerBindingIfMissing(PreferencesStore& prefs) override;
     QCoro::Task<bool> connectivityEnsureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair) override;
+    QCoro::Task<void> connectivityMaybeRunAutoSafeBackup(bool force) override;
     bool connectivityHasSessionManagers() const override;
     void connectivityCreateSessionManagers() override;
 

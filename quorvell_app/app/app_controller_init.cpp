@@ -504,6 +504,23 @@ QCoro::Task<void> AppController::_openStoreForStartup()
     }
     _startupMark(QStringLiteral("sticker_catalog"));
     _startupMark(QStringLiteral("chat_folders"));
+    if (_db) {
+        // What a restore or a sync bundle left for this store, then stored
+        // picture paths rebound to this installation's files.
+        co_await _accountBackup->_importPendingSafeBackupIfAny();
+        if (!self) {
+            co_return;
+        }
+        auto rebase = [](QPointer<AppController> self, AccountBackupService* backup, AppDb* db) -> QCoro::Task<void> {
+            const int64_t rows = co_await backup->_rebaseRestoredImagePaths(*db);
+            if (self && rows > 0) {
+                self->_ctx.diag().event(QStringLiteral("backup"), QStringLiteral("image_paths_rebased"),
+                    {{QStringLiteral("rows"), static_cast<qlonglong>(rows)}});
+                self->_raiseChange(kConversationsChange);
+            }
+        };
+        detach(rebase(self, _accountBackup, _db.get()), &_ctx.diag(), "rebase_restored_image_paths");
+    }
     _startupMark(QStringLiteral("backup_import"));
 
     co_await _purgeResidualDemoDataIfDisabled(_preferences());

@@ -89,6 +89,8 @@ public:
     virtual QCoro::Task<void> connectivityPersistServerBindingIfMissing(PreferencesStore& prefs) = 0;
     // Key setup of this device (publishing its keys, joining its profile).
     virtual QCoro::Task<bool> connectivityEnsureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair) = 0;
+    // The automatic safe backup, when it is due (at once when forced).
+    virtual QCoro::Task<void> connectivityMaybeRunAutoSafeBackup(bool force) = 0;
     // The ratchet session managers of the current identity.
     virtual bool connectivityHasSessionManagers() const = 0;
     virtual void connectivityCreateSessionManagers() = 0;

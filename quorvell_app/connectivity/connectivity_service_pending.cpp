@@ -16,11 +16,6 @@ QCoro::Task<bool> ConnectivityService::_ensureKeysSetupFromWatchdog(bool)
     co_return _service.keysHealthStatus.has_value() && _service.keysHealthStatus->isHealthy();
 }
 
-QCoro::Task<void> ConnectivityService::_maybeRunAutoSafeBackup(bool)
-{
-    co_return;
-}
-
 QCoro::Task<void> ConnectivityService::_checkDesktopStillLinked()
 {
     co_return;

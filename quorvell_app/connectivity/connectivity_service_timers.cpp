@@ -54,6 +54,12 @@ void ConnectivityService::_startRunningSystem(PreferencesStore& prefs)
     _host.connectivityStartupMark(QStringLiteral("auto_backup_dispatched"));
 }
 
+// The account's backup service decides whether a run is due.
+QCoro::Task<void> ConnectivityService::_maybeRunAutoSafeBackup(bool force)
+{
+    co_await _host.connectivityMaybeRunAutoSafeBackup(force);
+}
+
 void ConnectivityService::_cancelRuntimeTimers()
 {
     _pumpTimer.cancel();

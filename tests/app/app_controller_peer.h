@@ -33,6 +33,8 @@ struct AppControllerTestPeer {
     static ConnectivityService& connectivity(AppController& c) { return *c._connectivity; }
     static DeliveryService& delivery(AppController& c) { return *c._delivery; }
     static InboundService& inbound(AppController& c) { return *c._inboundService; }
+    static AccountBackupService& accountBackup(AppController& c) { return *c._accountBackup; }
+    static QString environmentServerBinding(const AppController& c) { return c._environmentServerBindingString(); }
     static TransportPathsService& transportPaths(AppController& c) { return *c._transportPaths; }
     static ForegroundService& foreground(AppController& c) { return *c._foreground; }
     static ConfigService& config(AppController& c) { return *c._config; }

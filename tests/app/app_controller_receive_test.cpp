@@ -629,5 +629,27 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     Peer::delivery(*b1.c).holdReceiptFlushForTest(false);
 }
 
+// A guardian command from a peer reaches the backup service, which keeps the
+// share for its owner (the sender).
+TEST_F(ReceiveTest, AGuardianShareFromAPeerIsKeptForItsOwner)
+{
+    Json share = Json::object();
+    share["v"] = 1;
+    share["owner_profile_id"] = kAlice.toStdString();
+    share["owner_name"] = "Alice";
+    share["version"] = 1;
+    share["t"] = 2;
+    share["n"] = 2;
+    share["share_b64"] = b64EncodeStd(QByteArray(33, '\x01'));
+    share["blob_b64"] = b64EncodeStd(QByteArray(64, '\x02'));
+    share["received_at_ms"] = 0;
+    const QString text = AccountBackupService::_guardianCommand(AccountBackupService::kGuardianSharePrefix, share);
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-g"), fromAlice(QStringLiteral("p-g"), text)));
+    const auto held = b1.rt.drive(Peer::accountBackup(*b1.c).heldGuardianShares());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.front().ownerProfileId, kAlice);
+    EXPECT_EQ(held.front().version, 1);
+}
+
 } // namespace
 } // namespace quorvell::test

@@ -126,6 +126,11 @@ public:
     void connectivityApplyUnauthenticatedMode(std::optional<QString>) override { }
     QCoro::Task<void> connectivityPersistServerBindingIfMissing(PreferencesStore&) override { co_return; }
     QCoro::Task<bool> connectivityEnsureKeysSetup(bool, bool) override { co_return false; }
+    QCoro::Task<void> connectivityMaybeRunAutoSafeBackup(bool) override
+    {
+        ++autoBackupChecks;
+        co_return;
+    }
     bool connectivityHasSessionManagers() const override { return true; }
     void connectivityCreateSessionManagers() override { }
 
@@ -133,6 +138,7 @@ public:
     std::unique_ptr<KeysClient> keys;
     std::shared_ptr<RelaySession> relay;
     int storeRecoveries = 0;
+    int autoBackupChecks = 0;
 };
 
 class ConnectivityServiceTest : public RuntimeTest {
@@ -171,16 +177,20 @@ TEST_F(ConnectivityServiceTest, StopSilencesEveryTimerAndAScheduledReconnectKick
     EXPECT_GT(relay->counts.inboxPulls, 0);
     EXPECT_GT(relay->counts.healthProbes, 1);
     EXPECT_TRUE(service.pumpTimer().isActive());
+    // The start and the watchdog's tick ask the backup service for a due run.
+    EXPECT_GE(host.autoBackupChecks, 2);
 
     service._scheduleRelayReconnectKick();
     service.stop();
     const CountingRelay::Counts atStop = relay->counts;
     const int recoveriesAtStop = host.storeRecoveries;
+    const int backupChecksAtStop = host.autoBackupChecks;
 
     advanceMs(ConnectivityService::kKeysPulsePeriodMs + ConnectivityService::kRecoverySweepPeriodMs);
     drainEvents();
     EXPECT_EQ(relay->counts, atStop);
     EXPECT_EQ(host.storeRecoveries, recoveriesAtStop);
+    EXPECT_EQ(host.autoBackupChecks, backupChecksAtStop);
     EXPECT_FALSE(service.pumpTimer().isActive());
     EXPECT_FALSE(service.heartbeatTimer().isActive());
     EXPECT_FALSE(service.serviceWatchdogTimer().isActive());

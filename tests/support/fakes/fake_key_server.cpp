@@ -48,6 +48,7 @@ std::string prekeyDigest(const nlohmann::ordered_json& prekeys)
 
 FakeKeyServer::FakeKeyServer()
 {
+    routeBackupSet();
     _server.route("GET", "/v1/device/self_status", [this](const RecordedRequest& req) {
         const std::string device = req.header("x-quorvell-device-id");
         const std::string why
@@ -158,6 +159,7 @@ void FakeKeyServer::addProfile(const std::string& profileId, const std::string& 
         _profileSecrets[profileId] = secretB64;
     }
     routeProfile(profileId);
+    routeBackup(profileId);
 }
 
 void FakeKeyServer::addDevice(const std::string& profileId, const std::string& deviceId, const QByteArray& identityPub)

@@ -59,6 +59,10 @@ public:
     OJson published(const std::string& deviceId) const;
     // Forgets a device and its bundle (as after its deletion).
     void removeDevice(const std::string& deviceId);
+    // The stored backup text of a profile ("" when none) and its access
+    // verifier ("" when the copy is not bound to a password).
+    std::string backupPayload(const std::string& profileId) const;
+    std::string backupVerifier(const std::string& profileId) const;
 
 private:
     struct Device {
@@ -78,6 +82,16 @@ private:
         int64_t ts, const std::string& sigB64);
     void routeDevice(const std::string& deviceId);
     void routeProfile(const std::string& profileId);
+    // The server copy of safe backups (fake_key_server_backup.cpp).
+    void routeBackupSet();
+    void routeBackup(const std::string& profileId);
+    struct BackupCopy {
+        std::string payload;
+        std::string saltB64;
+        std::string verifierB64;
+        int64_t updatedAtMs = 0;
+    };
+    std::map<std::string, BackupCopy> _backups;
 
     testsrv::LoopbackServer _server;
     mutable std::mutex _mutex;

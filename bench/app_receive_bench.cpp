@@ -166,7 +166,7 @@ void BM_InboundBurst1000(benchmark::State& state)
         // The bare SQLCipher floor at the same number of synced commits per
         // envelope, measured right after the burst on the same machine state.
         const int commits = std::max(1, static_cast<int>(std::lround(commitsPerEnvelope)));
-        const double floor = quorvell::bench::sqlcipherFloorPerSecond(kBurst, commits);
+        const double floor = quorvell::bench::sqlcipherFloor(kBurst, commits).perSecond;
         state.counters["floor_commits"] = commits;
         state.counters["floor_per_s"] = floor;
         state.counters["of_floor"] = floor > 0 ? perSecond / floor : 0;
@@ -181,9 +181,9 @@ void BM_SqlcipherFloor1000(benchmark::State& state)
     const int commits = static_cast<int>(state.range(0));
     const int units = static_cast<int>(quorvell::bench::scaled(1000));
     for (auto _ : state) {
-        const quorvell::bench::SyncCounts before = quorvell::bench::WalSyncCounter::now();
-        state.counters["envelopes_per_s"] = quorvell::bench::sqlcipherFloorPerSecond(units, commits);
-        const quorvell::bench::SyncCounts syncs = quorvell::bench::WalSyncCounter::now() - before;
+        const quorvell::bench::FloorRun run = quorvell::bench::sqlcipherFloor(units, commits);
+        state.counters["envelopes_per_s"] = run.perSecond;
+        const quorvell::bench::SyncCounts& syncs = run.syncs;
         state.counters["synced_commits_per_envelope"] = static_cast<double>(syncs.syncedCommits()) / units;
         state.counters["wal_syncs_per_envelope"] = static_cast<double>(syncs.wal) / units;
         state.counters["db_syncs_per_envelope"] = static_cast<double>(syncs.db) / units;

@@ -10,6 +10,8 @@
 #include "app/app_controller_peer.h"
 #include "bench_smoke.h"
 #include "bench_sync.h"
+#include "sqlcipher_floor.h"
+#include "wal_sync_counter.h"
 
 #include "core/base64.h"
 #include "models/payload_events_v1.h"
@@ -26,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace quorvell;
 using namespace quorvell::test;
@@ -125,6 +128,7 @@ void BM_InboundBurst1000(benchmark::State& state)
         }
         StallMeter stall;
         QElapsedTimer wall;
+        const quorvell::bench::SyncCounts syncsBefore = quorvell::bench::WalSyncCounter::now();
         state.ResumeTiming();
         wall.start();
         for (int i = 0; i < kBurst; ++i) {
@@ -146,15 +150,54 @@ void BM_InboundBurst1000(benchmark::State& state)
                 AppDbInbox::inboundJournalDelete(id, txn);
             }));
         }
-        const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
+        const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+        const quorvell::bench::SyncCounts syncs = quorvell::bench::WalSyncCounter::now() - syncsBefore;
         state.PauseTiming();
-        state.counters["envelopes_per_s"] = seconds > 0 ? kBurst / seconds : 0;
+        const double perSecond = seconds > 0 ? kBurst / seconds : 0;
+        state.counters["envelopes_per_s"] = perSecond;
         state.counters["longest_stall_ms"] = static_cast<double>(stall.longest);
+        // Durable syncs per envelope: of the log (one per synced commit, one
+        // per checkpoint) and of the database file (one per checkpoint).
+        const double commitsPerEnvelope = static_cast<double>(syncs.syncedCommits()) / kBurst;
+        state.counters["synced_commits_per_envelope"] = commitsPerEnvelope;
+        state.counters["wal_syncs_per_envelope"] = static_cast<double>(syncs.wal) / kBurst;
+        state.counters["db_syncs_per_envelope"] = static_cast<double>(syncs.db) / kBurst;
         bob.reset();
+        // The bare SQLCipher floor at the same number of synced commits per
+        // envelope, measured right after the burst on the same machine state.
+        const int commits = std::max(1, static_cast<int>(std::lround(commitsPerEnvelope)));
+        const double floor = quorvell::bench::sqlcipherFloor(kBurst, commits).perSecond;
+        state.counters["floor_commits"] = commits;
+        state.counters["floor_per_s"] = floor;
+        state.counters["of_floor"] = floor > 0 ? perSecond / floor : 0;
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_InboundBurst1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The bare floor alone at 1, 2, 3 and 5 synced commits per envelope.
+void BM_SqlcipherFloor1000(benchmark::State& state)
+{
+    const int commits = static_cast<int>(state.range(0));
+    const int units = static_cast<int>(quorvell::bench::scaled(1000));
+    for (auto _ : state) {
+        const quorvell::bench::FloorRun run = quorvell::bench::sqlcipherFloor(units, commits);
+        state.counters["envelopes_per_s"] = run.perSecond;
+        const quorvell::bench::SyncCounts& syncs = run.syncs;
+        state.counters["synced_commits_per_envelope"] = static_cast<double>(syncs.syncedCommits()) / units;
+        state.counters["wal_syncs_per_envelope"] = static_cast<double>(syncs.wal) / units;
+        state.counters["db_syncs_per_envelope"] = static_cast<double>(syncs.db) / units;
+    }
+}
+BENCHMARK(BM_SqlcipherFloor1000)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(5)
+    ->ArgName("commits")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // 1,000 conversations with 200 events each.
 void fillConversations(BobController& bob, int convos, int eventsPer)
@@ -247,6 +290,7 @@ BENCHMARK(BM_MarkChatRead500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    quorvell::bench::WalSyncCounter::install();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

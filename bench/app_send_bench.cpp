@@ -6,6 +6,7 @@
 
 #include "app/messaging_test_support.h"
 #include "bench_smoke.h"
+#include "wal_sync_counter.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -68,12 +69,20 @@ void BM_SendMessageFanOutFivePeerDevicesThreeOwnDevices(benchmark::State& state)
         return;
     }
     int n = 0;
+    const quorvell::bench::SyncCounts before = quorvell::bench::WalSyncCounter::now();
     for (auto _ : state) {
         if (!h.sendOne(QStringLiteral("hello %1").arg(++n))) {
             state.SkipWithError("a message did not reach every device in 30 s");
             break;
         }
     }
+    // Durable syncs per message, of the log (one per synced commit) and of
+    // the database file (checkpoints), over every store in the process: only
+    // the sender's writes while it sends.
+    const quorvell::bench::SyncCounts syncs = quorvell::bench::WalSyncCounter::now() - before;
+    state.counters["synced_commits_per_message"] = n > 0 ? static_cast<double>(syncs.syncedCommits()) / n : 0;
+    state.counters["wal_syncs_per_message"] = n > 0 ? static_cast<double>(syncs.wal) / n : 0;
+    state.counters["db_syncs_per_message"] = n > 0 ? static_cast<double>(syncs.db) / n : 0;
     state.counters["envelopes_per_message"] = 8;
     state.counters["call_ms"] = static_cast<double>(h.callMs) / (n + 1);
 }
@@ -86,6 +95,7 @@ BENCHMARK(BM_SendMessageFanOutFivePeerDevicesThreeOwnDevices)
 
 int main(int argc, char** argv)
 {
+    quorvell::bench::WalSyncCounter::install();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -117,8 +117,8 @@ struct AppController::DeliveryWiring final : DeliveryHost {
 
     bool deliveryCanSeal() const override { return c._ratchetV3 != nullptr; }
 
-    QCoro::Task<QByteArray> deliveryEncryptToPeer(
-        bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext) override
+    QCoro::Task<QByteArray> deliveryEncryptToPeer(bool forceSpkOnly, QString deviceId, QString peerProfileId,
+        QByteArray wirePlaintext, bool deferSessionSync) override
     {
         if (!c._ratchetV3) {
             throw std::runtime_error("ratchet session manager not ready");
@@ -126,7 +126,7 @@ struct AppController::DeliveryWiring final : DeliveryHost {
         const QString ownDevice = c._identity.deviceId.value_or(QString());
         const QString ownProfile = c._identity.profileId.value_or(QString());
         co_return co_await c._ratchetV3->encryptToPeer(
-            forceSpkOnly, deviceId, peerProfileId, wirePlaintext, ownDevice, ownProfile);
+            forceSpkOnly, deviceId, peerProfileId, wirePlaintext, ownDevice, ownProfile, deferSessionSync);
     }
 
     QCoro::Task<void> deliveryResetSessionForPeer(QString deviceId) override

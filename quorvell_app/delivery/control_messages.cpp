@@ -99,9 +99,13 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
 
     int rows = 0;
     int unreachable = 0;
+    // The outbox rows of all targets go in one synced commit after the
+    // seals; the session steps of the seals commit without their own sync
+    // ahead of them in the log, so they are durable before any copy leaves.
+    std::vector<OutboxUpsert> sealed;
     for (const QString& device : targets) {
         try {
-            const QByteArray wire = co_await _encryptToPeerSerialized(device, peerProfileId, bytes);
+            const QByteArray wire = co_await _encryptToPeerSerialized(device, peerProfileId, bytes, false, false, true);
             if (!self || !_host.deliveryStore()) {
                 co_return;
             }
@@ -113,8 +117,7 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
             out.transportHint = options.transportHint.isEmpty() ? std::nullopt : std::optional(options.transportHint);
             out.retryBucket = options.retryBucket;
             out.transportMetaJson = options.transportMetaJson;
-            co_await _host.deliveryStore()->outbox().outboxUpsert(out);
-            ++rows;
+            sealed.push_back(std::move(out));
         } catch (const std::exception& e) {
             if (!self) {
                 co_return;
@@ -128,6 +131,18 @@ QCoro::Task<void> DeliveryService::sendControlMessage(
             }
         }
         if (!self) {
+            co_return;
+        }
+    }
+    if (!sealed.empty() && _host.deliveryStore()) {
+        const int count = static_cast<int>(sealed.size());
+        try {
+            co_await _host.deliveryStore()->outbox().outboxUpsertMany(std::move(sealed));
+            rows = count;
+        } catch (...) {
+            // No row written: decided below like seals that all failed.
+        }
+        if (!self || !_host.deliveryStore()) {
             co_return;
         }
     }

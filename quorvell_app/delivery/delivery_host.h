@@ -38,8 +38,10 @@ public:
     // The ratchet session manager of the current identity (none yet: the
     // calls below throw): one encryption for one peer device, and dropping
     // the device's session so that the next one starts from a fresh prekey.
+    // deferSessionSync: the session step may commit without its own sync,
+    // since the caller's synced outbox commit follows before the copy leaves.
     virtual QCoro::Task<QByteArray> deliveryEncryptToPeer(
-        bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext)
+        bool forceSpkOnly, QString deviceId, QString peerProfileId, QByteArray wirePlaintext, bool deferSessionSync)
         = 0;
     virtual QCoro::Task<void> deliveryResetSessionForPeer(QString deviceId) = 0;
     // Makes the ratchet session manager when the store, the key server

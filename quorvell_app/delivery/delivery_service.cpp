@@ -313,7 +313,10 @@ QCoro::Task<int> DeliveryService::_receiptFlushRun(QString ownDeviceId, std::sha
             }
             const QByteArray bytes
                 = E2ePayloadV1(ownDeviceId, sendAt, std::move(events), E2ePayloadV1::ownCaps()).encode();
-            const QByteArray wire = co_await _encryptToPeerSerialized(group.target, group.profile, bytes);
+            // The session step syncs with the outbox row written next, before
+            // the receipt can leave.
+            const QByteArray wire
+                = co_await _encryptToPeerSerialized(group.target, group.profile, bytes, false, false, true);
             PendingReceiptOutboxRow out;
             out.ciphertextB64 = QString::fromLatin1(b64Encode(wire));
             out.convoId = group.convoId;

@@ -213,9 +213,10 @@ public:
     // know these steps by; the interface never calls them.
     // Seals a payload for one peer device with its ratchet session;
     // encryptions for one device run one at a time in call order, whoever
-    // asks.
+    // asks. deferSessionSync: the caller writes the sealed copy's outbox row
+    // in a synced commit before it can leave (see deliveryEncryptToPeer).
     QCoro::Task<QByteArray> _encryptToPeerSerialized(QString deviceId, QString peerProfileId, QByteArray plaintext,
-        bool forceFreshPrekey = false, bool forceSpkOnly = false);
+        bool forceFreshPrekey = false, bool forceSpkOnly = false, bool deferSessionSync = false);
     // The plaintext as it goes into the ratchet: padded when the privacy
     // flags allow it for this profile.
     QByteArray _wirePlaintext(const QByteArray& plaintext) const;

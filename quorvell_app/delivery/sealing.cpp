@@ -42,15 +42,15 @@ QByteArray DeliveryService::_wirePlaintext(const QByteArray& plaintext) const
     return plaintext;
 }
 
-QCoro::Task<QByteArray> DeliveryService::_encryptToPeerSerialized(
-    QString deviceId, QString peerProfileId, QByteArray plaintext, bool forceFreshPrekey, bool forceSpkOnly)
+QCoro::Task<QByteArray> DeliveryService::_encryptToPeerSerialized(QString deviceId, QString peerProfileId,
+    QByteArray plaintext, bool forceFreshPrekey, bool forceSpkOnly, bool deferSessionSync)
 {
     QPointer<DeliveryService> self(this);
     const QString key = peerProfileId + QStringLiteral("::") + deviceId;
     // Encryptions for one device run one at a time in call order, whoever
     // asks; the chain's entry goes when its last step ends.
-    std::function<QCoro::Task<QByteArray>()> step
-        = [self, deviceId, peerProfileId, plaintext, forceFreshPrekey, forceSpkOnly]() -> QCoro::Task<QByteArray> {
+    std::function<QCoro::Task<QByteArray>()> step = [self, deviceId, peerProfileId, plaintext, forceFreshPrekey,
+                                                        forceSpkOnly, deferSessionSync]() -> QCoro::Task<QByteArray> {
         if (!self || !self->_host.deliveryCanSeal()) {
             throw std::runtime_error("ratchet session manager not ready");
         }
@@ -61,7 +61,7 @@ QCoro::Task<QByteArray> DeliveryService::_encryptToPeerSerialized(
             }
         }
         co_return co_await self->_host.deliveryEncryptToPeer(
-            forceSpkOnly, deviceId, peerProfileId, self->_wirePlaintext(plaintext));
+            forceSpkOnly, deviceId, peerProfileId, self->_wirePlaintext(plaintext), deferSessionSync);
     };
     co_return co_await _outgoing.encryptChains.run<QByteArray>(key, std::move(step));
 }

@@ -196,9 +196,14 @@ QCoro::Task<void> DeliveryService::sendMessage(QString peerProfileId, QString te
         row.expiresAtMs = rowTime + 1000 * *disappear;
     }
     {
+        // The row and the conversation's activity in one synced commit: the
+        // message is kept before any copy of it is sealed.
         std::function<QCoro::Task<void>()> write = [db, row]() -> QCoro::Task<void> {
-            co_await db->events().insertEvent(row);
-            co_await db->conversations().convoTouch(row.convoId, row.createdAtMs);
+            const QString convoId = row.convoId;
+            const int64_t at = row.createdAtMs;
+            std::function<void(AppDb::Txn&)> touch
+                = [convoId, at](AppDb::Txn& txn) { AppDbConversations::convoTouch(txn, convoId, at, txn.nowMs()); };
+            co_await db->events().insertEventWith(row, std::move(touch));
         };
         co_await _host.deliveryRetryStoreBusy(std::move(write));
     }
@@ -210,10 +215,14 @@ QCoro::Task<void> DeliveryService::sendMessage(QString peerProfileId, QString te
     const int64_t firstTry = options.scheduledAtMs.value_or(rowTime);
     int rows = 0;
     QSet<QString> done;
-    // One device at a time: its wire, then its outbox row.
+    // One device at a time its wire; the outbox rows of a pass then go in
+    // one synced commit (writeSealed). The session steps of the seals commit
+    // without their own sync: they are ahead of those rows in the log, so
+    // the rows' commit makes them durable before any copy can leave.
+    std::vector<std::pair<QString, OutboxUpsert>> sealed;
     auto enqueueToDevice = [&](const QString& device) -> QCoro::Task<void> {
         const QString msgId = freshUuid();
-        const QByteArray wire = co_await _encryptToPeerSerialized(device, peer, bytes);
+        const QByteArray wire = co_await _encryptToPeerSerialized(device, peer, bytes, false, false, true);
         if (!self || !_host.deliveryStore()) {
             throw std::runtime_error("controller disposed");
         }
@@ -225,13 +234,47 @@ QCoro::Task<void> DeliveryService::sendMessage(QString peerProfileId, QString te
         out.convoId = peer;
         out.transportMetaJson = meta;
         out.expiresAtMs = firstTry + kUserMessageTtlSeconds * 1000;
-        co_await _host.deliveryStore()->outbox().outboxUpsert(out);
-        ++rows;
-        done.insert(device);
-        _ctx.diag().event(QStringLiteral("send"), QStringLiteral("outbox_enqueued"),
-            {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("peer"), DiagLog::pfx(peer)},
-                {QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("to_dev"), DiagLog::pfx(device)},
-                {QStringLiteral("local_event"), DiagLog::pfx(localEventId)}});
+        sealed.emplace_back(device, std::move(out));
+    };
+    // Answers how many sealed copies could not be written.
+    auto writeSealed = [&]() -> QCoro::Task<int> {
+        if (sealed.empty()) {
+            co_return 0;
+        }
+        std::vector<std::pair<QString, OutboxUpsert>> batch;
+        batch.swap(sealed);
+        std::vector<OutboxUpsert> outRows;
+        for (const auto& entry : batch) {
+            outRows.push_back(entry.second);
+        }
+        try {
+            AppDb* store = _host.deliveryStore();
+            if (!store) {
+                throw std::runtime_error("controller disposed");
+            }
+            co_await store->outbox().outboxUpsertMany(std::move(outRows));
+        } catch (...) {
+            if (!self) {
+                throw;
+            }
+            for (const auto& entry : batch) {
+                _ctx.diag().event(QStringLiteral("send"), QStringLiteral("fanout_skip"),
+                    {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("peer"), DiagLog::pfx(peer)},
+                        {QStringLiteral("to_dev"), DiagLog::pfx(entry.first)},
+                        {QStringLiteral("reason"), sendFailureTag(std::current_exception())}});
+            }
+            co_return static_cast<int>(batch.size());
+        }
+        for (const auto& entry : batch) {
+            ++rows;
+            done.insert(entry.first);
+            _ctx.diag().event(QStringLiteral("send"), QStringLiteral("outbox_enqueued"),
+                {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("peer"), DiagLog::pfx(peer)},
+                    {QStringLiteral("msg"), DiagLog::pfx(entry.second.msgId)},
+                    {QStringLiteral("to_dev"), DiagLog::pfx(entry.first)},
+                    {QStringLiteral("local_event"), DiagLog::pfx(localEventId)}});
+        }
+        co_return 0;
     };
     auto park = [&]() -> QCoro::Task<void> {
         PendingNoDeviceEntry entry;
@@ -291,6 +334,10 @@ QCoro::Task<void> DeliveryService::sendMessage(QString peerProfileId, QString te
                             {QStringLiteral("reason"), sendFailureTag(std::current_exception())}});
                 }
             }
+            failed += co_await writeSealed();
+            if (!self) {
+                co_return;
+            }
             if (failed > 0 || rows == 0) {
                 // Second pass with a fresh device list, for the devices that
                 // got no row from this call.
@@ -323,6 +370,7 @@ QCoro::Task<void> DeliveryService::sendMessage(QString peerProfileId, QString te
                                     {QStringLiteral("reason"), sendFailureTag(std::current_exception())}});
                         }
                     }
+                    co_await writeSealed();
                 } catch (...) {
                     if (!self) {
                         co_return;

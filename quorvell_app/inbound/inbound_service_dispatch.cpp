@@ -468,7 +468,16 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
             AppDbReceipts::pendingReceiptUpsert(*receipt, txn);
         }
     };
-    co_await store->events().insertEventWith(std::move(row), std::move(alongside));
+    // Without its own sync: nothing outside waits on the row. It is after
+    // its envelope's session step in the log and before the envelope's seen
+    // mark, whose synced commit precedes the acknowledgement; lost with a
+    // power cut before that, the envelope comes again.
+    std::optional<QCoro::Task<void>> insert;
+    {
+        const AppDb::DeferredSync deferred(store);
+        insert.emplace(store->events().insertEventWith(std::move(row), std::move(alongside)));
+    }
+    co_await std::move(*insert);
     if (!self) {
         co_return false;
     }

@@ -238,7 +238,7 @@ QCoro::Task<std::shared_ptr<const crypto::Ed25519KeyPair>> RatchetSessionManager
 // ---- Sending ----
 
 QCoro::Task<QByteArray> RatchetSessionManagerV3::encryptToPeer(bool forceSpkOnly, QString peerDeviceId,
-    QString peerProfileId, QByteArray plaintext, QString senderDeviceId, QString senderProfileId)
+    QString peerProfileId, QByteArray plaintext, QString senderDeviceId, QString senderProfileId, bool deferSessionSync)
 {
     const auto alive = _lifetime.token();
     // Network waits never hold the peer's lock: a new session's bundle is
@@ -256,8 +256,13 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::encryptToPeer(bool forceSpkOnly
             // A named action: GCC 12 may destroy a closure built inside the
             // co_await expression twice.
             std::function<QCoro::Task<QByteArray>()> action = [=, this] {
-                return _encryptToPeerLocked(
-                    forceSpkOnly, peerDeviceId, peerProfileId, plaintext, senderDeviceId, senderProfileId, prefetched);
+                // Queued behind another step of the peer, it may start after
+                // this manager is gone.
+                if (!alive) {
+                    throw crypto::StateError("session manager closed");
+                }
+                return _encryptToPeerLocked(forceSpkOnly, peerDeviceId, peerProfileId, plaintext, senderDeviceId,
+                    senderProfileId, prefetched, deferSessionSync);
             };
             co_return co_await _withPeerLock<QByteArray>(peerDeviceId, std::move(action));
         } catch (const SessionCasConflictException&) {
@@ -275,7 +280,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::encryptToPeer(bool forceSpkOnly
 
 QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool forceSpkOnly, QString peerDeviceId,
     QString peerProfileId, QByteArray plaintext, QString senderDeviceId, QString senderProfileId,
-    std::shared_ptr<std::optional<PeerBundle>> prefetched)
+    std::shared_ptr<std::optional<PeerBundle>> prefetched, bool deferSessionSync)
 {
     const auto alive = _lifetime.token();
     const auto closed = [] { return crypto::StateError("session manager closed"); };
@@ -362,7 +367,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
             }
             const QByteArray aad = RatchetWireV3::headerBytes(header);
             auto sealed = _liveRatchet.encrypt(aad, plaintext, state);
-            co_await _persistAfterEncrypt(std::move(sealed.state), *row);
+            co_await _persistAfterEncrypt(std::move(sealed.state), *row, deferSessionSync);
             if (!alive) {
                 throw closed();
             }
@@ -375,7 +380,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
     const std::optional<int64_t> se = epoch > 0 ? std::optional<int64_t>(epoch) : std::nullopt;
     const QByteArray aad = RatchetWireV3::sessionHeaderBytes(dh, hsv, state.ns, state.pn, se, senderDeviceId);
     auto sealed = _liveRatchet.encrypt(aad, plaintext, state);
-    co_await _persistAfterEncrypt(std::move(sealed.state), *row);
+    co_await _persistAfterEncrypt(std::move(sealed.state), *row, deferSessionSync);
     if (!alive) {
         throw closed();
     }
@@ -383,17 +388,29 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_encryptToPeerLocked(bool force
     co_return RatchetWireV3::encodeWithHeaderBytes(RatchetWireKindV3::session, aad, sealed.ciphertext);
 }
 
-QCoro::Task<void> RatchetSessionManagerV3::_persistAfterEncrypt(DoubleRatchetStateV3 state, SessionV3Row before)
+QCoro::Task<void> RatchetSessionManagerV3::_persistAfterEncrypt(
+    DoubleRatchetStateV3 state, SessionV3Row before, bool deferSync)
 {
     const QString peer = state.peerDeviceId;
+    // The scope covers only the start of the write: it ends before the wait.
     if (_switches.ratchetCasEnabled.load()) {
-        const bool swapped = co_await _store.sessionV3CompareAndSwap(peer, _rowState(state), before);
+        std::optional<QCoro::Task<bool>> swap;
+        {
+            const AppDb::DeferredSync deferred = deferSync ? _store.deferSync() : AppDb::DeferredSync(nullptr);
+            swap.emplace(_store.sessionV3CompareAndSwap(peer, _rowState(state), before));
+        }
+        const bool swapped = co_await std::move(*swap);
         if (!swapped) {
             throw SessionCasConflictException(peer);
         }
         co_return;
     }
-    co_await _store.sessionV3Upsert(peer, _rowState(state));
+    std::optional<QCoro::Task<void>> upsert;
+    {
+        const AppDb::DeferredSync deferred = deferSync ? _store.deferSync() : AppDb::DeferredSync(nullptr);
+        upsert.emplace(_store.sessionV3Upsert(peer, _rowState(state)));
+    }
+    co_await std::move(*upsert);
 }
 
 QCoro::Task<void> RatchetSessionManagerV3::_pruneSkipped()
@@ -418,9 +435,14 @@ QCoro::Task<void> RatchetSessionManagerV3::resetSessionForPeer(QString peerDevic
     if (peer.isEmpty()) {
         co_return;
     }
-    std::function<QCoro::Task<void>()> action = [this, peer]() -> QCoro::Task<void> {
-        return [](RatchetSessionManagerV3* self, QString peer) -> QCoro::Task<void> {
-            const auto alive = self->_lifetime.token();
+    const auto queuedAlive = _lifetime.token();
+    std::function<QCoro::Task<void>()> action = [this, peer, queuedAlive]() -> QCoro::Task<void> {
+        return [](RatchetSessionManagerV3* self, QString peer, LifetimeToken alive) -> QCoro::Task<void> {
+            // Queued behind another step of the peer, it may start after the
+            // manager is gone.
+            if (!alive) {
+                co_return;
+            }
             co_await self->archiveCurrentSession(peer);
             if (!alive) {
                 co_return;
@@ -431,7 +453,7 @@ QCoro::Task<void> RatchetSessionManagerV3::resetSessionForPeer(QString peerDevic
                 co_await self->_store.sessionV3Delete(peer, false);
             } catch (...) {
             }
-        }(this, peer);
+        }(this, peer, queuedAlive);
     };
     co_await _withPeerLock<void>(peer, std::move(action));
 }

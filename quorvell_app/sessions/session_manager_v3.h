@@ -72,9 +72,12 @@ public:
     RatchetSessionManagerV3(const RatchetSessionManagerV3&) = delete;
     RatchetSessionManagerV3& operator=(const RatchetSessionManagerV3&) = delete;
 
-    // A prekey or session wire for one peer device.
+    // A prekey or session wire for one peer device. deferSessionSync: the
+    // session step commits without its own sync because the caller writes
+    // the sealed copy in a synced commit before it can leave (a step that
+    // starts a new session always syncs).
     QCoro::Task<QByteArray> encryptToPeer(bool forceSpkOnly, QString peerDeviceId, QString peerProfileId,
-        QByteArray plaintext, QString senderDeviceId, QString senderProfileId);
+        QByteArray plaintext, QString senderDeviceId, QString senderProfileId, bool deferSessionSync = false);
     // Archives the peer's session and drops it; its skipped keys stay.
     QCoro::Task<void> resetSessionForPeer(QString peerDeviceId);
     // Never fails.
@@ -119,8 +122,8 @@ private:
         QString senderProfileId, QString senderDeviceId);
     QCoro::Task<QByteArray> _encryptToPeerLocked(bool forceSpkOnly, QString peerDeviceId, QString peerProfileId,
         QByteArray plaintext, QString senderDeviceId, QString senderProfileId,
-        std::shared_ptr<std::optional<PeerBundle>> prefetched);
-    QCoro::Task<void> _persistAfterEncrypt(DoubleRatchetStateV3 state, SessionV3Row before);
+        std::shared_ptr<std::optional<PeerBundle>> prefetched, bool deferSessionSync);
+    QCoro::Task<void> _persistAfterEncrypt(DoubleRatchetStateV3 state, SessionV3Row before, bool deferSync);
     QCoro::Task<void> _pruneSkipped();
 
     QCoro::Task<QByteArray> _decryptFromWireWithHandshakeAuth(

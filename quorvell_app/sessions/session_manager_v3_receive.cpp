@@ -152,8 +152,13 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::decryptFromWire(
         lockKey.clear();
     }
     // A named action: GCC 12 may destroy a closure built inside the co_await
-    // expression twice.
+    // expression twice. It may start after this manager is gone (queued
+    // behind a step of the same peer when the session was disposed).
+    const auto alive = _lifetime.token();
     std::function<QCoro::Task<QByteArray>()> action = [=, this] {
+        if (!alive) {
+            throw crypto::StateError("session manager closed");
+        }
         return _decryptFromWireWithHandshakeAuth(ownDeviceId, ownProfileId, wire, onPlaintextBeforeCommit);
     };
     co_return co_await _withPeerLock<QByteArray>(lockKey, std::move(action));
@@ -254,7 +259,7 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_decryptFromWireLocked(QString 
         }
         const int64_t cutoff = _ctx.scheduler().nowMs() - kSkippedKeyMaxAgeMs;
         try {
-            auto commit = _store.runInTransaction([snap, outcome, hook, cutoff](AppDb::Txn& txn) {
+            std::function<void(AppDb::Txn&)> body = [snap, outcome, hook, cutoff](AppDb::Txn& txn) {
                 if (!Snapshot::read(txn, snap->peer, snap->headerKey, snap->n).sameAs(*snap)) {
                     throw SnapshotMoved();
                 }
@@ -325,8 +330,19 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::_decryptFromWireLocked(QString 
                 } catch (...) {
                     // Pruning waits for the next decrypt.
                 }
-            });
-            co_await std::move(commit);
+            };
+            // A receiving step commits without its own sync: nothing outside
+            // waits on it. It stays ahead of every later write in the log, so
+            // the synced commit of the envelope's seen mark, before its
+            // acknowledgement, makes it durable first; lost with a power cut
+            // before that, the envelope comes again and opens with the state
+            // it had.
+            std::optional<QCoro::Task<void>> commit;
+            {
+                const AppDb::DeferredSync deferred = _store.deferSync();
+                commit.emplace(_store.runInTransaction(std::move(body)));
+            }
+            co_await std::move(*commit);
         } catch (const SnapshotMoved&) {
             if (round >= kSnapshotAttempts) {
                 throw crypto::StateError("session changed during decrypt for sender_device_id=" + peer.toStdString());

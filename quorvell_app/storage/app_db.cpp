@@ -213,6 +213,42 @@ AppDb::AppDb(RuntimeContext& ctx, std::shared_ptr<DbConnection> conn)
 
 AppDb::~AppDb() = default;
 
+AppDb::SyncLevel::SyncLevel(SqlDatabase& db)
+    : _db(db)
+{
+    try {
+        const std::optional<int64_t> current = db.queryInt("PRAGMA synchronous;");
+        if (current && *current > 1) {
+            db.execScript("PRAGMA synchronous = NORMAL;");
+            _restore = current;
+        }
+    } catch (...) {
+        // The job commits with its own sync.
+    }
+}
+
+AppDb::SyncLevel::~SyncLevel()
+{
+    if (!_restore) {
+        return;
+    }
+    // The level is our own integer read above; PRAGMA takes no parameters.
+    const std::string restore = "PRAGMA synchronous = " + std::to_string(*_restore) + ";";
+    try {
+        _db.execScript(restore);
+    } catch (...) {
+        // Only a transaction left open refuses it: every later commit on
+        // this connection must sync again, so end it and retry.
+        try {
+            if (_db.inTransaction()) {
+                _db.execScript("ROLLBACK;");
+            }
+            _db.execScript(restore);
+        } catch (...) {
+        }
+    }
+}
+
 void AppDb::logFailure(const char* name, const std::exception& e)
 {
     _ctx.diag().event(QStringLiteral("db"), QLatin1String(name) + QLatin1String("_failed"),

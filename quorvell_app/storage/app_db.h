@@ -106,6 +106,43 @@ public:
         const Clock& _clock;
     };
 
+    // While a scope lives, the jobs this store starts commit without waiting
+    // for the disk. Their writes become durable with the next synced commit
+    // on the file: the write-ahead log is appended and synced in order, so a
+    // later synced commit carries every earlier one with it, and a killed
+    // process keeps them all. For writes nothing outside the process waits
+    // on: whatever leaves after them (an acknowledgement, a sealed copy)
+    // leaves only after a synced commit. A scope covers the jobs started
+    // synchronously inside it (an area's operation starts its job when
+    // called), so it never spans a co_await; a job started later syncs.
+    class DeferredSync {
+    public:
+        explicit DeferredSync(AppDb* db)
+            : _db(db)
+        {
+            if (_db) {
+                ++_db->_deferSyncDepth;
+            }
+        }
+        ~DeferredSync()
+        {
+            if (_db) {
+                --_db->_deferSyncDepth;
+            }
+        }
+        DeferredSync(DeferredSync&& o) noexcept
+            : _db(o._db)
+        {
+            o._db = nullptr;
+        }
+        DeferredSync(const DeferredSync&) = delete;
+        DeferredSync& operator=(const DeferredSync&) = delete;
+        DeferredSync& operator=(DeferredSync&&) = delete;
+
+    private:
+        AppDb* _db;
+    };
+
     // What an operation's failure on the store thread turns into.
     enum class OnFailure {
         toCaller, // the caller gets the error
@@ -228,6 +265,14 @@ private:
     template <class Job>
     auto run(const char* name, Job job, OnFailure onFailure) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>>
     {
+        if (_deferSyncDepth > 0) {
+            using R = std::invoke_result_t<Job&, SqlDatabase&>;
+            return settle(name, _conn->run([job = std::move(job)](SqlDatabase& db) mutable -> R {
+                const SyncLevel level(db);
+                return job(db);
+            }),
+                onFailure);
+        }
         return settle(name, _conn->run(std::move(job)), onFailure);
     }
 
@@ -267,6 +312,20 @@ private:
         co_return co_await run(name, std::move(job), onFailure);
     }
 
+    // Turns the connection's sync off for one job started under a
+    // DeferredSync and back to what it was after it (on the store thread).
+    class SyncLevel {
+    public:
+        explicit SyncLevel(SqlDatabase& db);
+        ~SyncLevel();
+        SyncLevel(const SyncLevel&) = delete;
+        SyncLevel& operator=(const SyncLevel&) = delete;
+
+    private:
+        SqlDatabase& _db;
+        std::optional<int64_t> _restore;
+    };
+
     // The same for a job that needs one transaction (BEGIN IMMEDIATE: the
     // write lock is taken at its start, so two connections never both read
     // and then write).
@@ -275,7 +334,12 @@ private:
     {
         using R = std::invoke_result_t<Job&, Txn&>;
         auto clock = _clock;
-        return settle(name, _conn->run([job = std::move(job), clock](SqlDatabase& db) mutable -> R {
+        const bool deferred = _deferSyncDepth > 0;
+        return settle(name, _conn->run([job = std::move(job), clock, deferred](SqlDatabase& db) mutable -> R {
+            std::optional<SyncLevel> level;
+            if (deferred) {
+                level.emplace(db);
+            }
             db.execScript("BEGIN IMMEDIATE;");
             Txn txn(db, *clock);
             try {
@@ -343,6 +407,7 @@ private:
     QString _lastOutgoingInsertEventId;
     QHash<QString, int64_t> _outgoingInsertCountByConvo;
     int64_t _roomReceiptSeq = 0;
+    int _deferSyncDepth = 0;
     std::unique_ptr<AppDbKv> _kv;
     std::unique_ptr<AppDbSessions> _sessions;
     std::unique_ptr<AppDbKeys> _keys;

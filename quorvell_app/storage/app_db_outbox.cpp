@@ -77,6 +77,21 @@ QCoro::Task<void> AppDbOutbox::outboxUpsert(OutboxUpsert r)
     });
 }
 
+QCoro::Task<void> AppDbOutbox::outboxUpsertMany(std::vector<OutboxUpsert> rows)
+{
+    return transact("outbox_upsert_many", [rows = std::move(rows)](Txn& txn) {
+        auto st = txn.db().prepare(kUpsert);
+        for (const OutboxUpsert& r : rows) {
+            st.reset();
+            st.bindAll(r.msgId, r.toDeviceId, r.ciphertextB64, r.ttlSeconds, r.state, r.attemptCount, r.nextRetryAtMs,
+                r.createdAtMs, r.deliverAtMs, r.correlationId, r.payloadEventId, r.convoId, r.transportMetaJson,
+                r.expiresAtMs, r.priority.value_or(0), r.transportHint, r.retryBucket.value_or(QString()),
+                r.eventIdRef);
+            st.run();
+        }
+    });
+}
+
 QCoro::Task<std::vector<OutboxRow>> AppDbOutbox::outboxLeaseDue(int64_t nowMs, int64_t staleBeforeMs, QString workerId)
 {
     return transact("outbox_lease_due", [=](Txn& txn) {

@@ -31,6 +31,8 @@ public:
     // Writes the row, replacing a row with the same message id whole (its
     // lease, attempt time, errors and acknowledgement go).
     QCoro::Task<void> outboxUpsert(OutboxUpsert row);
+    // The rows of one send in one transaction: all or none.
+    QCoro::Task<void> outboxUpsertMany(std::vector<OutboxUpsert> rows);
 
     // Claims up to 50 due rows ("pending", "retry", "sending" with
     // next_retry_at_ms <= now, free or already this worker's), highest

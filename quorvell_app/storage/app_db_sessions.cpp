@@ -324,6 +324,11 @@ QCoro::Task<void> AppDbSessions::sessionDelete(QString peerDeviceId)
 
 // ---- The ratchet manager's store: what it needs beyond these tables ----
 
+AppDb::DeferredSync AppDbSessions::deferSync()
+{
+    return AppDb::DeferredSync(&store());
+}
+
 QCoro::Task<void> AppDbSessions::inTransaction(std::function<void(Txn&)> body)
 {
     return store().runInTransaction(std::move(body));

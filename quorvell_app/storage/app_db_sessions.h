@@ -62,6 +62,9 @@ public:
         QByteArray recvChainKeyB64, int64_t sendCount, int64_t recvCount) override;
     QCoro::Task<void> sessionDelete(QString peerDeviceId);
 
+    // The ratchet manager's session saves that something synced follows.
+    AppDb::DeferredSync deferSync() override;
+
 private:
     friend struct AppDbTestPeer;
 

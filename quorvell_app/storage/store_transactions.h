@@ -30,6 +30,11 @@ public:
         }
     }
 
+    // A scope while which the jobs this store starts commit without their
+    // own sync (AppDb::DeferredSync); an empty scope for a store that has
+    // no such commits.
+    virtual AppDb::DeferredSync deferSync() { return AppDb::DeferredSync(nullptr); }
+
 protected:
     StoreTransactions() = default;
     StoreTransactions(const StoreTransactions&) = default;

@@ -39,7 +39,7 @@ public:
         return deviceId == kOwnDevice || ownDevices.contains(deviceId);
     }
     bool deliveryCanSeal() const override { return canSeal; }
-    QCoro::Task<QByteArray> deliveryEncryptToPeer(bool, QString deviceId, QString, QByteArray plaintext) override
+    QCoro::Task<QByteArray> deliveryEncryptToPeer(bool, QString deviceId, QString, QByteArray plaintext, bool) override
     {
         sealCalls << deviceId;
         if (sealDelayMs > 0) {

@@ -51,7 +51,7 @@ public:
     bool deliveryInBackground() const override { return false; }
     bool deliveryTransportBlocked() const override { return false; }
     bool deliveryIsDemoConvo(const QString&) const override { return false; }
-    QCoro::Task<QByteArray> deliveryEncryptToPeer(bool, QString, QString, QByteArray plaintext) override
+    QCoro::Task<QByteArray> deliveryEncryptToPeer(bool, QString, QString, QByteArray plaintext, bool) override
     {
         co_return plaintext;
     }

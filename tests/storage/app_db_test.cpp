@@ -540,3 +540,39 @@ TEST(AppDbChanges, LocalStateChangesFromTheStoreThreadArriveAsOneEvent)
     EXPECT_EQ(threads[0], QThread::currentThread());
     runTask(db->close());
 }
+
+// Jobs started under a DeferredSync commit without their own sync (their
+// writes still land), every job started outside one syncs again, and a job
+// that fails leaves the connection syncing too: a connection left behind
+// without syncs would make every later acknowledgement or sent copy
+// premature.
+TEST(AppDbDeferredSync, OnlyJobsStartedInsideTheScopeSkipTheirSync)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    const auto level = [](AppDb::Txn& txn) { return txn.db().queryInt("PRAGMA synchronous;").value_or(-1); };
+    const int64_t normal = runTask(db->runInTransaction(level));
+    ASSERT_GE(normal, 2);
+    runTask(db->runInTransaction([](AppDb::Txn& txn) { txn.db().execScript("CREATE TABLE probe(k TEXT);"); }));
+
+    std::optional<QCoro::Task<int64_t>> inside;
+    std::optional<QCoro::Task<void>> failing;
+    {
+        const AppDb::DeferredSync deferred(db.get());
+        inside.emplace(db->runInTransaction([level](AppDb::Txn& txn) {
+            txn.db().execScript("INSERT INTO probe(k) VALUES('deferred');");
+            return level(txn);
+        }));
+        failing.emplace(db->runInTransaction([](AppDb::Txn& txn) {
+            txn.db().execScript("INSERT INTO probe(k) VALUES('failed');");
+            throw std::runtime_error("refused");
+        }));
+    }
+    EXPECT_EQ(runTask(std::move(*inside)), 1);
+    EXPECT_THROW(runTask(std::move(*failing)), std::runtime_error);
+    EXPECT_EQ(runTask(db->runInTransaction(level)), normal);
+    EXPECT_EQ(runTask(db->runInTransaction([](AppDb::Txn& txn) {
+        return txn.db().queryText("SELECT group_concat(k) FROM probe;").value_or(QString());
+    })),
+        QStringLiteral("deferred"));
+}

@@ -92,7 +92,7 @@ std::optional<QString> _optionalSeedB64(const Json* value);
 // Access values of the server copy of a backup: the salt and verifier go up
 // with an upload, the token proves the password when the copy is fetched.
 struct BackupAccessV1 {
-    static constexpr const char* kTokenLabel = "quorvell-backup-access-v1";
+    static constexpr const char* kTokenLabel = "bltytuin-azkuss-xhywtu-o8";
 
     QString saltB64;
     QString tokenB64;

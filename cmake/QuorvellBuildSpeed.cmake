@@ -78,6 +78,12 @@ function(quorvell_unity_product target)
   endif()
 endfunction()
 
+# __FILE__ relative to the checkout: CMake's unity files include each source
+# by its absolute path, and GoogleTest's macros put __FILE__ into every test,
+# so a clone in another folder otherwise misses the compiler cache for every
+# test source. (Failure messages then name files as tests/<folder>/<file>.)
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
 if(QUORVELL_USE_LLD AND NOT DEFINED CACHE{QUORVELL_LLD_WORKS})
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=lld" QUORVELL_LLD_WORKS)

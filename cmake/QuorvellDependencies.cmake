@@ -35,6 +35,12 @@ if(SQLCIPHER_VERSION VERSION_LESS 3.33)
 endif()
 
 if(QUORVELL_BUILD_TESTS)
+  # Qt Test puts the test's source folder on every compile line as an absolute
+  # path (for QFINDTESTDATA, which nothing here uses); it differs in every
+  # checkout and so kept the compiler cache from serving a fresh clone.
+  get_target_property(quorvell_qt_test_defs Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER quorvell_qt_test_defs EXCLUDE REGEX "^QT_TESTCASE_SOURCEDIR=")
+  set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${quorvell_qt_test_defs}")
   find_package(GTest REQUIRED)
   # The plural rules are cross-checked against ICU's in the tests only.
   pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)

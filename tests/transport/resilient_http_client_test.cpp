@@ -321,7 +321,7 @@ TEST_F(HardenedClientTest, ARequestInFlightWhenTheClientGoesEndsWithATransportEr
         HttpStreamOptions options;
         options.headTimeoutMs = 8000;
         auto sending = startTask(streamed ? client->stream(req, options) : client->send(req));
-        const int before = server.requestCount();
+        const std::size_t before = server.requestCount();
         ASSERT_TRUE(spinUntil([&] { return server.requestCount() == before + 1; }));
         client.reset();
         EXPECT_FALSE(sending.done());
@@ -355,7 +355,7 @@ TEST(HardenedClientRuntime, ARequestInFlightWhenItsRuntimeGoesEndsWithoutTouchin
         HttpStreamOptions options;
         options.headTimeoutMs = 8000;
         auto sending = startTask(streamed ? client->stream(req, options) : client->send(req));
-        const int before = server.requestCount();
+        const std::size_t before = server.requestCount();
         ASSERT_TRUE(spinUntil([&] { return server.requestCount() == before + 1; }));
         client.reset();
         rt.reset();

@@ -134,7 +134,7 @@ TEST(PolicyTest, PolicyInputDefaultsAndRefusals)
     EXPECT_EQ(full.response_timeout_ms, 5u);
     EXPECT_EQ(PolicyInput::make(full.list).race.parallel(), 3u);
 
-    for (const std::string bad : {std::string("{}"), R"({"list":)" + list + R"(,"list":)" + list + "}",
+    for (const std::string& bad : {std::string("{}"), R"({"list":)" + list + R"(,"list":)" + list + "}",
              R"({"list":)" + list + R"(,"network_id":null})", R"({"list":)" + list + R"(,"allow_tor":1})",
              R"({"list":)" + list + R"(,"memory":{"networks":{"a":{}}}})"}) {
         EXPECT_THROW(readPolicyInput(bad), ReadError) << bad;

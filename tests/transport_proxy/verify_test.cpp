@@ -137,7 +137,7 @@ TEST(VerifyTest, StrictBase64)
 
 TEST(VerifyTest, ServiceNameRule)
 {
-    for (const std::string ok : {std::string("relay"), std::string("a1"), std::string("x-"), std::string("a--b"),
+    for (const std::string& ok : {std::string("relay"), std::string("a1"), std::string("x-"), std::string("a--b"),
              std::string("0"), std::string(32, 'a')}) {
         EXPECT_TRUE(is_valid_service_name(ok)) << ok;
     }

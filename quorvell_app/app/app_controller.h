@@ -165,6 +165,11 @@ public:
     bool keysOnline() const { return _service.keysOnline; }
     bool relayOnline() const { return _service.relayOnline; }
     bool transportBlocked() const { return _service.transportBlocked; }
+    // The authenticated runtime must not start: no server-backed profile,
+    // or the desktop has to be signed in again.
+    bool requiresDesktopProfileSelection() const;
+    // The account no longer lists this computer.
+    bool currentDeviceRemoved() const { return _identity.currentDeviceRemoved; }
     AppDb* db() const { return _db.get(); }
 
     // ---- Interface preferences and language (the session's SettingsService) ----
@@ -459,6 +464,14 @@ private:
     // ---- The devices service's host (app_controller_devices.cpp) ----
     struct DevicesWiring;
     std::unique_ptr<DevicesHost> _makeDevicesWiring();
+    // Key set-up through the devices service's queue.
+    QCoro::Task<bool> _ensureKeysSetup(bool allowCreateProfile, bool allowMissingCurrentDeviceRepair = false)
+    {
+        return _devices->_ensureKeysSetup(allowCreateProfile, allowMissingCurrentDeviceRepair);
+    }
+    QCoro::Task<void> _failOutboxEncryptedUnderOldDevice();
+    void _enterDesktopSignedOutMode(
+        DesktopSignedOutMode mode, std::optional<QString> warning, std::optional<QString> error);
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6
@@ -504,7 +517,6 @@ private:
     void _kickDisappearingSweep();
     QCoro::Task<void> _loadHealThrottle();
     QCoro::Task<void> _runWatchdogReliabilitySteps(bool keysHealthy);
-    QCoro::Task<bool> _ensureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair);
 
     // ---- The delivery service's host (app_controller_delivery.cpp) ----
     // The session manager of the current identity, made once the store,

@@ -126,6 +126,9 @@ public:
     void connectivityApplyUnauthenticatedMode(std::optional<QString>) override { }
     QCoro::Task<void> connectivityPersistServerBindingIfMissing(PreferencesStore&) override { co_return; }
     QCoro::Task<bool> connectivityEnsureKeysSetup(bool, bool) override { co_return false; }
+    bool connectivityIsRelinkRequired(const std::exception&) const override { return false; }
+    QCoro::Task<void> connectivityCheckDesktopStillLinked() override { co_return; }
+    QCoro::Task<std::optional<bool>> connectivityDeviceListedOnKeys() override { co_return std::nullopt; }
     bool connectivityHasSessionManagers() const override { return true; }
     void connectivityCreateSessionManagers() override { }
 

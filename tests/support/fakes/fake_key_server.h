@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,29 @@ public:
     // Forgets a device and its bundle (as after its deletion).
     void removeDevice(const std::string& deviceId);
 
+    // ---- Accounts and devices (fake_key_server_devices.cpp) ----
+
+    // A scripted answer to a registration of the device (body of a 200, or
+    // a status with an empty body when "status" is set), taken before the
+    // real checks; none lets the registration run as usual.
+    std::function<std::optional<OJson>(const std::string& deviceId)> registerScript;
+    // A scripted "/v1/device/self_status" body; none answers "active".
+    std::function<std::optional<OJson>(const std::string& deviceId)> selfStatusScript;
+    // Non-zero: profile creation is answered with this status.
+    std::atomic<int> createProfileFailureStatus{0};
+    // Non-zero: profile deletion is answered with this status.
+    std::atomic<int> deleteProfileFailureStatus{0};
+    // The profiles made through "/v1/profile/create", in order.
+    std::vector<std::string> createdProfiles() const;
+    // Registrations received, in order (device ids).
+    std::vector<std::string> registrations() const;
+    // Devices deleted through "/v1/device/delete" and profiles deleted
+    // through "/v1/profile/delete", in order.
+    std::vector<std::string> deletedDevices() const;
+    std::vector<std::string> deletedProfiles() const;
+    // The devices of a profile the server holds.
+    std::vector<std::string> devicesOf(const std::string& profileId) const;
+
 private:
     struct Device {
         std::string profileId;
@@ -78,6 +103,8 @@ private:
         int64_t ts, const std::string& sigB64);
     void routeDevice(const std::string& deviceId);
     void routeProfile(const std::string& profileId);
+    void routeAccounts();
+    void routeProfileDevices(const std::string& profileId);
 
     testsrv::LoopbackServer _server;
     mutable std::mutex _mutex;
@@ -86,6 +113,10 @@ private:
     std::map<std::string, Device> _devices;
     std::map<std::string, std::string> _challenges; // device id -> nonce
     std::vector<std::string> _refusals;
+    std::vector<std::string> _createdProfiles;
+    std::vector<std::string> _registrations;
+    std::vector<std::string> _deletedDevices;
+    std::vector<std::string> _deletedProfiles;
 };
 
 } // namespace quorvell::test

@@ -74,6 +74,16 @@ struct Change;
 struct TransportReport;
 struct TransportStatus;
 struct DesktopUnauthenticatedModeResult;
+struct AppRuntimeResetResult;
+
+// What deleteAccountEverywhere achieved: which server confirmed the deletion
+// and whether the local data went. Without any confirmation nothing local
+// is removed, so that the deletion can be asked for again.
+struct AccountDeletionResult {
+    bool relayConfirmed = false;
+    bool keysConfirmed = false;
+    bool localDataRemoved = false;
+};
 
 class AppController : public QObject {
     Q_OBJECT
@@ -170,6 +180,21 @@ public:
     bool requiresDesktopProfileSelection() const;
     // The account no longer lists this computer.
     bool currentDeviceRemoved() const { return _identity.currentDeviceRemoved; }
+
+    // ---- New account, identity repair, reset and deletion (app_controller_identity_change.cpp) ----
+
+    // Tears down whatever identity this computer held and registers a new
+    // profile under the given display name; ends with restartRequested.
+    // Errors of the registration reach the caller.
+    QCoro::Task<void> _createDesktopAccountOnThisComputer(QString displayName);
+    // A new device identity for a computer the account removed; the account
+    // id stays and the computer is linked again by QR code.
+    QCoro::Task<void> resetDesktopDeviceIdentityForRepair();
+    // Removes the account from this computer; ends with restartRequested.
+    QCoro::Task<void> resetProfileAndLocalData();
+    // Asks the relay and the key server to delete the account's data, then
+    // resets locally unless neither confirmed (see AccountDeletionResult).
+    QCoro::Task<AccountDeletionResult> deleteAccountEverywhere();
     AppDb* db() const { return _db.get(); }
 
     // ---- Interface preferences and language (the session's SettingsService) ----
@@ -470,6 +495,18 @@ private:
         return _devices->_ensureKeysSetup(allowCreateProfile, allowMissingCurrentDeviceRepair);
     }
     QCoro::Task<void> _failOutboxEncryptedUnderOldDevice();
+    // The account's key-server client, made on the configured address when
+    // there is none; none after dispose.
+    KeysClient* _ensureKeysClient();
+    // Identity changes (app_controller_identity_change.cpp).
+    QCoro::Task<void> _stopRuntimeForIdentityChange();
+    void _clearLocalProfileMediaCaches();
+    void _applyRuntimeResetResult(const AppRuntimeResetResult& result);
+    // Stops the runtime (unless it was), makes key setup publish again,
+    // resets the controller and asks the root for a restart.
+    QCoro::Task<void> _restartForNewIdentity(
+        std::optional<QString> nextDeviceId, QStringList ownDeviceIds, bool runtimeStopped = false);
+    QCoro::Task<void> _rotateDeviceIdentityForStateLoss(QString reason);
     void _enterDesktopSignedOutMode(
         DesktopSignedOutMode mode, std::optional<QString> warning, std::optional<QString> error);
 

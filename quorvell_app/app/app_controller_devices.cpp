@@ -44,16 +44,7 @@ struct AppController::DevicesWiring final : DevicesHost {
         c._identity.deviceId = deviceId;
         c._preferences().setString(QString::fromLatin1(kDeviceIdKey), deviceId);
     }
-    KeysClient* devicesKeysClient() override
-    {
-        if (c._disposed) {
-            return nullptr;
-        }
-        if (!c._keys) {
-            c._keys = std::make_unique<KeysClient>(c._ctx, QUrl(c.keysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
-        }
-        return c._keys.get();
-    }
+    KeysClient* devicesKeysClient() override { return c._ensureKeysClient(); }
     KeysClient* devicesExistingKeysClient() override { return c._disposed ? nullptr : c._keys.get(); }
     std::unique_ptr<KeysClient> devicesTemporaryKeysClient() override
     {
@@ -129,6 +120,17 @@ struct AppController::DevicesWiring final : DevicesHost {
 std::unique_ptr<DevicesHost> AppController::_makeDevicesWiring()
 {
     return std::make_unique<DevicesWiring>(*this);
+}
+
+KeysClient* AppController::_ensureKeysClient()
+{
+    if (_disposed) {
+        return nullptr;
+    }
+    if (!_keys) {
+        _keys = std::make_unique<KeysClient>(_ctx, QUrl(keysBaseUrl()), AppPackageInfo::buildNumberFromEnv());
+    }
+    return _keys.get();
 }
 
 bool AppController::requiresDesktopProfileSelection() const

@@ -54,8 +54,7 @@ QCoro::Task<void> ConnectivityService::_runBackgroundKeysSetupForExistingProfile
                 detach(relay->close(), &_ctx.diag(), "relay_close_incompatible_keys");
             }
         } else {
-            const bool allowRepair
-                = _host.connectivityPreferences().getBool(kAllowRepairOnceKey).value_or(false);
+            const bool allowRepair = _host.connectivityPreferences().getBool(kAllowRepairOnceKey).value_or(false);
             QCoro::Task<bool> setup = _host.connectivityEnsureKeysSetup(false, allowRepair);
             const std::optional<bool> ok
                 = co_await awaitWithTimeout(_ctx.scheduler(), std::move(setup), kBackgroundKeysSetupWaitMs);

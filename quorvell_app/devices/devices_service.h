@@ -198,6 +198,8 @@ public:
     void _loadDesktopLinkRequestsFromPrefs(PreferencesStore& prefs);
     // Drops the expired requests, whatever their status, and stores the rest.
     void _saveDesktopLinkRequestsToPrefs();
+    // The list a runtime reset starts from.
+    void _replaceDesktopLinkRequests(QList<DesktopLinkRequest> requests) { _desktopLinkRequests = std::move(requests); }
 
     // ---- Key set-up (devices_service_keys.cpp) ----
 

@@ -22,7 +22,8 @@ namespace quorvell {
 
 namespace {
 
-const QString kDeviceAuthNotReady = QStringLiteral("keys device-auth not ready (device_id/identity material unavailable)");
+const QString kDeviceAuthNotReady
+    = QStringLiteral("keys device-auth not ready (device_id/identity material unavailable)");
 
 QString authEnvelopeErrorText(const std::exception& e)
 {
@@ -65,8 +66,8 @@ QCoro::Task<std::optional<KeysAuthEnvelope>> DevicesService::_buildKeysAuthEnvel
     const QString deviceId = _trimmedDeviceId();
     if (profileId.isEmpty() || deviceId.isEmpty()) {
         _ctx.diag().event(QStringLiteral("keys"), QStringLiteral("auth_envelope_null"),
-            {{QStringLiteral("reason"), QStringLiteral("ids_empty")}, {QStringLiteral("pid_empty"), profileId.isEmpty()},
-                {QStringLiteral("did_empty"), deviceId.isEmpty()}});
+            {{QStringLiteral("reason"), QStringLiteral("ids_empty")},
+                {QStringLiteral("pid_empty"), profileId.isEmpty()}, {QStringLiteral("did_empty"), deviceId.isEmpty()}});
         co_return std::nullopt;
     }
     DeviceKeys deviceKeys = DeviceKeys::create(_ctx);
@@ -175,8 +176,8 @@ QCoro::Task<std::optional<std::vector<Json>>> DevicesService::_fetchDeviceBundle
 QCoro::Task<QStringList> DevicesService::_listDevicesAuthed(QString profileId)
 {
     if (_host.devicesExistingKeysClient() == nullptr) {
-        throw DevicesStateError(QStringLiteral(
-            "Keys-клиент ещё не инициализирован. Подождите окончания подключения или перезайдите."));
+        throw DevicesStateError(
+            QStringLiteral("Keys-клиент ещё не инициализирован. Подождите окончания подключения или перезайдите."));
     }
     std::optional<KeysAuthEnvelope> envelope;
     if (!_trimmedDeviceId().isEmpty()) {
@@ -381,8 +382,8 @@ QCoro::Task<bool> DevicesService::_deleteDeviceRegistrationFromServer(
         signature.deviceId = requester;
         signature.tsMs = ServerClock::instance(_ctx).nowMs();
         signature.nonceB64 = AuthSigner::randomNonceB64();
-        signature.signatureB64 = AuthSigner::signEd25519B64(identity,
-            AuthSigner::keysDeleteDeviceMessage(requester, pid, target, signature.tsMs, signature.nonceB64));
+        signature.signatureB64 = AuthSigner::signEd25519B64(
+            identity, AuthSigner::keysDeleteDeviceMessage(requester, pid, target, signature.tsMs, signature.nonceB64));
         co_return co_await keys->deleteDevice(target, pid, secret, signature);
     } catch (...) {
         co_return false;
@@ -406,7 +407,8 @@ QCoro::Task<void> DevicesService::_drainPendingDeviceDeletes(QString profileId, 
     for (Json entry : queue) {
         const QString entryPid = QString::fromStdString(entry.value("pid", std::string())).trimmed();
         const QString did = QString::fromStdString(entry.value("did", std::string())).trimmed();
-        const int64_t at = entry.contains("at") && entry.at("at").is_number_integer() ? entry.at("at").get<int64_t>() : now;
+        const int64_t at
+            = entry.contains("at") && entry.at("at").is_number_integer() ? entry.at("at").get<int64_t>() : now;
         const int64_t tries
             = entry.contains("tries") && entry.at("tries").is_number_integer() ? entry.at("tries").get<int64_t>() : 0;
         if (did.isEmpty() || did == requester || entryPid != pid || now - at > kPendingDeleteMaxAgeMs

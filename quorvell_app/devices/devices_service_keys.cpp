@@ -96,7 +96,8 @@ QCoro::Task<bool> registerWithChallenge(DevicesHost& host, RuntimeContext& ctx, 
     reg.tsMs = ServerClock::instance(ctx).nowMs();
     reg.challengeNonceB64 = challenge.nonceB64;
     reg.signatureB64 = AuthSigner::signEd25519B64(*identity,
-        AuthSigner::keysRegisterMessage(reg.profileId, reg.deviceId, reg.identityKeyPubB64, reg.tsMs, challenge.nonceB64));
+        AuthSigner::keysRegisterMessage(
+            reg.profileId, reg.deviceId, reg.identityKeyPubB64, reg.tsMs, challenge.nonceB64));
     QCoro::Task<bool> call = keys->registerDeviceProof(std::move(reg));
     const bool accepted = co_await std::move(call);
     co_return accepted;
@@ -212,6 +213,9 @@ template <class T> QCoro::Task<T> DevicesService::_retry(std::function<QCoro::Ta
         } catch (...) {
             last = std::current_exception();
         }
+        if (!alive) {
+            throwKeysSetupStopped();
+        }
         co_await _sleep(250 + attempt * 350);
         if (!alive) {
             throwKeysSetupStopped();
@@ -287,7 +291,8 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
     };
     const QString previousDevice = _prefs().getString(QStringLiteral("device_id")).value_or(QString());
     if (startServerBacked) {
-        const std::function<QCoro::Task<bool>()> ask = [&keys, startProfile] { return keys().profileExists(startProfile); };
+        const std::function<QCoro::Task<bool>()> ask
+            = [&keys, startProfile] { return keys().profileExists(startProfile); };
         const bool exists = co_await _retry<bool>(ask);
         check();
         if (!exists) {
@@ -318,7 +323,8 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
         }
         const std::optional<QString> previousDeviceId = previousDevice;
         const QString reason = QStringLiteral("no_local_profile");
-        co_await IdentityJournal::record(_ctx.paths(), _ctx.clock().nowMs(), previousDeviceId, previousProfile, reason, detail);
+        co_await IdentityJournal::record(
+            _ctx.paths(), _ctx.clock().nowMs(), previousDeviceId, previousProfile, reason, detail);
         check();
         co_await createProfile();
         check();
@@ -333,8 +339,8 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
             throw DevicesStateError(QStringLiteral("The profile secret is saved on this device but cannot be read "
                                                    "right now. Restart the app; do not reset the profile."));
         }
-        throw DevicesStateError(
-            QStringLiteral("Missing profile secret for this Quorvell ID. Use Settings → Reset profile, then recreate."));
+        throw DevicesStateError(QStringLiteral(
+            "Missing profile secret for this Quorvell ID. Use Settings → Reset profile, then recreate."));
     }
 
     // 4. This device is still one of the account's.
@@ -477,11 +483,10 @@ QCoro::Task<bool> DevicesService::_registerCurrentDevice(QString profileSecret)
     reg.identityKeyPubB64 = identityPub;
     reg.replacesDeviceId = replaces;
     // Named, so that it outlives every attempt.
-    const std::function<QCoro::Task<bool>()> attempt
-        = [this, reg, identity]() {
-              DeviceRegistration copy = reg;
-              return registerWithChallenge(_host, _ctx, std::move(copy), identity);
-          };
+    const std::function<QCoro::Task<bool>()> attempt = [this, reg, identity]() {
+        DeviceRegistration copy = reg;
+        return registerWithChallenge(_host, _ctx, std::move(copy), identity);
+    };
     const bool accepted = co_await _retry<bool>(attempt);
     co_return accepted;
 }
@@ -617,8 +622,8 @@ QCoro::Task<void> DevicesService::_publishKeys(QString profileId, QString device
                 _ctx.diag().event(kKeysArea, QStringLiteral("spk_rotated"));
             }
         } catch (const std::exception& e) {
-            _ctx.diag().event(kKeysArea, QStringLiteral("spk_rotate_failed"),
-                {{QStringLiteral("reason"), keysErrorTypeName(e)}});
+            _ctx.diag().event(
+                kKeysArea, QStringLiteral("spk_rotate_failed"), {{QStringLiteral("reason"), keysErrorTypeName(e)}});
         }
         check();
     }
@@ -629,8 +634,8 @@ QCoro::Task<void> DevicesService::_publishKeys(QString profileId, QString device
     std::vector<OneTimePrekey> prekeys;
     for (const Json& p : bundle.oneTimePrekeys) {
         prekeyJson.push_back(p);
-        prekeys.push_back({p.at("prekey_id").get<int64_t>(),
-            QString::fromStdString(p.value("prekey_pub_b64", std::string()))});
+        prekeys.push_back(
+            {p.at("prekey_id").get<int64_t>(), QString::fromStdString(p.value("prekey_pub_b64", std::string()))});
     }
     const QString otkDigest = AuthSigner::keysPublishMessageOtkHashB64(prekeyJson);
     // Awaited on its own line: GCC 12 mishandles a co_await nested in a call's arguments.
@@ -681,8 +686,7 @@ QCoro::Task<void> DevicesService::_publishKeys(QString profileId, QString device
     _ctx.diag().event(kKeysArea, QStringLiteral("prekey_state"),
         {{QStringLiteral("material_bytes"), QVariant::fromValue<qint64>(bundle.materialBytes)},
             {QStringLiteral("otk_seeds"), QVariant::fromValue<qint64>(bundle.otkSeedCount)},
-            {QStringLiteral("otk_remaining"),
-                remaining ? QVariant::fromValue<qint64>(*remaining) : QVariant()},
+            {QStringLiteral("otk_remaining"), remaining ? QVariant::fromValue<qint64>(*remaining) : QVariant()},
             {QStringLiteral("spk_id"), QVariant::fromValue<qint64>(bundle.signedPrekeyId)}});
     prefs.setBool(QString::fromLatin1(kKeysPublishedPrefix) + u'/' + profileId + u'/' + deviceId, ok);
     if (!ok) {
@@ -698,8 +702,10 @@ QCoro::Task<void> DevicesService::_publishKeys(QString profileId, QString device
             const int removed = co_await deviceKeys.pruneOneTimePrekeySeeds(
                 deviceId, lowestId, _ctx.clock().nowMs(), remaining, profileId);
             _ctx.diag().event(kKeysArea, QStringLiteral("otk_pruned"),
-                {{QStringLiteral("removed"), removed}, {QStringLiteral("allocated"), QVariant::fromValue<qint64>(allocate)},
-                    {QStringLiteral("otk_remaining"), remaining ? QVariant::fromValue<qint64>(*remaining) : QVariant()}});
+                {{QStringLiteral("removed"), removed},
+                    {QStringLiteral("allocated"), QVariant::fromValue<qint64>(allocate)},
+                    {QStringLiteral("otk_remaining"),
+                        remaining ? QVariant::fromValue<qint64>(*remaining) : QVariant()}});
         } catch (const std::exception& e) {
             _ctx.diag().event(
                 kKeysArea, QStringLiteral("otk_prune_failed"), {{QStringLiteral("reason"), keysErrorTypeName(e)}});

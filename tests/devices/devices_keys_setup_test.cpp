@@ -170,9 +170,8 @@ TEST_F(DevicesKeysSetupTest, AFreshInstallMakesAProfileRegistersAndPublishes)
     EXPECT_EQ(d.rt.prefs->getString(QStringLiteral("profile_id")), d.host.profileId);
     const QString publishedKey = QStringLiteral("keys_published_v1/%1/%2").arg(d.host.profileId, d.host.deviceId);
     EXPECT_TRUE(d.rt.prefs->getBool(publishedKey).value_or(false));
-    EXPECT_FALSE(runTask(SecureSecrets::create(d.rt.ctx).getProfileSecretB64(d.host.profileId))
-                     .value_or(QString())
-                     .isEmpty());
+    EXPECT_FALSE(
+        runTask(SecureSecrets::create(d.rt.ctx).getProfileSecretB64(d.host.profileId)).value_or(QString()).isEmpty());
     EXPECT_TRUE(d.devices.isOwnDeviceId(d.host.deviceId));
     EXPECT_EQ(d.host.pushResyncs, 1);
     EXPECT_EQ(d.host.configBootstraps, 1);
@@ -280,8 +279,9 @@ struct RefusalCase {
 TEST_F(DevicesKeysSetupTest, RefusalsSignTheDesktopOutWithTheirText)
 {
     const RefusalCase cases[] = {
-        {"device_unlinked", "gone", DesktopSignedOutMode::unlinked, "This computer was unlinked from your Quorvell ID. "
-                                                                    "Link it again",
+        {"device_unlinked", "gone", DesktopSignedOutMode::unlinked,
+            "This computer was unlinked from your Quorvell ID. "
+            "Link it again",
             0},
         {"profile_device_limit_reached", "Too many devices on this profile.", DesktopSignedOutMode::unauthenticated,
             "Too many devices on this profile.", 0},
@@ -318,15 +318,16 @@ TEST_F(DevicesKeysSetupTest, ADeviceTheAccountNoLongerListsIsSignedOutUnlessRepa
     // only the phone (the server still knows this device's key, so its
     // signed list request is answered).
     server.addDevice(d.host.profileId.toStdString(), "dev-phone", QByteArray(32, 'p'));
-    const QByteArray identityPub = b64Decode(QString::fromStdString(
-        server.published(removed.toStdString()).at("identity_key_pub_b64").get<std::string>()))
+    const QByteArray identityPub = b64Decode(
+        QString::fromStdString(server.published(removed.toStdString()).at("identity_key_pub_b64").get<std::string>()))
                                        .value_or(QByteArray());
     server.addDevice("prof-elsewhere", removed.toStdString(), identityPub);
 
     EXPECT_THROW(d.run(d.devices._ensureKeysSetup(false)), CurrentDeviceRelinkRequiredException);
     EXPECT_EQ(d.host.signedOut, DesktopSignedOutMode::currentDeviceRemoved);
-    EXPECT_EQ(d.host.signedOutError, QStringLiteral("This desktop device was removed from your Quorvell ID. Sign in "
-                                                    "again from your primary device to continue."));
+    EXPECT_EQ(d.host.signedOutError,
+        QStringLiteral("This desktop device was removed from your Quorvell ID. Sign in "
+                       "again from your primary device to continue."));
 
     // The repair registers the same device again, at most once per 20 s.
     d.host.signedOut.reset();

@@ -45,13 +45,13 @@ const char* const kNewAccountRemovedKeys[] = {"profile_id", "server_binding_v1",
 // Removed by the full local reset; every other preference survives.
 const char* const kResetRemovedKeys[] = {"profile_id", "device_id", "server_binding_v1", "relay_next_seq",
     "allow_missing_current_device_repair_once_v1", "my_avatar_path_v1", "my_avatar_original_path_v1",
-    "profile_icon_asset_path_v1", "profile_avatar_gradient_index_v1", "profile_avatar_icon_scale_v1",
-    "my_nickname_v1", "settings_account_bio_v1", "share_nickname_in_qr_v1", "discoverable_by_nickname_v1",
-    "allow_nickname_lookup_v1", "settings_privacy_sync_contacts_v1", "settings_privacy_archive_unknown_v1",
-    "settings_privacy_audience_map_v1", "settings_privacy_delete_account_months_v1", "pending_safe_import_v1",
-    "personal_convo_ids_v1", "profile_gallery_paths_v1", "profile_background_paths_v1", "profile_music_paths_v1",
-    "safe_backup_auto_enabled_v1", "safe_backup_auto_server_enabled_v1", "safe_backup_auto_device_enabled_v1",
-    "safe_backup_include_media_v1", "safe_backup_auto_interval_min_v1", "safe_backup_last_auto_attempt_at_ms_v1",
+    "profile_icon_asset_path_v1", "profile_avatar_gradient_index_v1", "profile_avatar_icon_scale_v1", "my_nickname_v1",
+    "settings_account_bio_v1", "share_nickname_in_qr_v1", "discoverable_by_nickname_v1", "allow_nickname_lookup_v1",
+    "settings_privacy_sync_contacts_v1", "settings_privacy_archive_unknown_v1", "settings_privacy_audience_map_v1",
+    "settings_privacy_delete_account_months_v1", "pending_safe_import_v1", "personal_convo_ids_v1",
+    "profile_gallery_paths_v1", "profile_background_paths_v1", "profile_music_paths_v1", "safe_backup_auto_enabled_v1",
+    "safe_backup_auto_server_enabled_v1", "safe_backup_auto_device_enabled_v1", "safe_backup_include_media_v1",
+    "safe_backup_auto_interval_min_v1", "safe_backup_last_auto_attempt_at_ms_v1",
     "safe_backup_last_auto_success_at_ms_v1", "safe_backup_last_auto_error_v1", "safe_backup_last_device_path_v1",
     "safe_backup_external_file_path_v1", "safe_backup_last_device_saved_at_ms_v1", "safe_backup_last_event_count_v1",
     "pending_startup_warning_v1"};
@@ -98,6 +98,7 @@ std::optional<QString> trimmedOrNone(const std::optional<QString>& value)
 QCoro::Task<void> AppController::_stopRuntimeForIdentityChange()
 {
     QPointer<AppController> self(this);
+    _devices->_abandonKeysSetupJobs();
     _connectivity->_cancelRuntimeTimers();
     _ratchetV3.reset();
     _ratchetV1.reset();
@@ -489,8 +490,7 @@ QCoro::Task<AccountDeletionResult> AppController::deleteAccountEverywhere()
             bool failed = false;
             try {
                 QCoro::Task<bool> deleting = relayApi->deleteProfileData(ids, profile);
-                const std::optional<bool> ok
-                    = co_await awaitWithTimeout(_ctx.scheduler(), std::move(deleting), 10'000);
+                const std::optional<bool> ok = co_await awaitWithTimeout(_ctx.scheduler(), std::move(deleting), 10'000);
                 failed = !ok.has_value();
                 result.relayConfirmed = ok.value_or(false);
             } catch (...) {

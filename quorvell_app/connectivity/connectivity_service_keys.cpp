@@ -141,9 +141,11 @@ QCoro::Task<void> ConnectivityService::_relayAuthRepair()
             "Desktop device is not yet visible in Keys registration. Keeping your synced profile intact and retrying "
             "automatically. If this continues, sign in again via QR from your primary phone.");
     } else {
-        // Registered again: the relay session reconnects through its
-        // back-off with the same identity.
-        requestUrgentRelayReconnect();
+        // Registered again: a session that is still down reconnects with
+        // the same identity; one that came up meanwhile is left alone.
+        if (!_service.relayOnline) {
+            requestUrgentRelayReconnect();
+        }
         _maybeClearStartupWarning();
     }
     finish();

@@ -234,6 +234,9 @@ public:
     QCoro::Task<void> _clearDesktopLocalOnlyProfileState();
     // The key-server refusal as the linking failure the screen shows.
     static DesktopLinkFailure _desktopLinkFailureFromKeysPolicy(const KeysPolicyFailure& failure);
+    // An identity change: a key set-up job still running stops at its next
+    // step instead of writing for the old identity.
+    void _abandonKeysSetupJobs();
     // Queues the server-side delete of a replaced device of the profile.
     void _recordPendingDeviceDelete(const QString& deviceId, const QString& profileId);
 
@@ -292,6 +295,8 @@ private:
     SharedTask<void> _keysSetupTail;
     int64_t _keysSetupJobCounter = 0;
     std::vector<std::weak_ptr<SleepState>> _sleeps;
+    int64_t _identityEpoch = 0;
+    int64_t _runningJobEpoch = 0;
     bool _repairInFlight = false;
     int64_t _lastRepairAtMs = 0;
     QSet<QString> _knownOwnDeviceIds;

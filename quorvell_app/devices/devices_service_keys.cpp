@@ -169,6 +169,11 @@ QCoro::Task<void> DevicesService::_sleep(int64_t ms)
     std::erase_if(_sleeps, [](const std::weak_ptr<SleepState>& w) { return w.expired(); });
 }
 
+void DevicesService::_abandonKeysSetupJobs()
+{
+    ++_identityEpoch;
+}
+
 void DevicesService::stop()
 {
     // Tokens die first, so that whatever wakes finds the service stopped.
@@ -257,8 +262,10 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
     bool allowCreateProfile, bool allowMissingCurrentDeviceRepair)
 {
     auto alive = _lifetime.token();
-    auto check = [&alive] {
-        if (!alive) {
+    // A job started before an identity change ends at its next step.
+    _runningJobEpoch = _identityEpoch;
+    auto check = [this, &alive] {
+        if (!alive || _runningJobEpoch != _identityEpoch) {
             throwKeysSetupStopped();
         }
     };
@@ -521,7 +528,7 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
     const QString deviceId = _trimmedDeviceId();
     _rememberOwnDeviceId(deviceId);
     co_await _host.devicesUpsertDeviceProfile(deviceId, profileId);
-    if (!alive) {
+    if (!alive || _runningJobEpoch != _identityEpoch) {
         throwKeysSetupStopped();
     }
 
@@ -537,7 +544,7 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
     try {
         const std::vector<KeysDeviceStatus> statuses = co_await _listDeviceStatusesAuthed(profileId);
         statusesRead = true;
-        if (!alive) {
+        if (!alive || _runningJobEpoch != _identityEpoch) {
             throwKeysSetupStopped();
         }
         const auto it = std::find_if(statuses.begin(), statuses.end(),
@@ -550,7 +557,7 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
         }
     } catch (...) {
     }
-    if (!alive) {
+    if (!alive || _runningJobEpoch != _identityEpoch) {
         throwKeysSetupStopped();
     }
     if (!statusesRead) {
@@ -569,7 +576,7 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
             }
         } catch (...) {
         }
-        if (!alive) {
+        if (!alive || _runningJobEpoch != _identityEpoch) {
             throwKeysSetupStopped();
         }
     }
@@ -578,14 +585,14 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
     }
     if (!published || republish) {
         co_await _publishKeys(profileId, deviceId, profileSecret);
-        if (!alive) {
+        if (!alive || _runningJobEpoch != _identityEpoch) {
             throwKeysSetupStopped();
         }
     }
 
     if (!profileId.isEmpty() && !deviceId.isEmpty()) {
         co_await _drainPendingDeviceDeletes(profileId, deviceId);
-        if (!alive) {
+        if (!alive || _runningJobEpoch != _identityEpoch) {
             throwKeysSetupStopped();
         }
     }
@@ -601,8 +608,8 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
 QCoro::Task<void> DevicesService::_publishKeys(QString profileId, QString deviceId, QString profileSecret)
 {
     auto alive = _lifetime.token();
-    auto check = [&alive] {
-        if (!alive) {
+    auto check = [this, &alive] {
+        if (!alive || _runningJobEpoch != _identityEpoch) {
             throwKeysSetupStopped();
         }
     };

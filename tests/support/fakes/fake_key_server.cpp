@@ -111,6 +111,9 @@ FakeKeyServer::FakeKeyServer()
             return answer(req, 200, {{"ok", false}, {"error_code", "signature_invalid"}, {"error_message", why}});
         }
         addDevice(profile, device, *pub);
+        if (onDeviceRegistered) {
+            onDeviceRegistered(device, *pub);
+        }
         return answer(req, 200, {{"ok", true}});
     });
     _server.route("POST", "/v1/keys/publish", [this](const RecordedRequest& req) {

@@ -70,6 +70,9 @@ public:
     std::function<std::optional<OJson>(const std::string& deviceId)> registerScript;
     // A scripted "/v1/device/self_status" body; none answers "active".
     std::function<std::optional<OJson>(const std::string& deviceId)> selfStatusScript;
+    // Told every accepted registration (device id, identity key), as the
+    // relay learns the devices from the key server.
+    std::function<void(const std::string& deviceId, const QByteArray& identityPub)> onDeviceRegistered;
     // Non-zero: profile creation is answered with this status.
     std::atomic<int> createProfileFailureStatus{0};
     // Non-zero: profile deletion is answered with this status.

@@ -84,6 +84,19 @@ std::unique_ptr<RelaySession> AppController::ConnectivityWiring::connectivityMak
     if (tune) {
         tune(session->client());
     }
+    // The relay's verdicts on this device's signed pulls reach the devices
+    // service (a lasting bad signature signs the desktop out as unlinked).
+    QPointer<AppController> self(&c);
+    session->client().onDeviceAccepted = [self] {
+        if (self && self->_devices != nullptr) {
+            self->_devices->_onRelayAcceptedOwnDevice();
+        }
+    };
+    session->client().onBadSignature = [self] {
+        if (self && self->_devices != nullptr) {
+            self->_devices->_onRelaySaysBadSignature();
+        }
+    };
     return session;
 }
 

@@ -185,6 +185,21 @@ public:
     void _resetKnownOwnDeviceIds(const QString& thisDeviceId, PreferencesStore& prefs);
     // The background fetch's runtime counts only this device as its own.
     void _forgetKnownOwnDeviceIds() { _knownOwnDeviceIds.clear(); }
+    // Adds the ids to the persisted list (those already there move to its
+    // end; at most the 32 newest stay) and to the known set.
+    void _rememberOwnDeviceIds(const QStringList& deviceIds);
+    static constexpr int kMaxPersistedOwnDeviceIds = 32;
+    // The profile's devices from the key server become known own devices
+    // (in memory, the store's device table and the preferences); never fails.
+    QCoro::Task<void> _refreshKnownOwnDeviceIdsFromServer();
+    // This profile's device ids on the key server.
+    QCoro::Task<QStringList> listMyDeviceIds();
+    // The relay's verdicts on this device's signed pulls: an accepted pull
+    // ends a bad-signature streak; the sixth bad signature in a row signs
+    // the desktop out as unlinked, once.
+    void _onRelayAcceptedOwnDevice();
+    void _onRelaySaysBadSignature();
+    static constexpr int kBadSignatureStreakLimit = 5;
     // Raises "devices:<profile id>" on the runtime's change hub, unless
     // nobody listens.
     void raiseDevicesChange(const QString& profileId);
@@ -295,6 +310,8 @@ private:
     SharedTask<void> _keysSetupTail;
     int64_t _keysSetupJobCounter = 0;
     std::vector<std::weak_ptr<SleepState>> _sleeps;
+    int _badSignatureStreak = 0;
+    bool _badSignatureRelinkStarted = false;
     int64_t _identityEpoch = 0;
     int64_t _runningJobEpoch = 0;
     bool _repairInFlight = false;

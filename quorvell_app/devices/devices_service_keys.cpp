@@ -246,6 +246,10 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetup(bool allowCreateProfile, bool
     if (!alive) {
         co_return result;
     }
+    if (result) {
+        // The account's other devices become known own devices.
+        detach(_refreshKnownOwnDeviceIdsFromServer(), &_ctx.diag(), "own_devices_refresh");
+    }
     const QString profileAfter = _trimmedProfileId();
     const QString deviceAfter = _trimmedDeviceId();
     const bool pidChanged = profileAfter != profileBefore;

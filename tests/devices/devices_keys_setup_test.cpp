@@ -382,6 +382,53 @@ TEST_F(DevicesKeysSetupTest, SignedReadsNeedTheDeviceIds)
     EXPECT_FALSE(d.run(d.devices._desktopSelfStatus()).has_value());
 }
 
+TEST_F(DevicesKeysSetupTest, TheAccountsOtherDevicesBecomeOwnDevicesAndThePersistedListKeepsThe32Newest)
+{
+    KeysDevice d(server);
+    QStringList old;
+    for (int i = 0; i < 32; ++i) {
+        old << QStringLiteral("old-%1").arg(i);
+    }
+    d.rt.prefs->setStringList(QString::fromLatin1(DevicesService::kKnownOwnDeviceIdsKey), old);
+    ASSERT_TRUE(d.run(d.devices._ensureKeysSetup(true)));
+    server.addDevice(d.host.profileId.toStdString(), "dev-phone", QByteArray(32, 'p'));
+    d.run(d.devices._refreshKnownOwnDeviceIdsFromServer());
+
+    const QStringList persisted
+        = d.rt.prefs->getStringList(QString::fromLatin1(DevicesService::kKnownOwnDeviceIdsKey)).value_or(QStringList());
+    ASSERT_EQ(persisted.size(), 32);
+    EXPECT_EQ(persisted.mid(0, 30), old.mid(2));
+    EXPECT_EQ(QSet<QString>(persisted.begin() + 30, persisted.end()),
+        (QSet<QString>{d.host.deviceId, QStringLiteral("dev-phone")}));
+    EXPECT_TRUE(d.devices.isOwnDeviceId(QStringLiteral("dev-phone")));
+    EXPECT_EQ(d.run(d.devices.listMyDeviceIds()).size(), 2);
+}
+
+TEST_F(DevicesKeysSetupTest, TheSixthBadSignatureInARowSignsTheDesktopOutOnce)
+{
+    KeysDevice d(server);
+    for (int i = 0; i < 5; ++i) {
+        d.devices._onRelaySaysBadSignature();
+    }
+    d.devices._onRelayAcceptedOwnDevice();
+    for (int i = 0; i < 5; ++i) {
+        d.devices._onRelaySaysBadSignature();
+    }
+    EXPECT_FALSE(d.host.signedOut.has_value());
+    d.devices._onRelaySaysBadSignature();
+    EXPECT_EQ(d.host.signedOut, DesktopSignedOutMode::unlinked);
+    d.host.signedOut.reset();
+    d.devices._onRelaySaysBadSignature();
+    EXPECT_FALSE(d.host.signedOut.has_value());
+    try {
+        d.run(d.devices.listMyDeviceIds());
+        ADD_FAILURE() << "no error";
+    } catch (const DevicesStateError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+            QStringLiteral("Профиль ещё не инициализирован. Завершите подключение к серверу."));
+    }
+}
+
 TEST(DesktopUnlinkedMessageTest, DatedAndReasonedTexts)
 {
     qputenv("TZ", "UTC");

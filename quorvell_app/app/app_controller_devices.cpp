@@ -92,6 +92,7 @@ struct AppController::DevicesWiring final : DevicesHost {
     // The identity announcement to peers and the push token registration
     // belong to families that are not in the tree yet.
     void devicesStartIdentityAnnounceSweep() override { }
+    QCoro::Task<void> devicesResetProfileAndLocalData() override { return c.resetProfileAndLocalData(); }
     void devicesResyncPushTokens() override { }
 
     bool devicesDeviceCheckActive() const override

@@ -75,6 +75,13 @@ private:
 // The signed-out modes key set-up can put the desktop in.
 enum class DesktopSignedOutMode { unauthenticated, currentDeviceRemoved, unlinked };
 
+// What the key server says of this device's registration.
+enum class OwnDeviceRegistration { present, gone, unknown };
+QString toText(OwnDeviceRegistration registration);
+// A lookup refused because the key server no longer knows the requester is
+// `gone`; any other failure says nothing (`unknown`).
+OwnDeviceRegistration ownDeviceRegistrationFromLookupError(const std::exception& error);
+
 // The four values of a device-signed key-server request.
 struct KeysAuthEnvelope {
     QString nonceB64;
@@ -146,6 +153,8 @@ public:
     // Moves the old device's waiting envelopes on the relay to this device:
     // the count moved, none without a relay client; relay errors are thrown.
     virtual QCoro::Task<std::optional<int64_t>> devicesRebindRelayMailbox(QString oldDeviceId) = 0;
+    // The full local reset of the account (after a confirmed revocation).
+    virtual QCoro::Task<void> devicesResetProfileAndLocalData() = 0;
     // Started without waiting when key set-up changed an id: the relay
     // learns the push tokens under the new identity.
     virtual void devicesResyncPushTokens() = 0;
@@ -200,6 +209,19 @@ public:
     void _onRelayAcceptedOwnDevice();
     void _onRelaySaysBadSignature();
     static constexpr int kBadSignatureStreakLimit = 5;
+    // ---- Session revocation (devices_service_revocation.cpp) ----
+
+    // Waits before each probe of a received revocation: the probes run about
+    // 0, 3, 13, 43 and 133 s after the command.
+    static constexpr int64_t kSessionRevokeConfirmDelaysMs[5] = {0, 3'000, 10'000, 30'000, 90'000};
+    QCoro::Task<OwnDeviceRegistration> _probeOwnDeviceRegistration();
+    // A revocation of this device's session from another own device: this
+    // computer is reset only once the key server confirms that it no longer
+    // knows this device; the command alone deletes nothing. One at a time.
+    QCoro::Task<void> _resetAfterServerConfirmsRevocation(
+        QString reason, QString requesterDeviceId, QString senderDeviceId);
+    bool sessionRevokeConfirmationRunning() const { return _sessionRevokeRunning; }
+
     // Raises "devices:<profile id>" on the runtime's change hub, unless
     // nobody listens.
     void raiseDevicesChange(const QString& profileId);
@@ -310,6 +332,7 @@ private:
     SharedTask<void> _keysSetupTail;
     int64_t _keysSetupJobCounter = 0;
     std::vector<std::weak_ptr<SleepState>> _sleeps;
+    bool _sessionRevokeRunning = false;
     int _badSignatureStreak = 0;
     bool _badSignatureRelinkStarted = false;
     int64_t _identityEpoch = 0;

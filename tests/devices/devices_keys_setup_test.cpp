@@ -82,6 +82,11 @@ public:
     void devicesStartIdentityAnnounceSweep() override { }
     bool devicesDeviceCheckActive() const override { return false; }
     QCoro::Task<std::optional<int64_t>> devicesRebindRelayMailbox(QString) override { co_return std::nullopt; }
+    QCoro::Task<void> devicesResetProfileAndLocalData() override
+    {
+        ++resets;
+        co_return;
+    }
     void devicesResyncPushTokens() override { ++pushResyncs; }
 
     TestRuntime& rt;
@@ -96,6 +101,7 @@ public:
     int outboxFailures = 0;
     int configBootstraps = 0;
     int pushResyncs = 0;
+    int resets = 0;
 };
 
 // One device: its own runtime (on the real clock, as the key server checks
@@ -427,6 +433,65 @@ TEST_F(DevicesKeysSetupTest, TheSixthBadSignatureInARowSignsTheDesktopOutOnce)
         EXPECT_EQ(QString::fromUtf8(e.what()),
             QStringLiteral("Профиль ещё не инициализирован. Завершите подключение к серверу."));
     }
+}
+
+// Each probe is awaited in real time (its request goes to the loopback
+// server); only then does virtual time move on to the next probe. Answers
+// when the last probe ran, after the command.
+int64_t confirmRevocationStepByStep(KeysDevice& d, std::function<void(int probes)> afterProbe)
+{
+    const int64_t start = d.rt.nowMs();
+    int64_t lastProbeAt = start;
+    auto task = startTask(d.devices._resetAfterServerConfirmsRevocation(
+        QStringLiteral("end_session"), QStringLiteral("dev-phone"), QStringLiteral("dev-phone")));
+    for (int probe = 1; probe <= 5 && !task.done(); ++probe) {
+        EXPECT_TRUE(spinUntil([&] {
+            TestRuntime::drainEvents();
+            return task.done() || d.rt.countLog(QStringLiteral("confirm_probe")) >= probe;
+        }));
+        if (d.rt.countLog(QStringLiteral("confirm_probe")) < probe) {
+            break;
+        }
+        lastProbeAt = d.rt.nowMs();
+        afterProbe(probe);
+        if (d.rt.countLog(QStringLiteral("registration=gone")) > 0) {
+            break;
+        }
+        if (probe < 5) {
+            d.rt.advanceMs(DevicesService::kSessionRevokeConfirmDelaysMs[probe]);
+        }
+    }
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return task.done();
+    }));
+    task.take();
+    return lastProbeAt - start;
+}
+
+TEST_F(DevicesKeysSetupTest, ARevocationResetsOnlyOnceTheKeyServerNoLongerKnowsTheDevice)
+{
+    KeysDevice d(server);
+    ASSERT_TRUE(d.run(d.devices._ensureKeysSetup(true)));
+    // Still registered: five probes over 133 s, then the command is ignored.
+    EXPECT_EQ(confirmRevocationStepByStep(d, [](int) {}), 133'000);
+    EXPECT_EQ(d.host.resets, 0);
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("registration=present")), 5);
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("ignored_unconfirmed")), 1);
+    EXPECT_FALSE(d.devices.sessionRevokeConfirmationRunning());
+
+    // Removed on the server after the third probe: the fourth, 43 s after
+    // the command, finds it gone and the computer is reset.
+    d.rt.logLines.clear();
+    const std::string device = d.host.deviceId.toStdString();
+    const int64_t waited = confirmRevocationStepByStep(d, [&](int probes) {
+        if (probes == 3) {
+            server.removeDevice(device);
+        }
+    });
+    EXPECT_EQ(d.host.resets, 1);
+    EXPECT_EQ(waited, 43'000);
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("self_evicted")), 1);
 }
 
 TEST(DesktopUnlinkedMessageTest, DatedAndReasonedTexts)

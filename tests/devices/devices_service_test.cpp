@@ -41,6 +41,7 @@ public:
     void devicesStartIdentityAnnounceSweep() override { }
     bool devicesDeviceCheckActive() const override { return false; }
     QCoro::Task<std::optional<int64_t>> devicesRebindRelayMailbox(QString) override { co_return std::nullopt; }
+    QCoro::Task<void> devicesResetProfileAndLocalData() override { co_return; }
     void devicesResyncPushTokens() override { }
 
     PreferencesStore& prefs;

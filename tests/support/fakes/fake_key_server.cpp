@@ -252,6 +252,7 @@ std::string FakeKeyServer::checkHeaders(
 void FakeKeyServer::routeDevice(const std::string& deviceId)
 {
     const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(deviceId)).toStdString();
+    routeDeviceLookup(deviceId);
     _server.route("GET", "/v1/device/" + encoded + "/bundle", [this, deviceId](const RecordedRequest& req) {
         const std::string requester = req.header("x-quorvell-device-id");
         const std::string why = checkHeaders(req,

@@ -108,6 +108,7 @@ private:
     void routeProfile(const std::string& profileId);
     void routeAccounts();
     void routeProfileDevices(const std::string& profileId);
+    void routeDeviceLookup(const std::string& deviceId);
 
     testsrv::LoopbackServer _server;
     mutable std::mutex _mutex;

@@ -139,6 +139,36 @@ void FakeKeyServer::routeProfileDevices(const std::string& profileId)
     });
 }
 
+void FakeKeyServer::routeDeviceLookup(const std::string& deviceId)
+{
+    const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(deviceId)).toStdString();
+    // Which profile owns a device; a requester the server does not know is
+    // refused with the server's "unknown requester device".
+    _server.route("GET", "/v1/device/" + encoded, [this, deviceId](const RecordedRequest& req) {
+        const std::string requester = req.header("x-quorvell-device-id");
+        {
+            std::lock_guard lock(_mutex);
+            if (_devices.find(requester) == _devices.end()) {
+                _refusals.push_back("unknown_requester_device");
+                return answer(req, 401, {{"error", "unknown requester device"}});
+            }
+        }
+        const std::string why = checkHeaders(req,
+            "QUORVELL-KEYS-DEVICE-LOOKUP-V1\nrequester_device_id=" + requester + "\ntarget_device_id=" + deviceId
+                + "\n",
+            requester);
+        if (!why.empty()) {
+            return refuse(req, 401, why);
+        }
+        std::lock_guard lock(_mutex);
+        const auto it = _devices.find(deviceId);
+        if (it == _devices.end()) {
+            return answer(req, 200, {{"exists", false}});
+        }
+        return answer(req, 200, {{"exists", true}, {"profile_id", it->second.profileId}});
+    });
+}
+
 std::vector<std::string> FakeKeyServer::createdProfiles() const
 {
     std::lock_guard lock(_mutex);

@@ -78,6 +78,16 @@ struct Change;
 struct TransportReport;
 struct TransportStatus;
 struct DesktopUnauthenticatedModeResult;
+struct AppRuntimeResetResult;
+
+// What deleteAccountEverywhere achieved: which server confirmed the deletion
+// and whether the local data went. Without any confirmation nothing local
+// is removed, so that the deletion can be asked for again.
+struct AccountDeletionResult {
+    bool relayConfirmed = false;
+    bool keysConfirmed = false;
+    bool localDataRemoved = false;
+};
 
 class AppController : public QObject {
     Q_OBJECT
@@ -201,6 +211,26 @@ public:
     bool keysOnline() const { return _service.keysOnline; }
     bool relayOnline() const { return _service.relayOnline; }
     bool transportBlocked() const { return _service.transportBlocked; }
+    // The authenticated runtime must not start: no server-backed profile,
+    // or the desktop has to be signed in again.
+    bool requiresDesktopProfileSelection() const;
+    // The account no longer lists this computer.
+    bool currentDeviceRemoved() const { return _identity.currentDeviceRemoved; }
+
+    // ---- New account, identity repair, reset and deletion (app_controller_identity_change.cpp) ----
+
+    // Tears down whatever identity this computer held and registers a new
+    // profile under the given display name; ends with restartRequested.
+    // Errors of the registration reach the caller.
+    QCoro::Task<void> _createDesktopAccountOnThisComputer(QString displayName);
+    // A new device identity for a computer the account removed; the account
+    // id stays and the computer is linked again by QR code.
+    QCoro::Task<void> resetDesktopDeviceIdentityForRepair();
+    // Removes the account from this computer; ends with restartRequested.
+    QCoro::Task<void> resetProfileAndLocalData();
+    // Asks the relay and the key server to delete the account's data, then
+    // resets locally unless neither confirmed (see AccountDeletionResult).
+    QCoro::Task<AccountDeletionResult> deleteAccountEverywhere();
     AppDb* db() const { return _db.get(); }
 
     // ---- Interface preferences and language (the session's SettingsService) ----
@@ -495,6 +525,29 @@ private:
     // ---- The devices service's host (app_controller_devices.cpp) ----
     struct DevicesWiring;
     std::unique_ptr<DevicesHost> _makeDevicesWiring();
+    // Key set-up through the devices service's queue.
+    QCoro::Task<bool> _ensureKeysSetup(bool allowCreateProfile, bool allowMissingCurrentDeviceRepair = false)
+    {
+        return _devices->_ensureKeysSetup(allowCreateProfile, allowMissingCurrentDeviceRepair);
+    }
+    QCoro::Task<void> _failOutboxEncryptedUnderOldDevice();
+    // The account's key-server client, made on the configured address when
+    // there is none; none after dispose.
+    KeysClient* _ensureKeysClient();
+    // Identity changes (app_controller_identity_change.cpp).
+    QCoro::Task<void> _stopRuntimeForIdentityChange();
+    void _clearLocalProfileMediaCaches();
+    void _applyRuntimeResetResult(const AppRuntimeResetResult& result);
+    // Stops the runtime (unless it was), makes key setup publish again,
+    // resets the controller, keeps the own devices and link requests for the
+    // restarted controller and asks the root for a restart. A link that
+    // succeeded keeps its awaiting requests (cancelAwaitingLinkRequests
+    // false).
+    QCoro::Task<void> _restartForNewIdentity(std::optional<QString> nextDeviceId, QStringList ownDeviceIds,
+        bool runtimeStopped = false, bool cancelAwaitingLinkRequests = true);
+    QCoro::Task<void> _rotateDeviceIdentityForStateLoss(QString reason);
+    void _enterDesktopSignedOutMode(
+        DesktopSignedOutMode mode, std::optional<QString> warning, std::optional<QString> error);
 
     // ---- The backup service's host (app_controller_account_backup.cpp) ----
     struct AccountBackupWiring;
@@ -546,7 +599,6 @@ private:
     void _kickDisappearingSweep();
     QCoro::Task<void> _loadHealThrottle();
     QCoro::Task<void> _runWatchdogReliabilitySteps(bool keysHealthy);
-    QCoro::Task<bool> _ensureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair);
 
     // ---- The delivery service's host (app_controller_delivery.cpp) ----
     // The session manager of the current identity, made once the store,
@@ -624,7 +676,6 @@ private:
     struct LinkAttachments;
     void _makeLinkWirings();
     void _addLinkServices();
-    QCoro::Task<void> _restartForNewIdentity(QString nextDeviceId, QStringList knownOwnDeviceIds);
     std::unique_ptr<DesktopLinkHost> _linkWiring;
     std::unique_ptr<HistoryTransferHost> _historyWiring;
     std::unique_ptr<OfflineEnvelopeHost> _offlineWiring;

@@ -183,29 +183,9 @@ struct AppController::AccountBackupWiring final : AccountBackupHost {
 
     QCoro::Task<void> backupRestartForNewIdentity(QString deviceId, QStringList ownDeviceIds) override
     {
-        PreferencesStore& prefs = c._preferences();
-        for (const QString& key : prefs.keys()) {
-            if (key.startsWith(QStringLiteral("keys_published_v1"))) {
-                prefs.remove(key);
-            }
-        }
-        const AppRuntimeResetResult reset = AppRuntimeLifecycleCoordinator::restartReset(
-            true, c._devices->desktopLinkRequests(), ownDeviceIds, deviceId);
-        c._identity.profileId.reset();
-        c._identity.deviceId = reset.nextDeviceId;
-        c._service.keysOnline = false;
-        c._service.relayOnline = false;
-        c._service.transportBlocked = false;
-        c._service.transportBlockedReason.reset();
-        c._service.startupWarning.reset();
-        // The restarted controller reads the own devices and the link
-        // requests from the preferences.
-        prefs.setStringList(QString::fromLatin1(DevicesService::kKnownOwnDeviceIdsKey), reset.ownDeviceIds);
-        prefs.setString(QString::fromLatin1(DevicesService::kDesktopLinkRequestsKey),
-            encodeDesktopLinkRequests(unexpiredDesktopLinkRequests(reset.linkRequests, c._ctx.clock().nowMs())));
+        // The restore stopped the runtime before it replaced the identity.
         c._raiseChange(AppController::kBackupChange);
-        Q_EMIT c.restartRequested();
-        co_return;
+        co_await c._restartForNewIdentity(deviceId, std::move(ownDeviceIds), true);
     }
 
     QCoro::Task<void> backupSendControlMessage(QString toProfileId, QString text, bool strict) override

@@ -84,6 +84,19 @@ std::unique_ptr<RelaySession> AppController::ConnectivityWiring::connectivityMak
     if (tune) {
         tune(session->client());
     }
+    // The relay's verdicts on this device's signed pulls reach the devices
+    // service (a lasting bad signature signs the desktop out as unlinked).
+    QPointer<AppController> self(&c);
+    session->client().onDeviceAccepted = [self] {
+        if (self && self->_devices != nullptr) {
+            self->_devices->_onRelayAcceptedOwnDevice();
+        }
+    };
+    session->client().onBadSignature = [self] {
+        if (self && self->_devices != nullptr) {
+            self->_devices->_onRelaySaysBadSignature();
+        }
+    };
     return session;
 }
 
@@ -201,9 +214,37 @@ QCoro::Task<void> AppController::ConnectivityWiring::connectivityPersistServerBi
 }
 
 QCoro::Task<bool> AppController::ConnectivityWiring::connectivityEnsureKeysSetup(
-    bool bootstrap, bool allowMissingCurrentDeviceRepair)
+    bool allowCreateProfile, bool allowMissingCurrentDeviceRepair)
 {
-    return c._ensureKeysSetup(bootstrap, allowMissingCurrentDeviceRepair);
+    return c._ensureKeysSetup(allowCreateProfile, allowMissingCurrentDeviceRepair);
+}
+
+bool AppController::ConnectivityWiring::connectivityIsRelinkRequired(const std::exception& error) const
+{
+    return dynamic_cast<const CurrentDeviceRelinkRequiredException*>(&error) != nullptr;
+}
+
+QCoro::Task<void> AppController::ConnectivityWiring::connectivityCheckDesktopStillLinked()
+{
+    return c._devices->_checkDesktopStillLinked();
+}
+
+QCoro::Task<std::optional<bool>> AppController::ConnectivityWiring::connectivityDeviceListedOnKeys()
+{
+    DevicesService* devices = c._devices;
+    const QString deviceId = c._identity.deviceId.value_or(QString()).trimmed();
+    const QString profileId = c._identity.profileId.value_or(QString()).trimmed();
+    try {
+        const QStringList listed = co_await devices->_listDevicesAuthed(profileId);
+        for (const QString& id : listed) {
+            if (id.trimmed() == deviceId) {
+                co_return true;
+            }
+        }
+        co_return false;
+    } catch (...) {
+        co_return std::nullopt;
+    }
 }
 
 bool AppController::ConnectivityWiring::connectivityHasSessionManagers() const

@@ -49,8 +49,12 @@ struct AppController::ConnectivityWiring final : ConnectivityHost {
     void connectivityUpdateAuthFlowState() override;
     void connectivityApplyUnauthenticatedMode(std::optional<QString> warning) override;
     QCoro::Task<void> connectivityPersistServerBindingIfMissing(PreferencesStore& prefs) override;
-    QCoro::Task<bool> connectivityEnsureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair) override;
+    QCoro::Task<bool> connectivityEnsureKeysSetup(
+        bool allowCreateProfile, bool allowMissingCurrentDeviceRepair) override;
     QCoro::Task<void> connectivityMaybeRunAutoSafeBackup(bool force) override;
+    bool connectivityIsRelinkRequired(const std::exception& error) const override;
+    QCoro::Task<void> connectivityCheckDesktopStillLinked() override;
+    QCoro::Task<std::optional<bool>> connectivityDeviceListedOnKeys() override;
     bool connectivityHasSessionManagers() const override;
     void connectivityCreateSessionManagers() override;
 

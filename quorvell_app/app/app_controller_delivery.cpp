@@ -65,21 +65,24 @@ void AppController::_createRatchetSessionManager()
     _bundleSource = std::make_unique<KeysClientBundleSource>(_keys.get());
     RatchetSessionManagerV3::Options options;
     QPointer<AppController> self(this);
-    // Signed bundle fetches: the key server may hand its bundles only to
-    // known devices.
+    // Signed bundle fetches through the devices service: the key server may
+    // hand its bundles only to known devices; a rate limit is waited out and
+    // a registration the server lost is repaired once.
     options.fetchBundleAuthed = [self](QString profileId) -> QCoro::Task<RatchetSessionManagerV3::BundleList> {
-        if (!self || !self->_keys) {
+        if (!self || self->_devices == nullptr) {
             throw std::runtime_error("keys client not ready");
         }
-        const QString own = self->_identity.deviceId.value_or(QString()).trimmed();
-        std::function<QByteArray(int64_t, QString)> text = [own, profileId](int64_t ts, QString nonce) {
-            return AuthSigner::keysBundleFetchMessage(own, profileId, ts, nonce);
-        };
-        const RequestSignature signature = co_await self->_signKeysRequest(std::move(text));
-        if (!self || !self->_keys) {
-            throw std::runtime_error("keys client not ready");
+        QCoro::Task<std::vector<Json>> fetch = self->_devices->_fetchBundleAuthed(std::move(profileId));
+        co_return co_await std::move(fetch);
+    };
+    options.fetchDeviceBundleAuthed
+        = [self](QString deviceId) -> QCoro::Task<std::optional<RatchetSessionManagerV3::BundleList>> {
+        if (!self || self->_devices == nullptr) {
+            co_return std::nullopt;
         }
-        co_return co_await self->_keys->fetchBundle(profileId, signature);
+        QCoro::Task<std::optional<std::vector<Json>>> fetch
+            = self->_devices->_fetchDeviceBundleAuthed(std::move(deviceId));
+        co_return co_await std::move(fetch);
     };
     _ratchetV3 = std::make_unique<RatchetSessionManagerV3>(_ctx, _db->sessions(), _session->resources().ratchetSwitches,
         DeviceKeys::create(_ctx), *_decryptWorker, *_bundleSource, std::move(options));

@@ -177,8 +177,10 @@ struct AppController::LinkWiring final : DesktopLinkHost {
     DesktopLinkSyncBundleApplier linkBuildSyncBundleApplier() override;
     void linkRestartForNewIdentity(QString nextDeviceId, QStringList knownOwnDeviceIds) override
     {
-        detach(c._restartForNewIdentity(std::move(nextDeviceId), std::move(knownOwnDeviceIds)), &c._ctx.diag(),
-            "link_restart");
+        // The applier stopped the runtime before it swapped the identity in;
+        // the request that linked is not cancelled.
+        detach(c._restartForNewIdentity(std::move(nextDeviceId), std::move(knownOwnDeviceIds), true, false),
+            &c._ctx.diag(), "link_restart");
     }
     void linkRestartAfterFailedApply() override
     {
@@ -433,29 +435,6 @@ void AppController::_addLinkServices()
     InboundHandoffs handoffs;
     handoffs.attachments = std::make_shared<LinkAttachments>(self);
     _inboundService->setInboundHandoffs(std::move(handoffs));
-}
-
-QCoro::Task<void> AppController::_restartForNewIdentity(QString nextDeviceId, QStringList knownOwnDeviceIds)
-{
-    // The new device publishes its keys again.
-    PreferencesStore& prefs = _preferences();
-    for (const QString& key : prefs.keys()) {
-        if (key.startsWith(QLatin1String("keys_published_v1"))) {
-            prefs.remove(key);
-        }
-    }
-    const auto reset = AppRuntimeLifecycleCoordinator::restartReset(
-        false, _devices->desktopLinkRequests(), knownOwnDeviceIds, nextDeviceId);
-    _devices->_replaceDesktopLinkRequests(reset.linkRequests);
-    _identity.deviceId = reset.nextDeviceId;
-    _identity.profileId.reset();
-    _devices->_forgetKnownOwnDeviceIds();
-    for (const QString& id : reset.ownDeviceIds) {
-        _devices->_rememberOwnDeviceId(id);
-    }
-    _raiseChange(kServiceChange);
-    Q_EMIT restartRequested();
-    co_return;
 }
 
 } // namespace quorvell

@@ -55,13 +55,6 @@ QCoro::Task<void> AppController::_loadHealThrottle()
     co_return;
 }
 
-// Key setup of a device: publishing its keys and joining its profile. Until
-// it lands no device gains a profile here.
-QCoro::Task<bool> AppController::_ensureKeysSetup(bool, bool)
-{
-    co_return false;
-}
-
 // Delivery reliability: the receipt flush and the no-device retry are here;
 // stuck sends, bundle revalidation, stuck outbox and the convergence
 // backstops come with their family.

@@ -35,6 +35,8 @@ struct IdentityState {
     std::optional<QString> deviceId;
     std::optional<QString> profileId;
     bool desktopAuthRequired = false;
+    // The account no longer lists this computer (until an identity repair).
+    bool currentDeviceRemoved = false;
     AuthFlowState authFlowState = AuthFlowState::unauthenticated;
     std::optional<QString> authFlowFailure;
     std::optional<QString> authFlowError;

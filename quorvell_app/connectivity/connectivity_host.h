@@ -88,9 +88,20 @@ public:
     virtual void connectivityApplyUnauthenticatedMode(std::optional<QString> warning) = 0;
     virtual QCoro::Task<void> connectivityPersistServerBindingIfMissing(PreferencesStore& prefs) = 0;
     // Key setup of this device (publishing its keys, joining its profile).
-    virtual QCoro::Task<bool> connectivityEnsureKeysSetup(bool bootstrap, bool allowMissingCurrentDeviceRepair) = 0;
+    // allowCreateProfile: a profile may be made when none is usable.
+    virtual QCoro::Task<bool> connectivityEnsureKeysSetup(bool allowCreateProfile, bool allowMissingCurrentDeviceRepair)
+        = 0;
     // The automatic safe backup, when it is due (at once when forced).
     virtual QCoro::Task<void> connectivityMaybeRunAutoSafeBackup(bool force) = 0;
+    // The failure says this computer must be linked again (its signed-out
+    // mode was entered already).
+    virtual bool connectivityIsRelinkRequired(const std::exception& error) const = 0;
+    // Asks the key server about this device and signs the desktop out when
+    // it was unlinked; never fails.
+    virtual QCoro::Task<void> connectivityCheckDesktopStillLinked() = 0;
+    // This device is among the profile's devices on the key server: none
+    // when the list could not be read.
+    virtual QCoro::Task<std::optional<bool>> connectivityDeviceListedOnKeys() = 0;
     // The ratchet session managers of the current identity.
     virtual bool connectivityHasSessionManagers() const = 0;
     virtual void connectivityCreateSessionManagers() = 0;

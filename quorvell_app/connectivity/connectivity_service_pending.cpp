@@ -7,33 +7,6 @@
 
 namespace quorvell {
 
-// Devices, link and backup. Until the devices family sets keys up from the
-// watchdog, the key server's last health answer stands in for the set-up:
-// a permanent "no" would keep keysOnline false (and the offline warning up)
-// after the shortest key-server outage.
-QCoro::Task<bool> ConnectivityService::_ensureKeysSetupFromWatchdog(bool)
-{
-    co_return _service.keysHealthStatus.has_value() && _service.keysHealthStatus->isHealthy();
-}
-
-QCoro::Task<void> ConnectivityService::_checkDesktopStillLinked()
-{
-    co_return;
-}
-
-QCoro::Task<void> ConnectivityService::_runBackgroundKeysSetupForExistingProfile()
-{
-    co_return;
-}
-
-// The relay rejected this device: until the device family lands there is no
-// repair to run, and the next server error may try again after the gap.
-QCoro::Task<void> ConnectivityService::_relayAuthRepair()
-{
-    _service.relayServerErrorHandling = false;
-    co_return;
-}
-
 // Profiles: own meta adoption and publishing, presence, paced meta refresh,
 // block list and own meta refresh.
 QCoro::Task<void> ConnectivityService::_runWatchdogProfileSteps(bool)

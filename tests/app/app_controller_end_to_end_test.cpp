@@ -1,6 +1,9 @@
 // The first end-to-end message with three controllers, each with its own
 // runtime, real store and in-memory keychain, against the fake key server and
-// relay: Alice on A1 writes "hello", Bob's B1 and B2 each store it once under
+// relay. Nothing is seeded but what a link would bring: Alice's A1 is a fresh
+// install that makes its account through the real registration; Bob's B1 and
+// B2 hold only his profile id and secret, and key set-up registers them and
+// publishes their keys at start-up. Alice on A1 writes "hello", Bob's B1 and B2 each store it once under
 // the relay's message id, acknowledge it and count it unread, and their
 // delivered receipts make it "delivered" on A1; B1 marks the chat read, A1
 // sees "read" (also when the relay turns the receipt's first send away) and
@@ -19,7 +22,6 @@
 namespace quorvell::test {
 namespace {
 
-const QString kE2eAlice = QStringLiteral("prof-alice");
 const QString kE2eBob = QStringLiteral("prof-bob");
 
 class EndToEndTest : public ::testing::Test {
@@ -47,26 +49,34 @@ protected:
             timeoutMs);
     }
 
+    // The relay learns the registered devices from the key server.
+    void SetUp() override
+    {
+        keys.onDeviceRegistered = [this](const std::string& deviceId, const QByteArray& identityPub) {
+            relay.addDevice(deviceId, identityPub);
+        };
+    }
+
     FakeKeyServer keys;
     FakeRelay relay;
-    TestDevice a1{QStringLiteral("dev-a1"), kE2eAlice};
+    TestDevice a1{QString(), QString()};
     TestDevice b1{QStringLiteral("dev-b1"), kE2eBob};
     TestDevice b2{QStringLiteral("dev-b2"), kE2eBob};
 };
 
 TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReachesTheOther)
 {
-    for (auto* d : {&a1, &b1, &b2}) {
-        d->publish(keys, relay);
-    }
-    for (auto* d : {&a1, &b1, &b2}) {
-        d->startController(keys, relay);
+    a1.createAccountAndStart(keys, relay, QStringLiteral("Alice"));
+    const QString alice = a1.profile;
+    ASSERT_FALSE(alice.isEmpty());
+    for (auto* d : {&b1, &b2}) {
+        d->startLinked(keys, relay);
     }
     // Alice is Bob's contact and Bob's computers know each other: each
     // knows Alice's devices and its own profile's (what the device and
     // contact families keep up to date).
     for (TestDevice* bob : {&b1, &b2}) {
-        runTask(bob->controller->refreshContactDevices(kE2eAlice));
+        runTask(bob->controller->refreshContactDevices(alice));
         runTask(bob->controller->refreshContactDevices(kE2eBob));
     }
     auto b2Commands = std::make_shared<QList<InboundCommand>>();
@@ -77,7 +87,7 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
     runTask(a1.controller->sendMessage(kE2eBob, QStringLiteral("hello"), options));
 
     for (TestDevice* bob : {&b1, &b2}) {
-        const auto row = waitRow(*bob, kE2eAlice, QStringLiteral("p-hello"));
+        const auto row = waitRow(*bob, alice, QStringLiteral("p-hello"));
         ASSERT_TRUE(row.has_value()) << bob->device.toStdString();
         const QString msgId = row->text(u"event_id");
         EXPECT_FALSE(msgId.startsWith(QLatin1String("local:")));
@@ -89,7 +99,7 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
             },
             15000));
         EXPECT_FALSE(runTask(bob->controller->db()->inbox().inboundJournalGet(msgId)).has_value());
-        EXPECT_EQ(runTask(bob->controller->unreadCountForConvo(kE2eAlice)), 1);
+        EXPECT_EQ(runTask(bob->controller->unreadCountForConvo(alice)), 1);
         EXPECT_EQ(runTask(bob->controller->decryptPlainAsync(ChatEvent::fromRow(*row))), QStringLiteral("hello"));
     }
     // Bob's delivered receipts reach Alice: her message shows "delivered".
@@ -100,17 +110,18 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
     // Alice sees "read" (B2's late delivered receipt does not move it back).
     // The watermark goes to B2 as an own-device command.
     auto refused = std::make_shared<std::atomic<int>>(0);
-    relay.setSendOutcome([refused](const FakeRelay::SentRecord& r) {
+    const std::string aliceDevice = a1.device.toStdString();
+    relay.setSendOutcome([refused, aliceDevice](const FakeRelay::SentRecord& r) {
         FakeRelay::SendOutcome outcome;
-        if (r.fromDeviceId == "dev-b1" && r.toDeviceId == "dev-a1" && refused->fetch_add(1) == 0) {
+        if (r.fromDeviceId == "dev-b1" && r.toDeviceId == aliceDevice && refused->fetch_add(1) == 0) {
             outcome.status = 503;
             outcome.code = "store_error";
             outcome.store = false;
         }
         return outcome;
     });
-    runTask(b1.controller->markChatRead(kE2eAlice));
-    EXPECT_EQ(runTask(b1.controller->unreadCountForConvo(kE2eAlice)), 0);
+    runTask(b1.controller->markChatRead(alice));
+    EXPECT_EQ(runTask(b1.controller->unreadCountForConvo(alice)), 0);
     ASSERT_TRUE(spinUntil(
         [&] {
             TestRuntime::drainEvents();
@@ -144,7 +155,7 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
 
     // Everything stored once: a second look finds one row per device.
     for (TestDevice* bob : {&b1, &b2}) {
-        EXPECT_EQ(runTask(bob->controller->loadEvents(kE2eAlice)).size(), 1);
+        EXPECT_EQ(runTask(bob->controller->loadEvents(alice)).size(), 1);
     }
 }
 

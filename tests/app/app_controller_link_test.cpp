@@ -93,9 +93,17 @@ TEST_F(LinkHistoryTest, TwoOwnComputersTransferPagedHistoryOverTheRelay)
     }
 }
 
+// A registered computer holds its profile's secret, which key set-up
+// needs before a link request.
+void holdProfileSecret(TestDevice& d)
+{
+    runTask(SecureSecrets::create(d.rt.ctx).setProfileSecretB64(d.profile, QString::fromLatin1(kProfileSecretB64)));
+}
+
 TEST_F(LinkHistoryTest, ALinkRequestOfARegisteredComputerCarriesItsIdentityKey)
 {
     b1.publish(keys, relay);
+    holdProfileSecret(b1);
     b1.startController(keys, relay);
     const DesktopLinkRequest request = runTask(b1.controller->createDesktopLinkRequest());
     EXPECT_EQ(request.status, desktop_link_status::kPending);
@@ -149,6 +157,7 @@ TEST_F(LinkHistoryTest, ASyncBundleSwapsTheIdentityOrLeavesThePreviousOneWhole)
         SCOPED_TRACE(failing ? "failing apply" : "good apply");
         TestDevice d{failing ? QStringLiteral("dev-f1") : QStringLiteral("dev-g1"), kLinkBob};
         d.publish(keys, relay);
+        holdProfileSecret(d);
         d.startController(keys, relay);
         d.rt.prefs->setBool(QStringLiteral("keys_published_v1_old"), true);
         const DesktopLinkRequest request = runTask(d.controller->createDesktopLinkRequest());

@@ -57,6 +57,12 @@ struct AppControllerTestPeer {
     static DevicesService& devices(AppController& c) { return *c._devices; }
     static DesktopLinkService& desktopLink(AppController& c) { return *c._desktopLink; }
     static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
+    // The ids of a signed-in device, in memory only.
+    static void setIdentity(AppController& c, const QString& deviceId, const QString& profileId)
+    {
+        c._identity.deviceId = deviceId;
+        c._identity.profileId = profileId;
+    }
     static std::unique_ptr<KeysClient> takeKeys(AppController& c) { return std::move(c._keys); }
     // The store, handed on as the background fetch's creator opens its own.
     static std::unique_ptr<AppDb> takeStore(AppController& c)

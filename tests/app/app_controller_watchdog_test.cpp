@@ -1,8 +1,11 @@
 #include "app/app_controller.h"
 #include "app_controller_peer.h"
 
-#include "servers/loopback_server.h"
+#include "security/secure_secrets.h"
+#include "support/fakes/fake_key_server.h"
 #include "transport/keys_client.h"
+
+#include <QDateTime>
 
 #include <atomic>
 
@@ -13,23 +16,30 @@ namespace {
 
 using Peer = AppControllerTestPeer;
 
-// A started controller whose key-server client talks to a loopback health
-// endpoint that the test turns up and down.
+// A started controller of a signed-in device (without a relay session)
+// whose key-server client talks to the loopback key server, whose health
+// endpoint the test turns up and down; key set-up registers the device there.
 class WatchdogTest : public RuntimeTest {
 protected:
     void SetUp() override
     {
-        server.route("GET", "/health", [this](const testsrv::RecordedRequest&) {
+        // The key server's clock is the runtime's virtual one.
+        keys.clockOffsetMs = nowMs() - QDateTime::currentMSecsSinceEpoch();
+        keys.http().route("GET", "/health", [this](const testsrv::RecordedRequest&) {
             if (!healthy) {
                 return testsrv::Response::text(503, "down");
             }
             return testsrv::Response::text(200, R"({"status":"ok","service":"keys"})");
         });
+        keys.addProfile("prof-w", "c2VjcmV0LXc=");
         installPrefs();
         controller = std::make_unique<AppController>(ctx);
         drive(controller->init());
+        drive(SecureSecrets::create(ctx).setProfileSecretB64(QStringLiteral("prof-w"), QStringLiteral("c2VjcmV0LXc=")));
+        Peer::setIdentity(*controller, QStringLiteral("dev-w"), QStringLiteral("prof-w"));
         Peer::installKeys(*controller,
-            std::make_unique<KeysClient>(ctx, QUrl(QString::fromStdString(server.baseUrl())), QStringLiteral("1")));
+            std::make_unique<KeysClient>(
+                ctx, QUrl(QString::fromStdString(keys.baseUrl())), QStringLiteral("1"), keys.responseKeys()));
         Peer::startRunningSystem(*controller);
     }
     void TearDown() override { drive(controller->dispose()); }
@@ -44,7 +54,7 @@ protected:
     }
     QString warning() const { return controller->startupWarning().value_or(QString()); }
 
-    testsrv::LoopbackServer server;
+    FakeKeyServer keys;
     std::atomic<bool> healthy{false};
     std::unique_ptr<AppController> controller;
 };

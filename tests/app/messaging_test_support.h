@@ -19,6 +19,7 @@
 #include "ratchet/wire_v3.h"
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
+#include "security/secure_secrets.h"
 #include "sessions/key_bundle_source.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
@@ -31,6 +32,7 @@
 #include "transport/keys_client.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QUrl>
 
 #include <memory>
@@ -158,6 +160,107 @@ struct TestDevice {
         });
         if (!online) {
             throw std::runtime_error("relay session did not come up");
+        }
+    }
+
+    // Runs a task on the real event loop while the fake servers answer;
+    // a short timer that is due (a back-off, a reconnect step, never a
+    // request's time limit) has virtual time jump to it.
+    template <class T> T runWithBackoffs(QCoro::Task<T> task)
+    {
+        auto started = startTask(std::move(task));
+        QElapsedTimer real;
+        real.start();
+        for (int turn = 1; !started.done(); ++turn) {
+            if (real.elapsed() > scaledWaitMs(20'000)) {
+                throw TaskTimedOut();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            TestRuntime::drainEvents();
+            advanceShortTimer(turn);
+        }
+        return started.take();
+    }
+    void advanceShortTimer(int turn)
+    {
+        const auto due = rt.scheduler->nextDueMs();
+        if (turn % 3 == 0 && due && *due - rt.nowMs() <= 2'000) {
+            rt.advanceMs(std::max<int64_t>(0, *due - rt.nowMs()));
+        }
+    }
+    // Waits for the relay session of this device, letting the relay
+    // client's reconnect steps run in virtual time.
+    void waitRelayOnline(FakeRelay& relay)
+    {
+        int turn = 0;
+        const bool online = spinUntil(
+            [&] {
+                TestRuntime::drainEvents();
+                advanceShortTimer(++turn);
+                return controller->relayOnline() && relay.session(device.toStdString()).has_value();
+            },
+            20'000);
+        if (!online) {
+            throw std::runtime_error("relay session did not come up");
+        }
+    }
+    void makeController(FakeKeyServer& keys, FakeRelay& relay)
+    {
+        controller = std::make_unique<AppController>(rt.ctx);
+        for (const auto& [kid, key] : relay.responseKeys()) {
+            AppControllerTestPeer::relayResponseKeys(*controller).set(kid, key);
+        }
+        AppControllerTestPeer::setServers(*controller, QString::fromStdString(keys.baseUrl()),
+            QString::fromStdString(relay.baseUrl()), QString::fromStdString(relay.wsUrl()));
+    }
+
+    // A fresh install: the account is made through the real registration
+    // (new profile, device, published keys), the controller restarts into
+    // it and reaches its relay session. The key server tells the relay of
+    // the registered device (keys.onDeviceRegistered).
+    void createAccountAndStart(FakeKeyServer& keys, FakeRelay& relay, const QString& displayName)
+    {
+        if (!rt.prefs) {
+            rt.installPrefs();
+        }
+        makeController(keys, relay);
+        runWithBackoffs(controller->init());
+        bool restarted = false;
+        QObject::connect(controller.get(), &AppController::restartRequested, [&restarted] { restarted = true; });
+        runWithBackoffs(controller->_createDesktopAccountOnThisComputer(displayName));
+        if (!restarted) {
+            throw std::runtime_error("no restart after the new account");
+        }
+        stopController();
+        // The saved binding names the loopback servers, which start-up
+        // would take for another server than the built-in one.
+        rt.prefs->remove(QStringLiteral("server_binding_v1"));
+        makeController(keys, relay);
+        runWithBackoffs(controller->init());
+        device = controller->deviceId().value_or(QString());
+        profile = controller->profileId();
+        waitRelayOnline(relay);
+    }
+
+    // A computer of an existing profile, as after linking: it holds only
+    // the profile id and secret; key set-up at start-up registers the device
+    // and publishes its keys.
+    void startLinked(FakeKeyServer& keys, FakeRelay& relay)
+    {
+        PreferencesStore& prefs = rt.prefs ? *rt.prefs : rt.installPrefs();
+        prefs.setString(QStringLiteral("device_id"), device);
+        prefs.setString(QStringLiteral("profile_id"), profile);
+        keys.addProfile(profile.toStdString(), kProfileSecretB64);
+        runTask(SecureSecrets::create(rt.ctx).setProfileSecretB64(profile, QString::fromLatin1(kProfileSecretB64)));
+        makeController(keys, relay);
+        runWithBackoffs(controller->init());
+        waitRelayOnline(relay);
+        const bool published = spinUntil([&] {
+            TestRuntime::drainEvents();
+            return !keys.published(device.toStdString()).is_null();
+        });
+        if (!published) {
+            throw std::runtime_error("keys were not published");
         }
     }
 

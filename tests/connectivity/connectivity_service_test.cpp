@@ -131,6 +131,9 @@ public:
         ++autoBackupChecks;
         co_return;
     }
+    bool connectivityIsRelinkRequired(const std::exception&) const override { return false; }
+    QCoro::Task<void> connectivityCheckDesktopStillLinked() override { co_return; }
+    QCoro::Task<std::optional<bool>> connectivityDeviceListedOnKeys() override { co_return std::nullopt; }
     bool connectivityHasSessionManagers() const override { return true; }
     void connectivityCreateSessionManagers() override { }
 

@@ -21,6 +21,28 @@ public:
     QString devicesOwnDeviceId() const override { return deviceId; }
     PreferencesStore& devicesPreferences() override { return prefs; }
     bool devicesChangesOpen() const override { return changesOpen; }
+    // Key set-up is not used here.
+    QString devicesProfileId() const override { return {}; }
+    void devicesSetProfileId(const std::optional<QString>&) override { }
+    void devicesSetDeviceId(const QString&) override { }
+    KeysClient* devicesKeysClient() override { return nullptr; }
+    KeysClient* devicesExistingKeysClient() override { return nullptr; }
+    std::unique_ptr<KeysClient> devicesTemporaryKeysClient() override { return nullptr; }
+    PrekeyFlags devicesPrekeyFlags() const override { return PrekeyFlags::defaults(); }
+    bool devicesRequiresProfileSelection() const override { return true; }
+    bool devicesTransportBlocked() const override { return false; }
+    void devicesSetKeysOnline(bool) override { }
+    void devicesSetStartupWarning(const std::optional<QString>&) override { }
+    bool devicesLocalDatabaseFileExists() const override { return false; }
+    QCoro::Task<void> devicesFailOutboxEncryptedUnderOldDevice() override { co_return; }
+    QCoro::Task<void> devicesUpsertDeviceProfile(QString, QString) override { co_return; }
+    void devicesEnterSignedOutMode(DesktopSignedOutMode, std::optional<QString>, std::optional<QString>) override { }
+    void devicesStartServerConfigBootstrap() override { }
+    void devicesStartIdentityAnnounceSweep() override { }
+    bool devicesDeviceCheckActive() const override { return false; }
+    QCoro::Task<std::optional<int64_t>> devicesRebindRelayMailbox(QString) override { co_return std::nullopt; }
+    QCoro::Task<void> devicesResetProfileAndLocalData() override { co_return; }
+    void devicesResyncPushTokens() override { }
 
     PreferencesStore& prefs;
     QString deviceId = QStringLiteral(" dev-self ");

@@ -53,6 +53,11 @@ FakeKeyServer::FakeKeyServer()
         const std::string device = req.header("x-quorvell-device-id");
         const std::string why
             = checkHeaders(req, "QUORVELL-KEYS-DEVICE-SELF-STATUS-V1\ndevice_id=" + device + "\n", device);
+        if (why.empty() && selfStatusScript) {
+            if (const std::optional<OJson> scripted = selfStatusScript(device)) {
+                return answer(req, 200, *scripted);
+            }
+        }
         return why.empty() ? answer(req, 200, {{"status", "active"}}) : refuse(req, 401, why);
     });
     _server.route("GET", "/v1/device/challenge", [this](const RecordedRequest& req) {
@@ -73,6 +78,16 @@ FakeKeyServer::FakeKeyServer()
         const auto body = OJson::parse(req.body);
         const std::string profile = str(body, "profile_id");
         const std::string device = str(body, "device_id");
+        {
+            std::lock_guard lock(_mutex);
+            _registrations.push_back(device);
+        }
+        if (registerScript) {
+            if (const std::optional<OJson> scripted = registerScript(device)) {
+                return scripted->contains("status") ? answer(req, scripted->at("status").get<int>(), OJson::object())
+                                                    : answer(req, 200, *scripted);
+            }
+        }
         const std::string identity = str(body, "identity_key_pub_b64");
         const int64_t ts = body.value("ts_ms", int64_t{0});
         std::unique_lock lock(_mutex);
@@ -97,6 +112,9 @@ FakeKeyServer::FakeKeyServer()
             return answer(req, 200, {{"ok", false}, {"error_code", "signature_invalid"}, {"error_message", why}});
         }
         addDevice(profile, device, *pub);
+        if (onDeviceRegistered) {
+            onDeviceRegistered(device, *pub);
+        }
         return answer(req, 200, {{"ok", true}});
     });
     _server.route("POST", "/v1/keys/publish", [this](const RecordedRequest& req) {
@@ -140,6 +158,7 @@ FakeKeyServer::FakeKeyServer()
         return answer(req, 200, {{"status", "ok"}, {"service", "keys"}});
     });
     _server.route("GET", "/v1/transport/endpoints", [](const RecordedRequest&) { return Response::text(404, ""); });
+    routeAccounts();
 }
 
 FakeKeyServer::~FakeKeyServer()
@@ -235,6 +254,7 @@ std::string FakeKeyServer::checkHeaders(
 void FakeKeyServer::routeDevice(const std::string& deviceId)
 {
     const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(deviceId)).toStdString();
+    routeDeviceLookup(deviceId);
     _server.route("GET", "/v1/device/" + encoded + "/bundle", [this, deviceId](const RecordedRequest& req) {
         const std::string requester = req.header("x-quorvell-device-id");
         const std::string why = checkHeaders(req,
@@ -289,17 +309,7 @@ void FakeKeyServer::routeProfile(const std::string& profileId)
     _server.route("GET", "/v1/profile/" + encoded, [this](const RecordedRequest& req) {
         return answer(req, 200, {{"exists", true}});
     });
-    _server.route("GET", "/v1/profile/" + encoded + "/devices", [this, profileId](const RecordedRequest& req) {
-        OJson ids = OJson::array();
-        std::lock_guard lock(_mutex);
-        for (const auto& [id, d] : _devices) {
-            if (d.profileId == profileId) {
-                ids.push_back(" " + id + " ");
-            }
-        }
-        ids.push_back("");
-        return answer(req, 200, {{"devices", OJson::array()}, {"device_ids", ids}});
-    });
+    routeProfileDevices(profileId);
 }
 
 } // namespace quorvell::test

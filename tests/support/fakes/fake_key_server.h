@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,32 @@ public:
     std::string backupPayload(const std::string& profileId) const;
     std::string backupVerifier(const std::string& profileId) const;
 
+    // ---- Accounts and devices (fake_key_server_devices.cpp) ----
+
+    // A scripted answer to a registration of the device (body of a 200, or
+    // a status with an empty body when "status" is set), taken before the
+    // real checks; none lets the registration run as usual.
+    std::function<std::optional<OJson>(const std::string& deviceId)> registerScript;
+    // A scripted "/v1/device/self_status" body; none answers "active".
+    std::function<std::optional<OJson>(const std::string& deviceId)> selfStatusScript;
+    // Told every accepted registration (device id, identity key), as the
+    // relay learns the devices from the key server.
+    std::function<void(const std::string& deviceId, const QByteArray& identityPub)> onDeviceRegistered;
+    // Non-zero: profile creation is answered with this status.
+    std::atomic<int> createProfileFailureStatus{0};
+    // Non-zero: profile deletion is answered with this status.
+    std::atomic<int> deleteProfileFailureStatus{0};
+    // The profiles made through "/v1/profile/create", in order.
+    std::vector<std::string> createdProfiles() const;
+    // Registrations received, in order (device ids).
+    std::vector<std::string> registrations() const;
+    // Devices deleted through "/v1/device/delete" and profiles deleted
+    // through "/v1/profile/delete", in order.
+    std::vector<std::string> deletedDevices() const;
+    std::vector<std::string> deletedProfiles() const;
+    // The devices of a profile the server holds.
+    std::vector<std::string> devicesOf(const std::string& profileId) const;
+
 private:
     struct Device {
         std::string profileId;
@@ -92,6 +120,9 @@ private:
         int64_t updatedAtMs = 0;
     };
     std::map<std::string, BackupCopy> _backups;
+    void routeAccounts();
+    void routeProfileDevices(const std::string& profileId);
+    void routeDeviceLookup(const std::string& deviceId);
 
     testsrv::LoopbackServer _server;
     mutable std::mutex _mutex;
@@ -100,6 +131,10 @@ private:
     std::map<std::string, Device> _devices;
     std::map<std::string, std::string> _challenges; // device id -> nonce
     std::vector<std::string> _refusals;
+    std::vector<std::string> _createdProfiles;
+    std::vector<std::string> _registrations;
+    std::vector<std::string> _deletedDevices;
+    std::vector<std::string> _deletedProfiles;
 };
 
 } // namespace quorvell::test

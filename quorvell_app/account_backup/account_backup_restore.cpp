@@ -106,15 +106,15 @@ void stageDocumentFile(IdentitySwapStaging& staged, const QString& docs, const Q
     const QString path = docs + u'/' + relative;
     const QFileInfo info(path);
     const QString aside = path + kRestoreAsideSuffix;
+    // Only below the documents folder itself: a folder link on the way is
+    // never followed (the files step refuses such a name as well).
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString expected = QDir::cleanPath(QDir(docs).canonicalPath() + u'/' + relative);
+    if (!parent.isEmpty() && parent != QFileInfo(expected).absolutePath()) {
+        return;
+    }
     const bool existed = info.exists() || info.isSymLink();
     if (existed) {
-        // Only below the documents folder itself: a folder link on the way
-        // is never followed (the files step refuses such a name as well).
-        const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
-        const QString expected = QDir::cleanPath(QDir(docs).canonicalPath() + u'/' + relative);
-        if (parent.isEmpty() || parent != QFileInfo(expected).absolutePath()) {
-            return;
-        }
         QFile::remove(aside);
         if (!QFile::rename(path, aside)) {
             throw std::runtime_error("could not set a document aside");

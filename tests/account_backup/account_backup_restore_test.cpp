@@ -144,7 +144,8 @@ TEST_P(RestoreRollbackTest, FailureKeepsThePreviousInstallation)
             [&armed](const InMemoryKeychainBackend::Call& call) -> std::optional<KeychainException> {
                 if (armed && call.op == InMemoryKeychainBackend::Op::write && call.name.contains(u"dev-a")) {
                     armed = false;
-                    return KeychainException(QString::fromLatin1(KeychainException::kOther), QStringLiteral("injected"));
+                    return KeychainException(
+                        QString::fromLatin1(KeychainException::kOther), QStringLiteral("injected"));
                 }
                 return std::nullopt;
             });
@@ -210,8 +211,9 @@ TEST_F(RestoreSwapTest, SuccessLeavesNothingOfThePreviousInstallationAside)
     EXPECT_EQ(target.restartedAs, QStringLiteral("dev-a"));
     EXPECT_EQ(target.restartsAfterFailure, 0);
     EXPECT_EQ(swapRead(target.rt.docsDir() + u'/' + kSwapDoc), QByteArray("restored note"));
-    const QStringList leftovers
-        = QFileInfo(target.rt.dbPath()).absoluteDir().entryList(QStringList{QStringLiteral("*.swap-previous")}, QDir::AllEntries);
+    const QStringList leftovers = QFileInfo(target.rt.dbPath())
+                                      .absoluteDir()
+                                      .entryList(QStringList{QStringLiteral("*.swap-previous")}, QDir::AllEntries);
     EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(u',').toStdString();
     EXPECT_FALSE(QFileInfo::exists(target.rt.docsDir() + u'/' + kSwapDoc + QStringLiteral(".swap-previous")));
     target.profileId = QStringLiteral("prof-a");

@@ -285,7 +285,7 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
     }
     co_await staged.commit();
 
-    // 17-19.
+    // The restart on the restored identity.
     co_await _host.backupRestartForNewIdentity(deviceId, ownDeviceIds);
 }
 
@@ -525,7 +525,7 @@ QCoro::Task<void> AccountBackupService::_replaceInstallationFromSafeBackup(
         prefs.remove(QString::fromLatin1(kPendingImportKey));
     }
 
-    // 14-16.
+    // Own devices, sign-in requirement, onboarding.
     co_await _rememberRestoredOwnDeviceIdsInDb(ownDeviceIds, plain.profileId);
     _host.backupSetDesktopAuthRequired(false);
     if (completeOnboarding) {

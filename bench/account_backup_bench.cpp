@@ -117,6 +117,7 @@ struct Account final : AccountBackupHost {
     void backupSetDesktopAuthRequired(bool) override { }
     void backupMarkOnboardingComplete() override { }
     QCoro::Task<void> backupRestartForNewIdentity(QString, QStringList) override { co_return; }
+    void backupRestartAfterFailedRestore() override { }
     QCoro::Task<void> backupSendControlMessage(QString, QString, bool) override { co_return; }
 };
 

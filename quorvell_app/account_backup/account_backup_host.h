@@ -65,6 +65,9 @@ public:
     // `deviceId` with these own devices (link requests awaiting an answer
     // cancelled), the change notification and the restart event.
     virtual QCoro::Task<void> backupRestartForNewIdentity(QString deviceId, QStringList ownDeviceIds) = 0;
+    // After a restore that failed and was rolled back: the runtime was
+    // stopped; the root restarts it on the previous identity.
+    virtual void backupRestartAfterFailedRestore() = 0;
 
     // ---- Guardian commands ----
     // Sends a control text to a profile's devices (queued when none is

@@ -6,14 +6,18 @@
 #include "account_backup/account_backup_service.h"
 #include "backup/restore_error_classification.h"
 #include "backup/safe_backup_prefs.h"
+#include "core/base64.h"
 #include "core/diag_log.h"
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "diagnostics/identity_journal.h"
+#include "l10n/app_localizations.h"
 #include "security/account_identity.h"
 #include "security/device_keys.h"
 #include "security/secure_secrets.h"
+#include "security/serialized_secure_storage.h"
+#include "session/identity_swap_staging.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 
@@ -21,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <memory>
 #include <typeinfo>
 
 namespace quorvell {
@@ -44,10 +49,14 @@ void AccountBackupService::_writeIdentityPrefs(
     const QString& profileId, const QString& deviceId, const QString& serverBinding)
 {
     PreferencesStore& prefs = _host.backupPreferences();
-    prefs.setString(QStringLiteral("profile_id"), profileId);
-    prefs.setString(QStringLiteral("device_id"), deviceId);
-    prefs.setString(QString::fromLatin1(kServerBindingKey), serverBinding);
-    prefs.setInt(QStringLiteral("relay_next_seq"), 1);
+    const bool ok = prefs.setString(QStringLiteral("profile_id"), profileId)
+        && prefs.setString(QStringLiteral("device_id"), deviceId)
+        && prefs.setString(QString::fromLatin1(kServerBindingKey), serverBinding)
+        && prefs.setInt(QStringLiteral("relay_next_seq"), 1);
+    if (!ok) {
+        // The restored identity must be on disk before the restart reads it.
+        throw BackupStateError(QStringLiteral("could not write the restored identity"));
+    }
 }
 
 namespace {
@@ -87,7 +96,54 @@ std::optional<QString> rebindToDocuments(const std::optional<QString>& docs, con
     return full;
 }
 
+const QString kRestoreAsideSuffix = QStringLiteral(".swap-previous");
+
+// Moves a file of the documents folder aside until the restore is done: put
+// back when it fails, deleted once it succeeded. A name with nothing there
+// is removed again on a failure (the restore wrote it).
+void stageDocumentFile(IdentitySwapStaging& staged, const QString& docs, const QString& relative)
+{
+    const QString path = docs + u'/' + relative;
+    const QFileInfo info(path);
+    const QString aside = path + kRestoreAsideSuffix;
+    // Only below the documents folder itself: a folder link on the way is
+    // never followed (the files step refuses such a name as well).
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString expected = QDir::cleanPath(QDir(docs).canonicalPath() + u'/' + relative);
+    if (!parent.isEmpty() && parent != QFileInfo(expected).absolutePath()) {
+        return;
+    }
+    const bool existed = info.exists() || info.isSymLink();
+    if (existed) {
+        QFile::remove(aside);
+        if (!QFile::rename(path, aside)) {
+            throw std::runtime_error("could not set a document aside");
+        }
+    }
+    staged.onRollback([path, aside, existed]() -> QCoro::Task<void> {
+        QFile::remove(path);
+        if (existed) {
+            QFile::rename(aside, path);
+        }
+        co_return;
+    });
+    if (existed) {
+        staged.onCommit([aside]() -> QCoro::Task<void> {
+            QFile::remove(aside);
+            co_return;
+        });
+    }
+}
+
 } // namespace
+
+SafeBackupRestoreFailed::SafeBackupRestoreFailed(
+    const QString& message, std::exception_ptr cause, bool previousDataKept)
+    : std::runtime_error(message.toStdString())
+    , _cause(std::move(cause))
+    , _previousDataKept(previousDataKept)
+{
+}
 
 void AccountBackupService::_restoreCosmeticsFromSafeBackup(const SafeBackupPlainV1& plain)
 {
@@ -206,9 +262,50 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
     _ctx.diag().event(QStringLiteral("i1"), QStringLiteral("state_loss"),
         {{QStringLiteral("path"), QStringLiteral("restore_backup")}, {QStringLiteral("new_device"), false}});
 
+    // Nothing of the previous installation is lost before the restored one
+    // is complete: its store, preferences, secrets and the documents the
+    // restore replaces are kept aside and come back on a failure.
+    PreferencesStore& prefs = _host.backupPreferences();
+    IdentitySwapStaging staged(prefs);
+    std::exception_ptr failure;
+    try {
+        co_await _replaceInstallationFromSafeBackup(plain, completeOnboarding, staged);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await staged.rollback();
+        const bool kept = staged.rolledBackCompletely();
+        _ctx.diag().event(QStringLiteral("backup"), QStringLiteral("restore_rolled_back"),
+            {{QStringLiteral("err"), account_backup_detail::shortErrorTag(failure)},
+                {QStringLiteral("complete"), kept}});
+        _host.backupRestartAfterFailedRestore();
+        const std::unique_ptr<AppLocalizations> texts = _host.backupLocalizations();
+        throw SafeBackupRestoreFailed(texts->desktopAuthRestoreFailed(failureText(failure)), failure, kept);
+    }
+    co_await staged.commit();
+
+    // The restart on the restored identity.
+    co_await _host.backupRestartForNewIdentity(deviceId, ownDeviceIds);
+}
+
+QCoro::Task<void> AccountBackupService::_replaceInstallationFromSafeBackup(
+    SafeBackupPlainV1 plain, bool completeOnboarding, IdentitySwapStaging& staged)
+{
+    const QString deviceId = plain.deviceId.trimmed();
+    QStringList ownDeviceIds;
+    if (!deviceId.isEmpty()) {
+        ownDeviceIds.append(deviceId);
+    }
+
     // 3-4. No timer, client or store touches what is replaced below.
     co_await _host.backupStopRuntime();
-    co_await AppDb::deleteLocalDatabaseFiles(_ctx);
+    PreferencesStore& prefs = _host.backupPreferences();
+    staged.rememberAllPreferences();
+    RuntimeContext* ctx = &_ctx;
+    co_await staged.setAsideStore([ctx] { return IdentitySwapStaging::setAsideLocalDatabaseFiles(*ctx); },
+        [ctx] { return IdentitySwapStaging::restoreLocalDatabaseFiles(*ctx); },
+        [ctx] { return IdentitySwapStaging::discardLocalDatabaseFiles(*ctx); });
 
     // 5. Media caches.
     const bool hasFiles = plain.filesB64 && !plain.filesB64->empty();
@@ -218,13 +315,17 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
         } catch (...) {
         }
     } else {
-        QFile::remove(_documentsDir() + QStringLiteral("/my_avatar.png"));
+        try {
+            stageDocumentFile(staged, QDir::cleanPath(_documentsDir()), QStringLiteral("my_avatar.png"));
+        } catch (...) {
+        }
         _ctx.diag().event(QStringLiteral("backup"), QStringLiteral("restore_kept_media"), {});
     }
 
     // 6. Preferences.
-    PreferencesStore& prefs = _host.backupPreferences();
-    prefs.remove(QString::fromLatin1(kLastEventCountKey));
+    if (!prefs.remove(QString::fromLatin1(kLastEventCountKey))) {
+        throw BackupStateError(QStringLiteral("could not write the preferences"));
+    }
     try {
         co_await IdentityJournal::recordProfileIdCleared(_ctx.paths(), QStringLiteral("restore_from_safe_backup"), true,
             _ctx.clock().nowMs(), prefs.getString(QStringLiteral("device_id")),
@@ -285,15 +386,63 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
     _writeIdentityPrefs(plain.profileId, deviceId, plain.serverBinding);
 
     // 7-9. Keychain, device keys, account identity.
+    // Each entry's previous value is read first and its undo registered
+    // before the write, so that a write failing half way is undone too.
     SecureSecrets secrets = SecureSecrets::create(_ctx);
-    co_await secrets.setProfileSecretB64(plain.profileId, plain.profileSecretB64);
+    const QString profileId = plain.profileId;
+    {
+        const std::optional<QString> previous = co_await secrets.getProfileSecretB64(profileId);
+        staged.onRollback([ctx, profileId, previous]() -> QCoro::Task<void> {
+            SecureSecrets s = SecureSecrets::create(*ctx);
+            if (previous) {
+                co_await s.setProfileSecretB64(profileId, *previous);
+            } else {
+                co_await s.deleteProfileSecret(profileId);
+            }
+        });
+    }
+    co_await secrets.setProfileSecretB64(profileId, plain.profileSecretB64);
     if (plain.cryptoKeyB64 && !plain.cryptoKeyB64->isEmpty()) {
+        std::optional<SecretBuffer> previous = co_await secrets.readCryptoKeyIfExists();
+        if (previous) {
+            // Kept in its wiping holder; text only for the write back.
+            auto held = std::make_shared<SecretBuffer>(std::move(*previous));
+            staged.onRollback([ctx, held]() -> QCoro::Task<void> {
+                const QByteArray raw(reinterpret_cast<const char*>(held->data()), static_cast<qsizetype>(held->size()));
+                co_await SecureSecrets::create(*ctx).setCryptoKeyB64(
+                    QString::fromLatin1(b64Encode(raw, B64::standard)));
+            });
+        }
         co_await secrets.setCryptoKeyB64(*plain.cryptoKeyB64);
     }
-    co_await DeviceKeys::create(_ctx).importMaterialJson(deviceId, plain.profileId, plain.deviceKeysMaterialJson);
+    {
+        const std::optional<QString> previous
+            = co_await DeviceKeys::create(_ctx).exportMaterialJson(deviceId, profileId);
+        staged.onRollback([ctx, deviceId, profileId, previous]() -> QCoro::Task<void> {
+            DeviceKeys keys = DeviceKeys::create(*ctx);
+            if (previous) {
+                co_await keys.importMaterialJson(deviceId, profileId, *previous);
+            } else {
+                co_await keys.deleteMaterial(deviceId, profileId);
+            }
+        });
+    }
+    co_await DeviceKeys::create(_ctx).importMaterialJson(deviceId, profileId, plain.deviceKeysMaterialJson);
     if (plain.accountIdentitySeedB64 && !plain.accountIdentitySeedB64->isEmpty()) {
         try {
-            co_await AccountIdentity::create(_ctx).importSeedB64(plain.profileId, *plain.accountIdentitySeedB64);
+            AccountIdentity identity = AccountIdentity::create(_ctx);
+            // The stored item as it is, valid or not.
+            const QString item = QString::fromLatin1(AccountIdentity::kItemPrefix) + profileId.trimmed();
+            const std::optional<QString> previous = co_await SerializedSecureStorage(_ctx).read(item);
+            staged.onRollback([ctx, item, previous]() -> QCoro::Task<void> {
+                const SerializedSecureStorage storage(*ctx);
+                if (previous) {
+                    co_await storage.write(item, *previous);
+                } else {
+                    co_await storage.remove(item);
+                }
+            });
+            co_await identity.importSeedB64(profileId, *plain.accountIdentitySeedB64);
         } catch (const std::exception& e) {
             _ctx.diag().event(QStringLiteral("acct"), QStringLiteral("account_identity_restore_failed"),
                 {{QStringLiteral("reason"), QString::fromLatin1(typeid(e).name())}});
@@ -310,7 +459,15 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
         }
         return obj;
     }();
-    _restoreSafeBackupFilesToDocuments(_decodeSafeBackupFiles(filesJson));
+    const auto decodedFiles = _decodeSafeBackupFiles(filesJson);
+    if (!decodedFiles.empty()) {
+        const QString docs = QDir::cleanPath(_documentsDir());
+        for (const auto& [relative, content] : decodedFiles) {
+            (void)content;
+            stageDocumentFile(staged, docs, relative);
+        }
+    }
+    _restoreSafeBackupFilesToDocuments(decodedFiles);
 
     // 11. Own avatar.
     try {
@@ -360,19 +517,20 @@ QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 
     if (plain.dbSnapshot) {
         pending["db_snapshot"] = *plain.dbSnapshot;
     }
-    prefs.setString(QString::fromLatin1(kPendingImportKey), QString::fromUtf8(dumpJsonBytes(pending)));
-    prefs.remove(QString::fromLatin1(kPendingImportAttemptsKey));
+    if (!prefs.setString(QString::fromLatin1(kPendingImportKey), QString::fromUtf8(dumpJsonBytes(pending)))
+        || !prefs.remove(QString::fromLatin1(kPendingImportAttemptsKey))) {
+        throw BackupStateError(QStringLiteral("could not write the preferences"));
+    }
     if (co_await _tryApplyPendingSafeImportPayload(pending)) {
         prefs.remove(QString::fromLatin1(kPendingImportKey));
     }
 
-    // 14-19.
+    // Own devices, sign-in requirement, onboarding.
     co_await _rememberRestoredOwnDeviceIdsInDb(ownDeviceIds, plain.profileId);
     _host.backupSetDesktopAuthRequired(false);
     if (completeOnboarding) {
         _host.backupMarkOnboardingComplete();
     }
-    co_await _host.backupRestartForNewIdentity(deviceId, ownDeviceIds);
 }
 
 } // namespace quorvell

@@ -32,6 +32,7 @@
 namespace quorvell {
 
 class AppDb;
+class IdentitySwapStaging;
 class RuntimeContext;
 
 // A failure the user sees as a sentence; what() is "Bad state: " + message.
@@ -42,6 +43,20 @@ public:
 
 private:
     QString _message;
+};
+
+// A restore that failed after its checks. What it had changed was put back,
+// so the previous installation is kept (previousDataKept() says whether every
+// part of it came back). what() is the report in the interface's language.
+class SafeBackupRestoreFailed : public std::runtime_error {
+public:
+    SafeBackupRestoreFailed(const QString& message, std::exception_ptr cause, bool previousDataKept);
+    const std::exception_ptr& cause() const { return _cause; }
+    bool previousDataKept() const { return _previousDataKept; }
+
+private:
+    std::exception_ptr _cause;
+    bool _previousDataKept;
 };
 
 enum class SafeBackupHealth { off, failing, pending, stale, ok };
@@ -258,6 +273,9 @@ private:
     QCoro::Task<void> _storeAutoError(QString text);
     void _throwIfTransportBlocked() const;
     QString _documentsDir() const;
+    // The restore's steps after its checks, each change staged in `staged`.
+    QCoro::Task<void> _replaceInstallationFromSafeBackup(
+        SafeBackupPlainV1 plain, bool completeOnboarding, IdentitySwapStaging& staged);
     void _writeIdentityPrefs(const QString& profileId, const QString& deviceId, const QString& serverBinding);
     void _notify() { _host.backupRaiseChange(); }
 

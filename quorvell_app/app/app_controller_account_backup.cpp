@@ -181,6 +181,13 @@ struct AppController::AccountBackupWiring final : AccountBackupHost {
         c._preferences().setBool(QString::fromLatin1(kOnboardingCompleteKey), true);
     }
 
+    void backupRestartAfterFailedRestore() override
+    {
+        // The previous identity is back in the preferences and keychain; a
+        // fresh controller opens it.
+        Q_EMIT c.restartRequested();
+    }
+
     QCoro::Task<void> backupRestartForNewIdentity(QString deviceId, QStringList ownDeviceIds) override
     {
         // The restore stopped the runtime before it replaced the identity.

@@ -16,6 +16,7 @@
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
 #include "security/qr_payload.h"
+#include "session/identity_swap_staging.h"
 #include "storage/app_db.h"
 #include "storage/app_db_inbox.h"
 #include "transport/keys_client.h"
@@ -26,15 +27,6 @@
 namespace quorvell {
 
 namespace {
-
-// The store's file and its companions.
-QStringList linkStoreFiles(RuntimeContext& ctx)
-{
-    const QString path = AppDb::databasePath(ctx);
-    return {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"), path + QStringLiteral("-journal")};
-}
-
-const QString kLinkAsideSuffix = QStringLiteral(".link-previous");
 
 DesktopLinkAuthState linkStateOf(AuthFlowState state)
 {
@@ -207,32 +199,9 @@ DesktopLinkSyncBundleApplier AppController::LinkWiring::linkBuildSyncBundleAppli
             co_await self->_db->close();
         }
     };
-    a.setAsideLocalDatabaseFiles = [ctx]() -> QCoro::Task<void> {
-        for (const QString& file : linkStoreFiles(*ctx)) {
-            const QString aside = file + kLinkAsideSuffix;
-            QFile::remove(aside);
-            if (QFile::exists(file) && !QFile::rename(file, aside)) {
-                throw std::runtime_error("could not set the store aside");
-            }
-        }
-        co_return;
-    };
-    a.restoreLocalDatabaseFiles = [ctx]() -> QCoro::Task<void> {
-        for (const QString& file : linkStoreFiles(*ctx)) {
-            const QString aside = file + kLinkAsideSuffix;
-            if (QFile::exists(aside)) {
-                QFile::remove(file);
-                QFile::rename(aside, file);
-            }
-        }
-        co_return;
-    };
-    a.discardLocalDatabaseFiles = [ctx]() -> QCoro::Task<void> {
-        for (const QString& file : linkStoreFiles(*ctx)) {
-            QFile::remove(file + kLinkAsideSuffix);
-        }
-        co_return;
-    };
+    a.setAsideLocalDatabaseFiles = [ctx]() { return IdentitySwapStaging::setAsideLocalDatabaseFiles(*ctx); };
+    a.restoreLocalDatabaseFiles = [ctx]() { return IdentitySwapStaging::restoreLocalDatabaseFiles(*ctx); };
+    a.discardLocalDatabaseFiles = [ctx]() { return IdentitySwapStaging::discardLocalDatabaseFiles(*ctx); };
     a.restoreSafeBackupFiles = [ctx](std::vector<std::pair<QString, QString>> files) -> QCoro::Task<void> {
         const QString root = ctx->paths().applicationDocumentsDirectory();
         std::function<RestoredFiles()> job = [root, files] { return writeRestoredFiles(root, files); };

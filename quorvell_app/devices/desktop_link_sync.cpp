@@ -4,7 +4,9 @@
 #include "core/preferences_store.h"
 #include "core/text.h"
 #include "security/secure_secrets.h"
+#include "session/identity_swap_staging.h"
 
+#include <memory>
 #include <typeinfo>
 
 namespace quorvell {
@@ -128,38 +130,6 @@ void validateLinkPendingImport(const Json& pending)
     }
     validateSafeBackupDbSnapshot(json::member(pending, "db_snapshot"), kLinkPayloadLabel);
 }
-
-// Snapshot of preferences the apply replaces, put back on failure.
-class StagedPrefs {
-public:
-    explicit StagedPrefs(PreferencesStore& prefs)
-        : _prefs(prefs)
-    {
-    }
-
-    void remember(const QString& key)
-    {
-        const QString full = _prefs.keyPrefix() + key;
-        if (!_saved.contains(full)) {
-            _saved.insert(full, _prefs.rawGet(full));
-        }
-    }
-
-    void rollback()
-    {
-        for (auto it = _saved.cbegin(); it != _saved.cend(); ++it) {
-            if (it.value()) {
-                _prefs.rawSet(it.key(), *it.value());
-            } else {
-                _prefs.rawRemove(it.key());
-            }
-        }
-    }
-
-private:
-    PreferencesStore& _prefs;
-    QHash<QString, std::optional<Json>> _saved;
-};
 
 void checkedWrite(bool ok, const QString& key)
 {
@@ -413,21 +383,30 @@ QCoro::Task<DesktopLinkSyncApplyResult> DesktopLinkSyncBundleApplier::apply(QLis
 
     co_await stopRuntime();
 
-    StagedPrefs staged(prefs);
+    IdentitySwapStaging staged(prefs);
     const std::optional<QString> previousSecret = co_await getProfileSecret(payload.profileId);
-    std::optional<SecretBuffer> previousKey = co_await getCryptoKey();
-    bool setAside = false;
-    bool secretWritten = false;
-    bool keyWritten = false;
+    auto previousKey = std::make_shared<std::optional<SecretBuffer>>(co_await getCryptoKey());
     std::exception_ptr failure;
     try {
-        co_await setAsideLocalDatabaseFiles();
-        setAside = true;
+        co_await staged.setAsideStore(setAsideLocalDatabaseFiles, restoreLocalDatabaseFiles, discardLocalDatabaseFiles);
 
-        secretWritten = true;
+        const QString profileId = payload.profileId;
+        staged.onRollback([this, profileId, previousSecret]() -> QCoro::Task<void> {
+            if (previousSecret) {
+                co_await setProfileSecret(profileId, *previousSecret);
+            } else {
+                co_await deleteProfileSecret(profileId);
+            }
+        });
         co_await setProfileSecret(payload.profileId, payload.profileSecretB64);
         if (!payload.cryptoKeyB64.isEmpty()) {
-            keyWritten = true;
+            staged.onRollback([this, previousKey]() -> QCoro::Task<void> {
+                if (*previousKey) {
+                    co_await restoreCryptoKey(std::move(**previousKey));
+                } else {
+                    co_await deleteCryptoKey();
+                }
+            });
             co_await setCryptoKey(payload.cryptoKeyB64);
         }
         if (!files.empty()) {
@@ -438,13 +417,13 @@ QCoro::Task<DesktopLinkSyncApplyResult> DesktopLinkSyncBundleApplier::apply(QLis
             const Json& settings = *payload.settings;
             for (const auto& s : kLinkBoolSettings) {
                 if (const Json* v = json::member(settings, s.key); v != nullptr && v->is_boolean()) {
-                    staged.remember(QLatin1String(s.pref));
+                    staged.rememberPreference(QLatin1String(s.pref));
                     checkedWrite(prefs.setBool(QLatin1String(s.pref), v->get<bool>()), QLatin1String(s.pref));
                 }
             }
             if (const Json* v = json::member(settings, "my_nickname"); v != nullptr && v->is_string()) {
                 const QString key = QLatin1String(desktop_link_pref::kMyNickname);
-                staged.remember(key);
+                staged.rememberPreference(key);
                 checkedWrite(prefs.setString(key, toQString(v->get_ref<const std::string&>()).trimmed()), key);
             }
             for (const auto& s : kLinkPathSettings) {
@@ -455,13 +434,13 @@ QCoro::Task<DesktopLinkSyncApplyResult> DesktopLinkSyncBundleApplier::apply(QLis
                         paths.append(trimmed);
                     }
                 }
-                staged.remember(QLatin1String(s.pref));
+                staged.rememberPreference(QLatin1String(s.pref));
                 checkedWrite(prefs.setStringList(QLatin1String(s.pref), paths), QLatin1String(s.pref));
             }
         }
 
         const QString pendingKey = QLatin1String(desktop_link_pref::kPendingSafeImport);
-        staged.remember(pendingKey);
+        staged.rememberPreference(pendingKey);
         if (payload.pendingImport && payload.pendingImport->is_object()) {
             // Kept for the new store; dropped below when it applies at once.
             checkedWrite(prefs.setString(pendingKey, toQString(dumpJson(*payload.pendingImport))), pendingKey);
@@ -474,20 +453,20 @@ QCoro::Task<DesktopLinkSyncApplyResult> DesktopLinkSyncBundleApplier::apply(QLis
             {desktop_link_pref::kDeviceId, nextDeviceId},
         };
         for (const auto& [key, value] : ids) {
-            staged.remember(QLatin1String(key));
+            staged.rememberPreference(QLatin1String(key));
             checkedWrite(prefs.setString(QLatin1String(key), value), QLatin1String(key));
         }
         if (!payload.serverBinding.isEmpty()) {
-            staged.remember(QLatin1String(desktop_link_pref::kServerBinding));
+            staged.rememberPreference(QLatin1String(desktop_link_pref::kServerBinding));
             checkedWrite(prefs.setString(QLatin1String(desktop_link_pref::kServerBinding), payload.serverBinding),
                 QLatin1String(desktop_link_pref::kServerBinding));
         }
-        staged.remember(QLatin1String(desktop_link_pref::kRelayNextSeq));
+        staged.rememberPreference(QLatin1String(desktop_link_pref::kRelayNextSeq));
         checkedWrite(prefs.setInt(QLatin1String(desktop_link_pref::kRelayNextSeq), 1),
             QLatin1String(desktop_link_pref::kRelayNextSeq));
         for (const QString& key : prefs.keys()) {
             if (key.startsWith(QLatin1String(desktop_link_pref::kKeysPublishedPrefix))) {
-                staged.remember(key);
+                staged.rememberPreference(key);
                 prefs.remove(key);
             }
         }
@@ -495,44 +474,14 @@ QCoro::Task<DesktopLinkSyncApplyResult> DesktopLinkSyncBundleApplier::apply(QLis
         failure = std::current_exception();
     }
     if (failure) {
-        // Put the previous identity back, step by step; a step that fails
-        // must not keep the others from running.
-        staged.rollback();
-        if (keyWritten) {
-            try {
-                if (previousKey) {
-                    co_await restoreCryptoKey(std::move(*previousKey));
-                } else {
-                    co_await deleteCryptoKey();
-                }
-            } catch (...) {
-            }
-        }
-        if (secretWritten) {
-            try {
-                if (previousSecret) {
-                    co_await setProfileSecret(payload.profileId, *previousSecret);
-                } else {
-                    co_await deleteProfileSecret(payload.profileId);
-                }
-            } catch (...) {
-            }
-        }
-        if (setAside) {
-            try {
-                co_await restoreLocalDatabaseFiles();
-            } catch (...) {
-            }
-        }
+        // Put the previous identity back before the error reaches the caller.
+        co_await staged.rollback();
         std::rethrow_exception(failure);
     }
 
     // The new identity is in place: the previous store goes, and what
     // remains is best effort.
-    try {
-        co_await discardLocalDatabaseFiles();
-    } catch (...) {
-    }
+    co_await staged.commit();
     if (payload.pendingImport && payload.pendingImport->is_object()) {
         bool applied = false;
         try {

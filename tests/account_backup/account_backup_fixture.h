@@ -108,6 +108,9 @@ public:
     QCoro::Task<void> backupStopRuntime() override
     {
         ++stops;
+        if (failStop) {
+            throw std::runtime_error("injected: stop");
+        }
         keys.reset();
         if (db) {
             co_await db->close();
@@ -116,7 +119,14 @@ public:
     }
     QCoro::Task<void> backupClearLocalProfileMediaCaches() override { co_return; }
     void backupSetDesktopAuthRequired(bool required) override { desktopAuthRequired = required; }
-    void backupMarkOnboardingComplete() override { onboardingCompleted = true; }
+    void backupMarkOnboardingComplete() override
+    {
+        if (failOnboarding) {
+            throw std::runtime_error("injected: onboarding");
+        }
+        onboardingCompleted = true;
+    }
+    void backupRestartAfterFailedRestore() override { ++restartsAfterFailure; }
     QCoro::Task<void> backupRestartForNewIdentity(QString newDeviceId, QStringList ownDeviceIds) override
     {
         restartedAs = newDeviceId;
@@ -153,6 +163,9 @@ public:
     bool onboardingCompleted = false;
     std::optional<QString> restartedAs;
     QStringList restartOwnDevices;
+    int restartsAfterFailure = 0;
+    bool failStop = false;
+    bool failOnboarding = false;
 };
 
 inline void Postbox::deliverAll()

@@ -71,5 +71,51 @@ TEST(AppControllerAccountBackup, RestoreStopsTheAccountAndRestartsAsTheBackedUpD
     rt.drive(fresh->dispose());
 }
 
+TEST(AppControllerAccountBackup, FailedRestoreRestartsOnThePreviousIdentity)
+{
+    TestRuntime other;
+    other.installPrefs();
+    (void)runTask(DeviceKeys::create(other.ctx).loadIdentityKeyPair(QStringLiteral("dev-r"), QStringLiteral("prof-r")));
+    SafeBackupPlainV1 plain;
+    plain.profileId = QStringLiteral("prof-r");
+    plain.profileSecretB64 = QString::fromLatin1(b64Encode(crypto::randomBytes(32)));
+    plain.deviceId = QStringLiteral("dev-r");
+    plain.deviceKeysMaterialJson
+        = runTask(DeviceKeys::create(other.ctx).exportMaterialJson(QStringLiteral("dev-r"), QStringLiteral("prof-r")))
+              .value_or(QString());
+
+    TestRuntime rt;
+    PreferencesStore& prefs = rt.installPrefs();
+    prefs.setString(QStringLiteral("device_id"), QStringLiteral("dev-old"));
+    prefs.setString(QStringLiteral("profile_id"), QStringLiteral("prof-old"));
+    auto controller = std::make_unique<AppController>(rt.ctx);
+    Peer::setUnreachableServers(*controller);
+    rt.drive(controller->init());
+    ASSERT_NE(controller->db(), nullptr);
+    plain.serverBinding = Peer::environmentServerBinding(*controller);
+    const Json prefsBefore = prefs.snapshot();
+
+    // The keychain refuses the restored profile secret.
+    rt.keychain->failNext(InMemoryKeychainBackend::Op::write, QString(),
+        KeychainException(QString::fromLatin1(KeychainException::kOther), QStringLiteral("injected")));
+    QSignalSpy restarts(controller.get(), &AppController::restartRequested);
+    EXPECT_THROW(
+        rt.drive(Peer::accountBackup(*controller).restoreFromSafeBackup(plain, true)), SafeBackupRestoreFailed);
+    EXPECT_EQ(restarts.size(), 1);
+    EXPECT_EQ(prefs.getString(QStringLiteral("profile_id")), QStringLiteral("prof-old"));
+    EXPECT_EQ(prefs.snapshot().size(), prefsBefore.size());
+    EXPECT_EQ(rt.drive(SecureSecrets::create(rt.ctx).getProfileSecretB64(QStringLiteral("prof-r"))), std::nullopt);
+    rt.drive(controller->dispose());
+    controller.reset();
+
+    // What the root does on the restart event: the previous account, store and all.
+    auto fresh = std::make_unique<AppController>(rt.ctx);
+    Peer::setUnreachableServers(*fresh);
+    rt.drive(fresh->init());
+    EXPECT_EQ(fresh->deviceId(), QStringLiteral("dev-old"));
+    EXPECT_NE(fresh->db(), nullptr);
+    rt.drive(fresh->dispose());
+}
+
 } // namespace
 } // namespace quorvell::test

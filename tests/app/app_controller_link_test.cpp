@@ -194,7 +194,7 @@ TEST_F(LinkHistoryTest, ASyncBundleSwapsTheIdentityOrLeavesThePreviousOneWhole)
             SecureSecrets secrets = SecureSecrets::create(d.rt.ctx);
             EXPECT_FALSE(runTask(secrets.getProfileSecretB64(QStringLiteral("prof-account"))));
             EXPECT_TRUE(QFile::exists(store));
-            EXPECT_FALSE(QFile::exists(store + QStringLiteral(".link-previous")));
+            EXPECT_FALSE(QFile::exists(store + QStringLiteral(".swap-previous")));
         } else {
             EXPECT_EQ(restarts.size(), 1);
             EXPECT_EQ(d.rt.prefs->getString(QStringLiteral("profile_id")), QStringLiteral("prof-account"));

@@ -37,6 +37,14 @@ QByteArray deriveKey(int64_t iterations, const QString& password, const QByteArr
 
 // The envelope text of the plaintext sealed under the password.
 QString seal(const Texts& texts, const QString& password, const QByteArray& plaintext, int64_t iterations);
+// The same, but the plaintext is wiped and released as soon as it is sealed,
+// before the text is built. The format seals the whole plaintext in one AEAD
+// call, so one plaintext and one ciphertext buffer are the floor; the text is
+// then encoded straight from the ciphertext, with no whole intermediate copy.
+QString sealConsuming(const Texts& texts, const QString& password, QByteArray& plaintext, int64_t iterations);
+// sealConsuming with a given salt and nonce.
+QString _sealConsumingWith(const Texts& texts, const QString& password, QByteArray& plaintext, int64_t iterations,
+    const QByteArray& salt, const QByteArray& nonce);
 
 // A missing count is the minimum; below it or above the cap fails with the
 // iteration-count text.

@@ -6,6 +6,7 @@
 #include "security/security_errors.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace quorvell::backup_envelope {
@@ -193,16 +194,25 @@ int64_t validatedIter(const Texts& texts, const Json* value)
 
 Opened _readEnvelope(const Texts& texts, const QString& payload)
 {
-    const QString trimmed = payload.trimmed();
-    const QString prefix = QString::fromLatin1(texts.prefix);
+    const QStringView trimmed = QStringView(payload).trimmed();
+    const QLatin1StringView prefix(texts.prefix);
     if (!trimmed.startsWith(prefix)) {
         throw SecurityStateError(QString::fromLatin1(texts.notThisKind));
     }
-    const auto raw = b64Decode(trimmed.mid(prefix.size()).toLatin1(), B64::url);
-    if (!raw) {
-        throw crypto::FormatError("invalid base64url envelope");
+    // Each step's input is released before the next one's output is made,
+    // so that no two whole copies of a large backup are held at once.
+    std::optional<Json> env;
+    {
+        std::optional<QByteArray> raw;
+        {
+            const QByteArray latin = trimmed.sliced(prefix.size()).toLatin1();
+            raw = b64Decode(latin, B64::url);
+        }
+        if (!raw) {
+            throw crypto::FormatError("invalid base64url envelope");
+        }
+        env = parseJsonObject(*raw);
     }
-    const auto env = parseJsonObject(*raw);
     if (!env) {
         throw crypto::FormatError("envelope is not a JSON object");
     }
@@ -215,8 +225,9 @@ Opened _readEnvelope(const Texts& texts, const QString& payload)
     out.iterations = validatedIter(texts, json::member(*env, "iter"));
     out.salt = decodeMember(*env, "salt_b64");
     out.nonce = decodeMember(*env, "nonce_b64");
-    const QByteArray ciphertext = decodeMember(*env, "ciphertext_b64");
+    out.sealed = decodeMember(*env, "ciphertext_b64");
     const QByteArray tag = decodeMember(*env, "mac_b64");
+    env.reset();
     // A nonce or tag of the wrong length is a damaged file: left to the
     // cipher it would fail authentication and read as a wrong password.
     if (out.nonce.size() != static_cast<qsizetype>(crypto::kAesGcmNonceBytes)) {
@@ -225,7 +236,7 @@ Opened _readEnvelope(const Texts& texts, const QString& payload)
     if (tag.size() != static_cast<qsizetype>(crypto::kAeadTagBytes)) {
         throw crypto::FormatError("the tag in mac_b64 is not 16 bytes");
     }
-    out.sealed = ciphertext + tag;
+    out.sealed.append(tag);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "security/secure_secrets.h"
 #include "security/security_errors.h"
 
+#include <memory>
 #include <utility>
 
 namespace quorvell {
@@ -169,6 +170,33 @@ Json SafeBackupPlainV1::toJson() const
 
 SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
 {
+    SafeBackupPlainV1 r = _parseWithoutSnapshot(map);
+    if (const Json* s = json::member(map, "db_snapshot"); s != nullptr && s->is_object()) {
+        r.dbSnapshot = *s;
+    }
+    r.validateRestorePayload();
+    return r;
+}
+
+SafeBackupPlainV1 SafeBackupPlainV1::fromJson(Json&& map)
+{
+    // The snapshot is by far the largest part: moved, not copied.
+    std::optional<Json> snapshot;
+    if (map.is_object()) {
+        auto it = map.find("db_snapshot");
+        if (it != map.end() && it->is_object()) {
+            snapshot = std::move(*it);
+            map.erase(it);
+        }
+    }
+    SafeBackupPlainV1 r = _parseWithoutSnapshot(map);
+    r.dbSnapshot = std::move(snapshot);
+    r.validateRestorePayload();
+    return r;
+}
+
+SafeBackupPlainV1 SafeBackupPlainV1::_parseWithoutSnapshot(const Json& map)
+{
     const Json* v = json::member(map, "v");
     if (v == nullptr || !v->is_number() || v->get<double>() != 1.0) {
         throw SecurityStateError(QStringLiteral("Unsupported safe backup version: ") + valueText(v));
@@ -227,9 +255,6 @@ SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
     }
     r.serverBinding = backup_envelope::requiredText(kLabel, map, "server_binding");
     r.accountIdentitySeedB64 = _optionalSeedB64(json::member(map, "account_identity_seed_b64"));
-    if (const Json* s = json::member(map, "db_snapshot"); s != nullptr && s->is_object()) {
-        r.dbSnapshot = *s;
-    }
     if (const Json* f = json::member(map, "files_b64"); f != nullptr && f->is_object()) {
         std::vector<std::pair<QString, QString>> files;
         for (const auto& [key, value] : f->items()) {
@@ -256,7 +281,6 @@ SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
     if (const Json* c = json::member(map, "cosmetics"); c != nullptr && c->is_object() && !c->empty()) {
         r.cosmetics = *c;
     }
-    r.validateRestorePayload();
     return r;
 }
 
@@ -436,9 +460,9 @@ QString SafeBackupV1::_encryptTextBody(QByteArray& plaintext, const QString& pas
 
 SafeBackupPlainV1 SafeBackupV1::_decryptBody(const QString& payload, const QString& password)
 {
-    const std::function<SafeBackupPlainV1(const Json&)> build
-        = [](const Json& obj) { return SafeBackupPlainV1::fromJson(obj); };
-    return backup_envelope::open<SafeBackupPlainV1>(kTexts, password, payload, build);
+    const std::function<SafeBackupPlainV1(Json&)> build
+        = [](Json& obj) { return SafeBackupPlainV1::fromJson(std::move(obj)); };
+    return backup_envelope::openTaking<SafeBackupPlainV1>(kTexts, password, payload, build);
 }
 
 QCoro::Task<QString> SafeBackupV1::encryptToPayload(QString password, SafeBackupPlainV1 plain)
@@ -465,8 +489,13 @@ QCoro::Task<QString> SafeBackupV1::encryptTextToPayload(QString password, QByteA
 
 QCoro::Task<SafeBackupPlainV1> SafeBackupV1::decryptFromPayload(QString password, QString payload)
 {
-    std::function<SafeBackupPlainV1()> job = [password, payload]() { return _decryptBody(payload, password); };
-    co_return co_await runOnWorker<SafeBackupPlainV1>(std::move(job));
+    // The worker's answer is handed back through a copy: a pointer keeps
+    // that copy from duplicating the whole snapshot.
+    using Opened = std::shared_ptr<SafeBackupPlainV1>;
+    std::function<Opened()> job
+        = [password, payload]() { return std::make_shared<SafeBackupPlainV1>(_decryptBody(payload, password)); };
+    const Opened opened = co_await runOnWorker<Opened>(std::move(job));
+    co_return std::move(*opened);
 }
 
 QByteArray SafeBackupV1::deriveAccessBase(const QString& password, const QByteArray& salt)

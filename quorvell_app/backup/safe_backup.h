@@ -64,7 +64,11 @@ struct SafeBackupPlainV1 {
     // Parses, then validates (validateRestorePayload). Raises
     // SecurityStateError with the record's messages.
     static SafeBackupPlainV1 fromJson(const Json& map);
+    // The same, moving the snapshot out of `map` instead of copying it.
+    static SafeBackupPlainV1 fromJson(Json&& map);
     void validateRestorePayload() const;
+    // Everything but the snapshot, unvalidated.
+    static SafeBackupPlainV1 _parseWithoutSnapshot(const Json& map);
 };
 
 // The plaintext text of a safe backup written piece by piece: the same bytes

@@ -152,7 +152,8 @@ TEST(SafeBackupPlainText, PinnedDigestOfAFixedRecord)
     // pieces; a change here changes what every existing reader gets.
     const std::string expected = "67cd231eb4971600364f9626ecb1b310c3c2f5353c8d581de292c8e40593de98";
     const FileList files = fixedFiles();
-    EXPECT_EQ(hexEncode(crypto::sha256(dumpJsonBytes(withFiles(fixedPlain(), files).toJson()))).toStdString(), expected);
+    EXPECT_EQ(
+        hexEncode(crypto::sha256(dumpJsonBytes(withFiles(fixedPlain(), files).toJson()))).toStdString(), expected);
     EXPECT_EQ(hexEncode(crypto::sha256(written(fixedPlain(), files))).toStdString(), expected);
 }
 
@@ -229,7 +230,8 @@ TEST(SafeBackupEnvelope, TextSealedPlaintextOpensAsTheRecord)
     const SafeBackupPlainV1 p = test::samplePlain();
     const QString payload
         = test::runTask(SafeBackupV1::encryptTextToPayload(test::kGoodPassword, dumpJsonBytes(p.toJson())), 60000);
-    const SafeBackupPlainV1 opened = test::runTask(SafeBackupV1::decryptFromPayload(test::kGoodPassword, payload), 60000);
+    const SafeBackupPlainV1 opened
+        = test::runTask(SafeBackupV1::decryptFromPayload(test::kGoodPassword, payload), 60000);
     EXPECT_EQ(dumpJsonBytes(opened.toJson()), dumpJsonBytes(p.toJson()));
 }
 

@@ -65,7 +65,7 @@ QByteArray readWholeFile(const QString& path)
 }
 
 // The rows of `table` in an export (an empty table when it has none).
-Json _takeTableRows(Json& exported, const std::string& table)
+Json takeTableRows(Json& exported, const std::string& table)
 {
     Json rows = Json::array();
     if (exported.is_object()) {
@@ -449,7 +449,13 @@ QCoro::Task<QByteArray> AccountBackupService::_collectSafeBackupText(bool includ
         names.append(table);
         Json one = co_await db->snapshots().exportTables(names);
         const std::string key = toStd(table);
-        text->addTable(key, _takeTableRows(one, key));
+        auto rows = std::make_shared<Json>(takeTableRows(one, key));
+        // Writing a large table's text takes a while: off the interface thread.
+        std::function<bool()> write = [text, key, rows]() {
+            text->addTable(key, std::move(*rows));
+            return true;
+        };
+        co_await runOnWorker<bool>(std::move(write));
     }
     text->endSnapshot();
 

@@ -1,8 +1,9 @@
 // A safe backup (without media) of a store holding 100,000 events: the whole
 // collection, snapshot and sealing, beside a bare sqlcipher_export of the
-// same file into a plain copy. Each reports the process's peak resident
-// memory in MiB; the bare export is registered first, so its figure is not
-// raised by the backup's (run one with --benchmark_filter for a clean peak).
+// same file into a plain copy, and the opening of such a backup. Each reports
+// the process's peak resident memory in MiB; the bare export is registered
+// first, so its figure is not raised by the backup's (run one with
+// --benchmark_filter for a clean peak).
 #include "account_backup/account_backup_service.h"
 #include "bench_smoke.h"
 #include "bench_sync.h"
@@ -44,6 +45,16 @@ int64_t peakRssKiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Lowers the kernel's high-water mark of resident memory to the current
+// size (Linux), so that a later figure is not an earlier step's peak.
+void resetPeakRss()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly)) {
+        refs.write("5");
+    }
 }
 
 // A signed-in account with a store of `events` events.
@@ -161,6 +172,29 @@ void BM_SafeBackup100kEvents(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SafeBackup100kEvents)->Unit(benchmark::kMillisecond)->Iterations(quorvell::bench::iterationsOr(3));
+
+// Opening that backup again (decryption, parsing and validation, as a
+// restore does before it touches the store). Run alone for a clean peak.
+void BM_SafeBackupOpen100kEvents(benchmark::State& state)
+{
+    QString text;
+    {
+        Account account(eventCount());
+        AccountBackupService service(account.ctx, account);
+        text = runSync(service.createSafeBackupPayload(false, QStringLiteral("Bench-Pass1!")));
+    }
+    resetPeakRss();
+    const int64_t before = peakRssKiB();
+    size_t events = 0;
+    for (auto _ : state) {
+        const SafeBackupPlainV1 plain = runSync(SafeBackupV1::decryptFromPayload(QStringLiteral("Bench-Pass1!"), text));
+        events = plain.dbSnapshot->at("events").size();
+    }
+    state.counters["peak_rss_mib"] = static_cast<double>(peakRssKiB()) / 1024.0;
+    state.counters["peak_growth_mib"] = static_cast<double>(peakRssKiB() - before) / 1024.0;
+    state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_SafeBackupOpen100kEvents)->Unit(benchmark::kMillisecond)->Iterations(quorvell::bench::iterationsOr(3));
 
 } // namespace
 

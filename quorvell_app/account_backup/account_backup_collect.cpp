@@ -25,6 +25,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <functional>
+#include <memory>
 #include <typeinfo>
 
 namespace quorvell {
@@ -60,6 +62,20 @@ QByteArray readWholeFile(const QString& path)
         throw std::runtime_error("cannot read file");
     }
     return bytes;
+}
+
+// The rows of `table` in an export (an empty table when it has none).
+Json takeTableRows(Json& exported, const std::string& table)
+{
+    Json rows = Json::array();
+    if (exported.is_object()) {
+        auto it = exported.find(table);
+        if (it != exported.end() && it->is_array()) {
+            rows = std::move(*it);
+        }
+    }
+    exported = Json();
+    return rows;
 }
 
 } // namespace
@@ -172,19 +188,9 @@ QCoro::Task<void> AccountBackupService::_addFileIfExists(QString path, QString r
             {{QStringLiteral("rel"), *rel}, {QStringLiteral("bytes"), static_cast<qlonglong>(size)}});
         co_return;
     }
-    QString encoded;
-    try {
-        if (size <= kInlineReadMaxBytes) {
-            encoded = QString::fromLatin1(b64Encode(readWholeFile(full)));
-        } else {
-            // Large files are read and encoded off the interface thread.
-            std::function<QString()> job = [full]() { return QString::fromLatin1(b64Encode(readWholeFile(full))); };
-            encoded = co_await runOnWorker<QString>(std::move(job));
-        }
-    } catch (...) {
-        co_return;
-    }
-    files->emplace(*rel, encoded);
+    // Read when the backup is written, so that no file's bytes are held
+    // before then.
+    files->emplace(*rel, full);
     order->push_back(*rel);
 }
 
@@ -231,8 +237,6 @@ QCoro::Task<std::map<QString, QString>> AccountBackupService::_collectFiles(bool
             }
         }
     }
-    _ctx.diag().event(QStringLiteral("backup"), QStringLiteral("files_collected"),
-        {{QStringLiteral("media"), includeMedia}, {QStringLiteral("count"), static_cast<qlonglong>(files.size())}});
     co_return files;
 }
 
@@ -302,7 +306,8 @@ Json AccountBackupService::_buildCosmeticsBackupMap(bool includeMedia)
     return out;
 }
 
-QCoro::Task<SafeBackupPlainV1> AccountBackupService::_collectSafeBackupPlain(bool includeMedia)
+QCoro::Task<SafeBackupPlainV1> AccountBackupService::_collectSafeBackupHead(
+    QStringList* avatarSet, QStringList* coverSet)
 {
     _throwIfTransportBlocked();
     const RestoreIdentityMaterial identity = co_await _collectRestoreIdentityMaterial();
@@ -355,17 +360,13 @@ QCoro::Task<SafeBackupPlainV1> AccountBackupService::_collectSafeBackupPlain(boo
     plain.profileMusicPaths = cleanList(list("profile_music_paths_v1"));
     plain.personalConvoIds = cleanList(list("personal_convo_ids_v1"));
     plain.personalConvoIds.sort();
-    const QStringList avatarSet
-        = cleanList({prefs.getString(QStringLiteral("my_avatar_path_v1")).value_or(QString()),
-                        prefs.getString(QStringLiteral("my_avatar_original_path_v1")).value_or(QString())},
-            true);
-    const QStringList coverSet
-        = cleanList({prefs.getString(QStringLiteral("quorvell_my_cover_image_path")).value_or(QString()),
-                        prefs.getString(QStringLiteral("quorvell_my_cover_video_path")).value_or(QString()),
-                        prefs.getString(QStringLiteral("my_avatar_video_path_v1")).value_or(QString())},
-            true);
-
-    plain.dbSnapshot = co_await _collectSafeBackupDbSnapshot(*db);
+    *avatarSet = cleanList({prefs.getString(QStringLiteral("my_avatar_path_v1")).value_or(QString()),
+                               prefs.getString(QStringLiteral("my_avatar_original_path_v1")).value_or(QString())},
+        true);
+    *coverSet = cleanList({prefs.getString(QStringLiteral("quorvell_my_cover_image_path")).value_or(QString()),
+                              prefs.getString(QStringLiteral("quorvell_my_cover_video_path")).value_or(QString()),
+                              prefs.getString(QStringLiteral("my_avatar_video_path_v1")).value_or(QString())},
+        true);
 
     SecureSecrets secrets = SecureSecrets::create(_ctx);
     try {
@@ -377,24 +378,119 @@ QCoro::Task<SafeBackupPlainV1> AccountBackupService::_collectSafeBackupPlain(boo
                 {QStringLiteral("reason"), typeNameOf(std::current_exception())}});
         throw BackupStateError(QStringLiteral("secure_storage_unreadable:content_key"));
     }
+    co_return plain;
+}
 
-    const std::map<QString, QString> files = co_await _collectFiles(includeMedia, plain.profileGalleryPaths,
-        plain.profileBackgroundPaths, plain.profileMusicPaths, avatarSet, coverSet);
-    std::vector<std::pair<QString, QString>> fileList(files.begin(), files.end());
-    plain.filesB64 = std::move(fileList);
+void AccountBackupService::_completeSafeBackupTail(SafeBackupPlainV1& plain, bool includeMedia)
+{
     plain.cosmetics = _buildCosmeticsBackupMap(includeMedia);
-    const Json prefsAll = collectSafeBackupPrefs(exportablePreferences(prefs));
+    const Json prefsAll = collectSafeBackupPrefs(exportablePreferences(_host.backupPreferences()));
     if (prefsAll.is_object() && !prefsAll.empty()) {
         plain.prefsAll = prefsAll;
     }
     plain.createdAtMs = _ctx.clock().nowMs();
+}
+
+QCoro::Task<SafeBackupPlainV1> AccountBackupService::_collectSafeBackupPlain(bool includeMedia)
+{
+    QStringList avatarSet;
+    QStringList coverSet;
+    SafeBackupPlainV1 plain = co_await _collectSafeBackupHead(&avatarSet, &coverSet);
+    AppDb* db = _host.backupStore();
+    if (db == nullptr) {
+        throw BackupStateError(QStringLiteral("state not ready"));
+    }
+    plain.dbSnapshot = co_await _collectSafeBackupDbSnapshot(*db);
+    const std::map<QString, QString> files = co_await _collectFiles(includeMedia, plain.profileGalleryPaths,
+        plain.profileBackgroundPaths, plain.profileMusicPaths, avatarSet, coverSet);
+    std::vector<std::pair<QString, QString>> fileList;
+    for (const auto& entry : files) {
+        const QString rel = entry.first;
+        const QString full = entry.second;
+        QString encoded;
+        try {
+            if (QFileInfo(full).size() <= kInlineReadMaxBytes) {
+                encoded = QString::fromLatin1(b64Encode(readWholeFile(full)));
+            } else {
+                // Large files are read and encoded off the interface thread.
+                std::function<QString()> job = [full]() { return QString::fromLatin1(b64Encode(readWholeFile(full))); };
+                encoded = co_await runOnWorker<QString>(std::move(job));
+            }
+        } catch (...) {
+            continue;
+        }
+        fileList.emplace_back(rel, std::move(encoded));
+    }
+    _ctx.diag().event(QStringLiteral("backup"), QStringLiteral("files_collected"),
+        {{QStringLiteral("media"), includeMedia}, {QStringLiteral("count"), static_cast<qlonglong>(fileList.size())}});
+    plain.filesB64 = std::move(fileList);
+    _completeSafeBackupTail(plain, includeMedia);
     co_return plain;
+}
+
+QCoro::Task<QByteArray> AccountBackupService::_collectSafeBackupText(bool includeMedia)
+{
+    QStringList avatarSet;
+    QStringList coverSet;
+    SafeBackupPlainV1 plain = co_await _collectSafeBackupHead(&avatarSet, &coverSet);
+    AppDb* db = _host.backupStore();
+    if (db == nullptr) {
+        throw BackupStateError(QStringLiteral("state not ready"));
+    }
+    // Shared with the worker jobs below, which outlive this frame if it is
+    // destroyed while they run.
+    auto text = std::make_shared<SafeBackupPlainText>(plain);
+
+    // One table at a time: its rows are written and released before the
+    // next is read.
+    text->beginSnapshot();
+    for (const QString& table : snapshotTables()) {
+        QStringList names;
+        names.append(table);
+        Json one = co_await db->snapshots().exportTables(names);
+        const std::string key = toStd(table);
+        auto rows = std::make_shared<Json>(takeTableRows(one, key));
+        // Writing a large table's text takes a while: off the interface thread.
+        std::function<bool()> write = [text, key, rows]() {
+            text->addTable(key, std::move(*rows));
+            return true;
+        };
+        co_await runOnWorker<bool>(std::move(write));
+    }
+    text->endSnapshot();
+
+    const std::map<QString, QString> files = co_await _collectFiles(includeMedia, plain.profileGalleryPaths,
+        plain.profileBackgroundPaths, plain.profileMusicPaths, avatarSet, coverSet);
+    text->beginFiles();
+    qlonglong written = 0;
+    for (const auto& entry : files) {
+        const QString rel = entry.first;
+        const QString full = entry.second;
+        std::function<bool()> job = [text, rel, full]() {
+            QFile file(full);
+            return file.open(QIODevice::ReadOnly) && text->addFile(rel, file);
+        };
+        bool ok = false;
+        if (QFileInfo(full).size() <= kInlineReadMaxBytes) {
+            ok = job();
+        } else {
+            // Large files are read and encoded off the interface thread.
+            ok = co_await runOnWorker<bool>(std::move(job));
+        }
+        written += ok ? 1 : 0;
+    }
+    text->endFiles();
+    _ctx.diag().event(QStringLiteral("backup"), QStringLiteral("files_collected"),
+        {{QStringLiteral("media"), includeMedia}, {QStringLiteral("count"), written}});
+
+    _completeSafeBackupTail(plain, includeMedia);
+    co_return text->finish(plain);
 }
 
 QCoro::Task<QString> AccountBackupService::createSafeBackupPayload(bool includeMedia, QString password)
 {
-    SafeBackupPlainV1 plain = co_await _collectSafeBackupPlain(includeMedia);
-    co_return co_await SafeBackupV1::encryptToPayload(password, std::move(plain));
+    QByteArray text = co_await _collectSafeBackupText(includeMedia);
+    co_return co_await SafeBackupV1::encryptTextToPayload(password, std::move(text));
 }
 
 } // namespace quorvell

@@ -167,6 +167,10 @@ public:
     // ---- Safe backup contents (account_backup_collect.cpp) ----
     QCoro::Task<QString> createSafeBackupPayload(bool includeMedia, QString password);
     QCoro::Task<SafeBackupPlainV1> _collectSafeBackupPlain(bool includeMedia);
+    // The same record written straight to its plaintext text (the bytes
+    // dumpJsonBytes(_collectSafeBackupPlain(..).toJson()) gives) without
+    // holding the snapshot or the files as a tree.
+    QCoro::Task<QByteArray> _collectSafeBackupText(bool includeMedia);
     QCoro::Task<RestoreIdentityMaterial> _collectRestoreIdentityMaterial();
     std::optional<QString> savedServerBinding();
     QCoro::Task<Json> _collectSafeBackupDbSnapshot(AppDb& db);
@@ -265,6 +269,12 @@ private:
     QCoro::Task<void> _kvDelete(QString key);
     QCoro::Task<void> _setHeldShareOwners(QStringList owners);
     QCoro::Task<void> _sendGuardianRevoke(QString guardianProfileId, int64_t version);
+    // The members before the snapshot, with the path lists the files are
+    // collected from.
+    QCoro::Task<SafeBackupPlainV1> _collectSafeBackupHead(QStringList* avatarSet, QStringList* coverSet);
+    // Cosmetics, portable preferences and the creation time.
+    void _completeSafeBackupTail(SafeBackupPlainV1& plain, bool includeMedia);
+    // The files to back up: relative path -> full path.
     QCoro::Task<std::map<QString, QString>> _collectFiles(bool includeMedia, QStringList gallery,
         QStringList backgrounds, QStringList music, QStringList avatarSet, QStringList coverSet);
     QCoro::Task<void> _addFileIfExists(QString path, QString root, std::map<QString, QString>* files,

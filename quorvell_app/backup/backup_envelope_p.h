@@ -37,6 +37,14 @@ QByteArray deriveKey(int64_t iterations, const QString& password, const QByteArr
 
 // The envelope text of the plaintext sealed under the password.
 QString seal(const Texts& texts, const QString& password, const QByteArray& plaintext, int64_t iterations);
+// The same, but the plaintext is wiped and released as soon as it is sealed,
+// before the text is built. The format seals the whole plaintext in one AEAD
+// call, so one plaintext and one ciphertext buffer are the floor; the text is
+// then encoded straight from the ciphertext, with no whole intermediate copy.
+QString sealConsuming(const Texts& texts, const QString& password, QByteArray& plaintext, int64_t iterations);
+// sealConsuming with a given salt and nonce.
+QString _sealConsumingWith(const Texts& texts, const QString& password, QByteArray& plaintext, int64_t iterations,
+    const QByteArray& salt, const QByteArray& nonce);
 
 // A missing count is the minimum; below it or above the cap fails with the
 // iteration-count text.
@@ -47,6 +55,9 @@ int64_t validatedIter(const Texts& texts, const Json* value);
 // one attempt with the trimmed password decides.
 template <class T>
 T open(const Texts& texts, const QString& password, const QString& payload, const std::function<T(const Json&)>& build);
+// The same, but `build` may move the object's parts out instead of copying.
+template <class T>
+T openTaking(const Texts& texts, const QString& password, const QString& payload, const std::function<T(Json&)>& build);
 
 // A member of a plaintext record that must be a non-blank text; trimmed.
 inline QString requiredText(const QString& label, const Json& map, const char* key)
@@ -70,16 +81,25 @@ Json _openWith(const Opened& env, const QString& password);
 template <class T>
 T open(const Texts& texts, const QString& password, const QString& payload, const std::function<T(const Json&)>& build)
 {
+    const std::function<T(Json&)> taking = [&build](Json& obj) { return build(obj); };
+    return openTaking<T>(texts, password, payload, taking);
+}
+
+template <class T>
+T openTaking(const Texts& texts, const QString& password, const QString& payload, const std::function<T(Json&)>& build)
+{
     const Opened env = _readEnvelope(texts, payload);
     try {
-        return build(_openWith(env, password));
+        Json obj = _openWith(env, password);
+        return build(obj);
     } catch (...) {
         const QString trimmed = password.trimmed();
         if (trimmed == password) {
             throw;
         }
     }
-    return build(_openWith(env, password.trimmed()));
+    Json obj = _openWith(env, password.trimmed());
+    return build(obj);
 }
 
 } // namespace quorvell::backup_envelope

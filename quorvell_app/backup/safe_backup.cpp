@@ -10,6 +10,9 @@
 #include "security/secure_secrets.h"
 #include "security/security_errors.h"
 
+#include <memory>
+#include <utility>
+
 namespace quorvell {
 
 namespace {
@@ -167,6 +170,33 @@ Json SafeBackupPlainV1::toJson() const
 
 SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
 {
+    SafeBackupPlainV1 r = _parseWithoutSnapshot(map);
+    if (const Json* s = json::member(map, "db_snapshot"); s != nullptr && s->is_object()) {
+        r.dbSnapshot = *s;
+    }
+    r.validateRestorePayload();
+    return r;
+}
+
+SafeBackupPlainV1 SafeBackupPlainV1::fromJson(Json&& map)
+{
+    // The snapshot is by far the largest part: moved, not copied.
+    std::optional<Json> snapshot;
+    if (map.is_object()) {
+        auto it = map.find("db_snapshot");
+        if (it != map.end() && it->is_object()) {
+            snapshot = std::move(*it);
+            map.erase(it);
+        }
+    }
+    SafeBackupPlainV1 r = _parseWithoutSnapshot(map);
+    r.dbSnapshot = std::move(snapshot);
+    r.validateRestorePayload();
+    return r;
+}
+
+SafeBackupPlainV1 SafeBackupPlainV1::_parseWithoutSnapshot(const Json& map)
+{
     const Json* v = json::member(map, "v");
     if (v == nullptr || !v->is_number() || v->get<double>() != 1.0) {
         throw SecurityStateError(QStringLiteral("Unsupported safe backup version: ") + valueText(v));
@@ -225,9 +255,6 @@ SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
     }
     r.serverBinding = backup_envelope::requiredText(kLabel, map, "server_binding");
     r.accountIdentitySeedB64 = _optionalSeedB64(json::member(map, "account_identity_seed_b64"));
-    if (const Json* s = json::member(map, "db_snapshot"); s != nullptr && s->is_object()) {
-        r.dbSnapshot = *s;
-    }
     if (const Json* f = json::member(map, "files_b64"); f != nullptr && f->is_object()) {
         std::vector<std::pair<QString, QString>> files;
         for (const auto& [key, value] : f->items()) {
@@ -254,7 +281,6 @@ SafeBackupPlainV1 SafeBackupPlainV1::fromJson(const Json& map)
     if (const Json* c = json::member(map, "cosmetics"); c != nullptr && c->is_object() && !c->empty()) {
         r.cosmetics = *c;
     }
-    r.validateRestorePayload();
     return r;
 }
 
@@ -267,6 +293,151 @@ void SafeBackupPlainV1::validateRestorePayload() const
     if (cryptoKeyB64 && !cryptoKeyB64->trimmed().isEmpty()) {
         SecureSecrets::validateCryptoKeyB64(*cryptoKeyB64);
     }
+}
+
+namespace {
+
+void appendStd(QByteArray& out, const std::string& text)
+{
+    out.append(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+SafeBackupPlainText::SafeBackupPlainText(const SafeBackupPlainV1& plain)
+{
+    SafeBackupPlainV1 head = plain;
+    head.dbSnapshot.reset();
+    head.filesB64.reset();
+    head.cosmetics.reset();
+    head.createdAtMs.reset();
+    head.prefsAll.reset();
+    std::string text = dumpJson(head.toJson());
+    // Everything but the closing brace; the later members follow.
+    text.pop_back();
+    appendStd(_text, text);
+    secureWipe(text.data(), text.size());
+}
+
+SafeBackupPlainText::~SafeBackupPlainText()
+{
+    secureWipe(_text);
+}
+
+void SafeBackupPlainText::_member(std::string_view name)
+{
+    if (!_firstInGroup) {
+        _text.append(',');
+    }
+    _firstInGroup = false;
+    appendStd(_text, dumpJson(Json(std::string(name))));
+    _text.append(':');
+}
+
+void SafeBackupPlainText::beginSnapshot()
+{
+    _text.append(",\"db_snapshot\":{");
+    _firstInGroup = true;
+}
+
+void SafeBackupPlainText::addTable(std::string_view name, Json&& rows)
+{
+    _member(name);
+    _text.append('[');
+    if (rows.is_array()) {
+        bool first = true;
+        for (Json& row : rows) {
+            if (!first) {
+                _text.append(',');
+            }
+            first = false;
+            appendStd(_text, dumpJson(row));
+            row = Json(); // its memory goes back before the next row is written
+        }
+    }
+    rows = Json();
+    _text.append(']');
+}
+
+void SafeBackupPlainText::endSnapshot()
+{
+    _text.append('}');
+}
+
+void SafeBackupPlainText::beginFiles()
+{
+    _text.append(",\"files_b64\":{");
+    _firstInGroup = true;
+}
+
+bool SafeBackupPlainText::addFile(const QString& relativePath, QIODevice& source)
+{
+    const qsizetype start = _text.size();
+    const bool wasFirst = _firstInGroup;
+    _member(toStd(relativePath));
+    _text.append('"');
+    // A multiple of 3, so that only the last chunk carries padding.
+    constexpr qsizetype kChunk = 3 * 65'536;
+    QByteArray chunk(kChunk, Qt::Uninitialized);
+    for (;;) {
+        qsizetype filled = 0;
+        while (filled < kChunk) {
+            const qint64 n = source.read(chunk.data() + filled, kChunk - filled);
+            if (n < 0) {
+                _text.truncate(start);
+                _firstInGroup = wasFirst;
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            filled += static_cast<qsizetype>(n);
+        }
+        if (filled > 0) {
+            _text.append(b64Encode(QByteArrayView(chunk).first(filled)));
+        }
+        if (filled < kChunk) {
+            break;
+        }
+    }
+    _text.append('"');
+    return true;
+}
+
+void SafeBackupPlainText::addFileB64(const QString& relativePath, const QString& b64)
+{
+    _member(toStd(relativePath));
+    appendStd(_text, dumpJson(Json(toStd(b64))));
+}
+
+void SafeBackupPlainText::endFiles()
+{
+    _text.append('}');
+}
+
+QByteArray SafeBackupPlainText::finish(const SafeBackupPlainV1& plain)
+{
+    SafeBackupPlainV1 tail;
+    tail.cosmetics = plain.cosmetics;
+    tail.createdAtMs = plain.createdAtMs;
+    tail.prefsAll = plain.prefsAll;
+    // The same rules as toJson(), which decides which of them are written.
+    Json all = tail.toJson();
+    Json rest = Json::object();
+    for (const char* key : {"cosmetics", "created_at_ms", "prefs_all"}) {
+        if (const Json* v = json::member(all, key); v != nullptr) {
+            rest[key] = *v;
+        }
+    }
+    if (!rest.empty()) {
+        std::string text = dumpJson(rest);
+        text.front() = ',';
+        appendStd(_text, text);
+        secureWipe(text.data(), text.size());
+    } else {
+        _text.append('}');
+    }
+    return std::exchange(_text, QByteArray());
 }
 
 int64_t SafeBackupV1::_validatedIter(const Json* value)
@@ -282,11 +453,16 @@ QString SafeBackupV1::_encryptBody(const SafeBackupPlainV1& plain, const QString
     return text;
 }
 
+QString SafeBackupV1::_encryptTextBody(QByteArray& plaintext, const QString& password)
+{
+    return backup_envelope::sealConsuming(kTexts, password, plaintext, kWriteIterations);
+}
+
 SafeBackupPlainV1 SafeBackupV1::_decryptBody(const QString& payload, const QString& password)
 {
-    const std::function<SafeBackupPlainV1(const Json&)> build
-        = [](const Json& obj) { return SafeBackupPlainV1::fromJson(obj); };
-    return backup_envelope::open<SafeBackupPlainV1>(kTexts, password, payload, build);
+    const std::function<SafeBackupPlainV1(Json&)> build
+        = [](Json& obj) { return SafeBackupPlainV1::fromJson(std::move(obj)); };
+    return backup_envelope::openTaking<SafeBackupPlainV1>(kTexts, password, payload, build);
 }
 
 QCoro::Task<QString> SafeBackupV1::encryptToPayload(QString password, SafeBackupPlainV1 plain)
@@ -296,10 +472,30 @@ QCoro::Task<QString> SafeBackupV1::encryptToPayload(QString password, SafeBackup
     co_return co_await runOnWorker<QString>(std::move(job));
 }
 
+QCoro::Task<QString> SafeBackupV1::encryptTextToPayload(QString password, QByteArray plaintext)
+{
+    try {
+        BackupPasswordPolicy::validateOrThrow(password);
+    } catch (...) {
+        secureWipe(plaintext);
+        throw;
+    }
+    std::function<QString()> job = [password, text = std::move(plaintext)]() mutable {
+        QByteArray own = std::move(text);
+        return _encryptTextBody(own, password);
+    };
+    co_return co_await runOnWorker<QString>(std::move(job));
+}
+
 QCoro::Task<SafeBackupPlainV1> SafeBackupV1::decryptFromPayload(QString password, QString payload)
 {
-    std::function<SafeBackupPlainV1()> job = [password, payload]() { return _decryptBody(payload, password); };
-    co_return co_await runOnWorker<SafeBackupPlainV1>(std::move(job));
+    // The worker's answer is handed back through a copy: a pointer keeps
+    // that copy from duplicating the whole snapshot.
+    using Opened = std::shared_ptr<SafeBackupPlainV1>;
+    std::function<Opened()> job
+        = [password, payload]() { return std::make_shared<SafeBackupPlainV1>(_decryptBody(payload, password)); };
+    const Opened opened = co_await runOnWorker<Opened>(std::move(job));
+    co_return std::move(*opened);
 }
 
 QByteArray SafeBackupV1::deriveAccessBase(const QString& password, const QByteArray& salt)

@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,7 +64,51 @@ struct SafeBackupPlainV1 {
     // Parses, then validates (validateRestorePayload). Raises
     // SecurityStateError with the record's messages.
     static SafeBackupPlainV1 fromJson(const Json& map);
+    // The same, moving the snapshot out of `map` instead of copying it.
+    static SafeBackupPlainV1 fromJson(Json&& map);
     void validateRestorePayload() const;
+    // Everything but the snapshot, unvalidated.
+    static SafeBackupPlainV1 _parseWithoutSnapshot(const Json& map);
+};
+
+// The plaintext text of a safe backup written piece by piece: the same bytes
+// as dumpJsonBytes(plain.toJson()) for a record whose snapshot holds the
+// tables added here and whose files are the ones appended here, in the same
+// order. The store's tables and the files never exist as one JSON tree or as
+// a second whole copy: each table's rows are released as they are written
+// and each file is read and encoded in chunks.
+class SafeBackupPlainText {
+public:
+    // Writes the members before "db_snapshot" from `plain`; its snapshot,
+    // files, cosmetics, creation time and portable preferences are ignored.
+    explicit SafeBackupPlainText(const SafeBackupPlainV1& plain);
+    ~SafeBackupPlainText();
+    SafeBackupPlainText(const SafeBackupPlainText&) = delete;
+    SafeBackupPlainText& operator=(const SafeBackupPlainText&) = delete;
+
+    void beginSnapshot();
+    // Writes and releases the rows (anything but an array is written as an
+    // empty table).
+    void addTable(std::string_view name, Json&& rows);
+    void endSnapshot();
+
+    void beginFiles();
+    // Appends one file as standard base64 read from `source` in chunks;
+    // false, with nothing written, when the source fails to read.
+    bool addFile(const QString& relativePath, QIODevice& source);
+    // Appends one file given as standard base64 text.
+    void addFileB64(const QString& relativePath, const QString& b64);
+    void endFiles();
+
+    // Writes "cosmetics", "created_at_ms" and "prefs_all" from `plain`,
+    // closes the record and hands the text over.
+    QByteArray finish(const SafeBackupPlainV1& plain);
+
+private:
+    void _member(std::string_view name);
+
+    QByteArray _text;
+    bool _firstInGroup = true;
 };
 
 // The text form "quorvell-safe:v1:" + base64url envelope.
@@ -74,6 +120,9 @@ public:
 
     // Applies the password policy here, then seals on a worker thread.
     static QCoro::Task<QString> encryptToPayload(QString password, SafeBackupPlainV1 plain);
+    // The same for a plaintext already written as text (SafeBackupPlainText);
+    // the text is wiped and released once sealed.
+    static QCoro::Task<QString> encryptTextToPayload(QString password, QByteArray plaintext);
     // Opens on a worker thread; any password that opens the text is taken.
     static QCoro::Task<SafeBackupPlainV1> decryptFromPayload(QString password, QString payload);
     // PBKDF2 with 200,000 iterations (synchronous: call it from a worker).
@@ -81,6 +130,7 @@ public:
 
     // The synchronous bodies the workers run.
     static QString _encryptBody(const SafeBackupPlainV1& plain, const QString& password);
+    static QString _encryptTextBody(QByteArray& plaintext, const QString& password);
     static SafeBackupPlainV1 _decryptBody(const QString& payload, const QString& password);
     static int64_t _validatedIter(const Json* value);
 };

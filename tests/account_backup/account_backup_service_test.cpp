@@ -195,6 +195,38 @@ TEST(AccountBackupCollect, FilesStayInsideTheDocumentsFolderAndFaceFilesAreCappe
     EXPECT_EQ((*media.cosmetics)["cover_video_basename"], "cover.mp4");
 }
 
+TEST(AccountBackupCollect, WrittenTextIsTheRecordsExactBytes)
+{
+    BackupAccount a;
+    a.signIn(QStringLiteral("prof-a"), QStringLiteral("dev-a"));
+    seedHistory(a, 30);
+    runTask(a.db->contacts().contactUpsert(QStringLiteral("Zoë \"Z\" 🦊"), QStringLiteral("peer-zoe"), true));
+    const QString docs = a.rt.docsDir();
+    QDir().mkpath(docs + QStringLiteral("/attachments/nested"));
+    auto write = [](const QString& path, qsizetype bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray data(bytes, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes; ++i) {
+            data[i] = static_cast<char>(i * 7);
+        }
+        f.write(data);
+    };
+    write(docs + QStringLiteral("/my_avatar.png"), 1000);
+    write(docs + QStringLiteral("/attachments/blob-1"), 300 * 1024 + 1); // read on the worker
+    write(docs + QStringLiteral("/attachments/nested/ü.bin"), 2);
+    write(docs + QStringLiteral("/attachments/empty"), 0);
+    a.prefs().setString(QStringLiteral("quorvell_my_frame_id"), QStringLiteral("gold"));
+    a.prefs().setBool(QStringLiteral("dark_mode_v1"), true);
+
+    for (const bool media : {false, true}) {
+        SCOPED_TRACE(media);
+        const QByteArray whole = dumpJsonBytes(runTask(a.service->_collectSafeBackupPlain(media), 30000).toJson());
+        EXPECT_EQ(runTask(a.service->_collectSafeBackupText(media), 30000), whole);
+        EXPECT_EQ(whole.contains("blob-1"), media);
+    }
+}
+
 // ---- Pending import ----
 
 class PendingImportTest : public ::testing::Test {

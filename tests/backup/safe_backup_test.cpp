@@ -191,10 +191,26 @@ TEST(SafeBackup, PolicyIsCheckedBeforeAnyWork)
 TEST(SafeBackup, RecordReading)
 {
     const Json base = test::samplePlain().toJson();
+    // Reading a record that is moved in (as opening a backup does) must
+    // give the same record or the same error as reading a copy.
     auto read = [&base](const std::function<void(Json&)>& edit) {
         Json j = base;
         edit(j);
-        return SafeBackupPlainV1::fromJson(j);
+        std::optional<SafeBackupPlainV1> moved;
+        QString movedError;
+        try {
+            moved = SafeBackupPlainV1::fromJson(Json(j));
+        } catch (const SecurityStateError& e) {
+            movedError = e.message();
+        }
+        try {
+            SafeBackupPlainV1 copied = SafeBackupPlainV1::fromJson(j);
+            EXPECT_TRUE(moved && dumpJson(moved->toJson()) == dumpJson(copied.toJson()));
+            return copied;
+        } catch (const SecurityStateError& e) {
+            EXPECT_EQ(movedError, e.message());
+            throw;
+        }
     };
     auto message = [&read](const std::function<void(Json&)>& edit) {
         try {
@@ -225,6 +241,10 @@ TEST(SafeBackup, RecordReading)
     EXPECT_EQ(
         message([](Json& j) { j["server_binding"] = " "; }), QStringLiteral("Safe backup missing server_binding"));
     EXPECT_EQ(message([](Json& j) { j["crypto_key_b64"] = "AAAA"; }), QStringLiteral("crypto key invalid"));
+    EXPECT_EQ(message([](Json& j) { j["db_snapshot"]["events"] = "rows"; }),
+        QStringLiteral("Safe backup invalid db_snapshot"));
+    EXPECT_EQ(read([](Json&) {}).dbSnapshot->at("events").size(), 1U);
+    EXPECT_FALSE(read([](Json& j) { j["db_snapshot"] = Json::array(); }).dbSnapshot);
 
     auto flag = [&read](Json value) {
         return read([&value](Json& j) {

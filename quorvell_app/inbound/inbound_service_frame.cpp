@@ -40,19 +40,29 @@ QCoro::Task<bool> InboundService::_applyDecryptedInbound(QString ciphertextB64, 
     const QString ownDeviceId = _host.inboundOwnDeviceId().trimmed();
 
     if (!sender.isEmpty() && !payload.caps.isEmpty() && sender != ownDeviceId) {
-        // Every payload carries its sender's capabilities, so this write
-        // comes with each envelope. It skips its own sync: nothing outside
-        // waits on it, the envelope's synced seen mark carries it to the
-        // disk, and a copy lost with a power cut comes again with the
-        // envelope.
-        std::optional<QCoro::Task<void>> caps;
-        {
-            const AppDb::DeferredSync deferred(store);
-            caps.emplace(store->keys().deviceCapsPut(payload.caps, sender, now));
+        // Every payload carries its sender's capabilities, mostly the ones
+        // already stored: only a change is written. The write skips its own
+        // sync: nothing outside waits on it, the envelope's synced seen mark
+        // carries it to the disk, and a copy lost with a power cut comes
+        // again with the envelope.
+        std::optional<QString> stored;
+        try {
+            stored = co_await store->inbox().inboundDeviceCaps(sender);
+        } catch (...) {
         }
-        co_await std::move(*caps);
         if (!self) {
             co_return false;
+        }
+        if (stored != deviceCapsText(payload.caps)) {
+            std::optional<QCoro::Task<void>> caps;
+            {
+                const AppDb::DeferredSync deferred(store);
+                caps.emplace(store->keys().deviceCapsPut(payload.caps, sender, now));
+            }
+            co_await std::move(*caps);
+            if (!self) {
+                co_return false;
+            }
         }
     }
 

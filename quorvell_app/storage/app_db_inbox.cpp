@@ -67,6 +67,7 @@ constexpr const char* kQuarantined = "SELECT 1 FROM inbox_quarantine WHERE msg_i
 constexpr const char* kLocalKvExists = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'local_kv';";
 constexpr const char* kFailureCounted = "SELECT 1 FROM local_kv WHERE k = ? LIMIT 1;";
 constexpr const char* kSenderDeviceProfile = "SELECT profile_id FROM device_profiles WHERE device_id = ? LIMIT 1;";
+constexpr const char* kSenderCaps = "SELECT caps FROM device_caps WHERE device_id = ? LIMIT 1;";
 constexpr const char* kSenderBlocked = "SELECT 1 FROM blocked_profiles WHERE blocked_profile_id = ? LIMIT 1;";
 constexpr const char* kSenderIsContact = "SELECT 1 FROM contacts WHERE contact_profile_id = ? LIMIT 1;";
 constexpr const char* kSenderRequestStatus = "SELECT status FROM requests WHERE contact_profile_id = ? LIMIT 1;";
@@ -354,6 +355,12 @@ QCoro::Task<std::optional<QString>> AppDbInbox::inboundDeviceProfile(QString dev
 {
     return read("inbound_device_profile",
         [deviceId](SqlDatabase& db) { return textCached(db, kSenderDeviceProfile, deviceId); });
+}
+
+QCoro::Task<std::optional<QString>> AppDbInbox::inboundDeviceCaps(QString deviceId)
+{
+    const QString id = deviceId.trimmed();
+    return read("inbound_device_caps", [id](SqlDatabase& db) { return textCached(db, kSenderCaps, id); });
 }
 
 QCoro::Task<InboundSenderStanding> AppDbInbox::inboundSenderStanding(QString profileId, QString payloadEventId)

@@ -75,6 +75,9 @@ public:
     QCoro::Task<InboundLeftovers> inboundLeftovers(QString msgId);
     // The profile the store maps a sending device to (blank: none).
     QCoro::Task<std::optional<QString>> inboundDeviceProfile(QString deviceId);
+    // The capabilities stored for a sending device, as stored (the "caps"
+    // column); none when there is no row.
+    QCoro::Task<std::optional<QString>> inboundDeviceCaps(QString deviceId);
     // The sender profile's standing (with an empty profile id: not read) and
     // the conversation holding payloadEventId (empty: not read), in one read.
     QCoro::Task<InboundSenderStanding> inboundSenderStanding(QString profileId, QString payloadEventId);

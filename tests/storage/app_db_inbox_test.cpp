@@ -2,6 +2,7 @@
 
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_inbox.h"
+#include "storage/app_db_keys.h"
 #include "storage/app_db_requests.h"
 
 using namespace quorvell;
@@ -220,6 +221,12 @@ TEST(AppDbInbox, InboundReadsAgreeWithTheStoreLookups)
     EXPECT_FALSE(runTask(db->inbox().inboundSenderStanding(QString(), QStringLiteral("p-2"))).convoOfPayload);
     EXPECT_EQ(runTask(db->inbox().inboundDeviceProfile(QStringLiteral("dev-carol"))), QStringLiteral("carol"));
     EXPECT_FALSE(runTask(db->inbox().inboundDeviceProfile(QStringLiteral("dev-other"))));
+    // Stored capabilities read back in the form a payload's list is
+    // compared in, so an unchanged list is not written again.
+    EXPECT_FALSE(runTask(db->inbox().inboundDeviceCaps(QStringLiteral("dev-carol"))));
+    const QStringList caps{QStringLiteral("v3"), QStringLiteral("Room"), QStringLiteral("v3"), QStringLiteral("ack")};
+    runTask(db->keys().deviceCapsPut(caps, QStringLiteral("dev-carol"), 7));
+    EXPECT_EQ(runTask(db->inbox().inboundDeviceCaps(QStringLiteral(" dev-carol "))), QStringLiteral("Room,ack,v3"));
 
     // Leftovers appear with their writes and go with their clears.
     runTask(db->inbox().inboundDecryptFailureBump(QStringLiteral("m"), 5'000));

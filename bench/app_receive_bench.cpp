@@ -70,7 +70,8 @@ QByteArray textPayload(const QString& senderDevice, const QString& payloadId, co
     auto m = std::make_shared<MsgEventV1>();
     m->eventId = payloadId;
     m->text = text;
-    return E2ePayloadV1(senderDevice, at, {m}).encode();
+    // With the sender's capabilities, as every client's payload has them.
+    return E2ePayloadV1(senderDevice, at, {m}, E2ePayloadV1::ownCaps()).encode();
 }
 
 // Gaps between ticks of a 1 ms timer on the interface thread.

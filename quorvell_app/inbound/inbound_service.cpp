@@ -122,7 +122,20 @@ QCoro::Task<void> InboundService::_replayKeptCommands()
 
 QCoro::Task<void> InboundService::_clearDeliveredDecryptBudget(QString msgId)
 {
-    if (AppDb* store = _host.inboundStore()) {
+    QPointer<InboundService> self(this);
+    AppDb* store = _host.inboundStore();
+    if (!store) {
+        co_return;
+    }
+    // Most envelopes never failed: a read on this thread spares them a
+    // store job. When the read can't tell, the counter is cleared anyway.
+    bool counted = true;
+    try {
+        const InboundLeftovers left = co_await store->inbox().inboundLeftovers(msgId);
+        counted = left.failureCounted;
+    } catch (...) {
+    }
+    if (counted && self && _host.inboundStore() == store) {
         co_await store->inbox().inboundDecryptFailureClear(msgId);
     }
 }

@@ -23,6 +23,7 @@
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
 #include "storage/app_db_events.h"
+#include "storage/app_db_inbox.h"
 #include "storage/app_db_receipts.h"
 #include "storage/app_db_requests.h"
 
@@ -209,31 +210,53 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
 
     // A profile that is blocked, or that this user's audience refuses, has no
     // effect at all: its commands are not run either.
-    std::optional<DbRow> contact;
-    if (!own && !senderProfile.isEmpty()) {
-        if (co_await store->requests().blockedProfileIsBlocked(senderProfile)) {
-            co_return true;
+    std::optional<QString> primaryPayloadId;
+    if (primaryMsg) {
+        primaryPayloadId = nonEmpty(primaryMsg->eventId);
+    } else if (primaryAtt) {
+        primaryPayloadId = nonEmpty(primaryAtt->eventId);
+    } else if (primarySticker) {
+        primaryPayloadId = nonEmpty(primarySticker->eventId);
+    } else if (primaryCall) {
+        primaryPayloadId = nonEmpty(primaryCall->eventId);
+    }
+    // The sender's standing and where the payload is already stored, in one
+    // read on this thread: every write an earlier envelope awaited is seen.
+    const bool standingNeeded = !own && !senderProfile.isEmpty();
+    const bool dedupNeeded = visible && !own && primaryPayloadId.has_value();
+    InboundSenderStanding standing;
+    if (standingNeeded || dedupNeeded) {
+        // Plain locals: GCC 12 miscompiles a conditional temporary inside a
+        // co_await argument list.
+        QString standingOf;
+        QString dedupOf;
+        if (standingNeeded) {
+            standingOf = senderProfile;
         }
-        contact = co_await store->contacts().contactGet(senderProfile);
+        if (dedupNeeded) {
+            dedupOf = *primaryPayloadId;
+        }
+        standing = co_await store->inbox().inboundSenderStanding(standingOf, dedupOf);
         if (!self) {
             co_return false;
         }
+    }
+    bool contact = false;
+    if (standingNeeded) {
+        if (standing.blocked) {
+            co_return true;
+        }
+        contact = standing.contact;
         if ((primaryMsg || primaryAtt || primarySticker)
-            && !_handoffs.profiles->audienceAllows(QStringLiteral("messages"), contact.has_value())) {
+            && !_handoffs.profiles->audienceAllows(QStringLiteral("messages"), contact)) {
             co_return true;
         }
         if (primaryAtt && primaryAtt->mime.value_or(QString()).toLower().startsWith(QLatin1String("audio/"))
-            && !_handoffs.profiles->audienceAllows(QStringLiteral("voice_messages"), contact.has_value())) {
+            && !_handoffs.profiles->audienceAllows(QStringLiteral("voice_messages"), contact)) {
             co_return true;
         }
-        if (!contact) {
-            const std::optional<QString> status = co_await store->requests().requestStatus(senderProfile);
-            if (!self) {
-                co_return false;
-            }
-            if (status.value_or(QString()) == QLatin1String("blocked")) {
-                co_return true;
-            }
+        if (!contact && standing.requestStatus.value_or(QString()) == QLatin1String("blocked")) {
+            co_return true;
         }
     }
     // 4. Control attachments.
@@ -332,7 +355,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
             : !senderDev.isEmpty()                    ? provisionalConvoId(senderDev)
                                                       : QString();
         if (!peer.isEmpty()) {
-            const bool known = contact.has_value();
+            const bool known = contact;
             const std::optional<DbRow> convo = co_await store->conversations().convoGet(peer);
             if (!self) {
                 co_return false;
@@ -347,12 +370,14 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
     }
 
     // 10. Sender profile: a stranger's first message makes it a contact.
+    bool acceptedNow = false;
     if (!own && !senderProfile.isEmpty()) {
         if (!contact) {
             co_await store->requests().requestAccept(senderProfile);
             if (!self) {
                 co_return false;
             }
+            acceptedNow = true;
             detach(_host.inboundRefreshContactDevices(senderProfile), &diag, "auto_accept_devices");
             detach(_handoffs.profiles->refreshProfileMeta(senderProfile), &diag, "auto_accept_meta");
             diag.event(QStringLiteral("request"), QStringLiteral("auto_accept_inbound"),
@@ -385,26 +410,22 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
             kInbox, QStringLiteral("apply_deferred_seal_failed"), {{QStringLiteral("msg"), DiagLog::pfx(msgId)}});
         co_return false;
     }
-    std::optional<QString> payloadEventId;
-    if (primaryMsg) {
-        payloadEventId = nonEmpty(primaryMsg->eventId);
-    } else if (primaryAtt) {
-        payloadEventId = nonEmpty(primaryAtt->eventId);
-    } else if (primarySticker) {
-        payloadEventId = nonEmpty(primarySticker->eventId);
-    } else if (primaryCall) {
-        payloadEventId = nonEmpty(primaryCall->eventId);
-    }
+    const std::optional<QString> payloadEventId = primaryPayloadId;
     const bool receiptKind = primaryMsg || primaryAtt || primarySticker;
     const bool queueReceipt = !senderDev.isEmpty() && !senderProfile.isEmpty() && !_host.inboundIsOwnDevice(senderDev)
         && !ownDeviceId.isEmpty() && receiptKind && payloadEventId.has_value();
 
     // 14. The same payload again: nothing new, the delivered receipt again.
-    if (visible && !own && payloadEventId) {
-        const std::optional<QString> storedIn = co_await store->receipts().convoIdForPayloadEventId(*payloadEventId);
-        if (!self) {
-            co_return false;
+    if (dedupNeeded) {
+        // Accepting the request may have moved its rows into this chat.
+        if (acceptedNow) {
+            const QString payloadOnly = *payloadEventId;
+            standing = co_await store->inbox().inboundSenderStanding(QString(), payloadOnly);
+            if (!self) {
+                co_return false;
+            }
         }
+        const std::optional<QString>& storedIn = standing.convoOfPayload;
         if (storedIn && *storedIn == convoId) {
             diag.event(kInbox, QStringLiteral("apply_dedup_payload"),
                 {{QStringLiteral("convo"), DiagLog::pfx(convoId)},

@@ -40,16 +40,36 @@ QCoro::Task<bool> InboundService::_applyDecryptedInbound(QString ciphertextB64, 
     const QString ownDeviceId = _host.inboundOwnDeviceId().trimmed();
 
     if (!sender.isEmpty() && !payload.caps.isEmpty() && sender != ownDeviceId) {
-        co_await store->keys().deviceCapsPut(payload.caps, sender, now);
+        // Every payload carries its sender's capabilities, mostly the ones
+        // already stored: only a change is written. The write skips its own
+        // sync: nothing outside waits on it, the envelope's synced seen mark
+        // carries it to the disk, and a copy lost with a power cut comes
+        // again with the envelope.
+        std::optional<QString> stored;
+        try {
+            stored = co_await store->inbox().inboundDeviceCaps(sender);
+        } catch (...) {
+        }
         if (!self) {
             co_return false;
+        }
+        if (stored != deviceCapsText(payload.caps)) {
+            std::optional<QCoro::Task<void>> caps;
+            {
+                const AppDb::DeferredSync deferred(store);
+                caps.emplace(store->keys().deviceCapsPut(payload.caps, sender, now));
+            }
+            co_await std::move(*caps);
+            if (!self) {
+                co_return false;
+            }
         }
     }
 
     std::optional<QString> profile;
     const QString device = senderDeviceId.value_or(QString());
     if (!device.trimmed().isEmpty()) {
-        profile = co_await store->contacts().deviceProfileCached(device);
+        profile = co_await store->inbox().inboundDeviceProfile(device);
         if (!self) {
             co_return false;
         }
@@ -120,7 +140,16 @@ QCoro::Task<bool> InboundService::_applyDecryptedInbound(QString ciphertextB64, 
         }
         bool quarantineDeleted = false;
         try {
-            quarantineDeleted = co_await store->inbox().inboxQuarantineDelete(msgId);
+            // Only an envelope that was quarantined before has a copy to drop.
+            bool quarantined = true;
+            try {
+                const InboundLeftovers left = co_await store->inbox().inboundLeftovers(msgId);
+                quarantined = left.quarantined;
+            } catch (...) {
+            }
+            if (quarantined && self) {
+                quarantineDeleted = co_await store->inbox().inboxQuarantineDelete(msgId);
+            }
         } catch (...) {
         }
         if (!self) {

@@ -177,6 +177,21 @@ struct InboxQuarantineSender {
     int64_t cnt = 0;
 };
 
+// What an inbound envelope may have left from earlier attempts.
+struct InboundLeftovers {
+    bool quarantined = false; // a copy in the quarantine
+    bool failureCounted = false; // a decrypt failure counter
+};
+
+// What decides whether a payload from a profile is applied: its standing
+// with this user, and where its payload id is already stored.
+struct InboundSenderStanding {
+    bool blocked = false;
+    bool contact = false;
+    std::optional<QString> requestStatus; // read only for a profile that is not a contact
+    std::optional<QString> convoOfPayload;
+};
+
 struct InboundDecryptFailure {
     int64_t attempts = 0;
     int64_t firstFailedAtMs = 0;

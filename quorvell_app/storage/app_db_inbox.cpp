@@ -63,6 +63,33 @@ constexpr const char* kJournalGet
 constexpr const char* kJournalDelete = "DELETE FROM inbound_journal WHERE msg_id = ?;";
 constexpr const char* kJournalPrune = "DELETE FROM inbound_journal WHERE created_at_ms <= ?;";
 
+constexpr const char* kQuarantined = "SELECT 1 FROM inbox_quarantine WHERE msg_id = ? LIMIT 1;";
+constexpr const char* kLocalKvExists = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'local_kv';";
+constexpr const char* kFailureCounted = "SELECT 1 FROM local_kv WHERE k = ? LIMIT 1;";
+constexpr const char* kSenderDeviceProfile = "SELECT profile_id FROM device_profiles WHERE device_id = ? LIMIT 1;";
+constexpr const char* kSenderCaps = "SELECT caps FROM device_caps WHERE device_id = ? LIMIT 1;";
+constexpr const char* kSenderBlocked = "SELECT 1 FROM blocked_profiles WHERE blocked_profile_id = ? LIMIT 1;";
+constexpr const char* kSenderIsContact = "SELECT 1 FROM contacts WHERE contact_profile_id = ? LIMIT 1;";
+constexpr const char* kSenderRequestStatus = "SELECT status FROM requests WHERE contact_profile_id = ? LIMIT 1;";
+constexpr const char* kPayloadConvo = "SELECT convo_id FROM events WHERE payload_event_id = ? LIMIT 1;";
+
+template <class... A> bool hasRowCached(SqlDatabase& db, const char* sql, const A&... args)
+{
+    auto st = db.cached(sql);
+    st->bindAll(args...);
+    return st->step();
+}
+
+template <class... A> std::optional<QString> textCached(SqlDatabase& db, const char* sql, const A&... args)
+{
+    auto st = db.cached(sql);
+    st->bindAll(args...);
+    if (!st->step()) {
+        return std::nullopt;
+    }
+    return st->optText(0);
+}
+
 template <class... A> std::vector<InboxQuarantineRow> readRows(SqlDatabase& db, std::string_view sql, const A&... args)
 {
     auto st = db.prepare(sql);
@@ -311,6 +338,49 @@ QCoro::Task<int64_t> AppDbInbox::inboundJournalPrune(int64_t atOrBeforeMs)
 {
     return run(
         "inbound_journal_prune", [atOrBeforeMs](SqlDatabase& db) { return db.exec(kJournalPrune, atOrBeforeMs); });
+}
+
+QCoro::Task<InboundLeftovers> AppDbInbox::inboundLeftovers(QString msgId)
+{
+    return read("inbound_leftovers", [msgId](SqlDatabase& db) {
+        InboundLeftovers out;
+        out.quarantined = hasRowCached(db, kQuarantined, msgId);
+        // The counters' table is made on first use.
+        out.failureCounted = hasRowCached(db, kLocalKvExists) && hasRowCached(db, kFailureCounted, failureKey(msgId));
+        return out;
+    });
+}
+
+QCoro::Task<std::optional<QString>> AppDbInbox::inboundDeviceProfile(QString deviceId)
+{
+    return read("inbound_device_profile",
+        [deviceId](SqlDatabase& db) { return textCached(db, kSenderDeviceProfile, deviceId); });
+}
+
+QCoro::Task<std::optional<QString>> AppDbInbox::inboundDeviceCaps(QString deviceId)
+{
+    const QString id = deviceId.trimmed();
+    return read("inbound_device_caps", [id](SqlDatabase& db) { return textCached(db, kSenderCaps, id); });
+}
+
+QCoro::Task<InboundSenderStanding> AppDbInbox::inboundSenderStanding(QString profileId, QString payloadEventId)
+{
+    const QString profile = profileId.trimmed();
+    const QString payload = payloadEventId.trimmed();
+    return read("inbound_sender_standing", [profile, payload](SqlDatabase& db) {
+        InboundSenderStanding out;
+        if (!profile.isEmpty()) {
+            out.blocked = hasRowCached(db, kSenderBlocked, profile);
+            out.contact = !out.blocked && hasRowCached(db, kSenderIsContact, profile);
+            if (!out.blocked && !out.contact) {
+                out.requestStatus = textCached(db, kSenderRequestStatus, profile);
+            }
+        }
+        if (!payload.isEmpty()) {
+            out.convoOfPayload = textCached(db, kPayloadConvo, payload);
+        }
+        return out;
+    });
 }
 
 } // namespace quorvell

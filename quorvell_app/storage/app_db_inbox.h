@@ -65,6 +65,23 @@ public:
     QCoro::Task<std::vector<InboxQuarantineSender>> inboxQuarantineSendersWithOldest();
     QCoro::Task<int64_t> inboxQuarantineDeleteBySender(QString senderDeviceId);
 
+    // Reads on the caller's thread over the store's reader (see AppDb::read):
+    // they see every commit finished before the call, so a row written by
+    // an earlier awaited job is seen. For the envelopes of a burst, which
+    // would otherwise make a store job each for these lookups.
+    //
+    // Whether msgId left a quarantined copy or a decrypt failure counter
+    // (the common envelope has neither, and then nothing needs clearing).
+    QCoro::Task<InboundLeftovers> inboundLeftovers(QString msgId);
+    // The profile the store maps a sending device to (blank: none).
+    QCoro::Task<std::optional<QString>> inboundDeviceProfile(QString deviceId);
+    // The capabilities stored for a sending device, as stored (the "caps"
+    // column); none when there is no row.
+    QCoro::Task<std::optional<QString>> inboundDeviceCaps(QString deviceId);
+    // The sender profile's standing (with an empty profile id: not read) and
+    // the conversation holding payloadEventId (empty: not read), in one read.
+    QCoro::Task<InboundSenderStanding> inboundSenderStanding(QString profileId, QString payloadEventId);
+
     // Never fail: a failure answers as a first failure and writes nothing.
     QCoro::Task<InboundDecryptFailure> inboundDecryptFailureBump(QString msgId, int64_t nowMs);
     QCoro::Task<void> inboundDecryptFailureClear(QString msgId);

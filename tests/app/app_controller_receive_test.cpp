@@ -456,6 +456,28 @@ TEST_F(ReceiveTest, ABlockedProfileHasNoEffectNotEvenItsCommands)
     EXPECT_FALSE(b1.row(QStringLiteral("relay-3")).has_value()); // a command stores no row
 }
 
+// A payload already kept in the stranger's request chat is the same payload
+// when it comes again: accepting the request moves that row into the chat,
+// and the repeat stores no second row.
+TEST_F(ReceiveTest, APayloadKeptInTheRequestChatIsNotStoredAgainWhenTheRequestIsAccepted)
+{
+    const QString requestChat = QLatin1String(AppDbRequests::kRequestConvoPrefix) + kAlice;
+    b1.rt.drive(b1.c->db()->requests().convoEnsureRequest(kAlice));
+    b1.rt.drive(b1.c->db()->requests().requestUpsert(kAlice));
+    b1.rt.drive(b1.c->db()->runInTransaction([requestChat](AppDb::Txn& txn) {
+        txn.db().exec("UPDATE requests SET status = 'pending';");
+        txn.db().exec("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, "
+                      "created_at_ms, payload_event_id) VALUES('relay-0', ?, 'msg', 'dev-alice-1', 'AA==', 1, 'p-1');",
+            requestChat);
+    }));
+
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("hello"))));
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-1")).has_value());
+    const auto kept = b1.row(QStringLiteral("relay-0"));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->text(u"convo_id"), kAlice);
+}
+
 // A command whose kind has no handler yet is not acknowledged as handled:
 // the relay keeps the envelope, the journal its plaintext. Once the relay
 // gives up and quarantines it, the handler's registration replays it from

@@ -1,6 +1,9 @@
 #include "delivery_test_support.h"
 
+#include "storage/app_db_contacts.h"
 #include "storage/app_db_inbox.h"
+#include "storage/app_db_keys.h"
+#include "storage/app_db_requests.h"
 
 using namespace quorvell;
 using namespace quorvell::test;
@@ -171,4 +174,71 @@ TEST(AppDbInbox, DecryptFailureCountersAndJournal)
     EXPECT_EQ(runTask(db->inbox().inboundJournalPrune(100)), 1);
     runTask(db->inbox().inboundJournalDelete(QStringLiteral("later")));
     EXPECT_EQ(count(env, "SELECT count(*) FROM inbound_journal"), 0);
+}
+
+// The inbound path's reads on the caller's thread answer what the store's
+// own lookups answer, for every standing a sender can have, and see writes
+// that finished just before them.
+TEST(AppDbInbox, InboundReadsAgreeWithTheStoreLookups)
+{
+    TestRuntime env;
+    auto db = env.openStore();
+    // No counter was ever written: the counters' table does not exist yet.
+    const InboundLeftovers none = runTask(db->inbox().inboundLeftovers(QStringLiteral("m")));
+    EXPECT_FALSE(none.quarantined);
+    EXPECT_FALSE(none.failureCounted);
+
+    runTask(db->contacts().contactUpsert(QString("Carol"), "carol"));
+    runTask(db->requests().requestUpsert("rita"));
+    runTask(db->requests().requestUpsert("rex"));
+    runTask(db->requests().blockedProfileSet(true, "bert"));
+    runTask(db->contacts().contactUpsert(QString("Bert"), "bert"));
+    runTask(db->contacts().deviceProfileUpsert("dev-carol", "carol"));
+    {
+        auto raw = env.rawStore();
+        raw->exec("UPDATE requests SET status = 'blocked' WHERE contact_profile_id = 'rex';");
+        raw->exec("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, created_at_ms, "
+                  "payload_event_id) VALUES('e1', 'carol', 'msg', 'dev-carol', 'AA==', 1, 'p-1');");
+    }
+    for (const char* who : {"carol", "rita", "rex", "bert", "stranger", ""}) {
+        SCOPED_TRACE(who);
+        const QString profile = QString::fromLatin1(who);
+        const InboundSenderStanding s = runTask(db->inbox().inboundSenderStanding(profile, QStringLiteral("p-1")));
+        const bool blocked = !profile.isEmpty() && runTask(db->requests().blockedProfileIsBlocked(profile));
+        EXPECT_EQ(s.blocked, blocked);
+        if (blocked || profile.isEmpty()) {
+            EXPECT_FALSE(s.contact);
+            EXPECT_FALSE(s.requestStatus);
+        } else {
+            const bool contact = runTask(db->contacts().contactGet(profile)).has_value();
+            EXPECT_EQ(s.contact, contact);
+            EXPECT_EQ(s.requestStatus, contact ? std::nullopt : runTask(db->requests().requestStatus(profile)));
+        }
+        EXPECT_EQ(s.convoOfPayload, QStringLiteral("carol"));
+    }
+    EXPECT_EQ(runTask(db->inbox().inboundSenderStanding(QStringLiteral("rex"), QString())).requestStatus,
+        QStringLiteral("blocked"));
+    EXPECT_FALSE(runTask(db->inbox().inboundSenderStanding(QString(), QStringLiteral("p-2"))).convoOfPayload);
+    EXPECT_EQ(runTask(db->inbox().inboundDeviceProfile(QStringLiteral("dev-carol"))), QStringLiteral("carol"));
+    EXPECT_FALSE(runTask(db->inbox().inboundDeviceProfile(QStringLiteral("dev-other"))));
+    // Stored capabilities read back in the form a payload's list is
+    // compared in, so an unchanged list is not written again.
+    EXPECT_FALSE(runTask(db->inbox().inboundDeviceCaps(QStringLiteral("dev-carol"))));
+    const QStringList caps{QStringLiteral("v3"), QStringLiteral("Room"), QStringLiteral("v3"), QStringLiteral("ack")};
+    runTask(db->keys().deviceCapsPut(caps, QStringLiteral("dev-carol"), 7));
+    EXPECT_EQ(runTask(db->inbox().inboundDeviceCaps(QStringLiteral(" dev-carol "))), QStringLiteral("Room,ack,v3"));
+
+    // Leftovers appear with their writes and go with their clears.
+    runTask(db->inbox().inboundDecryptFailureBump(QStringLiteral("m"), 5'000));
+    runTask(db->inbox().inboxQuarantineUpsert(
+        QStringLiteral("m"), QStringLiteral("c"), 100, QStringLiteral("s"), std::nullopt));
+    InboundLeftovers left = runTask(db->inbox().inboundLeftovers(QStringLiteral("m")));
+    EXPECT_TRUE(left.quarantined);
+    EXPECT_TRUE(left.failureCounted);
+    EXPECT_FALSE(runTask(db->inbox().inboundLeftovers(QStringLiteral("n"))).failureCounted);
+    runTask(db->inbox().inboundDecryptFailureClear(QStringLiteral("m")));
+    runTask(db->inbox().inboxQuarantineDelete(QStringLiteral("m")));
+    left = runTask(db->inbox().inboundLeftovers(QStringLiteral("m")));
+    EXPECT_FALSE(left.quarantined);
+    EXPECT_FALSE(left.failureCounted);
 }

@@ -539,8 +539,8 @@ private:
     void _clearLocalProfileMediaCaches();
     void _applyRuntimeResetResult(const AppRuntimeResetResult& result);
     // Stops the runtime (unless it was), makes key setup publish again,
-    // resets the controller, keeps the own devices and link requests for the
-    // restarted controller and asks the root for a restart. A link that
+    // resets the controller, keeps the link requests for the restarted
+    // controller and asks the root for a restart. A link that
     // succeeded keeps its awaiting requests (cancelAwaitingLinkRequests
     // false).
     QCoro::Task<void> _restartForNewIdentity(std::optional<QString> nextDeviceId, QStringList ownDeviceIds,

@@ -190,7 +190,10 @@ struct AppController::AccountBackupWiring final : AccountBackupHost {
 
     QCoro::Task<void> backupRestartForNewIdentity(QString deviceId, QStringList ownDeviceIds) override
     {
-        // The restore stopped the runtime before it replaced the identity.
+        // The restore stopped the runtime before it replaced the identity;
+        // the restarted controller reads the restored own devices from the
+        // preferences.
+        c._preferences().setStringList(QString::fromLatin1(DevicesService::kKnownOwnDeviceIdsKey), ownDeviceIds);
         c._raiseChange(AppController::kBackupChange);
         co_await c._restartForNewIdentity(deviceId, std::move(ownDeviceIds), true);
     }

@@ -13,7 +13,6 @@
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
-#include "devices/devices_service.h"
 #include "diagnostics/identity_journal.h"
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
@@ -184,9 +183,6 @@ QCoro::Task<void> AppController::_restartForNewIdentity(
     const AppRuntimeResetResult reset = AppRuntimeLifecycleCoordinator::restartReset(
         cancelAwaitingLinkRequests, _devices->desktopLinkRequests(), ownDeviceIds, nextDeviceId);
     _applyRuntimeResetResult(reset);
-    // The restarted controller reads the own devices and the link requests
-    // from the preferences.
-    _preferences().setStringList(QString::fromLatin1(DevicesService::kKnownOwnDeviceIdsKey), reset.ownDeviceIds);
     _devices->_saveDesktopLinkRequestsToPrefs();
     _raiseChange(kServiceChange);
     Q_EMIT restartRequested();

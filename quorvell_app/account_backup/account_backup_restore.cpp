@@ -303,9 +303,10 @@ QCoro::Task<void> AccountBackupService::_replaceInstallationFromSafeBackup(
     PreferencesStore& prefs = _host.backupPreferences();
     staged.rememberAllPreferences();
     RuntimeContext* ctx = &_ctx;
-    co_await staged.setAsideStore([ctx] { return IdentitySwapStaging::setAsideLocalDatabaseFiles(*ctx); },
-        [ctx] { return IdentitySwapStaging::restoreLocalDatabaseFiles(*ctx); },
-        [ctx] { return IdentitySwapStaging::discardLocalDatabaseFiles(*ctx); });
+    auto setAside = [ctx] { return IdentitySwapStaging::setAsideLocalDatabaseFiles(*ctx); };
+    auto putBack = [ctx] { return IdentitySwapStaging::restoreLocalDatabaseFiles(*ctx); };
+    auto discard = [ctx] { return IdentitySwapStaging::discardLocalDatabaseFiles(*ctx); };
+    co_await staged.setAsideStore(std::move(setAside), std::move(putBack), std::move(discard));
 
     // 5. Media caches.
     const bool hasFiles = plain.filesB64 && !plain.filesB64->empty();

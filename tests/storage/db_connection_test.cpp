@@ -67,13 +67,14 @@ TEST(DbConnection, WorkDeferredByAJobRunsAfterItsCommitBeforeItsCallerResumes)
     // The store thread writes it during the job, the test reads it after the reply.
     std::vector<std::string> order;
     auto job = [&order](DbConnection& c) -> QCoro::Task<void> {
-        co_await c.run([&order](SqlDatabase& db) {
+        auto body = [&order](SqlDatabase& db) {
             db.execScript("BEGIN; CREATE TABLE t(x);");
             DbConnection::afterCurrentJob(
                 [&order, &db] { order.push_back(db.inTransaction() ? "deferred, transaction open" : "deferred"); });
             order.push_back("body");
             db.execScript("COMMIT;");
-        });
+        };
+        co_await c.run(std::move(body));
         order.push_back("caller");
     };
     runTask(job(conn));

@@ -77,6 +77,27 @@ bool AccountBackupService::serverBackupNeedsAccessUpgrade()
         && !_host.backupPreferences().getBool(QString::fromLatin1(kServerAccessBoundKey)).value_or(false);
 }
 
+QCoro::Task<BackupUpload> AccountBackupService::_signedBackupUpload(
+    QString text, QString payloadSha256B64, QString profileSecretB64, QString password)
+{
+    const QString profileId = _host.backupProfileId();
+    const QString deviceId = _host.backupDeviceId();
+    BackupUpload u;
+    u.profileId = profileId;
+    u.profileSecretB64 = profileSecretB64;
+    u.deviceId = deviceId;
+    u.payload = text;
+    u.payloadSha256B64 = payloadSha256B64;
+    u.tsMs = ServerClock::instance(_ctx).nowMs();
+    u.nonceB64 = AuthSigner::randomNonceB64();
+    const SignedBackupAccess signedAccess
+        = co_await _signBackupSetWithAccess(deviceId, u.nonceB64, password, u.payloadSha256B64, profileId, u.tsMs);
+    u.accessSaltB64 = signedAccess.accessSaltB64;
+    u.accessVerifierB64 = signedAccess.accessVerifierB64;
+    u.signatureB64 = signedAccess.sigB64;
+    co_return u;
+}
+
 QCoro::Task<SignedBackupAccess> AccountBackupService::_signBackupSetWithAccess(
     QString deviceId, QString nonceB64, QString password, QString payloadSha256B64, QString profileId, int64_t tsMs)
 {
@@ -115,21 +136,9 @@ QCoro::Task<bool> AccountBackupService::uploadSafeBackupToServer(
         if (!alive || keys == nullptr) {
             throw BackupStateError(QStringLiteral("state not ready"));
         }
-        const QString profileId = _host.backupProfileId();
-        const QString deviceId = _host.backupDeviceId();
-        BackupUpload u;
-        u.profileId = profileId;
-        u.profileSecretB64 = secret;
-        u.deviceId = deviceId;
-        u.payload = text;
-        u.payloadSha256B64 = AuthSigner::sha256B64Text(text);
-        u.tsMs = ServerClock::instance(_ctx).nowMs();
-        u.nonceB64 = AuthSigner::randomNonceB64();
-        const SignedBackupAccess signedAccess
-            = co_await _signBackupSetWithAccess(deviceId, u.nonceB64, password, u.payloadSha256B64, profileId, u.tsMs);
-        u.accessSaltB64 = signedAccess.accessSaltB64;
-        u.accessVerifierB64 = signedAccess.accessVerifierB64;
-        u.signatureB64 = signedAccess.sigB64;
+        QCoro::Task<BackupUpload> signing
+            = _signedBackupUpload(text, AuthSigner::sha256B64Text(text), secret, password);
+        BackupUpload u = co_await std::move(signing);
         keys = _host.backupKeysClient();
         if (!alive || keys == nullptr) {
             throw BackupStateError(QStringLiteral("state not ready"));
@@ -168,21 +177,8 @@ QCoro::Task<SafeBackupUploadResult> AccountBackupService::uploadSafeBackupToServ
                 + QString::number(static_cast<double>(bytes.size()) / 1'048'576.0, 'f', 2)
                 + QStringLiteral(" МБ (лимит 200 МБ). Сохраните копию в файл на этом ПК."));
         }
-        const QString profileId = _host.backupProfileId();
-        const QString deviceId = _host.backupDeviceId();
-        BackupUpload u;
-        u.profileId = profileId;
-        u.profileSecretB64 = secret;
-        u.deviceId = deviceId;
-        u.payload = text;
-        u.payloadSha256B64 = AuthSigner::sha256B64(bytes);
-        u.tsMs = ServerClock::instance(_ctx).nowMs();
-        u.nonceB64 = AuthSigner::randomNonceB64();
-        const SignedBackupAccess signedAccess
-            = co_await _signBackupSetWithAccess(deviceId, u.nonceB64, password, u.payloadSha256B64, profileId, u.tsMs);
-        u.accessSaltB64 = signedAccess.accessSaltB64;
-        u.accessVerifierB64 = signedAccess.accessVerifierB64;
-        u.signatureB64 = signedAccess.sigB64;
+        QCoro::Task<BackupUpload> signing = _signedBackupUpload(text, AuthSigner::sha256B64(bytes), secret, password);
+        BackupUpload u = co_await std::move(signing);
         KeysClient* keys = _host.backupKeysClient();
         if (!alive || keys == nullptr) {
             throw BackupStateError(QStringLiteral("state not ready"));
@@ -191,12 +187,12 @@ QCoro::Task<SafeBackupUploadResult> AccountBackupService::uploadSafeBackupToServ
             throw BackupStateError(
                 QStringLiteral("Сервер отклонил резервную копию (backup_set → ok:false). Проверьте, что это устройство "
                                "привязано к профилю ")
-                + profileId + QStringLiteral(", и повторите."));
+                + u.profileId + QStringLiteral(", и повторите."));
         }
         if (!alive) {
             throw BackupStateError(QStringLiteral("state not ready"));
         }
-        const ServerBackupFetch back = co_await backupGetFromServer(profileId, true);
+        const ServerBackupFetch back = co_await backupGetFromServer(u.profileId, true);
         if (!back.exists || !back.payload) {
             throw BackupStateError(QStringLiteral(
                 "Сервер подтвердил запись, но копия не читается обратно. Считайте загрузку НЕуспешной и повторите."));
@@ -213,7 +209,7 @@ QCoro::Task<SafeBackupUploadResult> AccountBackupService::uploadSafeBackupToServ
                 !u.accessSaltB64.isEmpty() && !u.accessVerifierB64.isEmpty());
             _notify();
         }
-        co_return SafeBackupUploadResult{profileId, static_cast<int64_t>(bytes.size()), back.updatedAtMs};
+        co_return SafeBackupUploadResult{u.profileId, static_cast<int64_t>(bytes.size()), back.updatedAtMs};
     };
     std::function<bool(const SafeBackupUploadResult&)> succeeded = [](const SafeBackupUploadResult&) { return true; };
     const std::optional<SafeBackupUploadResult> result

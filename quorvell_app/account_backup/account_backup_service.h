@@ -31,6 +31,8 @@
 
 namespace quorvell {
 
+struct BackupUpload;
+
 class AppDb;
 class IdentitySwapStaging;
 class RuntimeContext;
@@ -226,6 +228,10 @@ public:
     // ---- Server copy (account_backup_server.cpp) ----
     QCoro::Task<bool> uploadSafeBackupToServer(QString password, std::optional<int64_t> skipIfStartedSinceMs = {});
     QCoro::Task<SafeBackupUploadResult> uploadSafeBackupToServerVerified(QString password);
+    // An upload of text for this device and profile, dated, signed and bound
+    // to the password (none when the password is blank).
+    QCoro::Task<BackupUpload> _signedBackupUpload(
+        QString text, QString payloadSha256B64, QString profileSecretB64, QString password);
     QCoro::Task<SignedBackupAccess> _signBackupSetWithAccess(QString deviceId, QString nonceB64, QString password,
         QString payloadSha256B64, QString profileId, int64_t tsMs);
     QCoro::Task<ServerBackupFetch> backupGetFromServer(

@@ -196,15 +196,17 @@ TEST_F(BurstDurabilityTest, APowerCutMidBurstKeepsEveryAcknowledgedRowAndRecover
 
     // The relay comes back and delivers what it still holds.
     relay.restart();
+    // The reconnect may wait out a back-off of several watchdog periods, so
+    // virtual time moves on in steps until the relay holds nothing more.
     bool caughtUp = false;
-    for (int tick = 0; tick < 6 && !caughtUp; ++tick) {
+    for (int tick = 0; tick < 40 && !caughtUp; ++tick) {
         rt.advanceMs(AppController::kWatchdogPeriodMs);
         caughtUp = spinUntil(
             [&] {
                 TestRuntime::drainEvents();
                 return relay.held(kBurstBobDevice.toStdString()).empty();
             },
-            5000);
+            1500);
     }
     ASSERT_TRUE(caughtUp);
     for (int i = 0; i < kBurst; ++i) {

@@ -265,6 +265,7 @@ QCoro::Task<void> AppController::_createDesktopAccountOnThisComputer(QString dis
     removeKeysPublishedPreferences(prefs);
 
     // A new profile on the key server; its failure reaches the screen.
+    _devices->_resumeKeysSetup();
     QCoro::Task<bool> setup = _ensureKeysSetup(true, false);
     co_await std::move(setup);
     if (!self) {

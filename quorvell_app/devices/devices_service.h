@@ -256,8 +256,10 @@ public:
     // The key-server refusal as the linking failure the screen shows.
     static DesktopLinkFailure _desktopLinkFailureFromKeysPolicy(const KeysPolicyFailure& failure);
     // An identity change: a key set-up job still running stops at its next
-    // step instead of writing for the old identity.
+    // step instead of writing for the old identity, and none starts until
+    // _resumeKeysSetup (a restarted controller starts open).
     void _abandonKeysSetupJobs();
+    void _resumeKeysSetup() { _keysSetupHeld = false; }
     // Queues the server-side delete of a replaced device of the profile.
     void _recordPendingDeviceDelete(const QString& deviceId, const QString& profileId);
 
@@ -321,6 +323,10 @@ private:
     bool _badSignatureRelinkStarted = false;
     int64_t _identityEpoch = 0;
     int64_t _runningJobEpoch = 0;
+    bool _keysSetupHeld = false;
+    // Ends the running key-setup job (throws) when the service stopped or
+    // the identity changed since the job began.
+    void _checkKeysJobCurrent(const LifetimeToken& alive) const;
     bool _repairInFlight = false;
     int64_t _lastRepairAtMs = 0;
     QSet<QString> _knownOwnDeviceIds;

@@ -172,6 +172,7 @@ QCoro::Task<void> DevicesService::_sleep(int64_t ms)
 void DevicesService::_abandonKeysSetupJobs()
 {
     ++_identityEpoch;
+    _keysSetupHeld = true;
 }
 
 void DevicesService::stop()
@@ -234,9 +235,13 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetup(bool allowCreateProfile, bool
     auto alive = _lifetime.token();
     const QString profileBefore = _trimmedProfileId();
     const QString deviceBefore = _trimmedDeviceId();
+    // A job queued before an identity change, or asked for while the runtime
+    // is stopped for one, never starts: it would set up keys (and mint a
+    // device id) for the account that was just left.
+    const int64_t enqueuedEpoch = _identityEpoch;
     const std::function<QCoro::Task<bool>()> body
-        = [this, alive, allowCreateProfile, allowMissingCurrentDeviceRepair]() -> QCoro::Task<bool> {
-        if (!alive) {
+        = [this, alive, enqueuedEpoch, allowCreateProfile, allowMissingCurrentDeviceRepair]() -> QCoro::Task<bool> {
+        if (!alive || enqueuedEpoch != _identityEpoch || _keysSetupHeld) {
             throwKeysSetupStopped();
         }
         return _ensureKeysSetupInternal(allowCreateProfile, allowMissingCurrentDeviceRepair);
@@ -262,17 +267,20 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetup(bool allowCreateProfile, bool
     co_return result;
 }
 
+void DevicesService::_checkKeysJobCurrent(const LifetimeToken& alive) const
+{
+    if (!alive || _runningJobEpoch != _identityEpoch) {
+        throwKeysSetupStopped();
+    }
+}
+
 QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
     bool allowCreateProfile, bool allowMissingCurrentDeviceRepair)
 {
     auto alive = _lifetime.token();
     // A job started before an identity change ends at its next step.
     _runningJobEpoch = _identityEpoch;
-    auto check = [this, &alive] {
-        if (!alive || _runningJobEpoch != _identityEpoch) {
-            throwKeysSetupStopped();
-        }
-    };
+    auto check = [this, &alive] { _checkKeysJobCurrent(alive); };
     auto keys = [this]() -> KeysClient& {
         KeysClient* client = _host.devicesKeysClient();
         if (client == nullptr) {
@@ -470,6 +478,10 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
 QCoro::Task<bool> DevicesService::_registerCurrentDevice(QString profileSecret)
 {
     auto alive = _lifetime.token();
+    // Runs inside a key-setup job: after an identity change (a reset clears
+    // the device id) it must not mint a device id for the old account.
+    auto check = [this, &alive] { _checkKeysJobCurrent(alive); };
+    check();
     if (_trimmedDeviceId().isEmpty()) {
         _host.devicesSetDeviceId(freshUuid());
     }
@@ -479,13 +491,9 @@ QCoro::Task<bool> DevicesService::_registerCurrentDevice(QString profileSecret)
     // Awaited on its own line: GCC 12 mishandles a co_await nested in a call's arguments.
     crypto::Ed25519KeyPair loaded = co_await deviceKeys.loadIdentityKeyPair(deviceId, profileId);
     const auto identity = std::make_shared<const crypto::Ed25519KeyPair>(std::move(loaded));
-    if (!alive) {
-        throwKeysSetupStopped();
-    }
+    check();
     const QString identityPub = co_await identityKeyPubB64();
-    if (!alive) {
-        throwKeysSetupStopped();
-    }
+    check();
     const QString replaces = _prefs().getString(QString::fromLatin1(kReplacesHintKey)).value_or(QString());
     DeviceRegistration reg;
     reg.profileId = profileId;
@@ -612,11 +620,7 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
 QCoro::Task<void> DevicesService::_publishKeys(QString profileId, QString deviceId, QString profileSecret)
 {
     auto alive = _lifetime.token();
-    auto check = [this, &alive] {
-        if (!alive || _runningJobEpoch != _identityEpoch) {
-            throwKeysSetupStopped();
-        }
-    };
+    auto check = [this, &alive] { _checkKeysJobCurrent(alive); };
     PreferencesStore& prefs = _prefs();
     const PrekeyFlags flags = _host.devicesPrekeyFlags();
     const bool hygiene = flags.otkHygieneFor(deviceId);

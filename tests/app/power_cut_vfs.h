@@ -8,6 +8,8 @@
 // at that moment would leave on the disk; writeImages() puts it back in place
 // of the files. Registered as the default while an object lives.
 
+#include "support/forwarding_vfs.h"
+
 #include <sqlcipher/sqlite3.h>
 
 #include <QByteArray>
@@ -29,10 +31,8 @@ public:
     {
         sqlite3_initialize();
         base() = sqlite3_vfs_find(nullptr);
-        _vfs = *base();
-        _vfs.iVersion = 1;
+        _vfs = forwardingVfs<&baseVfs>("quorvell-power-cut");
         _vfs.szOsFile = static_cast<int>(sizeof(File)) + base()->szOsFile;
-        _vfs.zName = "quorvell-power-cut";
         _vfs.pAppData = this;
         _vfs.xOpen = &xOpen;
         _vfs.xDelete = [](sqlite3_vfs* vfs, const char* path, int syncDir) {
@@ -43,17 +43,6 @@ public:
             }
             return base()->xDelete(base(), path, syncDir);
         };
-        _vfs.xAccess = [](sqlite3_vfs*, const char* p, int f, int* o) { return base()->xAccess(base(), p, f, o); };
-        _vfs.xFullPathname
-            = [](sqlite3_vfs*, const char* p, int n, char* o) { return base()->xFullPathname(base(), p, n, o); };
-        _vfs.xDlOpen = nullptr;
-        _vfs.xDlError = nullptr;
-        _vfs.xDlSym = nullptr;
-        _vfs.xDlClose = nullptr;
-        _vfs.xRandomness = [](sqlite3_vfs*, int n, char* o) { return base()->xRandomness(base(), n, o); };
-        _vfs.xSleep = [](sqlite3_vfs*, int us) { return base()->xSleep(base(), us); };
-        _vfs.xCurrentTime = [](sqlite3_vfs*, double* t) { return base()->xCurrentTime(base(), t); };
-        _vfs.xGetLastError = [](sqlite3_vfs*, int n, char* o) { return base()->xGetLastError(base(), n, o); };
         sqlite3_vfs_register(&_vfs, 1);
     }
     ~PowerCutVfs() { sqlite3_vfs_unregister(&_vfs); }
@@ -95,8 +84,7 @@ private:
         std::vector<std::variant<Write, Truncate>> pending;
     };
     struct File {
-        sqlite3_file base;
-        sqlite3_file* real;
+        ForwardingFile forwarding;
         PowerCutVfs* owner;
         QString path; // empty: not followed
     };
@@ -106,15 +94,16 @@ private:
         static sqlite3_vfs* vfs = nullptr;
         return vfs;
     }
+    static sqlite3_vfs* baseVfs() { return base(); }
     static File* me(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-    static sqlite3_file* real(sqlite3_file* f) { return me(f)->real; }
+    static sqlite3_file* real(sqlite3_file* f) { return forwardedFile(f); }
 
     static int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags)
     {
         auto* self = static_cast<PowerCutVfs*>(vfs->pAppData);
         File* f = me(file);
         new (&f->path) QString();
-        f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
+        f->forwarding.real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
         f->owner = self;
         const bool followed = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL));
         if (followed) {
@@ -129,9 +118,9 @@ private:
                 self->_files.emplace(f->path, std::move(state));
             }
         }
-        const int rc = base()->xOpen(base(), name, f->real, flags, outFlags);
-        f->base.pMethods = f->real->pMethods ? &methods() : nullptr;
-        if (!f->base.pMethods) {
+        const int rc = base()->xOpen(base(), name, f->forwarding.real, flags, outFlags);
+        f->forwarding.base.pMethods = f->forwarding.real->pMethods ? &methods() : nullptr;
+        if (!f->forwarding.base.pMethods) {
             f->path.~QString();
         }
         return rc;
@@ -182,15 +171,11 @@ private:
     static const sqlite3_io_methods& methods()
     {
         static const sqlite3_io_methods m = [] {
-            sqlite3_io_methods io{};
-            io.iVersion = 2;
+            sqlite3_io_methods io = forwardingIoMethods(2);
             io.xClose = [](sqlite3_file* f) {
                 const int rc = real(f)->pMethods->xClose(real(f));
                 me(f)->path.~QString();
                 return rc;
-            };
-            io.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-                return real(f)->pMethods->xRead(real(f), b, n, o);
             };
             io.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
                 note(f, Write{o, QByteArray(static_cast<const char*>(b), n)});
@@ -207,23 +192,6 @@ private:
                 }
                 return rc;
             };
-            io.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); };
-            io.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
-            io.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
-            io.xCheckReservedLock
-                = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
-            io.xFileControl
-                = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
-            io.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
-            io.xDeviceCharacteristics
-                = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
-            io.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
-                return real(f)->pMethods->xShmMap(real(f), pg, sz, ext, p);
-            };
-            io.xShmLock
-                = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
-            io.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-            io.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
             return io;
         }();
         return m;

@@ -324,9 +324,10 @@ private:
     int64_t _identityEpoch = 0;
     int64_t _runningJobEpoch = 0;
     bool _keysSetupHeld = false;
-    // Ends the running key-setup job (throws) when the service stopped or
-    // the identity changed since the job began.
-    void _checkKeysJobCurrent(const LifetimeToken& alive) const;
+    // Whether the identity is still the one the running key-setup job began
+    // with. A job checks its lifetime token first: once the service is gone,
+    // nothing of it may be touched.
+    bool _keysJobEpochCurrent() const;
     bool _repairInFlight = false;
     int64_t _lastRepairAtMs = 0;
     QSet<QString> _knownOwnDeviceIds;

@@ -267,11 +267,9 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetup(bool allowCreateProfile, bool
     co_return result;
 }
 
-void DevicesService::_checkKeysJobCurrent(const LifetimeToken& alive) const
+bool DevicesService::_keysJobEpochCurrent() const
 {
-    if (!alive || _runningJobEpoch != _identityEpoch) {
-        throwKeysSetupStopped();
-    }
+    return _runningJobEpoch == _identityEpoch;
 }
 
 QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
@@ -280,7 +278,11 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
     auto alive = _lifetime.token();
     // A job started before an identity change ends at its next step.
     _runningJobEpoch = _identityEpoch;
-    auto check = [this, &alive] { _checkKeysJobCurrent(alive); };
+    auto check = [this, &alive] {
+        if (!alive || !_keysJobEpochCurrent()) {
+            throwKeysSetupStopped();
+        }
+    };
     auto keys = [this]() -> KeysClient& {
         KeysClient* client = _host.devicesKeysClient();
         if (client == nullptr) {
@@ -480,7 +482,11 @@ QCoro::Task<bool> DevicesService::_registerCurrentDevice(QString profileSecret)
     auto alive = _lifetime.token();
     // Runs inside a key-setup job: after an identity change (a reset clears
     // the device id) it must not mint a device id for the old account.
-    auto check = [this, &alive] { _checkKeysJobCurrent(alive); };
+    auto check = [this, &alive] {
+        if (!alive || !_keysJobEpochCurrent()) {
+            throwKeysSetupStopped();
+        }
+    };
     check();
     if (_trimmedDeviceId().isEmpty()) {
         _host.devicesSetDeviceId(freshUuid());
@@ -620,7 +626,11 @@ QCoro::Task<void> DevicesService::_afterRegistration(QString profileSecret, bool
 QCoro::Task<void> DevicesService::_publishKeys(QString profileId, QString deviceId, QString profileSecret)
 {
     auto alive = _lifetime.token();
-    auto check = [this, &alive] { _checkKeysJobCurrent(alive); };
+    auto check = [this, &alive] {
+        if (!alive || !_keysJobEpochCurrent()) {
+            throwKeysSetupStopped();
+        }
+    };
     PreferencesStore& prefs = _prefs();
     const PrekeyFlags flags = _host.devicesPrekeyFlags();
     const bool hygiene = flags.otkHygieneFor(deviceId);

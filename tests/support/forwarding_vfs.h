@@ -58,14 +58,12 @@ inline sqlite3_io_methods forwardingIoMethods(int version)
     io.xTruncate
         = [](sqlite3_file* f, sqlite3_int64 s) { return forwardedFile(f)->pMethods->xTruncate(forwardedFile(f), s); };
     io.xSync = [](sqlite3_file* f, int flags) { return forwardedFile(f)->pMethods->xSync(forwardedFile(f), flags); };
-    io.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) {
-        return forwardedFile(f)->pMethods->xFileSize(forwardedFile(f), s);
-    };
+    io.xFileSize
+        = [](sqlite3_file* f, sqlite3_int64* s) { return forwardedFile(f)->pMethods->xFileSize(forwardedFile(f), s); };
     io.xLock = [](sqlite3_file* f, int l) { return forwardedFile(f)->pMethods->xLock(forwardedFile(f), l); };
     io.xUnlock = [](sqlite3_file* f, int l) { return forwardedFile(f)->pMethods->xUnlock(forwardedFile(f), l); };
-    io.xCheckReservedLock = [](sqlite3_file* f, int* r) {
-        return forwardedFile(f)->pMethods->xCheckReservedLock(forwardedFile(f), r);
-    };
+    io.xCheckReservedLock
+        = [](sqlite3_file* f, int* r) { return forwardedFile(f)->pMethods->xCheckReservedLock(forwardedFile(f), r); };
     io.xFileControl = [](sqlite3_file* f, int op, void* a) {
         return forwardedFile(f)->pMethods->xFileControl(forwardedFile(f), op, a);
     };

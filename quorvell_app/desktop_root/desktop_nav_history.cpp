@@ -78,8 +78,8 @@ void DesktopNavHistory::forget(const QString& convoId)
         _index = std::clamp(_index, 0, size - 1);
     } else {
         const QString wasId = was ? was->conversation.convoId : QString();
-        const auto it = std::find_if(
-            _entries.begin(), _entries.end(), [&](const DesktopNavEntry& e) { return e.conversation.convoId == wasId; });
+        const auto it = std::find_if(_entries.begin(), _entries.end(),
+            [&](const DesktopNavEntry& e) { return e.conversation.convoId == wasId; });
         _index = it == _entries.end() ? size - 1 : static_cast<int>(it - _entries.begin());
     }
     Q_EMIT changed();

@@ -79,7 +79,6 @@ struct RailSnapshot {
 
 // The conversation part of the rail: counts and pinned spaces, leaving out
 // archived conversations and, when hidden, the personal ones.
-RailSnapshot railSnapshotOf(
-    const std::vector<Conversation>& conversations, const QStringList& hiddenPersonalConvoIds);
+RailSnapshot railSnapshotOf(const std::vector<Conversation>& conversations, const QStringList& hiddenPersonalConvoIds);
 
 } // namespace quorvell

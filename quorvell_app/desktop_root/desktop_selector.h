@@ -168,7 +168,8 @@ public:
     std::shared_ptr<DesktopSelector<T>> select(T initial, typename DesktopSelector<T>::Query query,
         typename DesktopSelector<T>::Signature signature = {}, QStringList topics = {})
     {
-        auto selector = std::make_shared<DesktopSelector<T>>(std::move(initial), std::move(query), std::move(signature));
+        auto selector
+            = std::make_shared<DesktopSelector<T>>(std::move(initial), std::move(query), std::move(signature));
         _register(selector.get(), std::move(topics));
         _startRefresh(selector.get());
         return selector;

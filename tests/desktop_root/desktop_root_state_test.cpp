@@ -1,3 +1,4 @@
+#include "desktop_root/desktop_activity.h"
 #include "desktop_root/desktop_nav_history.h"
 #include "desktop_root/desktop_sync_status.h"
 
@@ -15,7 +16,7 @@ using Phase = DesktopSyncPhase;
 struct SyncCase {
     const char* name;
     bool startOnline;
-    std::vector<std::pair<int64_t, bool>> events;  // at ms: relay up?
+    std::vector<std::pair<int64_t, bool>> events; // at ms: relay up?
     std::vector<std::pair<int64_t, Phase>> checks; // at ms: phase
 };
 
@@ -53,7 +54,8 @@ TEST(DesktopSyncStatus, PhasesFollowTheRelayCalmly)
             }
             rt.advanceMs(at - now);
             now = at;
-            EXPECT_EQ(desktopSyncPhaseName(sync.status().phase).toStdString(), desktopSyncPhaseName(phase).toStdString())
+            EXPECT_EQ(
+                desktopSyncPhaseName(sync.status().phase).toStdString(), desktopSyncPhaseName(phase).toStdString())
                 << c.name << " at " << at << " ms";
         }
         sync.dispose();
@@ -184,6 +186,36 @@ TEST(RailSnapshot, CountsPinsAndSignature)
     EXPECT_EQ(rail.roomsUnread, 1);
     rail.nickname = QStringLiteral("Me %2");
     EXPECT_EQ(rail.signature(), QStringLiteral("1/1/Me %2///0/false|b:0:Bo %1:false|r:2:\u2014:true"));
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST(DesktopActivity, DecorationsPauseTenSecondsAfterTheLastActivityOrOnBlur)
+{
+    TestRuntime rt;
+    DesktopActivity& activity = DesktopActivity::of(rt.ctx);
+    QList<bool> heard;
+    QObject::connect(&activity, &DesktopActivity::motionAllowedChanged, [&](bool on) { heard << on; });
+    activity.poke();
+    rt.advanceMs(9'000);
+    activity.poke();
+    rt.advanceMs(100);
+    activity.poke(); // within 249 ms of the last: keeps the running timer
+    rt.advanceMs(900);
+    EXPECT_TRUE(activity.motionAllowed());
+    rt.advanceMs(9'000);
+    EXPECT_FALSE(activity.motionAllowed()) << "10 s after the poke that restarted the timer";
+    activity.poke(); // the next key press
+    EXPECT_TRUE(activity.motionAllowed());
+    activity.onBlurred();
+    EXPECT_FALSE(activity.motionAllowed());
+    activity.onFocused();
+    EXPECT_TRUE(activity.motionAllowed());
+    EXPECT_EQ(heard, (QList<bool>{false, true, false, true}));
 }
 
 } // namespace

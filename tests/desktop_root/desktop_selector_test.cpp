@@ -47,7 +47,8 @@ protected:
         rt.ctx.changes().add(what, id);
         QCoreApplication::processEvents();
     }
-    std::shared_ptr<DesktopSelector<int>> selectCounting(FakeQuery& fq, QStringList topics = {}, int* notified = nullptr)
+    std::shared_ptr<DesktopSelector<int>> selectCounting(
+        FakeQuery& fq, QStringList topics = {}, int* notified = nullptr)
     {
         auto s = hub.select<int>(0, fq.query(), {}, std::move(topics));
         if (notified) {
@@ -179,8 +180,7 @@ TEST_F(DesktopSelectorHubTest, RefreshesDuringAQueryCauseExactlyOneMore)
 TEST_F(DesktopSelectorHubTest, TheFirstResultNotifiesEvenWhenEqualToTheInitialValue)
 {
     int notified = 0;
-    auto s = hub.select<int>(
-        7, q.query(), [](const int& v) { return QString::number(v % 10); }, {});
+    auto s = hub.select<int>(7, q.query(), [](const int& v) { return QString::number(v % 10); }, {});
     QObject::connect(s.get(), &DesktopSelectorBase::changed, [&] { ++notified; });
     q.answer = 7;
     rt.advanceMs(50);

@@ -378,9 +378,8 @@ void DesktopRootState::dispose()
     _seams->stopHistoryCatchUp();
     if (_controller) {
         // Ends on its own; the task keeps the controller alive until then.
-        auto disposeController = [](std::shared_ptr<DesktopRootController> c) -> QCoro::Task<void> {
-            co_await c->dispose();
-        };
+        auto disposeController
+            = [](std::shared_ptr<DesktopRootController> c) -> QCoro::Task<void> { co_await c->dispose(); };
         detach(disposeController(std::move(_controller)), &_ctx.diag(), "desktop_root_controller_dispose");
     }
     _seams->stopAbsence();

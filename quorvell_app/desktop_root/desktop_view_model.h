@@ -20,8 +20,8 @@ public:
     static constexpr qint64 kBacklogThreshold = 19;
     static constexpr int64_t kBurstThrottleMs = 1'000;
 
-    DesktopAppViewModel(DesktopRootController& controller, DesktopActivity& activity, Scheduler& scheduler,
-        QObject* parent = nullptr);
+    DesktopAppViewModel(
+        DesktopRootController& controller, DesktopActivity& activity, Scheduler& scheduler, QObject* parent = nullptr);
     ~DesktopAppViewModel() override;
 
     DesktopSelectorHub& hub() { return _hub; }

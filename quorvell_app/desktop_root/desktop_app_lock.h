@@ -34,8 +34,8 @@ public:
     // has no such lock.
     using CredentialCheck = std::function<QCoro::Task<bool>(QString password)>;
 
-    DesktopAppLockService(Scheduler& scheduler, std::shared_ptr<BiometricAuthenticator> owner,
-        QString ownerActionId, QObject* parent = nullptr);
+    DesktopAppLockService(Scheduler& scheduler, std::shared_ptr<BiometricAuthenticator> owner, QString ownerActionId,
+        QObject* parent = nullptr);
     ~DesktopAppLockService() override;
 
     // Once per process: the stored switch and grace time; an enabled lock

@@ -349,6 +349,28 @@ void DesktopRootState::applyHistoryEntry(
     _applyingHistory = false;
 }
 
+QCoro::Task<void> DesktopRootState::shutdown()
+{
+    if (_disposed) {
+        co_return;
+    }
+    auto alive = _lifetime.token();
+    const std::shared_ptr<DesktopRootSeams> seams = _seams;
+    const std::shared_ptr<DesktopRootController> controller = _controller;
+    co_await seams->detachDrafts();
+    if (controller) {
+        try {
+            co_await controller->dispose();
+        } catch (...) {
+            // Quitting goes on.
+        }
+    }
+    if (alive) {
+        _controller.reset(); // disposed already
+        dispose();
+    }
+}
+
 void DesktopRootState::dispose()
 {
     if (_disposed) {

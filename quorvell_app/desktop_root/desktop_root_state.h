@@ -49,6 +49,9 @@ public:
     void retryBoot();
     void dispose();
     bool isDisposed() const { return _disposed; }
+    // For quitting: drafts flushed, the controller disposed (awaited), then
+    // everything else as dispose() does.
+    QCoro::Task<void> shutdown();
 
     Phase phase() const;
     bool ready() const { return _ready; }

@@ -76,9 +76,10 @@ TEST(DesktopDeletedChats, MarksLiveInTheEncryptedValuesAndOldPlainOnesMoveThere)
     };
     DesktopDeletedChats& deleted = DesktopDeletedChats::of(rt.ctx);
     rt.drive(deleted.load(&prefs, read, write));
-    EXPECT_EQ(deleted.marks(),
-        (QMap<QString, int64_t>{{QStringLiteral("alice"), 5'000}, {QStringLiteral("carol"), 7'000}}));
-    EXPECT_TRUE(prefs.keys().filter(DesktopDeletedChats::kLegacyPrefix).isEmpty()) << "no conversation id left in the clear";
+    EXPECT_EQ(
+        deleted.marks(), (QMap<QString, int64_t>{{QStringLiteral("alice"), 5'000}, {QStringLiteral("carol"), 7'000}}));
+    EXPECT_TRUE(prefs.keys().filter(DesktopDeletedChats::kLegacyPrefix).isEmpty())
+        << "no conversation id left in the clear";
     EXPECT_EQ(writes, 1);
     EXPECT_TRUE(local->contains(QStringLiteral("\"alice\":5000")));
 

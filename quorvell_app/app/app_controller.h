@@ -199,6 +199,9 @@ public:
     ChangeHub& changes() const;
     int64_t changedCount() const { return _changedCount; }
     RuntimeContext& context() const { return _ctx; }
+    // The application lock of this account (its changed() follows every
+    // lock change).
+    AppSecurityManager& security() const { return *_security; }
 
     // ---- Identity and service state ----
 

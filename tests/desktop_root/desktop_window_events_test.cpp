@@ -185,7 +185,8 @@ TEST(DesktopWindowEvents, QuittingFlushesDraftsAndDisposesTheControllerBeforeThe
     WindowFixture f;
     QStringList order;
     DesktopRootState root(
-        f.rt.ctx, [&]() -> std::shared_ptr<DesktopRootController> { return std::make_shared<QuitController>(f.rt.ctx, &order); },
+        f.rt.ctx,
+        [&]() -> std::shared_ptr<DesktopRootController> { return std::make_shared<QuitController>(f.rt.ctx, &order); },
         std::make_shared<DraftSeams>(&order));
     root.start();
     f.rt.advanceMs(10);
@@ -194,8 +195,8 @@ TEST(DesktopWindowEvents, QuittingFlushesDraftsAndDisposesTheControllerBeforeThe
         [&] { order << QStringLiteral("window.destroy"); }, [&](int) { order << QStringLiteral("exit"); }});
     f.rt.drive(f.events.quit());
     EXPECT_EQ(order,
-        (QStringList{QStringLiteral("drafts.flushed"), QStringLiteral("controller.dispose"),
-            QStringLiteral("window.destroy")}));
+        (QStringList{
+            QStringLiteral("drafts.flushed"), QStringLiteral("controller.dispose"), QStringLiteral("window.destroy")}));
     EXPECT_TRUE(root.isDisposed());
 }
 

@@ -91,7 +91,8 @@ void DesktopSelectorHub::_onChanges(const QList<Change>& changes)
     // Kept while paused too: the pass on showing is a full one anyway, and a
     // pass owed from before the pause still finds them.
     for (const Change& change : changes) {
-        if (!_seen.contains(change)) {
+        if (!_seenTopics.contains(change.topic())) {
+            _seenTopics.insert(change.topic());
             _seen.append(change);
         }
     }
@@ -154,6 +155,7 @@ void DesktopSelectorHub::_refreshAll(bool full)
         return;
     }
     const QList<Change> seen = std::exchange(_seen, {});
+    _seenTopics.clear();
     _tick();
     // A copy: a refresh may register or dispose selectors.
     const std::vector<QPointer<DesktopSelectorBase>> selectors = _selectors;
@@ -205,6 +207,7 @@ void DesktopSelectorHub::dispose()
         }
     }
     _seen.clear();
+    _seenTopics.clear();
 }
 
 } // namespace quorvell

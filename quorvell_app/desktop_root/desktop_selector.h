@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
@@ -211,6 +212,7 @@ private:
     ControllerTimer _timer;
     std::vector<QPointer<DesktopSelectorBase>> _selectors;
     QList<Change> _seen;
+    QSet<QString> _seenTopics;
     QMetaObject::Connection _sub;
     std::optional<int64_t> _burstThrottleMs;
     int64_t _lastRefreshMs = 0;

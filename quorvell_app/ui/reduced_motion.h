@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QObject>
 
 #include <cstdint>
@@ -19,9 +17,6 @@ class ReducedMotion : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* kEnvOverride = "QUORVELL_REDUCED_MOTION";
-    static constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
-    static constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-    static constexpr const char* kPortalInterface = "org.freedesktop.portal.Settings";
     static constexpr const char* kNamespace = "org.gnome.desktop.interface";
     static constexpr const char* kKey = "enable-animations";
 
@@ -38,12 +33,8 @@ public:
 Q_SIGNALS:
     void changed(bool reduced);
 
-private Q_SLOTS:
-    void onSettingChanged(const QDBusMessage& message);
-
 private:
     static std::optional<bool> envOverride();
-    void _read();
 
     QDBusConnection _bus;
     bool _reduced = false;

@@ -146,8 +146,7 @@ RoomPolicyState evaluateRoomPolicyState(bool isMember, std::optional<int64_t> la
         p.canSendMedia = staff || (r == R::member && settings.allowMedia);
         p.canAddMembers = ownerOrAdmin || ((r == R::moderator || r == R::member) && settings.allowAddMembers);
         p.canPinMessages = staff || (r == R::member && settings.allowPinMessages);
-        p.canChangeGroupInfo
-            = ownerOrAdmin || ((r == R::moderator || r == R::member) && settings.allowChangeGroupInfo);
+        p.canChangeGroupInfo = ownerOrAdmin || ((r == R::moderator || r == R::member) && settings.allowChangeGroupInfo);
         p.canChangeOwnTag = ownerOrAdmin || ((r == R::moderator || r == R::member) && settings.allowChangeTag);
         p.canManageSettings = ownerOrAdmin;
         p.isOwner = r == R::owner;

@@ -52,7 +52,8 @@ struct RoomSettings {
     QString roomKind = QStringLiteral("room"); // "room" or "topic"
     bool allowMembersCreateTopics = false;
 
-    static RoomSettings defaults(const QString& ownerProfileId, int64_t membershipVersion = 0, int64_t stateVersion = 0);
+    static RoomSettings defaults(
+        const QString& ownerProfileId, int64_t membershipVersion = 0, int64_t stateVersion = 0);
     bool isPrivateTopic() const;
     bool operator==(const RoomSettings&) const = default;
 };

@@ -12,7 +12,8 @@ using C = RoomPolicyFailureCode;
 constexpr int64_t kNow = 1'700'000'000'000;
 
 RoomPolicyState stateOf(R role, const RoomSettings& settings = RoomSettings::defaults(QStringLiteral("owner")),
-    bool member = true, std::optional<int64_t> lastPost = std::nullopt, std::optional<int64_t> nextAllowed = std::nullopt)
+    bool member = true, std::optional<int64_t> lastPost = std::nullopt,
+    std::optional<int64_t> nextAllowed = std::nullopt)
 {
     return evaluateRoomPolicyState(member, lastPost, role, settings, kNow, nextAllowed);
 }
@@ -36,7 +37,8 @@ TEST(RoomModels, TextsReadBackAsTheirValues)
     };
     for (const Role& c : {Role{"owner", R::owner}, Role{" Admin ", R::admin}, Role{"moderator", R::moderator},
              Role{"restricted", R::restricted}, Role{"guest", R::guest}, Role{"  READ-ONLY ", R::guest},
-             Role{"read_only", R::guest}, Role{"readonly", R::guest}, Role{"superuser", R::member}, Role{"", R::member}}) {
+             Role{"read_only", R::guest}, Role{"readonly", R::guest}, Role{"superuser", R::member},
+             Role{"", R::member}}) {
         EXPECT_EQ(roomMemberRoleFromText(QString::fromLatin1(c.text)), c.role) << c.text;
     }
     EXPECT_EQ(roomMembershipStatusFromText(QStringLiteral(" Banned")), RoomMembershipStatus::banned);
@@ -157,9 +159,10 @@ TEST(RoomPolicy, EffectiveRolesAndWhatALinkMayGrant)
         std::optional<QString> row;
         R role;
     };
-    for (const Case& c : {Case{"alice", QStringLiteral("member"), R::owner}, Case{"carol", QStringLiteral("owner"), R::admin},
-             Case{"bob", std::nullopt, R::admin}, Case{"bob", QStringLiteral("guest"), R::guest},
-             Case{"dave", QStringLiteral("  "), R::member}, Case{"  ", QStringLiteral("owner"), R::member}}) {
+    for (const Case& c :
+        {Case{"alice", QStringLiteral("member"), R::owner}, Case{"carol", QStringLiteral("owner"), R::admin},
+            Case{"bob", std::nullopt, R::admin}, Case{"bob", QStringLiteral("guest"), R::guest},
+            Case{"dave", QStringLiteral("  "), R::member}, Case{"  ", QStringLiteral("owner"), R::member}}) {
         EXPECT_EQ(effectiveRoomMemberRole(admins, QString::fromLatin1(c.profile), s, c.row), c.role) << c.profile;
     }
     for (R role : {R::owner, R::admin, R::moderator, R::member}) {

@@ -68,7 +68,8 @@ TEST(RoomSystemEventText, LinesThatDependOnTheChangedKeys)
     EXPECT_EQ(en(keyed("room_profile_updated", {})), QStringLiteral("Ann updated the room profile."));
     EXPECT_EQ(en(keyed("room_settings_updated", {"slow_mode", "allow_media", " ", "allow_media"})),
         QStringLiteral("Ann updated room settings: slow mode, media."));
-    EXPECT_EQ(en(keyed("room_settings_updated", {"custom_key"})), QStringLiteral("Ann updated room settings: custom_key."));
+    EXPECT_EQ(
+        en(keyed("room_settings_updated", {"custom_key"})), QStringLiteral("Ann updated room settings: custom_key."));
     EXPECT_EQ(en(keyed("room_settings_updated", {})), QStringLiteral("Ann updated room settings."));
     EXPECT_EQ(en(keyed("room_role_changed", {"role: Moderator "})), QStringLiteral("Ann made Ben a moderator."));
     EXPECT_EQ(en(keyed("room_role_changed", {"role:owner"})), QStringLiteral("Ann updated Ben's role."));

@@ -80,14 +80,15 @@ std::optional<RoomInviteTarget> tryParseRoomInviteUri(const QUrl& uri, const QSt
         slug = segments.value(0);
     } else {
         const bool web = scheme == QLatin1String("https") || scheme == QLatin1String("http");
-        const bool knownHost = std::any_of(
-            linkHosts.begin(), linkHosts.end(), [&](const QString& h) { return h.toLower() == host; });
+        const bool knownHost
+            = std::any_of(linkHosts.begin(), linkHosts.end(), [&](const QString& h) { return h.toLower() == host; });
         if (!web || !knownHost) {
             return std::nullopt;
         }
         auto inviteWord = [](const QString& s) {
             const QString w = s.toLower();
-            return w == QLatin1String("room-invite") || w == QLatin1String("room-invites") || w == QLatin1String("invite");
+            return w == QLatin1String("room-invite") || w == QLatin1String("room-invites")
+                || w == QLatin1String("invite");
         };
         auto entryWord = [](const QString& s) {
             const QString w = s.toLower();

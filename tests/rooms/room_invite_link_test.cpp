@@ -5,13 +5,15 @@
 namespace quorvell::test {
 namespace {
 
-const QStringList kHosts = {QStringLiteral("links.example"), QStringLiteral("example.org"), QStringLiteral("www.example.org")};
+const QStringList kHosts
+    = {QStringLiteral("links.example"), QStringLiteral("example.org"), QStringLiteral("www.example.org")};
 
 TEST(RoomInviteLink, ShareLinksAndWhatTheyParseBackTo)
 {
     EXPECT_EQ(buildRoomInviteShareLink(QStringLiteral("p1"), QString(), QStringLiteral(" k7Q "), kHosts),
         QStringLiteral("https://links.example/room-invite/k7Q?by=p1"));
-    EXPECT_EQ(buildRoomInviteShareLink(QStringLiteral("p 1&x"), QStringLiteral("group:abc"), QStringLiteral("k7Q"), kHosts),
+    EXPECT_EQ(
+        buildRoomInviteShareLink(QStringLiteral("p 1&x"), QStringLiteral("group:abc"), QStringLiteral("k7Q"), kHosts),
         QStringLiteral("https://links.example/room-invite/k7Q?by=p%201%26x&group=group%3Aabc"));
     EXPECT_TRUE(buildRoomInviteShareLink(QStringLiteral("p1"), QString(), QStringLiteral(" "), kHosts).isEmpty());
     EXPECT_TRUE(buildRoomInviteShareLink(QString(), QString(), QStringLiteral("k7Q"), kHosts).isEmpty());
@@ -57,7 +59,8 @@ TEST(RoomInviteLink, EveryAcceptedFormAndEveryRefusal)
         }
         EXPECT_EQ(target->slug, QString::fromLatin1(*c.slug)) << c.uri;
         EXPECT_EQ(target->inviterProfileId, QString::fromLatin1(c.inviter)) << c.uri;
-        EXPECT_EQ(target->groupId, c.group ? std::optional<QString>(QString::fromLatin1(*c.group)) : std::nullopt) << c.uri;
+        EXPECT_EQ(target->groupId, c.group ? std::optional<QString>(QString::fromLatin1(*c.group)) : std::nullopt)
+            << c.uri;
     }
 }
 

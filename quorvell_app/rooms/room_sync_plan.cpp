@@ -21,8 +21,7 @@ RoomResyncPlan compareRoomVersions(
     RoomResyncPlan plan;
     plan.refreshMemberships = !holdsSettings || theirMembership != storedMembership;
     plan.shouldRefresh = theirState != storedState || plan.refreshMemberships;
-    plan.forceAuthoritative
-        = plan.shouldRefresh && (theirState < storedState || theirMembership < storedMembership);
+    plan.forceAuthoritative = plan.shouldRefresh && (theirState < storedState || theirMembership < storedMembership);
     return plan;
 }
 

@@ -60,11 +60,11 @@ std::optional<CallEndReason> callEndReasonFromText(const QString& text)
 
 QString callLifecycleEventName(CallLifecycleEvent event)
 {
-    static const std::array<const char*, 22> names = {"reserved0", "reserved1", "localAccept", "localDecline",
-        "remoteDecline", "localHangup", "remoteHangup", "localOfferCreated", "remoteOfferReceived",
-        "localAnswerCreated", "remoteAnswerReceived", "reserved11", "reserved12", "transportLost", "reserved14",
-        "peerconnectionFailed", "mediaEstablished", "connectTimeout", "ringTimeout", "fatalError", "cleanupCompleted",
-        "reset"};
+    static const std::array<const char*, 22> names
+        = {"reserved0", "reserved1", "localAccept", "localDecline", "remoteDecline", "localHangup", "remoteHangup",
+            "localOfferCreated", "remoteOfferReceived", "localAnswerCreated", "remoteAnswerReceived", "reserved11",
+            "reserved12", "transportLost", "reserved14", "peerconnectionFailed", "mediaEstablished", "connectTimeout",
+            "ringTimeout", "fatalError", "cleanupCompleted", "reset"};
     return QString::fromLatin1(names[static_cast<size_t>(event)]);
 }
 

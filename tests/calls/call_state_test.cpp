@@ -51,11 +51,13 @@ TEST(CallLifecycle, EveryStateAndEventAgainstTheTable)
         const QString text = QString::fromLatin1(row);
         const QString from = text.section(QLatin1Char(':'), 0, 0);
         for (const QString& rule : text.section(QLatin1Char(':'), 1).split(QLatin1Char(';'))) {
-            const QStringList events = rule.section(QStringLiteral("->"), 0, 0).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const QStringList events
+                = rule.section(QStringLiteral("->"), 0, 0).split(QLatin1Char(' '), Qt::SkipEmptyParts);
             const QString next = rule.section(QStringLiteral("->"), 1).trimmed();
             for (const QString& event : events) {
                 expected[from + '|' + event + "|0"] = next.section(QLatin1Char('/'), 0, 0);
-                expected[from + '|' + event + "|1"] = next.contains(QLatin1Char('/')) ? next.section(QLatin1Char('/'), 1) : next;
+                expected[from + '|' + event + "|1"]
+                    = next.contains(QLatin1Char('/')) ? next.section(QLatin1Char('/'), 1) : next;
             }
         }
     }

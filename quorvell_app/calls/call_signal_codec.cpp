@@ -164,8 +164,8 @@ std::vector<IceBatchCandidate> parseIceBatchCandidates(const Json& value)
 
 const CallSignalDeliveryPolicy& CallSignalDeliveryPolicy::critical()
 {
-    static const CallSignalDeliveryPolicy p{QStringLiteral("critical"), 100, 1200, QStringLiteral("call_signal"),
-        QStringLiteral("call_critical"), true};
+    static const CallSignalDeliveryPolicy p{
+        QStringLiteral("critical"), 100, 1200, QStringLiteral("call_signal"), QStringLiteral("call_critical"), true};
     return p;
 }
 

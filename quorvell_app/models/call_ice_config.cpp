@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quorvell {
@@ -40,6 +41,41 @@ bool CallIceServerConfig::isTurn() const
     return false;
 }
 
+QStringList callIceUrlsOf(const Json& value)
+{
+    QStringList urls;
+    if (value.is_string()) {
+        const QString u = toQString(value.get_ref<const std::string&>()).trimmed();
+        if (!u.isEmpty()) {
+            urls.append(u);
+        }
+    } else if (value.is_array()) {
+        for (const Json& u : value) {
+            if (u.is_null()) {
+                continue;
+            }
+            const QString t
+                = u.is_string() ? toQString(u.get_ref<const std::string&>()).trimmed() : toQString(u.dump()).trimmed();
+            if (!t.isEmpty()) {
+                urls.append(t);
+            }
+        }
+    }
+    return urls;
+}
+
+Json callIceUrlsValue(const QStringList& urls)
+{
+    if (urls.size() == 1) {
+        return toStd(urls.first());
+    }
+    Json list = Json::array();
+    for (const QString& url : urls) {
+        list.push_back(toStd(url));
+    }
+    return list;
+}
+
 namespace {
 
 std::optional<QString> optionalTrimmed(const Json& server, const char* key)
@@ -59,30 +95,18 @@ std::optional<QString> optionalTrimmed(const Json& server, const char* key)
 CallIceConfigSnapshot CallIceConfigSnapshot::fromJson(const Json& obj)
 {
     CallIceConfigSnapshot s;
-    if (const Json* list = json::member(obj, "ice_servers"); list != nullptr && list->is_array()) {
+    const Json* list = json::member(obj, "ice_servers");
+    if (list != nullptr && !list->is_null() && !list->is_array()) {
+        throw std::invalid_argument("\"ice_servers\" is not a list");
+    }
+    if (list != nullptr && list->is_array()) {
         for (const Json& item : *list) {
             if (!item.is_object()) {
                 continue;
             }
             CallIceServerConfig server;
             if (const Json* urls = json::member(item, "urls"); urls != nullptr) {
-                if (urls->is_string()) {
-                    const QString u = toQString(urls->get_ref<const std::string&>()).trimmed();
-                    if (!u.isEmpty()) {
-                        server.urls.append(u);
-                    }
-                } else if (urls->is_array()) {
-                    for (const Json& u : *urls) {
-                        if (u.is_null()) {
-                            continue;
-                        }
-                        const QString t = u.is_string() ? toQString(u.get_ref<const std::string&>()).trimmed()
-                                                        : toQString(u.dump()).trimmed();
-                        if (!t.isEmpty()) {
-                            server.urls.append(t);
-                        }
-                    }
-                }
+                server.urls = callIceUrlsOf(*urls);
             }
             server.username = optionalTrimmed(item, "username");
             server.credential = optionalTrimmed(item, "credential");
@@ -133,6 +157,90 @@ bool CallIceConfigSnapshot::hasConfiguredIceServers() const
         }
     }
     return false;
+}
+
+Json CallIceServerConfig::toRtcMap() const
+{
+    Json map = Json::object();
+    map["urls"] = callIceUrlsValue(urls);
+    if (username && !username->trimmed().isEmpty()) {
+        map["username"] = toStd(*username);
+    }
+    if (credential && !credential->trimmed().isEmpty()) {
+        map["credential"] = toStd(*credential);
+    }
+    return map;
+}
+
+bool CallIceServerConfig::isTlsTurnOn443(const QString& url)
+{
+    const QString u = url.trimmed().toLower();
+    if (!u.startsWith(QLatin1String("turns:"))) {
+        return false;
+    }
+    const QString rest = u.mid(6).section(QLatin1Char('?'), 0, 0);
+    const int colon = rest.lastIndexOf(QLatin1Char(':'));
+    return colon >= 0 && rest.mid(colon + 1) == QLatin1String("443");
+}
+
+bool CallIceConfigSnapshot::isExpired(int64_t nowMs) const
+{
+    return servers.empty() || (expiresAtMs && nowMs >= *expiresAtMs);
+}
+
+CallIceConfigSnapshot CallIceConfigSnapshot::pruneExpiredCredentials(int64_t nowMs) const
+{
+    if (!isExpired(nowMs)) {
+        return *this;
+    }
+    CallIceConfigSnapshot pruned;
+    pruned.expiresAtMs = expiresAtMs;
+    if (policy == CallNetworkPolicy::relayOnly) {
+        pruned.policy = CallNetworkPolicy::relayOnly;
+        return pruned;
+    }
+    for (const CallIceServerConfig& s : servers) {
+        if (s.isStun()) {
+            pruned.servers.push_back(s);
+        }
+    }
+    return pruned;
+}
+
+Json CallIceConfigSnapshot::toRtcIceServers() const
+{
+    std::vector<const CallIceServerConfig*> withUrls;
+    for (const CallIceServerConfig& s : servers) {
+        if (!s.urls.isEmpty()) {
+            withUrls.push_back(&s);
+        }
+    }
+    std::vector<const CallIceServerConfig*> ordered;
+    auto take = [&](auto pred) {
+        for (const CallIceServerConfig* s : withUrls) {
+            if (pred(*s) && std::find(ordered.begin(), ordered.end(), s) == ordered.end()) {
+                ordered.push_back(s);
+            }
+        }
+    };
+    switch (policy) {
+    case CallNetworkPolicy::relayOnly:
+        take([](const CallIceServerConfig& s) { return s.isTurn(); });
+        break;
+    case CallNetworkPolicy::relayPreferred:
+        take([](const CallIceServerConfig& s) { return s.isTurn(); });
+        take([](const CallIceServerConfig&) { return true; });
+        break;
+    case CallNetworkPolicy::p2pPreferred:
+        take([](const CallIceServerConfig& s) { return s.isStun(); });
+        take([](const CallIceServerConfig&) { return true; });
+        break;
+    }
+    Json list = Json::array();
+    for (const CallIceServerConfig* s : ordered) {
+        list.push_back(s->toRtcMap());
+    }
+    return list;
 }
 
 } // namespace quorvell

@@ -17,8 +17,9 @@ TEST(CallSignalCodec, CommandTextsRoundTripAndBadOnesDecodeToNothing)
     EXPECT_EQ(text.size() % 4, (25 % 4)) << "padded base64url after the 25-character prefix";
     EXPECT_EQ(CallSignalCommandCodec::decode(QStringLiteral("  ") + text + QStringLiteral(" ")), payload);
     EXPECT_TRUE(CallSignalCommandCodec::isEncodedText(QStringLiteral("   ") + text));
-    for (const QString& bad : {QStringLiteral("__quorvell_call_cmd_v1__:   "), QStringLiteral("__quorvell_call_cmd_v1__:!!!!"),
-             QStringLiteral("__quorvell_call_cmd_v1__:WzFd"), QStringLiteral("hello")}) {
+    for (const QString& bad :
+        {QStringLiteral("__quorvell_call_cmd_v1__:   "), QStringLiteral("__quorvell_call_cmd_v1__:!!!!"),
+            QStringLiteral("__quorvell_call_cmd_v1__:WzFd"), QStringLiteral("hello")}) {
         EXPECT_FALSE(CallSignalCommandCodec::decode(bad).has_value()) << bad.toStdString();
     }
 }
@@ -62,8 +63,8 @@ TEST(CallSignalCodec, InboundSignalIdsCapsAndIceBatches)
                   Json{{"action", "HANGUP"}, {"callId", "c1"}, {"createdAtMs", 77}}, QStringLiteral(" d1 "),
                   QStringLiteral("p1")),
         QStringLiteral("legacy:p1:d1:c1:c1:hangup:77"));
-    EXPECT_TRUE(CallSignalCommandCodec::resolveInboundSignalId(Json{{"action", "hangup"}, {"callId", "c1"}},
-        QStringLiteral("d1"), QStringLiteral("p1"))
+    EXPECT_TRUE(CallSignalCommandCodec::resolveInboundSignalId(
+        Json{{"action", "hangup"}, {"callId", "c1"}}, QStringLiteral("d1"), QStringLiteral("p1"))
                     .isEmpty());
 
     EXPECT_EQ(parseCallSignalCaps(Json::array({"RINGING", " ringing ", "ice_batch", "ice_batch", 5, "video"})),
@@ -89,7 +90,8 @@ TEST(CallSignalCodec, InboundSignalIdsCapsAndIceBatches)
 TEST(CallSignalCodec, DeliveryPoliciesAndTransportMeta)
 {
     EXPECT_EQ(CallSignalDeliveryPolicy::forAction(QStringLiteral(" ICE ")).name, QStringLiteral("ice"));
-    EXPECT_EQ(CallSignalDeliveryPolicy::forAction(QStringLiteral("ringing"), true).name, QStringLiteral("recovery_ice"));
+    EXPECT_EQ(
+        CallSignalDeliveryPolicy::forAction(QStringLiteral("ringing"), true).name, QStringLiteral("recovery_ice"));
     EXPECT_EQ(CallSignalDeliveryPolicy::forAction(QStringLiteral("offer"), true).name, QStringLiteral("critical"));
     EXPECT_EQ(CallSignalDeliveryPolicy::recoveryIce().relayFlushTimeoutMs, 900);
 
@@ -98,8 +100,8 @@ TEST(CallSignalCodec, DeliveryPoliciesAndTransportMeta)
     invite.callerDisplayName = QStringLiteral("   ");
     invite.convoId = QStringLiteral("p1");
     invite.isVideo = true;
-    EXPECT_EQ(CallSignalDeliveryPolicy::buildTransportMetaJson(
-                  QStringLiteral("Invite"), QStringLiteral("a1"), QStringLiteral("c1"), 5, QStringLiteral("s1"), invite),
+    EXPECT_EQ(CallSignalDeliveryPolicy::buildTransportMetaJson(QStringLiteral("Invite"), QStringLiteral("a1"),
+                  QStringLiteral("c1"), 5, QStringLiteral("s1"), invite),
         QStringLiteral(R"({"kind":"call_signal_v1","call":{"action":"invite","call_id":"c1","call_attempt_id":"a1",)"
                        R"("signal_id":"s1","created_at_ms":5,"delivery_mode":"normal","caller_profile_id":"p1",)"
                        R"("is_video":true,"convo_id":"p1"}})"));

@@ -409,6 +409,14 @@ public:
     QCoro::Task<bool> handleDeliveredInBackground(QString msgId, QString ciphertextB64);
     // This device or a known own device (the session's DevicesService).
     bool isOwnDeviceId(const QString& deviceId) const { return _devices->isOwnDeviceId(deviceId); }
+    // The key server confirmed that this device's registration is gone (the
+    // chat list shows the notice while it is set).
+    bool ownDeviceMissing() const { return _devices->ownDeviceMissing(); }
+    // Ends another own device's session (the devices pane).
+    QCoro::Task<bool> endDeviceSession(QString targetDeviceId)
+    {
+        return _devices->endDeviceSession(std::move(targetDeviceId));
+    }
     // Where the inbound path hands over to subsystems not in the tree yet; an
     // empty seam gets its default.
     void setInboundHandoffs(InboundHandoffs handoffs);
@@ -554,6 +562,8 @@ private:
     std::unique_ptr<AccountBackupHost> _makeAccountBackupWiring();
     // Guardian commands from peers go to the backup service.
     void _registerGuardianCommandHandler();
+    // Session-revoked commands from own devices go to the devices service.
+    void _registerSessionRevokedHandler();
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6

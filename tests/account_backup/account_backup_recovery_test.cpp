@@ -127,7 +127,7 @@ TEST_P(RecoveryKitRollbackTest, FailureKeepsThePreviousInstallation)
 INSTANTIATE_TEST_SUITE_P(EachStep, RecoveryKitRollbackTest,
     ::testing::Values(KitFaultCase{"stop", KitFault::stop}, KitFaultCase{"setAside", KitFault::setAside},
         KitFaultCase{"profileSecret", KitFault::profileSecret}, KitFaultCase{"deviceKeys", KitFault::deviceKeys}),
-    [](const ::testing::TestParamInfo<KitFaultCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<KitFaultCase>& kitCase) { return std::string(kitCase.param.name); });
 
 TEST(RecoveryKit, RestoreOverAnAccountReplacesItsStoreAndMedia)
 {

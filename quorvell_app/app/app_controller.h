@@ -231,6 +231,9 @@ public:
     // Asks the relay and the key server to delete the account's data, then
     // resets locally unless neither confirmed (see AccountDeletionResult).
     QCoro::Task<AccountDeletionResult> deleteAccountEverywhere();
+    // The key server says the profile was deleted (after inactivity): the
+    // full local reset, and the next start tells why. One at a time.
+    QCoro::Task<void> _handleDeletedProfileFromServer();
     AppDb* db() const { return _db.get(); }
 
     // ---- Interface preferences and language (the session's SettingsService) ----
@@ -544,7 +547,7 @@ private:
     KeysClient* _ensureKeysClient();
     // Identity changes (app_controller_identity_change.cpp).
     QCoro::Task<void> _stopRuntimeForIdentityChange();
-    void _clearLocalProfileMediaCaches();
+    QCoro::Task<void> _clearLocalProfileMediaCaches();
     void _applyRuntimeResetResult(const AppRuntimeResetResult& result);
     // Stops the runtime (unless it was), makes key setup publish again,
     // resets the controller, keeps the link requests for the restarted
@@ -554,6 +557,11 @@ private:
     QCoro::Task<void> _restartForNewIdentity(std::optional<QString> nextDeviceId, QStringList ownDeviceIds,
         bool runtimeStopped = false, bool cancelAwaitingLinkRequests = true);
     QCoro::Task<void> _rotateDeviceIdentityForStateLoss(QString reason);
+    // A relay client for the one signed deletion request when no relay
+    // session exists; throws "Local database is not ready" without a store.
+    std::unique_ptr<RelayClient> _temporaryRelayClientForAccountDeletion(
+        const QString& profileId, const QString& deviceId);
+    bool _handlingDeletedProfile = false;
     void _enterDesktopSignedOutMode(
         DesktopSignedOutMode mode, std::optional<QString> warning, std::optional<QString> error);
 

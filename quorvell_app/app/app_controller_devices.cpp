@@ -12,7 +12,9 @@
 #include "core/preferences_store.h"
 #include "delivery/delivery_service.h"
 #include "inbound/inbound_router.h"
+#include "l10n/app_localizations.h"
 #include "messaging/command_text.h"
+#include "settings/settings_service.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
@@ -194,6 +196,7 @@ struct AppController::DevicesWiring final : DevicesHost {
         }
     }
     void devicesNotifyServiceChanged() override { c._raiseChange(kServiceChange); }
+    std::unique_ptr<AppLocalizations> devicesLocalizations() const override { return c._settingsService->_appL10n(); }
 
     AppController& c;
 };

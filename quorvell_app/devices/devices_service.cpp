@@ -5,6 +5,7 @@
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
+#include "l10n/app_localizations.h"
 
 #include <algorithm>
 
@@ -39,6 +40,16 @@ QCoro::Task<void> DevicesHost::devicesSendSessionRevoked(QString, QString, QStri
 QCoro::Task<void> DevicesHost::devicesSendDurableTypingStop(QString)
 {
     co_return;
+}
+
+std::unique_ptr<AppLocalizations> englishTexts()
+{
+    return lookupAppLocalizations(l10n::LocaleCodes{QStringLiteral("en"), QString(), QString()});
+}
+
+std::unique_ptr<AppLocalizations> DevicesHost::devicesLocalizations() const
+{
+    return englishTexts();
 }
 
 DevicesService::DevicesService(RuntimeContext& ctx, DevicesHost& host)
@@ -326,7 +337,7 @@ void DevicesService::_onRelaySaysBadSignature()
     }
     _badSignatureRelinkStarted = true;
     try {
-        const QString text = desktopUnlinkedMessage(std::nullopt);
+        const QString text = _unlinkedText(std::nullopt);
         _host.devicesEnterSignedOutMode(DesktopSignedOutMode::unlinked, text, text);
     } catch (const std::exception& e) {
         _badSignatureRelinkStarted = false;

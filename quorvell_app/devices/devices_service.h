@@ -25,12 +25,14 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace quorvell {
 
+class AppLocalizations;
 class PreferencesStore;
 class RuntimeContext;
 
@@ -169,7 +171,12 @@ public:
 
     // The account's service state changed (this device missing or back).
     virtual void devicesNotifyServiceChanged() { }
+    // The texts in the interface's language (English by default).
+    virtual std::unique_ptr<AppLocalizations> devicesLocalizations() const;
 };
+
+// The catalogue's English texts.
+std::unique_ptr<AppLocalizations> englishTexts();
 
 // The command another own device sends when it ends this device's session.
 struct SessionRevokedCommand {
@@ -332,8 +339,10 @@ public:
     QCoro::Task<bool> _repairKeysIdentityForSendOnce();
     static bool _isMissingCurrentKeysDeviceError(const std::exception& error);
     QCoro::Task<void> _clearDesktopLocalOnlyProfileState();
-    // The key-server refusal as the linking failure the screen shows.
-    static DesktopLinkFailure _desktopLinkFailureFromKeysPolicy(const KeysPolicyFailure& failure);
+    // The key-server refusal as the linking failure the screen shows; a
+    // device-unlinked refusal shows `unlinkedText`.
+    static DesktopLinkFailure _desktopLinkFailureFromKeysPolicy(
+        const KeysPolicyFailure& failure, const QString& unlinkedText);
     // An identity change: a key set-up job still running stops at its next
     // step instead of writing for the old identity, and none starts until
     // _resumeKeysSetup (a restarted controller starts open).
@@ -357,7 +366,12 @@ public:
     QCoro::Task<void> _checkDesktopStillLinked();
     // The undated text, or the dated one with its reason when the status
     // says when (and why) this computer was unlinked.
+    static QString desktopUnlinkedMessage(
+        const std::optional<KeysDeviceSelfStatus>& status, const AppLocalizations& texts);
+    // In English.
     static QString desktopUnlinkedMessage(const std::optional<KeysDeviceSelfStatus>& status);
+    // In the interface's language.
+    QString _unlinkedText(const std::optional<KeysDeviceSelfStatus>& status) const;
 
     // ---- Stale device registrations (devices_service_auth.cpp) ----
 

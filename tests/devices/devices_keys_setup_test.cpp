@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/preferences_store.h"
+#include "l10n/app_localizations.h"
 #include "security/secure_secrets.h"
 #include "support/fakes/fake_key_server.h"
 #include "support/test_runtime.h"
@@ -829,6 +830,15 @@ TEST(DesktopUnlinkedMessageTest, DatedAndReasonedTexts)
     status.status = QStringLiteral("active");
     EXPECT_TRUE(DevicesService::desktopUnlinkedMessage(status).startsWith(
         QStringLiteral("This computer was unlinked from your Quorvell ID. Link")));
+
+    // The texts come from the catalogue in the interface's language.
+    const std::unique_ptr<AppLocalizations> ru
+        = lookupAppLocalizations(l10n::LocaleCodes{QStringLiteral("ru"), QString(), QString()});
+    status.status = QStringLiteral("unlinked");
+    status.reason = QStringLiteral("inactive");
+    EXPECT_EQ(DevicesService::desktopUnlinkedMessage(status, *ru),
+        QStringLiteral("Этот компьютер отвязан от вашего Quorvell ID 2023-11-14: он слишком долго был не в сети. "
+                       "Привяжите его снова с телефона: чаты на этом компьютере будут заменены копией с телефона."));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "devices/desktop_link_flow.h"
 
 #include "core/preferences_store.h"
+#include "devices/devices_service.h"
+#include "inbound/inbound_router.h"
 #include "security/device_keys.h"
 #include "security/secure_secrets.h"
 #include "storage/app_db.h"
@@ -274,6 +276,30 @@ TEST_F(AppControllerIdentityTest, ADeletionNeitherServerConfirmedKeepsTheAccount
     EXPECT_TRUE(done.localDataRemoved);
     EXPECT_EQ(keys.deletedProfiles(), std::vector<std::string>{"prof-d"});
     EXPECT_EQ(restarts->count(), 1);
+    EXPECT_FALSE(prefs->containsKey(QStringLiteral("profile_id")));
+}
+
+TEST_F(AppControllerIdentityTest, ARevocationFromAnOwnDeviceResetsOnceTheKeyServerForgotThisDevice)
+{
+    signedIn("prof-w", "dev-w");
+    start();
+    ASSERT_TRUE(spinUntil([&] {
+        drainEvents();
+        return !keys.published("dev-w").is_null();
+    }));
+    keys.removeDevice("dev-w");
+    InboundCommand command;
+    command.kind = InboundCommandKind::sessionRevoked;
+    command.text = buildSessionRevokedCommand({QStringLiteral("prof-w"), QStringLiteral("dev-w"), nowMs(),
+        QStringLiteral("dev-phone"), QStringLiteral("end_session")});
+    command.senderDeviceId = QStringLiteral("dev-phone");
+    command.ownSender = true;
+    EXPECT_TRUE(run(c->inboundRouter().route(command)));
+    ASSERT_TRUE(spinUntil([&] {
+        drainEvents();
+        return restarts->count() == 1;
+    }));
+    EXPECT_EQ(countLog(QStringLiteral("self_evicted")), 1);
     EXPECT_FALSE(prefs->containsKey(QStringLiteral("profile_id")));
 }
 

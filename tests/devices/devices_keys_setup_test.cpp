@@ -736,6 +736,10 @@ TEST_F(DevicesKeysSetupTest, EndingASessionTellsTheTargetThenDeletesItsRegistrat
     const QString payload = d.host.revokeSends[0][0].mid(QStringLiteral("__quorvell_session_revoked_v1__:").size());
     EXPECT_FALSE(QByteArray::fromBase64(payload.toLatin1(), QByteArray::Base64UrlEncoding).contains("\"v\""));
 
+    // The hanging send ends too (nothing waits for it any more).
+    d.rt.advanceMs(d.host.revokeSendHangsMs);
+    TestRuntime::drainEvents();
+
     // A key server that does not confirm: the state error.
     d.host.revokeSendHangsMs = 0;
     runTask(SecureSecrets::create(d.rt.ctx).setProfileSecretB64(d.host.profileId, b64Encode(QByteArray(32, 'x'))));

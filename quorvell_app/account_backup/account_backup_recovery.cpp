@@ -12,9 +12,11 @@
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "diagnostics/identity_journal.h"
+#include "l10n/app_localizations.h"
 #include "security/account_identity.h"
 #include "security/device_keys.h"
 #include "security/secure_secrets.h"
+#include "session/identity_swap_staging.h"
 #include "storage/app_db.h"
 #include "storage/app_db_kv.h"
 
@@ -194,13 +196,52 @@ QCoro::Task<void> AccountBackupService::restoreFromRecoveryKit(RecoveryKitPlainV
     }
     _ctx.diag().event(QStringLiteral("i1"), QStringLiteral("state_loss"),
         {{QStringLiteral("path"), QStringLiteral("restore_kit")}, {QStringLiteral("new_device"), false}});
-    co_await _host.backupStopRuntime();
-    co_await AppDb::deleteLocalDatabaseFiles(_ctx);
+
+    // The previous installation (store, preferences, keychain entries) is
+    // kept aside until the kit's identity is fully in place, and comes back
+    // when any step fails: a kit that cannot be applied loses nothing.
+    IdentitySwapStaging staged(_host.backupPreferences());
+    std::exception_ptr failure;
+    try {
+        co_await _replaceInstallationFromRecoveryKit(kit, staged);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await staged.rollback();
+        const bool kept = staged.rolledBackCompletely();
+        _ctx.diag().event(QStringLiteral("backup"), QStringLiteral("restore_rolled_back"),
+            {{QStringLiteral("err"), account_backup_detail::shortErrorTag(failure)},
+                {QStringLiteral("complete"), kept}});
+        _host.backupRestartAfterFailedRestore();
+        const std::unique_ptr<AppLocalizations> texts = _host.backupLocalizations();
+        throw SafeBackupRestoreFailed(texts->desktopAuthRestoreFailed(failureText(failure)), failure, kept);
+    }
+    co_await staged.commit();
+    // The previous profile's media go only once the kit's identity is in
+    // place; they cannot be put back.
     try {
         co_await _host.backupClearLocalProfileMediaCaches();
     } catch (...) {
     }
+    const QString deviceId = kit.deviceId.trimmed();
+    QStringList ownIds;
+    ownIds.append(deviceId);
+    co_await _host.backupRestartForNewIdentity(deviceId, ownIds);
+}
+
+QCoro::Task<void> AccountBackupService::_replaceInstallationFromRecoveryKit(
+    RecoveryKitPlainV1 kit, IdentitySwapStaging& staged)
+{
+    // No timer, client or store touches what is replaced below.
+    co_await _host.backupStopRuntime();
     PreferencesStore& prefs = _host.backupPreferences();
+    staged.rememberAllPreferences();
+    RuntimeContext* ctx = &_ctx;
+    auto setAside = [ctx] { return IdentitySwapStaging::setAsideLocalDatabaseFiles(*ctx); };
+    auto putBack = [ctx] { return IdentitySwapStaging::restoreLocalDatabaseFiles(*ctx); };
+    auto discard = [ctx] { return IdentitySwapStaging::discardLocalDatabaseFiles(*ctx); };
+    co_await staged.setAsideStore(std::move(setAside), std::move(putBack), std::move(discard));
     try {
         co_await IdentityJournal::recordProfileIdCleared(_ctx.paths(), QStringLiteral("restore_from_recovery_kit"),
             true, _ctx.clock().nowMs(), prefs.getString(QStringLiteral("device_id")),
@@ -218,6 +259,7 @@ QCoro::Task<void> AccountBackupService::restoreFromRecoveryKit(RecoveryKitPlainV
     _host.backupSetDesktopAuthRequired(false);
     const QString deviceId = kit.deviceId.trimmed();
     _writeIdentityPrefs(kit.profileId, deviceId, kit.serverBinding);
+    co_await _stageRestoredIdentitySecrets(staged, kit.profileId, deviceId);
     co_await SecureSecrets::create(_ctx).setProfileSecretB64(kit.profileId, kit.profileSecretB64);
     co_await DeviceKeys::create(_ctx).importMaterialJson(deviceId, kit.profileId, kit.deviceKeysMaterialJson);
     if (kit.accountIdentitySeedB64 && !kit.accountIdentitySeedB64->isEmpty()) {
@@ -228,9 +270,6 @@ QCoro::Task<void> AccountBackupService::restoreFromRecoveryKit(RecoveryKitPlainV
                 {{QStringLiteral("reason"), QString::fromLatin1(typeid(e).name())}});
         }
     }
-    QStringList ownIds;
-    ownIds.append(deviceId);
-    co_await _host.backupRestartForNewIdentity(deviceId, ownIds);
 }
 
 // ---- Owner ----

@@ -239,6 +239,57 @@ QCoro::Task<void> AccountBackupService::_rememberRestoredOwnDeviceIdsInDb(QStrin
     }
 }
 
+QCoro::Task<void> AccountBackupService::_stageRestoredIdentitySecrets(
+    IdentitySwapStaging& staged, QString profileId, QString deviceId)
+{
+    // Each entry's previous value is read first and its undo registered
+    // before the write, so that a write failing half way is undone too.
+    RuntimeContext* ctx = &_ctx;
+    {
+        const std::optional<QString> previous = co_await SecureSecrets::create(_ctx).getProfileSecretB64(profileId);
+        staged.onRollback([ctx, profileId, previous]() -> QCoro::Task<void> {
+            SecureSecrets s = SecureSecrets::create(*ctx);
+            if (previous) {
+                co_await s.setProfileSecretB64(profileId, *previous);
+            } else {
+                co_await s.deleteProfileSecret(profileId);
+            }
+        });
+    }
+    {
+        const std::optional<QString> previous
+            = co_await DeviceKeys::create(_ctx).exportMaterialJson(deviceId, profileId);
+        staged.onRollback([ctx, deviceId, profileId, previous]() -> QCoro::Task<void> {
+            DeviceKeys keys = DeviceKeys::create(*ctx);
+            if (previous) {
+                co_await keys.importMaterialJson(deviceId, profileId, *previous);
+            } else {
+                co_await keys.deleteMaterial(deviceId, profileId);
+            }
+        });
+    }
+    // The stored account identity item as it is, valid or not; an
+    // unreadable one is left alone (its import failing does not fail the
+    // restore either).
+    const QString item = QString::fromLatin1(AccountIdentity::kItemPrefix) + profileId.trimmed();
+    std::optional<std::optional<QString>> identityItem;
+    try {
+        identityItem = co_await SerializedSecureStorage(_ctx).read(item);
+    } catch (...) {
+    }
+    if (identityItem) {
+        const std::optional<QString> previous = *identityItem;
+        staged.onRollback([ctx, item, previous]() -> QCoro::Task<void> {
+            const SerializedSecureStorage storage(*ctx);
+            if (previous) {
+                co_await storage.write(item, *previous);
+            } else {
+                co_await storage.remove(item);
+            }
+        });
+    }
+}
+
 QCoro::Task<void> AccountBackupService::restoreFromSafeBackup(SafeBackupPlainV1 given, bool completeOnboarding)
 {
     // 1. A validated copy; nothing has changed when this fails.
@@ -391,17 +442,7 @@ QCoro::Task<void> AccountBackupService::_replaceInstallationFromSafeBackup(
     // before the write, so that a write failing half way is undone too.
     SecureSecrets secrets = SecureSecrets::create(_ctx);
     const QString profileId = plain.profileId;
-    {
-        const std::optional<QString> previous = co_await secrets.getProfileSecretB64(profileId);
-        staged.onRollback([ctx, profileId, previous]() -> QCoro::Task<void> {
-            SecureSecrets s = SecureSecrets::create(*ctx);
-            if (previous) {
-                co_await s.setProfileSecretB64(profileId, *previous);
-            } else {
-                co_await s.deleteProfileSecret(profileId);
-            }
-        });
-    }
+    co_await _stageRestoredIdentitySecrets(staged, profileId, deviceId);
     co_await secrets.setProfileSecretB64(profileId, plain.profileSecretB64);
     if (plain.cryptoKeyB64 && !plain.cryptoKeyB64->isEmpty()) {
         std::optional<SecretBuffer> previous = co_await secrets.readCryptoKeyIfExists();
@@ -416,33 +457,10 @@ QCoro::Task<void> AccountBackupService::_replaceInstallationFromSafeBackup(
         }
         co_await secrets.setCryptoKeyB64(*plain.cryptoKeyB64);
     }
-    {
-        const std::optional<QString> previous
-            = co_await DeviceKeys::create(_ctx).exportMaterialJson(deviceId, profileId);
-        staged.onRollback([ctx, deviceId, profileId, previous]() -> QCoro::Task<void> {
-            DeviceKeys keys = DeviceKeys::create(*ctx);
-            if (previous) {
-                co_await keys.importMaterialJson(deviceId, profileId, *previous);
-            } else {
-                co_await keys.deleteMaterial(deviceId, profileId);
-            }
-        });
-    }
     co_await DeviceKeys::create(_ctx).importMaterialJson(deviceId, profileId, plain.deviceKeysMaterialJson);
     if (plain.accountIdentitySeedB64 && !plain.accountIdentitySeedB64->isEmpty()) {
         try {
             AccountIdentity identity = AccountIdentity::create(_ctx);
-            // The stored item as it is, valid or not.
-            const QString item = QString::fromLatin1(AccountIdentity::kItemPrefix) + profileId.trimmed();
-            const std::optional<QString> previous = co_await SerializedSecureStorage(_ctx).read(item);
-            staged.onRollback([ctx, item, previous]() -> QCoro::Task<void> {
-                const SerializedSecureStorage storage(*ctx);
-                if (previous) {
-                    co_await storage.write(item, *previous);
-                } else {
-                    co_await storage.remove(item);
-                }
-            });
             co_await identity.importSeedB64(profileId, *plain.accountIdentitySeedB64);
         } catch (const std::exception& e) {
             _ctx.diag().event(QStringLiteral("acct"), QStringLiteral("account_identity_restore_failed"),

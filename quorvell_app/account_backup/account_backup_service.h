@@ -292,6 +292,10 @@ private:
     // The restore's steps after its checks, each change staged in `staged`.
     QCoro::Task<void> _replaceInstallationFromSafeBackup(
         SafeBackupPlainV1 plain, bool completeOnboarding, IdentitySwapStaging& staged);
+    QCoro::Task<void> _replaceInstallationFromRecoveryKit(RecoveryKitPlainV1 kit, IdentitySwapStaging& staged);
+    // Registers the undo of the restored profile's keychain entries (profile
+    // secret, device keys, account identity) before they are written.
+    QCoro::Task<void> _stageRestoredIdentitySecrets(IdentitySwapStaging& staged, QString profileId, QString deviceId);
     void _writeIdentityPrefs(const QString& profileId, const QString& deviceId, const QString& serverBinding);
     void _notify() { _host.backupRaiseChange(); }
 

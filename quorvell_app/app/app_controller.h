@@ -234,6 +234,9 @@ public:
     // Asks the relay and the key server to delete the account's data, then
     // resets locally unless neither confirmed (see AccountDeletionResult).
     QCoro::Task<AccountDeletionResult> deleteAccountEverywhere();
+    // The key server says the profile was deleted (after inactivity): the
+    // full local reset, and the next start tells why. One at a time.
+    QCoro::Task<void> _handleDeletedProfileFromServer();
     AppDb* db() const { return _db.get(); }
 
     // ---- Interface preferences and language (the session's SettingsService) ----
@@ -412,6 +415,14 @@ public:
     QCoro::Task<bool> handleDeliveredInBackground(QString msgId, QString ciphertextB64);
     // This device or a known own device (the session's DevicesService).
     bool isOwnDeviceId(const QString& deviceId) const { return _devices->isOwnDeviceId(deviceId); }
+    // The key server confirmed that this device's registration is gone (the
+    // chat list shows the notice while it is set).
+    bool ownDeviceMissing() const { return _devices->ownDeviceMissing(); }
+    // Ends another own device's session (the devices pane).
+    QCoro::Task<bool> endDeviceSession(QString targetDeviceId)
+    {
+        return _devices->endDeviceSession(std::move(targetDeviceId));
+    }
     // Where the inbound path hands over to subsystems not in the tree yet; an
     // empty seam gets its default.
     void setInboundHandoffs(InboundHandoffs handoffs);
@@ -539,7 +550,7 @@ private:
     KeysClient* _ensureKeysClient();
     // Identity changes (app_controller_identity_change.cpp).
     QCoro::Task<void> _stopRuntimeForIdentityChange();
-    void _clearLocalProfileMediaCaches();
+    QCoro::Task<void> _clearLocalProfileMediaCaches();
     void _applyRuntimeResetResult(const AppRuntimeResetResult& result);
     // Stops the runtime (unless it was), makes key setup publish again,
     // resets the controller, keeps the link requests for the restarted
@@ -549,6 +560,11 @@ private:
     QCoro::Task<void> _restartForNewIdentity(std::optional<QString> nextDeviceId, QStringList ownDeviceIds,
         bool runtimeStopped = false, bool cancelAwaitingLinkRequests = true);
     QCoro::Task<void> _rotateDeviceIdentityForStateLoss(QString reason);
+    // A relay client for the one signed deletion request when no relay
+    // session exists; throws "Local database is not ready" without a store.
+    std::unique_ptr<RelayClient> _temporaryRelayClientForAccountDeletion(
+        const QString& profileId, const QString& deviceId);
+    bool _handlingDeletedProfile = false;
     void _enterDesktopSignedOutMode(
         DesktopSignedOutMode mode, std::optional<QString> warning, std::optional<QString> error);
 
@@ -557,6 +573,8 @@ private:
     std::unique_ptr<AccountBackupHost> _makeAccountBackupWiring();
     // Guardian commands from peers go to the backup service.
     void _registerGuardianCommandHandler();
+    // Session-revoked commands from own devices go to the devices service.
+    void _registerSessionRevokedHandler();
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6

@@ -97,6 +97,11 @@ std::unique_ptr<RelaySession> AppController::ConnectivityWiring::connectivityMak
             self->_devices->_onRelaySaysBadSignature();
         }
     };
+    session->client().onUnknownDevice = [self] {
+        if (self && self->_devices != nullptr) {
+            self->_devices->_onRelaySaysUnknownDevice();
+        }
+    };
     return session;
 }
 

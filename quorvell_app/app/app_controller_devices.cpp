@@ -10,8 +10,15 @@
 #include "core/async.h"
 #include "core/diag_log.h"
 #include "core/preferences_store.h"
+#include "delivery/delivery_service.h"
+#include "inbound/inbound_router.h"
+#include "l10n/app_localizations.h"
+#include "messaging/command_text.h"
+#include "settings/settings_service.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
+#include "storage/app_db_conversations.h"
+#include "storage/app_db_inbox.h"
 #include "storage/app_db_outbox.h"
 #include "transport/keys_client.h"
 #include "transport/relay_http_api.h"
@@ -89,9 +96,15 @@ struct AppController::DevicesWiring final : DevicesHost {
         }
         detach(c._config->runServerConfigBootstrap(), &c._ctx.diag(), "server_config_bootstrap");
     }
-    // The identity announcement to peers and the push token registration
-    // belong to families that are not in the tree yet.
-    void devicesStartIdentityAnnounceSweep() override { }
+    void devicesStartIdentityAnnounceSweep() override
+    {
+        if (c._disposed || c._identity.backgroundInboundRuntime) {
+            return;
+        }
+        detach(c._devices->_runI1RotationAnnounceSweep(), &c._ctx.diag(), "i1_announce_sweep");
+    }
+    // The push token registration belongs to a family that is not in the
+    // tree yet.
     QCoro::Task<void> devicesResetProfileAndLocalData() override { return c.resetProfileAndLocalData(); }
     void devicesResyncPushTokens() override { }
 
@@ -115,8 +128,90 @@ struct AppController::DevicesWiring final : DevicesHost {
         co_return moved;
     }
 
+    QCoro::Task<std::optional<QStringList>> devicesStoreDeviceIdsForProfile(QString profileId) override
+    {
+        if (!c._db) {
+            co_return std::nullopt;
+        }
+        co_return co_await c._db->contacts().deviceIdsForProfile(std::move(profileId));
+    }
+    QCoro::Task<std::optional<QHash<QString, QString>>> devicesContactProfilesForDeviceIds(QStringList ids) override
+    {
+        if (!c._db) {
+            co_return std::nullopt;
+        }
+        co_return co_await c._db->contacts().contactProfilesForDeviceIds(std::move(ids));
+    }
+    QCoro::Task<std::optional<int64_t>> devicesDeleteQuarantineFromSender(QString senderDeviceId) override
+    {
+        if (!c._db) {
+            co_return std::nullopt;
+        }
+        co_return co_await c._db->inbox().inboxQuarantineDeleteBySender(std::move(senderDeviceId));
+    }
+    QCoro::Task<std::optional<QStringList>> devicesRecentConversationIds(int limit) override
+    {
+        if (!c._db) {
+            co_return std::nullopt;
+        }
+        const DbRows rows = co_await c._db->conversations().convoList(limit);
+        QStringList ids;
+        for (const DbRow& row : rows) {
+            ids << row.text(u"convo_id");
+        }
+        co_return ids;
+    }
+
+    QCoro::Task<void> devicesSendSessionRevoked(QString text, QString ownProfileId, QString targetDeviceId) override
+    {
+        ControlMessageOptions options;
+        options.targetDeviceIds = QStringList{targetDeviceId};
+        options.priority = 10;
+        options.retryBucket = QStringLiteral("session_revoke");
+        co_await c._delivery->sendControlMessage(std::move(text), std::move(ownProfileId), std::move(options));
+    }
+    QCoro::Task<void> devicesSendDurableTypingStop(QString peerProfileId) override
+    {
+        // The durable stop of the typing command: every device of the peer,
+        // not only the online ones, so that each opens a session to this
+        // device.
+        const QString own = c._identity.profileId.value_or(QString()).trimmed();
+        const QString peer = peerProfileId.trimmed();
+        if (own.isEmpty() || peer.isEmpty()) {
+            co_return;
+        }
+        Json command = Json::object();
+        command["v"] = 1;
+        command["action"] = "stop";
+        command["convoId"] = own.toStdString();
+        command["createdAtMs"] = c._ctx.clock().nowMs();
+        ControlMessageOptions options;
+        options.ttlSeconds = 20;
+        options.strict = false;
+        options.forceRelayFlush = true;
+        try {
+            co_await c._delivery->sendControlMessage(
+                encodeCommandPayload(commandprefix::kTyping, command), peer, std::move(options));
+        } catch (...) {
+        }
+    }
+    void devicesNotifyServiceChanged() override { c._raiseChange(kServiceChange); }
+    std::unique_ptr<AppLocalizations> devicesLocalizations() const override { return c._settingsService->_appL10n(); }
+
     AppController& c;
 };
+
+// A session-revoked command from another own device: the devices service
+// checks who asks and lets the key server decide.
+void AppController::_registerSessionRevokedHandler()
+{
+    DevicesService* devices = _devices;
+    _router->registerHandler(
+        InboundCommandKind::sessionRevoked, [devices](InboundCommand command) -> QCoro::Task<void> {
+            devices->_handleSessionRevokedCommand(command.text, command.senderDeviceId, command.ownSender);
+            co_return;
+        });
+}
 
 std::unique_ptr<DevicesHost> AppController::_makeDevicesWiring()
 {

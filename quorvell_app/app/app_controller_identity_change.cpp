@@ -7,13 +7,16 @@
 #include "app/app_controller.h"
 #include "app/app_runtime_lifecycle.h"
 
+#include "config/config_service.h"
 #include "core/async.h"
 #include "core/diag_log.h"
 #include "core/fresh_id.h"
 #include "core/path_provider.h"
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
+#include "delivery/relay_outbox_store.h"
 #include "diagnostics/identity_journal.h"
+#include "inbound/relay_inbox_store.h"
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
 #include "security/secure_secrets.h"
@@ -21,9 +24,12 @@
 #include "sessions/session_manager_v1.h"
 #include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
+#include "storage/app_db_stickers.h"
 #include "transport/keys_client.h"
+#include "transport/relay_client.h"
 #include "transport/relay_http_api.h"
 #include "transport/server_clock.h"
+#include "version/app_package_info.h"
 #include "version/onboarding_state.h"
 
 #include <QDir>
@@ -134,20 +140,31 @@ QCoro::Task<void> AppController::_stopRuntimeForIdentityChange()
     }
 }
 
-void AppController::_clearLocalProfileMediaCaches()
+QCoro::Task<void> AppController::_clearLocalProfileMediaCaches()
 {
+    QPointer<AppController> self(this);
+    // One attempt; the first failure ends it.
     try {
         const QString docs = _ctx.paths().applicationDocumentsDirectory();
         for (const char* folder : {"attachments", "profile_media", "profile_avatars", "contact_avatars", "stickers"}) {
             QDir dir(docs + u'/' + QLatin1String(folder));
             if (dir.exists() && !dir.removeRecursively()) {
-                return;
+                co_return;
             }
         }
         const QString avatar = docs + QStringLiteral("/my_avatar.png");
-        if (QFile::exists(avatar)) {
-            QFile::remove(avatar);
+        if (QFile::exists(avatar) && !QFile::remove(avatar)) {
+            co_return;
         }
+        if (_db) {
+            // The packs' files went above: none counts as installed.
+            co_await _db->stickers().resetStickerPackInstallState();
+            if (!self) {
+                co_return;
+            }
+        }
+        // Seam: the remote sticker catalog, once it is in the tree, is
+        // reloaded from the store here (emptied when there is none).
     } catch (...) {
     }
 }
@@ -215,7 +232,10 @@ QCoro::Task<void> AppController::_createDesktopAccountOnThisComputer(QString dis
     if (!self) {
         co_return;
     }
-    _clearLocalProfileMediaCaches();
+    co_await _clearLocalProfileMediaCaches();
+    if (!self) {
+        co_return;
+    }
     if (oldProfile) {
         if (oldDevice) {
             QCoro::Task<bool> deleting = _devices->_deleteDeviceRegistrationFromServer(*oldDevice, *oldProfile);
@@ -363,7 +383,10 @@ QCoro::Task<void> AppController::resetProfileAndLocalData()
     if (!self) {
         co_return;
     }
-    _clearLocalProfileMediaCaches();
+    co_await _clearLocalProfileMediaCaches();
+    if (!self) {
+        co_return;
+    }
     {
         const QString by = QStringLiteral("reset_profile_and_local_data");
         const std::optional<QString> storedDevice = prefs.getString(QString::fromLatin1(kDeviceIdKey));
@@ -463,6 +486,14 @@ QCoro::Task<AccountDeletionResult> AppController::deleteAccountEverywhere()
         if (!self) {
             co_return result;
         }
+        try {
+            QCoro::Task<void> disconnecting = relay->disconnect();
+            co_await std::move(disconnecting);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return result;
+        }
     }
 
     // The devices whose data the relay drops: this one and every one the
@@ -487,7 +518,14 @@ QCoro::Task<AccountDeletionResult> AppController::deleteAccountEverywhere()
         }
     }
 
-    if (relayApi != nullptr) {
+    // Without a relay session a client made for this one signed request
+    // asks; without a store there is none, and nothing is deleted.
+    std::unique_ptr<RelayClient> temporaryRelay;
+    if (relayApi == nullptr) {
+        temporaryRelay = _temporaryRelayClientForAccountDeletion(profile, device);
+        relayApi = &temporaryRelay->httpApi();
+    }
+    {
         for (int attempt = 1; attempt <= 3 && !result.relayConfirmed; ++attempt) {
             bool failed = false;
             try {
@@ -507,6 +545,17 @@ QCoro::Task<AccountDeletionResult> AppController::deleteAccountEverywhere()
                     co_return result;
                 }
             }
+        }
+    }
+
+    if (temporaryRelay) {
+        try {
+            QCoro::Task<void> closing = temporaryRelay->close();
+            co_await std::move(closing);
+        } catch (...) {
+        }
+        if (!self) {
+            co_return result;
         }
     }
 
@@ -570,6 +619,66 @@ QCoro::Task<AccountDeletionResult> AppController::deleteAccountEverywhere()
     co_await resetProfileAndLocalData();
     result.localDataRemoved = true;
     co_return result;
+}
+
+std::unique_ptr<RelayClient> AppController::_temporaryRelayClientForAccountDeletion(
+    const QString& profileId, const QString& deviceId)
+{
+    if (!_db) {
+        throw std::runtime_error("Local database is not ready");
+    }
+    // Never connected: it serves one signed HTTP request, so it reads no
+    // sequence, keeps none and accepts no delivery.
+    RelayClientConfig config;
+    config.outbox = std::make_shared<RelayOutboxStore>(*_db);
+    config.inbox = std::make_shared<RelayInboxStore>(*_db);
+    config.deviceId = deviceId;
+    config.profileId = profileId;
+    config.deviceKeys = DeviceKeys::create(_ctx);
+    config.httpBaseUrl = QUrl(relayHttpBaseUrl());
+    config.wsUrl = QUrl(relayWsUrl());
+    config.clientBuild = AppPackageInfo::buildNumberFromEnv();
+    config.loadNextSeq = []() -> QCoro::Task<int64_t> { co_return 1; };
+    config.persistNextSeq = [](int64_t) -> QCoro::Task<void> { co_return; };
+    config.onDeliver = [](QString, QString) -> QCoro::Task<bool> { co_return false; };
+    const RelayResponseKeys* keys = &_config->relayResponseKeys();
+    config.responseKeys = [keys] { return keys->keys(); };
+    return std::make_unique<RelayClient>(_ctx, std::move(config));
+}
+
+QCoro::Task<void> AppController::_handleDeletedProfileFromServer()
+{
+    // The inactivity check, the status refresh and the presence heartbeat
+    // may each report it: one reset.
+    if (_handlingDeletedProfile) {
+        co_return;
+    }
+    QPointer<AppController> self(this);
+    _handlingDeletedProfile = true;
+    std::exception_ptr failure;
+    try {
+        const QString reason = QStringLiteral("server_says_deleted");
+        co_await IdentityJournal::record(_ctx.paths(), _ctx.clock().nowMs(), trimmedOrNone(_identity.deviceId),
+            trimmedOrNone(_identity.profileId), reason, Json::object());
+        if (!self) {
+            co_return;
+        }
+        co_await resetProfileAndLocalData();
+        if (!self) {
+            co_return;
+        }
+        _preferences().setString(
+            QStringLiteral("pending_startup_warning_v1"), QStringLiteral("This account was deleted after inactivity."));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    _handlingDeletedProfile = false;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace quorvell

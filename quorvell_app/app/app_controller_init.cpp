@@ -302,6 +302,16 @@ QCoro::Task<void> AppController::_runLocalPhase()
     }
 
     co_await _openStoreForStartup();
+    if (!self) {
+        co_return;
+    }
+    // The store's own devices join the known set; envelopes that claim
+    // this device as sender leave the quarantine.
+    co_await _devices->_loadKnownOwnDeviceIdsFromDb();
+    if (!self) {
+        co_return;
+    }
+    detach(_devices->_purgeSelfQuarantine(), &_ctx.diag(), "purge_self_quarantine");
 }
 
 QCoro::Task<void> AppController::_loadIdentity(PreferencesStore& prefs)

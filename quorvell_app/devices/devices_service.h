@@ -16,6 +16,7 @@
 #include "session/session_service.h"
 #include "transport/keys_client.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -24,12 +25,14 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace quorvell {
 
+class AppLocalizations;
 class PreferencesStore;
 class RuntimeContext;
 
@@ -142,7 +145,51 @@ public:
     // Started without waiting when key set-up changed an id: the relay
     // learns the push tokens under the new identity.
     virtual void devicesResyncPushTokens() = 0;
+
+    // ---- The store's device tables and quarantine (none without a store;
+    // store errors are thrown) ----
+
+    // The device ids the device-to-profile table holds for the profile.
+    virtual QCoro::Task<std::optional<QStringList>> devicesStoreDeviceIdsForProfile(QString profileId);
+    // Device id -> the contact profile that owns it, for the ids the
+    // contact-devices table knows.
+    virtual QCoro::Task<std::optional<QHash<QString, QString>>> devicesContactProfilesForDeviceIds(QStringList ids);
+    // Deletes the quarantined inbound envelopes sent by that device: their
+    // count.
+    virtual QCoro::Task<std::optional<int64_t>> devicesDeleteQuarantineFromSender(QString senderDeviceId);
+    // Up to `limit` conversation ids, most recent first.
+    virtual QCoro::Task<std::optional<QStringList>> devicesRecentConversationIds(int limit);
+
+    // ---- Messages to peers ----
+
+    // The session-revoked command as an encrypted control message to the
+    // own profile, addressed to the one target device.
+    virtual QCoro::Task<void> devicesSendSessionRevoked(QString text, QString ownProfileId, QString targetDeviceId);
+    // A durable typing-stop to a direct peer (its devices open a session to
+    // this device); failures stay inside.
+    virtual QCoro::Task<void> devicesSendDurableTypingStop(QString peerProfileId);
+
+    // The account's service state changed (this device missing or back).
+    virtual void devicesNotifyServiceChanged() { }
+    // The texts in the interface's language (English by default).
+    virtual std::unique_ptr<AppLocalizations> devicesLocalizations() const;
 };
+
+// The catalogue's English texts.
+std::unique_ptr<AppLocalizations> englishTexts();
+
+// The command another own device sends when it ends this device's session.
+struct SessionRevokedCommand {
+    QString profileId;
+    QString targetDeviceId;
+    int64_t revokedAtMs = 0;
+    QString requesterDeviceId;
+    QString reason;
+};
+QString buildSessionRevokedCommand(const SessionRevokedCommand& command);
+// None for a text that is not this command or whose payload is unreadable;
+// missing text fields read as empty (trimmed).
+std::optional<SessionRevokedCommand> parseSessionRevokedCommand(const QString& text);
 
 class DevicesService final : public SessionService {
 public:
@@ -193,6 +240,24 @@ public:
     void _onRelayAcceptedOwnDevice();
     void _onRelaySaysBadSignature();
     static constexpr int kBadSignatureStreakLimit = 5;
+    // The relay no longer knows this device: the key server is asked (at
+    // most every 10 minutes) and, when it confirms twice 120 s apart that
+    // the registration is gone, ownDeviceMissing is set. Nothing else
+    // changes; a later accepted pull clears it.
+    void _onRelaySaysUnknownDevice();
+    static constexpr int64_t kUnknownDeviceProbeSpacingMs = 600'000;
+    static constexpr int64_t kUnknownDeviceReprobeAfterMs = 120'000;
+    // The key server confirmed that this device's registration is gone.
+    bool ownDeviceMissing() const { return _ownDeviceMissing; }
+    // Start-up, once the store is open: the store's own device ids join the
+    // known set, then ids that belong to another profile leave it.
+    QCoro::Task<void> _loadKnownOwnDeviceIdsFromDb();
+    // Known own device ids the contact-devices table gives to another
+    // profile are dropped from memory and the preferences.
+    QCoro::Task<void> _dropForeignOwnDeviceIds(QString profileId);
+    // Quarantined envelopes that claim this device as sender are dropped;
+    // never fails.
+    QCoro::Task<void> _purgeSelfQuarantine();
     // ---- Session revocation (devices_service_revocation.cpp) ----
 
     // Waits before each probe of a received revocation: the probes run about
@@ -205,6 +270,27 @@ public:
     QCoro::Task<void> _resetAfterServerConfirmsRevocation(
         QString reason, QString requesterDeviceId, QString senderDeviceId);
     bool sessionRevokeConfirmationRunning() const { return _sessionRevokeRunning; }
+    // Ends another own device's session from the devices pane: the target is
+    // told (best effort), then its registration is deleted. True when the key
+    // server confirmed; the refusals are state errors with the pane's texts.
+    QCoro::Task<bool> endDeviceSession(QString targetDeviceId);
+    static constexpr int64_t kRevokeEnvelopeWaitMs = 3'000;
+    static constexpr int64_t kRevokeDeliveryGraceMs = 1'500;
+    // A session-revoked command from the inbound path: only one from an own
+    // device, for this device and the own profile, starts the confirmation
+    // (detached); anything else is ignored.
+    void _handleSessionRevokedCommand(const QString& text, const QString& senderDeviceId, bool ownSender);
+
+    // ---- Announcing a rotated identity (devices_service_announce.cpp) ----
+
+    // Sends a durable typing-stop to up to 50 recent direct peers, 250 ms
+    // apart, so that they open a session to the new device; removes the
+    // pending flag when done. Never fails; one sweep at a time.
+    QCoro::Task<void> _runI1RotationAnnounceSweep();
+    static constexpr int kAnnounceMaxPeers = 50;
+    static constexpr int64_t kAnnounceStartDelayMs = 3'000;
+    static constexpr int64_t kAnnounceSpacingMs = 250;
+    bool announceSweepInFlight() const { return _announceSweepInFlight; }
 
     // Raises "devices:<profile id>" on the runtime's change hub, unless
     // nobody listens.
@@ -253,8 +339,10 @@ public:
     QCoro::Task<bool> _repairKeysIdentityForSendOnce();
     static bool _isMissingCurrentKeysDeviceError(const std::exception& error);
     QCoro::Task<void> _clearDesktopLocalOnlyProfileState();
-    // The key-server refusal as the linking failure the screen shows.
-    static DesktopLinkFailure _desktopLinkFailureFromKeysPolicy(const KeysPolicyFailure& failure);
+    // The key-server refusal as the linking failure the screen shows; a
+    // device-unlinked refusal shows `unlinkedText`.
+    static DesktopLinkFailure _desktopLinkFailureFromKeysPolicy(
+        const KeysPolicyFailure& failure, const QString& unlinkedText);
     // An identity change: a key set-up job still running stops at its next
     // step instead of writing for the old identity, and none starts until
     // _resumeKeysSetup (a restarted controller starts open).
@@ -278,7 +366,12 @@ public:
     QCoro::Task<void> _checkDesktopStillLinked();
     // The undated text, or the dated one with its reason when the status
     // says when (and why) this computer was unlinked.
+    static QString desktopUnlinkedMessage(
+        const std::optional<KeysDeviceSelfStatus>& status, const AppLocalizations& texts);
+    // In English.
     static QString desktopUnlinkedMessage(const std::optional<KeysDeviceSelfStatus>& status);
+    // In the interface's language.
+    QString _unlinkedText(const std::optional<KeysDeviceSelfStatus>& status) const;
 
     // ---- Stale device registrations (devices_service_auth.cpp) ----
 
@@ -319,6 +412,9 @@ private:
     int64_t _keysSetupJobCounter = 0;
     std::vector<std::weak_ptr<SleepState>> _sleeps;
     bool _sessionRevokeRunning = false;
+    bool _ownDeviceMissing = false;
+    int64_t _lastUnknownDeviceProbeAtMs = 0;
+    bool _announceSweepInFlight = false;
     int _badSignatureStreak = 0;
     bool _badSignatureRelinkStarted = false;
     int64_t _identityEpoch = 0;

@@ -9,6 +9,7 @@
 #include "core/preferences_store.h"
 #include "core/runtime_context.h"
 #include "diagnostics/short_reason.h"
+#include "l10n/app_localizations.h"
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
 #include "security/secure_secrets.h"
@@ -271,16 +272,15 @@ QCoro::Task<void> DevicesService::_checkDesktopStillLinked()
     if (!alive || !status || !status->isUnlinked()) {
         co_return;
     }
-    const QString text = desktopUnlinkedMessage(status);
+    const QString text = _unlinkedText(status);
     _host.devicesEnterSignedOutMode(DesktopSignedOutMode::unlinked, text, text);
 }
 
-QString DevicesService::desktopUnlinkedMessage(const std::optional<KeysDeviceSelfStatus>& status)
+QString DevicesService::desktopUnlinkedMessage(
+    const std::optional<KeysDeviceSelfStatus>& status, const AppLocalizations& texts)
 {
-    const QString tail = QStringLiteral(
-        "Link it again from your phone: the chats on this computer will be replaced with a copy from the phone.");
     if (!status || !status->isUnlinked() || !status->unlinkedAtMs || *status->unlinkedAtMs <= 0) {
-        return QStringLiteral("This computer was unlinked from your Quorvell ID. ") + tail;
+        return texts.desktopUnlinkedUndated();
     }
     const QDate date = QDateTime::fromMSecsSinceEpoch(*status->unlinkedAtMs).toLocalTime().date();
     const QString day = QStringLiteral("%1-%2-%3")
@@ -290,14 +290,24 @@ QString DevicesService::desktopUnlinkedMessage(const std::optional<KeysDeviceSel
     const QString code = status->reason.value_or(QString());
     QString reason;
     if (code == u"inactive") {
-        reason = QStringLiteral("it was offline for too long");
+        reason = texts.desktopUnlinkedReasonInactive();
     } else if (code == u"ended_by_owner") {
-        reason = QStringLiteral("its session was ended from another of your devices");
+        reason = texts.desktopUnlinkedReasonEndedByOwner();
     } else if (code == u"removed_by_server") {
-        reason = QStringLiteral("it was removed by the server");
+        reason = texts.desktopUnlinkedReasonRemovedByServer();
     }
-    return QStringLiteral("This computer was unlinked from your Quorvell ID on ") + day
-        + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason) + QStringLiteral(". ") + tail;
+    return reason.isEmpty() ? texts.desktopUnlinkedOnDate(day) : texts.desktopUnlinkedOnDateWithReason(day, reason);
+}
+
+QString DevicesService::desktopUnlinkedMessage(const std::optional<KeysDeviceSelfStatus>& status)
+{
+    return desktopUnlinkedMessage(status, *englishTexts());
+}
+
+QString DevicesService::_unlinkedText(const std::optional<KeysDeviceSelfStatus>& status) const
+{
+    const std::unique_ptr<AppLocalizations> texts = _host.devicesLocalizations();
+    return desktopUnlinkedMessage(status, texts ? *texts : *englishTexts());
 }
 
 // ---- Stale device registrations ----

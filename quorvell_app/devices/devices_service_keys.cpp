@@ -456,11 +456,11 @@ QCoro::Task<bool> DevicesService::_ensureKeysSetupInternal(
         if (failure->code() == KeysPolicyFailureCode::deviceUnlinked) {
             const std::optional<KeysDeviceSelfStatus> status = co_await _desktopSelfStatus();
             check();
-            const QString text = desktopUnlinkedMessage(status);
+            const QString text = _unlinkedText(status);
             _host.devicesEnterSignedOutMode(DesktopSignedOutMode::unlinked, text, text);
-            throw CurrentDeviceRelinkRequiredException(desktopUnlinkedMessage(std::nullopt));
+            throw CurrentDeviceRelinkRequiredException(_unlinkedText(std::nullopt));
         }
-        const DesktopLinkFailure linkFailure = _desktopLinkFailureFromKeysPolicy(*failure);
+        const DesktopLinkFailure linkFailure = _desktopLinkFailureFromKeysPolicy(*failure, _unlinkedText(std::nullopt));
         _host.devicesEnterSignedOutMode(
             DesktopSignedOutMode::unauthenticated, linkFailure.message(), linkFailure.message());
         throw CurrentDeviceRelinkRequiredException(linkFailure.message());
@@ -815,11 +815,10 @@ QCoro::Task<void> DevicesService::_clearDesktopLocalOnlyProfileState()
         _ctx.paths(), by, false, _ctx.clock().nowMs(), previousDevice, previousProfile);
 }
 
-DesktopLinkFailure DevicesService::_desktopLinkFailureFromKeysPolicy(const KeysPolicyFailure& failure)
+DesktopLinkFailure DevicesService::_desktopLinkFailureFromKeysPolicy(
+    const KeysPolicyFailure& failure, const QString& unlinkedText)
 {
-    const QString message = failure.code() == KeysPolicyFailureCode::deviceUnlinked
-        ? desktopUnlinkedMessage(std::nullopt)
-        : failure.message();
+    const QString message = failure.code() == KeysPolicyFailureCode::deviceUnlinked ? unlinkedText : failure.message();
     return DesktopLinkFailure(message, std::make_exception_ptr(failure));
 }
 

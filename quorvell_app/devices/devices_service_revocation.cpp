@@ -3,11 +3,13 @@
 
 #include "devices/devices_service.h"
 
+#include "core/async.h"
 #include "core/diag_log.h"
 #include "core/json.h"
 #include "core/runtime_context.h"
 #include "diagnostics/identity_journal.h"
 #include "diagnostics/short_reason.h"
+#include "messaging/command_text.h"
 #include "security/auth_signer.h"
 #include "security/device_keys.h"
 #include "transport/server_clock.h"
@@ -67,6 +69,117 @@ QCoro::Task<OwnDeviceRegistration> DevicesService::_probeOwnDeviceRegistration()
     } catch (const std::exception& e) {
         co_return ownDeviceRegistrationFromLookupError(e);
     }
+}
+
+QString buildSessionRevokedCommand(const SessionRevokedCommand& command)
+{
+    // The one command without a "v" field; peers read it as it stands.
+    Json object = Json::object();
+    object["profileId"] = command.profileId.toStdString();
+    object["targetDeviceId"] = command.targetDeviceId.toStdString();
+    object["revokedAtMs"] = command.revokedAtMs;
+    object["requesterDeviceId"] = command.requesterDeviceId.toStdString();
+    object["reason"] = command.reason.toStdString();
+    return encodeCommandPayload(commandprefix::kSessionRevoked, object);
+}
+
+std::optional<SessionRevokedCommand> parseSessionRevokedCommand(const QString& text)
+{
+    const std::optional<Json> object = decodeCommandPayload(text, commandprefix::kSessionRevoked);
+    if (!object) {
+        return std::nullopt;
+    }
+    auto field = [&](std::string_view key) {
+        return QString::fromStdString(json::strictString(*object, key).value_or(std::string())).trimmed();
+    };
+    SessionRevokedCommand command;
+    command.profileId = field("profileId");
+    command.targetDeviceId = field("targetDeviceId");
+    command.revokedAtMs = json::strictInt(*object, "revokedAtMs").value_or(0);
+    command.requesterDeviceId = field("requesterDeviceId");
+    command.reason = field("reason");
+    return command;
+}
+
+QCoro::Task<bool> DevicesService::endDeviceSession(QString targetDeviceId)
+{
+    auto alive = _lifetime.token();
+    const QString profileId = _trimmedProfileId();
+    const QString deviceId = _trimmedDeviceId();
+    const QString target = targetDeviceId.trimmed();
+    if (profileId.isEmpty() || deviceId.isEmpty()) {
+        throw DevicesStateError(QStringLiteral("Профиль ещё не инициализирован. Завершите подключение к серверу."));
+    }
+    if (!_isServerBackedProfileId(profileId)) {
+        throw DevicesStateError(
+            QStringLiteral("Профиль работает в локальном режиме — устройства не зарегистрированы на сервере."));
+    }
+    if (target.isEmpty()) {
+        throw DevicesStateError(QStringLiteral("Не указан идентификатор устройства."));
+    }
+    if (target == deviceId) {
+        throw DevicesStateError(QStringLiteral("Нельзя завершить сеанс текущего устройства из этого экрана. "
+                                               "Используйте «Выйти из аккаунта» / «Сбросить устройство»."));
+    }
+
+    // Tell the target first, so that it can check with the key server and
+    // wipe itself; the delete below does not wait for it to succeed.
+    try {
+        SessionRevokedCommand command;
+        command.profileId = profileId;
+        command.targetDeviceId = target;
+        command.revokedAtMs = _ctx.clock().nowMs();
+        command.requesterDeviceId = deviceId;
+        command.reason = QStringLiteral("end_session");
+        QCoro::Task<void> sending
+            = _host.devicesSendSessionRevoked(buildSessionRevokedCommand(command), profileId, target);
+        const bool sent = co_await awaitWithTimeout(_ctx.scheduler(), std::move(sending), kRevokeEnvelopeWaitMs);
+        if (!alive) {
+            co_return false;
+        }
+        const QString shortTarget = target.left(8);
+        if (!sent) {
+            _ctx.diag().event(QStringLiteral("devices"), QStringLiteral("end_session_revoke_envelope_timeout"),
+                {{QStringLiteral("target"), shortTarget}});
+        }
+        _ctx.diag().event(QStringLiteral("devices"), QStringLiteral("end_session_revoke_envelope_sent"),
+            {{QStringLiteral("target"), shortTarget}});
+        // The relay gets a moment to deliver it before the registration goes.
+        co_await _sleep(kRevokeDeliveryGraceMs);
+    } catch (...) {
+    }
+    if (!alive) {
+        co_return false;
+    }
+    QCoro::Task<bool> deleting = _deleteDeviceRegistrationFromServer(target, profileId, QString(), deviceId);
+    const bool deleted = co_await std::move(deleting);
+    if (!alive) {
+        co_return false;
+    }
+    if (!deleted) {
+        throw DevicesStateError(QStringLiteral("Сервер не подтвердил удаление устройства. Попробуйте позже."));
+    }
+    _ctx.diag().event(
+        QStringLiteral("devices"), QStringLiteral("end_session_ok"), {{QStringLiteral("target"), target.left(8)}});
+    co_return true;
+}
+
+void DevicesService::_handleSessionRevokedCommand(const QString& text, const QString& senderDeviceId, bool ownSender)
+{
+    // Only another device of this account may ask, and only about this
+    // device of the own profile; even then the key server decides.
+    if (!ownSender) {
+        return;
+    }
+    const std::optional<SessionRevokedCommand> command = parseSessionRevokedCommand(text);
+    const QString deviceId = _trimmedDeviceId();
+    const QString profileId = _trimmedProfileId();
+    if (!command || deviceId.isEmpty() || command->targetDeviceId != deviceId || profileId.isEmpty()
+        || command->profileId != profileId) {
+        return;
+    }
+    detach(_resetAfterServerConfirmsRevocation(command->reason, command->requesterDeviceId, senderDeviceId.trimmed()),
+        &_ctx.diag(), "session_revoke_confirm");
 }
 
 QCoro::Task<void> DevicesService::_resetAfterServerConfirmsRevocation(

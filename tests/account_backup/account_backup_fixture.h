@@ -117,7 +117,11 @@ public:
             db.reset();
         }
     }
-    QCoro::Task<void> backupClearLocalProfileMediaCaches() override { co_return; }
+    QCoro::Task<void> backupClearLocalProfileMediaCaches() override
+    {
+        ++mediaClears;
+        co_return;
+    }
     void backupSetDesktopAuthRequired(bool required) override { desktopAuthRequired = required; }
     void backupMarkOnboardingComplete() override
     {
@@ -164,6 +168,7 @@ public:
     std::optional<QString> restartedAs;
     QStringList restartOwnDevices;
     int restartsAfterFailure = 0;
+    int mediaClears = 0;
     bool failStop = false;
     bool failOnboarding = false;
 };

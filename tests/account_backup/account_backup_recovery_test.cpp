@@ -4,6 +4,10 @@
 #include "account_backup_fixture.h"
 
 #include "backup/restore_error_classification.h"
+#include "storage/app_db_events.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,113 @@ TEST(RecoveryKit, RestoresTheIdentityOntoAnotherInstall)
     fresh.profileId = QStringLiteral("prof-o");
     fresh.deviceId = QStringLiteral("dev-o");
     EXPECT_EQ(fresh.exportedKeys(), owner.exportedKeys());
+}
+
+enum class KitFault { stop, setAside, profileSecret, deviceKeys };
+
+struct KitFaultCase {
+    const char* name;
+    KitFault fault;
+};
+
+class RecoveryKitRollbackTest : public ::testing::TestWithParam<KitFaultCase> { };
+
+// A kit that cannot be applied leaves the installation it was restored over
+// as it was: store, preferences, keychain and media, restarted on the
+// previous identity.
+TEST_P(RecoveryKitRollbackTest, FailureKeepsThePreviousInstallation)
+{
+    BackupAccount owner;
+    owner.signIn(QStringLiteral("prof-o"), QStringLiteral("dev-o"));
+    const QString payload = runTask(owner.service->createRecoveryKitPayload(kKitPassword), 30000);
+
+    BackupAccount target;
+    target.signIn(QStringLiteral("prof-old"), QStringLiteral("dev-old"));
+    target.prefs().setBool(QStringLiteral("keys_published_v1_dev-old"), true);
+    EventInsert e;
+    e.eventId = QStringLiteral("old-1");
+    e.convoId = QStringLiteral("peer-x");
+    e.type = QStringLiteral("msg");
+    e.senderDeviceId = QStringLiteral("dev-x");
+    e.ciphertextB64 = QStringLiteral("Y2lwaGVy");
+    e.createdAtMs = 1'000;
+    e.localState = QStringLiteral("received");
+    runTask(target.db->events().insertEvent(e));
+    runTask(target.db->close());
+    target.db.reset();
+    const Json prefsBefore = target.prefs().snapshot();
+    const auto keychainBefore = target.rt.keychain->items();
+
+    bool armed = true;
+    switch (GetParam().fault) {
+    case KitFault::stop:
+        target.failStop = true;
+        break;
+    case KitFault::setAside: {
+        QDir().mkpath(target.rt.dbPath() + QStringLiteral(".swap-previous/blocker"));
+        break;
+    }
+    case KitFault::profileSecret:
+    case KitFault::deviceKeys: {
+        const QString match
+            = GetParam().fault == KitFault::deviceKeys ? QStringLiteral("dev-o") : QStringLiteral("prof-o");
+        target.rt.keychain->setFailureHook(
+            [&armed, match](const InMemoryKeychainBackend::Call& call) -> std::optional<KeychainException> {
+                if (armed && call.op == InMemoryKeychainBackend::Op::write && call.name.contains(match)) {
+                    armed = false;
+                    return KeychainException(
+                        QString::fromLatin1(KeychainException::kOther), QStringLiteral("injected"));
+                }
+                return std::nullopt;
+            });
+        break;
+    }
+    }
+    const RecoveryKitPlainV1 kit = runTask(RecoveryKitV1::decryptFromPayload(kKitPassword, payload), 30000);
+    try {
+        runTask(target.service->restoreFromRecoveryKit(kit), 30000);
+        FAIL() << "the injected failure did not reach the caller";
+    } catch (const SafeBackupRestoreFailed& failed) {
+        EXPECT_TRUE(failed.previousDataKept());
+    }
+    target.rt.keychain->setFailureHook(nullptr);
+
+    EXPECT_EQ(target.prefs().snapshot(), prefsBefore);
+    const auto keychainAfter = target.rt.keychain->items();
+    EXPECT_EQ(keychainAfter.size(), keychainBefore.size());
+    for (const auto& [name, item] : keychainBefore) {
+        const auto it = keychainAfter.find(name);
+        ASSERT_NE(it, keychainAfter.end()) << name.toStdString();
+        EXPECT_EQ(it->second.value, item.value) << name.toStdString();
+    }
+    EXPECT_EQ(target.mediaClears, 0);
+    EXPECT_EQ(target.restartsAfterFailure, 1);
+    EXPECT_FALSE(target.restartedAs.has_value());
+    target.openStore();
+    EXPECT_EQ(runTask(target.db->events().countEvents()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, RecoveryKitRollbackTest,
+    ::testing::Values(KitFaultCase{"stop", KitFault::stop}, KitFaultCase{"setAside", KitFault::setAside},
+        KitFaultCase{"profileSecret", KitFault::profileSecret}, KitFaultCase{"deviceKeys", KitFault::deviceKeys}),
+    [](const ::testing::TestParamInfo<KitFaultCase>& kitCase) { return std::string(kitCase.param.name); });
+
+TEST(RecoveryKit, RestoreOverAnAccountReplacesItsStoreAndMedia)
+{
+    BackupAccount owner;
+    owner.signIn(QStringLiteral("prof-o"), QStringLiteral("dev-o"));
+    const QString payload = runTask(owner.service->createRecoveryKitPayload(kKitPassword), 30000);
+    BackupAccount target;
+    target.signIn(QStringLiteral("prof-old"), QStringLiteral("dev-old"));
+    runTask(target.db->close());
+    target.db.reset();
+
+    runTask(target.service->restoreFromRecoveryKitPayload(kKitPassword, payload), 30000);
+    EXPECT_EQ(target.restartedAs, QStringLiteral("dev-o"));
+    EXPECT_EQ(target.mediaClears, 1);
+    EXPECT_FALSE(QFileInfo::exists(target.rt.dbPath()));
+    EXPECT_FALSE(QFileInfo::exists(target.rt.dbPath() + QStringLiteral(".swap-previous")));
+    EXPECT_EQ(target.prefs().getString(QStringLiteral("profile_id")), QStringLiteral("prof-o"));
 }
 
 class SocialRecoveryTest : public ::testing::Test {

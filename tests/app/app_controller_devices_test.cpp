@@ -3,8 +3,14 @@
 #include "devices/desktop_link_flow.h"
 
 #include "core/preferences_store.h"
+#include "devices/devices_service.h"
+#include "inbound/inbound_router.h"
+#include "security/device_keys.h"
 #include "security/secure_secrets.h"
+#include "storage/app_db.h"
+#include "storage/app_db_stickers.h"
 #include "support/fakes/fake_key_server.h"
+#include "support/fakes/relay_http_routes.h"
 #include "support/list_fields.h"
 
 #include <QDateTime>
@@ -271,6 +277,104 @@ TEST_F(AppControllerIdentityTest, ADeletionNeitherServerConfirmedKeepsTheAccount
     EXPECT_EQ(keys.deletedProfiles(), std::vector<std::string>{"prof-d"});
     EXPECT_EQ(restarts->count(), 1);
     EXPECT_FALSE(prefs->containsKey(QStringLiteral("profile_id")));
+}
+
+TEST_F(AppControllerIdentityTest, ARevocationFromAnOwnDeviceResetsOnceTheKeyServerForgotThisDevice)
+{
+    signedIn("prof-w", "dev-w");
+    start();
+    ASSERT_TRUE(spinUntil([&] {
+        drainEvents();
+        return !keys.published("dev-w").is_null();
+    }));
+    keys.removeDevice("dev-w");
+    InboundCommand command;
+    command.kind = InboundCommandKind::sessionRevoked;
+    command.text = buildSessionRevokedCommand({QStringLiteral("prof-w"), QStringLiteral("dev-w"), nowMs(),
+        QStringLiteral("dev-phone"), QStringLiteral("end_session")});
+    command.senderDeviceId = QStringLiteral("dev-phone");
+    command.ownSender = true;
+    EXPECT_TRUE(run(c->inboundRouter().route(command)));
+    ASSERT_TRUE(spinUntil([&] {
+        drainEvents();
+        return restarts->count() == 1;
+    }));
+    EXPECT_EQ(countLog(QStringLiteral("self_evicted")), 1);
+    EXPECT_FALSE(prefs->containsKey(QStringLiteral("profile_id")));
+}
+
+TEST_F(AppControllerIdentityTest, WithoutARelaySessionTheDeletionAsksThroughAOneRequestClient)
+{
+    FakeRelay relay;
+    relay.clockOffsetMs = nowMs() - QDateTime::currentMSecsSinceEpoch();
+    RelayHttpRoutes routes(relay);
+    signedIn("prof-t", "dev-t");
+    start();
+    ASSERT_TRUE(spinUntil([&] {
+        drainEvents();
+        return !keys.published("dev-t").is_null();
+    }));
+    for (const auto& [kid, key] : relay.responseKeys()) {
+        Peer::relayResponseKeys(*c).set(kid, key);
+    }
+    Peer::setServers(*c, QString::fromStdString(keys.baseUrl()), QString::fromStdString(relay.baseUrl()),
+        QStringLiteral("wss://relay.invalid/ws"));
+    if (Peer::relay(*c) != nullptr) {
+        run(Peer::relay(*c)->close());
+        Peer::installRelay(*c, nullptr);
+    }
+    const crypto::Ed25519KeyPair identity
+        = drive(DeviceKeys::create(ctx).loadIdentityKeyPair(QStringLiteral("dev-t"), QStringLiteral("prof-t")));
+    routes.addDevice("dev-t", identity.publicKey);
+    routes.expectSigned("POST", "/v1/profile/delete",
+        "QUORVELL-RELAY-HTTP-PROFILE-DELETE-V1\ndevice_id=dev-t\nprofile_id=prof-t\ndevice_ids=dev-t\n", 200,
+        R"({"ok":true})");
+
+    const AccountDeletionResult done = run(c->deleteAccountEverywhere());
+    EXPECT_TRUE(done.relayConfirmed) << ::testing::PrintToString(routes.refusals());
+    EXPECT_TRUE(done.keysConfirmed);
+    EXPECT_TRUE(done.localDataRemoved);
+    EXPECT_EQ(restarts->count(), 1);
+}
+
+TEST_F(AppControllerIdentityTest, WithoutARelaySessionOrAStoreTheDeletionIsRefusedAndNothingIsDeleted)
+{
+    signedIn("prof-u", "dev-u");
+    start();
+    if (Peer::relay(*c) != nullptr) {
+        run(Peer::relay(*c)->close());
+        Peer::installRelay(*c, nullptr);
+    }
+    std::unique_ptr<AppDb> store = Peer::takeStore(*c);
+    run(store->close());
+    try {
+        run(c->deleteAccountEverywhere());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Local database is not ready");
+    }
+    EXPECT_TRUE(keys.deletedProfiles().empty());
+    EXPECT_EQ(restarts->count(), 0);
+    EXPECT_EQ(prefs->getString(QStringLiteral("profile_id")), QStringLiteral("prof-u"));
+}
+
+TEST_F(AppControllerIdentityTest, AProfileTheServerDeletedIsResetOnceAndTheNextStartSaysWhy)
+{
+    signedIn("prof-v", "dev-v");
+    start();
+    auto first = startTask(c->_handleDeletedProfileFromServer());
+    // A second report while the first runs returns at once.
+    run(c->_handleDeletedProfileFromServer());
+    EXPECT_FALSE(first.done());
+    ASSERT_TRUE(spinUntil([&] {
+        drainEvents();
+        return first.done();
+    }));
+    first.take();
+    EXPECT_EQ(restarts->count(), 1);
+    EXPECT_FALSE(prefs->containsKey(QStringLiteral("profile_id")));
+    EXPECT_EQ(prefs->getString(QStringLiteral("pending_startup_warning_v1")),
+        QStringLiteral("This account was deleted after inactivity."));
 }
 
 } // namespace

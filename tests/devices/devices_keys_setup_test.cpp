@@ -8,12 +8,14 @@
 
 #include "core/base64.h"
 #include "core/preferences_store.h"
+#include "l10n/app_localizations.h"
 #include "security/secure_secrets.h"
 #include "support/fakes/fake_key_server.h"
 #include "support/test_runtime.h"
 
 #include <QDateTime>
 
+#include <array>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,46 @@ public:
         co_return;
     }
     void devicesResyncPushTokens() override { ++pushResyncs; }
+    QCoro::Task<std::optional<QStringList>> devicesStoreDeviceIdsForProfile(QString profile) override
+    {
+        co_return storeDevices.value(profile);
+    }
+    QCoro::Task<std::optional<QHash<QString, QString>>> devicesContactProfilesForDeviceIds(QStringList ids) override
+    {
+        QHash<QString, QString> known;
+        for (const QString& id : ids) {
+            if (contactOwners.contains(id)) {
+                known.insert(id, contactOwners.value(id));
+            }
+        }
+        co_return known;
+    }
+    QCoro::Task<std::optional<int64_t>> devicesDeleteQuarantineFromSender(QString sender) override
+    {
+        purgedSenders << sender;
+        co_return 3;
+    }
+    QCoro::Task<std::optional<QStringList>> devicesRecentConversationIds(int limit) override
+    {
+        lastConvoLimit = limit;
+        co_return convoIds;
+    }
+    QCoro::Task<void> devicesSendSessionRevoked(QString text, QString profile, QString target) override
+    {
+        revokeSends.push_back({text, profile, target});
+        if (revokeSendHangsMs > 0) {
+            co_await rt.ctx.scheduler().sleep(revokeSendHangsMs);
+        }
+    }
+    QCoro::Task<void> devicesSendDurableTypingStop(QString peer) override
+    {
+        typingStops.push_back({peer, rt.nowMs()});
+        if (peer == u"peer-fails") {
+            throw std::runtime_error("no devices");
+        }
+        co_return;
+    }
+    void devicesNotifyServiceChanged() override { ++serviceChanges; }
 
     TestRuntime& rt;
     FakeKeyServer& server;
@@ -102,6 +144,15 @@ public:
     int configBootstraps = 0;
     int pushResyncs = 0;
     int resets = 0;
+    QHash<QString, QStringList> storeDevices;
+    QHash<QString, QString> contactOwners;
+    QStringList purgedSenders;
+    QStringList convoIds;
+    int lastConvoLimit = 0;
+    std::vector<std::array<QString, 3>> revokeSends;
+    int64_t revokeSendHangsMs = 0;
+    std::vector<std::pair<QString, int64_t>> typingStops;
+    int serviceChanges = 0;
 };
 
 // One device: its own runtime (on the real clock, as the key server checks
@@ -494,6 +545,277 @@ TEST_F(DevicesKeysSetupTest, ARevocationResetsOnlyOnceTheKeyServerNoLongerKnowsT
     EXPECT_EQ(d.rt.countLog(QStringLiteral("self_evicted")), 1);
 }
 
+// Waits (in real time) until the service has parked on a timer of the
+// scheduler, then moves virtual time by `ms`.
+void advanceOnceParked(KeysDevice& d, int64_t ms)
+{
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return d.rt.scheduler->nextDueMs().has_value();
+    }));
+    d.rt.advanceMs(ms);
+}
+
+bool waitForLogCount(KeysDevice& d, const QString& needle, int count)
+{
+    return spinUntil([&] {
+        TestRuntime::drainEvents();
+        return d.rt.countLog(needle) == count;
+    });
+}
+
+// The first probe answered gone: the service waits 120 s for the second
+// (and not for the lookup's own time limit).
+bool waitForReprobeWait(KeysDevice& d)
+{
+    return spinUntil([&] {
+        TestRuntime::drainEvents();
+        const auto due = d.rt.scheduler->nextDueMs();
+        return due && *due - d.rt.nowMs() == DevicesService::kUnknownDeviceReprobeAfterMs;
+    });
+}
+
+TEST_F(DevicesKeysSetupTest, UnknownDeviceReportsAreProbedAtMostEveryTenMinutes)
+{
+    // Without a key-server client every probe answers unknown at once.
+    KeysDevice d(server);
+    d.host.profileId = QStringLiteral("prof-1");
+    d.host.deviceId = QStringLiteral("dev-self");
+    const QString probe = QStringLiteral("unknown_device_probe");
+    d.devices._onRelaySaysUnknownDevice();
+    ASSERT_TRUE(waitForLogCount(d, probe, 1));
+    d.rt.advanceMs(300'000);
+    d.devices._onRelaySaysUnknownDevice();
+    d.rt.advanceMs(299'999);
+    d.devices._onRelaySaysUnknownDevice();
+    TestRuntime::drainEvents();
+    EXPECT_EQ(d.rt.countLog(probe), 1);
+    d.rt.advanceMs(1);
+    d.devices._onRelaySaysUnknownDevice();
+    ASSERT_TRUE(waitForLogCount(d, probe, 2));
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("registration=unknown")), 2);
+    EXPECT_FALSE(d.devices.ownDeviceMissing());
+}
+
+TEST_F(DevicesKeysSetupTest, ADeviceTheKeyServerCallsGoneTwiceIsMarkedMissingUntilTheNextAcceptedPull)
+{
+    KeysDevice d(server);
+    ASSERT_TRUE(d.run(d.devices._ensureKeysSetup(true)));
+    server.removeDevice(d.host.deviceId.toStdString());
+    d.devices._onRelaySaysUnknownDevice();
+    // The first answer only starts the 120 s wait; the second confirms.
+    ASSERT_TRUE(waitForReprobeWait(d));
+    d.rt.advanceMs(DevicesService::kUnknownDeviceReprobeAfterMs - 1);
+    TestRuntime::drainEvents();
+    EXPECT_FALSE(d.devices.ownDeviceMissing());
+    d.rt.advanceMs(1);
+    ASSERT_TRUE(waitForLogCount(d, QStringLiteral("unknown_device_probe"), 1));
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("registration=gone")), 1);
+    EXPECT_TRUE(d.devices.ownDeviceMissing());
+    EXPECT_EQ(d.host.serviceChanges, 1);
+    // While marked, reports are ignored; an accepted pull clears the mark.
+    d.devices._onRelaySaysUnknownDevice();
+    TestRuntime::drainEvents();
+    EXPECT_FALSE(d.rt.scheduler->nextDueMs().has_value());
+    d.devices._onRelayAcceptedOwnDevice();
+    EXPECT_FALSE(d.devices.ownDeviceMissing());
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("own_device_back")), 1);
+    EXPECT_EQ(d.host.serviceChanges, 2);
+}
+
+TEST_F(DevicesKeysSetupTest, ADeviceIdReplacedDuringTheWaitEndsTheProbe)
+{
+    KeysDevice d(server);
+    ASSERT_TRUE(d.run(d.devices._ensureKeysSetup(true)));
+    server.removeDevice(d.host.deviceId.toStdString());
+    d.devices._onRelaySaysUnknownDevice();
+    ASSERT_TRUE(waitForReprobeWait(d));
+    d.host.deviceId = QStringLiteral("dev-replaced");
+    d.rt.advanceMs(DevicesService::kUnknownDeviceReprobeAfterMs);
+    TestRuntime::drainEvents();
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("unknown_device_probe")), 0);
+    EXPECT_FALSE(d.devices.ownDeviceMissing());
+}
+
+TEST_F(DevicesKeysSetupTest, StoredOwnDevicesOfAnotherProfileAreDroppedAndSelfSentQuarantineIsPurged)
+{
+    KeysDevice d(server);
+    d.host.profileId = QStringLiteral("prof-1");
+    d.host.deviceId = QStringLiteral("dev-self");
+    d.rt.prefs->setStringList(QString::fromLatin1(DevicesService::kKnownOwnDeviceIdsKey),
+        {QStringLiteral("dev-other"), QStringLiteral("dev-kept")});
+    d.devices._resetKnownOwnDeviceIds(d.host.deviceId, *d.rt.prefs);
+    d.host.storeDevices.insert(QStringLiteral("prof-1"), {QStringLiteral(" dev-store "), QString()});
+    // The contact table gives dev-other to someone else and knows dev-store
+    // as the own profile's; dev-kept it does not know.
+    d.host.contactOwners.insert(QStringLiteral("dev-other"), QStringLiteral("prof-2"));
+    d.host.contactOwners.insert(QStringLiteral("dev-store"), QStringLiteral("prof-1"));
+    d.host.contactOwners.insert(QStringLiteral("dev-self"), QStringLiteral("prof-2"));
+
+    d.rt.drive(d.devices._loadKnownOwnDeviceIdsFromDb());
+    EXPECT_TRUE(d.devices.isOwnDeviceId(QStringLiteral("dev-store")));
+    EXPECT_TRUE(d.devices.isOwnDeviceId(QStringLiteral("dev-kept")));
+    EXPECT_TRUE(d.devices.isOwnDeviceId(QStringLiteral("dev-self")));
+    EXPECT_FALSE(d.devices.isOwnDeviceId(QStringLiteral("dev-other")));
+    EXPECT_EQ(d.rt.prefs->getStringList(QString::fromLatin1(DevicesService::kKnownOwnDeviceIdsKey)),
+        QStringList{QStringLiteral("dev-kept")});
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("foreign_dropped")), 1);
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("n=1")), 1);
+
+    d.rt.drive(d.devices._purgeSelfQuarantine());
+    EXPECT_EQ(d.host.purgedSenders, QStringList{QStringLiteral("dev-self")});
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("removed=3")), 1);
+}
+
+struct EndSessionRefusal {
+    const char* name;
+    const char* profileId;
+    const char* target;
+    const char* text;
+};
+
+TEST_F(DevicesKeysSetupTest, EndingASessionIsRefusedWithThePanesTexts)
+{
+    const EndSessionRefusal cases[] = {
+        {"no profile", "", "dev-phone", "Профиль ещё не инициализирован. Завершите подключение к серверу."},
+        {"local profile", "LOCAL-1", "dev-phone",
+            "Профиль работает в локальном режиме — устройства не зарегистрированы на сервере."},
+        {"no target", "prof-1", "  ", "Не указан идентификатор устройства."},
+        {"this device", "prof-1", " dev-self ",
+            "Нельзя завершить сеанс текущего устройства из этого экрана. Используйте «Выйти из аккаунта» / «Сбросить "
+            "устройство»."},
+    };
+    KeysDevice d(server);
+    d.host.deviceId = QStringLiteral("dev-self");
+    for (const EndSessionRefusal& c : cases) {
+        d.host.profileId = QString::fromUtf8(c.profileId);
+        try {
+            d.run(d.devices.endDeviceSession(QString::fromUtf8(c.target)));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const DevicesStateError& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), QString::fromUtf8(c.text)) << c.name;
+        }
+    }
+    EXPECT_TRUE(d.host.revokeSends.empty());
+}
+
+TEST_F(DevicesKeysSetupTest, EndingASessionTellsTheTargetThenDeletesItsRegistration)
+{
+    KeysDevice d(server);
+    ASSERT_TRUE(d.run(d.devices._ensureKeysSetup(true)));
+    server.addDevice(d.host.profileId.toStdString(), "dev-phone", QByteArray(32, 'p'));
+
+    // The send hangs: after 3 s the time-out, 1.5 s more, then the delete.
+    d.host.revokeSendHangsMs = 60'000;
+    auto ending = startTask(d.devices.endDeviceSession(QStringLiteral("dev-phone")));
+    advanceOnceParked(d, DevicesService::kRevokeEnvelopeWaitMs);
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return d.rt.countLog(QStringLiteral("end_session_revoke_envelope_sent")) == 1;
+    }));
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("end_session_revoke_envelope_timeout")), 1);
+    EXPECT_TRUE(server.deletedDevices().empty());
+    d.rt.advanceMs(DevicesService::kRevokeDeliveryGraceMs);
+    ASSERT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return ending.done();
+    }));
+    EXPECT_TRUE(ending.take());
+    EXPECT_EQ(server.deletedDevices(), std::vector<std::string>{"dev-phone"});
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("end_session_ok")), 1);
+
+    // What the target received: the command for it, from this device.
+    ASSERT_EQ(d.host.revokeSends.size(), 1U);
+    EXPECT_EQ(d.host.revokeSends[0][1], d.host.profileId);
+    EXPECT_EQ(d.host.revokeSends[0][2], QStringLiteral("dev-phone"));
+    const auto command = parseSessionRevokedCommand(d.host.revokeSends[0][0]);
+    ASSERT_TRUE(command.has_value());
+    EXPECT_EQ(command->targetDeviceId, QStringLiteral("dev-phone"));
+    EXPECT_EQ(command->requesterDeviceId, d.host.deviceId);
+    EXPECT_EQ(command->reason, QStringLiteral("end_session"));
+    const QString payload = d.host.revokeSends[0][0].mid(QStringLiteral("__quorvell_session_revoked_v1__:").size());
+    EXPECT_FALSE(QByteArray::fromBase64(payload.toLatin1(), QByteArray::Base64UrlEncoding).contains("\"v\""));
+
+    // The hanging send ends too (nothing waits for it any more).
+    d.rt.advanceMs(d.host.revokeSendHangsMs);
+    TestRuntime::drainEvents();
+
+    // A key server that does not confirm: the state error.
+    d.host.revokeSendHangsMs = 0;
+    runTask(SecureSecrets::create(d.rt.ctx).setProfileSecretB64(d.host.profileId, b64Encode(QByteArray(32, 'x'))));
+    try {
+        d.run(d.devices.endDeviceSession(QStringLiteral("dev-tablet")));
+        ADD_FAILURE() << "no error";
+    } catch (const DevicesStateError& e) {
+        EXPECT_EQ(
+            QString::fromUtf8(e.what()), QStringLiteral("Сервер не подтвердил удаление устройства. Попробуйте позже."));
+    }
+}
+
+TEST_F(DevicesKeysSetupTest, OnlyARevocationFromAnOwnDeviceForThisDeviceStartsTheConfirmation)
+{
+    KeysDevice d(server);
+    d.host.profileId = QStringLiteral("prof-1");
+    d.host.deviceId = QStringLiteral("dev-self");
+    auto command = [](const char* profile, const char* target) {
+        return buildSessionRevokedCommand({QString::fromUtf8(profile), QString::fromUtf8(target), 1'000,
+            QStringLiteral("dev-phone"), QStringLiteral("end_session")});
+    };
+    d.devices._handleSessionRevokedCommand(command("prof-1", "dev-self"), QStringLiteral("dev-x"), false);
+    d.devices._handleSessionRevokedCommand(command("prof-1", "dev-other"), QStringLiteral("dev-phone"), true);
+    d.devices._handleSessionRevokedCommand(command("prof-2", "dev-self"), QStringLiteral("dev-phone"), true);
+    d.devices._handleSessionRevokedCommand(QStringLiteral("__quorvell_session_revoked_v1__:@@"), {}, true);
+    EXPECT_FALSE(d.devices.sessionRevokeConfirmationRunning());
+    d.devices._handleSessionRevokedCommand(command("prof-1", "dev-self"), QStringLiteral("dev-phone"), true);
+    EXPECT_TRUE(d.devices.sessionRevokeConfirmationRunning());
+    // Without a key-server client every probe says unknown: nothing is reset.
+    for (int64_t wait : DevicesService::kSessionRevokeConfirmDelaysMs) {
+        d.rt.advanceMs(wait);
+        TestRuntime::drainEvents();
+    }
+    EXPECT_TRUE(spinUntil([&] {
+        TestRuntime::drainEvents();
+        return !d.devices.sessionRevokeConfirmationRunning();
+    }));
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("ignored_unconfirmed")), 1);
+    EXPECT_EQ(d.host.resets, 0);
+}
+
+TEST_F(DevicesKeysSetupTest, TheAnnounceSweepStopsTypingInFiftyDirectChatsAndClearsTheFlag)
+{
+    KeysDevice d(server);
+    d.host.profileId = QStringLiteral("prof-1");
+    d.host.deviceId = QStringLiteral("dev-self");
+    d.rt.prefs->setBool(QString::fromLatin1(DevicesService::kAnnouncePendingKey), true);
+    d.host.convoIds = {QStringLiteral("group:abc"), QStringLiteral("req:x"), QStringLiteral("dev:y"),
+        QStringLiteral("demo:chat"), QStringLiteral("group:demo:1"), QStringLiteral("prof-1"), QStringLiteral(" "),
+        QStringLiteral("peer-fails")};
+    for (int i = 0; i < 60; ++i) {
+        d.host.convoIds << QStringLiteral("peer-%1").arg(i);
+    }
+    const int64_t start = d.rt.nowMs();
+    auto sweep = startTask(d.devices._runI1RotationAnnounceSweep());
+    // A second request while it runs does nothing.
+    d.rt.drive(d.devices._runI1RotationAnnounceSweep());
+    EXPECT_TRUE(d.devices.announceSweepInFlight());
+    while (!sweep.done()) {
+        advanceOnceParked(d, *d.rt.scheduler->nextDueMs() - d.rt.nowMs());
+        TestRuntime::drainEvents();
+    }
+    sweep.take();
+
+    ASSERT_EQ(d.host.typingStops.size(), 50U);
+    EXPECT_EQ(d.host.lastConvoLimit, 200);
+    EXPECT_EQ(d.host.typingStops[0].first, QStringLiteral("peer-fails"));
+    EXPECT_EQ(d.host.typingStops[0].second - start, DevicesService::kAnnounceStartDelayMs);
+    EXPECT_EQ(d.host.typingStops[1].second - d.host.typingStops[0].second, DevicesService::kAnnounceSpacingMs);
+    EXPECT_EQ(d.host.typingStops[49].first, QStringLiteral("peer-48"));
+    EXPECT_FALSE(d.rt.prefs->getBool(QString::fromLatin1(DevicesService::kAnnouncePendingKey)).has_value());
+    // The send that failed is left out of the count.
+    EXPECT_EQ(d.rt.countLog(QStringLiteral("peers=49")), 1);
+    EXPECT_FALSE(d.devices.announceSweepInFlight());
+}
+
 TEST(DesktopUnlinkedMessageTest, DatedAndReasonedTexts)
 {
     qputenv("TZ", "UTC");
@@ -512,6 +834,15 @@ TEST(DesktopUnlinkedMessageTest, DatedAndReasonedTexts)
     status.status = QStringLiteral("active");
     EXPECT_TRUE(DevicesService::desktopUnlinkedMessage(status).startsWith(
         QStringLiteral("This computer was unlinked from your Quorvell ID. Link")));
+
+    // The texts come from the catalogue in the interface's language.
+    const std::unique_ptr<AppLocalizations> ru
+        = lookupAppLocalizations(l10n::LocaleCodes{QStringLiteral("ru"), QString(), QString()});
+    status.status = QStringLiteral("unlinked");
+    status.reason = QStringLiteral("inactive");
+    EXPECT_EQ(DevicesService::desktopUnlinkedMessage(status, *ru),
+        QStringLiteral("Этот компьютер отвязан от вашего Quorvell ID 2023-11-14: он слишком долго был не в сети. "
+                       "Привяжите его снова с телефона: чаты на этом компьютере будут заменены копией с телефона."));
 }
 
 } // namespace

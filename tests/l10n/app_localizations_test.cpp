@@ -311,11 +311,11 @@ TEST(Catalogue, DataCounts)
         plural += e.contains(QLatin1String("forms")) ? 1 : 0;
         ptBr += e.value(QLatin1String("ptBrDiffers")).toBool() ? 1 : 0;
     }
-    EXPECT_EQ(own, 2203);
-    EXPECT_EQ(own - formatted, 1959);
-    EXPECT_EQ(formatted, 244);
+    EXPECT_EQ(own, 2209);
+    EXPECT_EQ(own - formatted, 1963);
+    EXPECT_EQ(formatted, 246);
     EXPECT_EQ(plural, 15);
-    EXPECT_EQ(ptBr, 926);
+    EXPECT_EQ(ptBr, 931);
     EXPECT_EQ(repeated, 91);
     EXPECT_EQ(repeatedPlural, 1);
     EXPECT_EQ(own + repeated, kL10nKeyCount);

@@ -71,19 +71,19 @@ template <class T> const T* errorAs(const std::exception_ptr& error)
 
 QString attachmentFailureCodeText(AttachmentFailureCode code)
 {
-    static constexpr std::array<const char*, 20> kNames{"fileMissing", "tooLarge", "uploadCanceled",
-        "uploadTimedOut", "finalizeTimedOut", "transportBlocked", "serviceUnavailable", "localUnavailable",
-        "transportUnavailable", "contactSyncPending", "contactBlocked", "recipientProfileNotFound",
-        "recipientNoDevices", "contactUnverified", "noDeliverableTargetDevices", "metadataScrubFailed",
-        "serverRejectedSize", "serverStorageFull", "uploadQuotaExceeded", "generic"};
+    static constexpr std::array<const char*, 20> kNames{"fileMissing", "tooLarge", "uploadCanceled", "uploadTimedOut",
+        "finalizeTimedOut", "transportBlocked", "serviceUnavailable", "localUnavailable", "transportUnavailable",
+        "contactSyncPending", "contactBlocked", "recipientProfileNotFound", "recipientNoDevices", "contactUnverified",
+        "noDeliverableTargetDevices", "metadataScrubFailed", "serverRejectedSize", "serverStorageFull",
+        "uploadQuotaExceeded", "generic"};
     return QStringLiteral("AttachmentFailureCode.") + QLatin1String(kNames[static_cast<size_t>(code)]);
 }
 
 bool _looksLikeServiceUnavailable(const QString& lowerText)
 {
-    static constexpr std::array<const char*, 9> kMarkers{"blob upload failed", "failed host lookup",
-        "socketexception", "timeoutexception", "timed out", "connection refused", "network is unreachable",
-        "connection reset by peer", "server is unavailable right now"};
+    static constexpr std::array<const char*, 9> kMarkers{"blob upload failed", "failed host lookup", "socketexception",
+        "timeoutexception", "timed out", "connection refused", "network is unreachable", "connection reset by peer",
+        "server is unavailable right now"};
     for (const char* marker : kMarkers) {
         if (lowerText.contains(QLatin1String(marker))) {
             return true;

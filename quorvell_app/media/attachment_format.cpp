@@ -272,7 +272,8 @@ QByteArray encryptFileV1Pure(
             }
             break;
         }
-        write(u32Bytes(static_cast<uint32_t>(chunk.size())) + sealDetached(key, chunkNonce(noncePrefix, index++), chunk));
+        write(
+            u32Bytes(static_cast<uint32_t>(chunk.size())) + sealDetached(key, chunkNonce(noncePrefix, index++), chunk));
     }
     if (!out.flush()) {
         throw AttachmentFileError("flush failed: " + out.errorString().toStdString());

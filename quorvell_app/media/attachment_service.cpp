@@ -104,9 +104,8 @@ QCoro::Task<AttachmentEncryptedFileBundle> AttachmentService::encryptFileForUplo
         QString::fromLatin1(kTempPrefix) + QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('_')
             + randTag() + QStringLiteral(".bin"));
     const QByteArray prefix = crypto::randomBytes(af::kNoncePrefixBytes);
-    std::function<QByteArray()> job = [plaintextFile, output, key, prefix] {
-        return encryptFileV1Pure(plaintextFile, output, key, prefix);
-    };
+    std::function<QByteArray()> job
+        = [plaintextFile, output, key, prefix] { return encryptFileV1Pure(plaintextFile, output, key, prefix); };
     QByteArray digest;
     std::exception_ptr failure;
     try {
@@ -129,9 +128,8 @@ QCoro::Task<QByteArray> AttachmentService::decryptDownloaded(
     QByteArray ciphertext, QString fileKeyB64, std::optional<int64_t> declaredSizeBytes)
 {
     const QByteArray key = decodeFileKey(fileKeyB64);
-    std::function<QByteArray()> job = [ciphertext, key, declaredSizeBytes] {
-        return decryptDownloadedPure(ciphertext, key, declaredSizeBytes);
-    };
+    std::function<QByteArray()> job
+        = [ciphertext, key, declaredSizeBytes] { return decryptDownloadedPure(ciphertext, key, declaredSizeBytes); };
     co_return co_await _offMainThread(ciphertext.size(), std::move(job));
 }
 
@@ -368,9 +366,8 @@ QCoro::Task<EncryptedAttachment> AttachmentService::encryptFileAndUpload(QString
         logUploadResult(bundle.sizeBytes, encryptMs, mode, false, uploadWatch.elapsed(), why, failure);
         std::rethrow_exception(failure);
     }
-    logUploadResult(bundle.sizeBytes, encryptMs,
-        viaSession ? QStringLiteral("session") : QStringLiteral("plain_file"), true, uploadWatch.elapsed(),
-        viaSession ? std::nullopt : why);
+    logUploadResult(bundle.sizeBytes, encryptMs, viaSession ? QStringLiteral("session") : QStringLiteral("plain_file"),
+        true, uploadWatch.elapsed(), viaSession ? std::nullopt : why);
     co_return EncryptedAttachment{
         result->blobId, result->sizeBytes, result->expiresAtMs, bundle.fileKeyB64, token, mime};
 }

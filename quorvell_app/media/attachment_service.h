@@ -64,8 +64,7 @@ public:
         BlobClient::CancelToken cancelToken = nullptr, BlobClient::UploadProgress onUploadProgress = nullptr,
         bool resumable = false);
     QCoro::Task<EncryptedAttachment> encryptFileAndUpload(QString plaintextFile, BlobClient::CancelToken cancelToken,
-        QString mime, BlobClient::UploadProgress onUploadProgress, bool resumable, QString tempDir,
-        int64_t ttlSeconds);
+        QString mime, BlobClient::UploadProgress onUploadProgress, bool resumable, QString tempDir, int64_t ttlSeconds);
 
     // The "upload_result" line; never throws.
     static DiagFields uploadResultFields(int64_t sizeBytes, int64_t encryptMs, const QString& mode, bool ok,

@@ -98,7 +98,8 @@ void streamWorkerMain(std::shared_ptr<StreamShared> s)
                 if (!in->seek(readOffset)) {
                     throw AttachmentFileError("seek failed");
                 }
-                const QByteArray bytes = in->read(std::min(target - readOffset, StreamingAttachmentDecrypt::kMaxReadBytes));
+                const QByteArray bytes
+                    = in->read(std::min(target - readOffset, StreamingAttachmentDecrypt::kMaxReadBytes));
                 if (bytes.isEmpty()) {
                     if (!finalLength) {
                         continue;
@@ -151,7 +152,6 @@ void streamWorkerMain(std::shared_ptr<StreamShared> s)
 }
 
 } // namespace
-
 
 StreamingAttachmentDecrypt::StreamingAttachmentDecrypt(std::shared_ptr<Shared> shared)
     : _shared(std::move(shared))

@@ -43,8 +43,8 @@ TEST(AttachmentFailures, ClassifiesByTypeThenMarker)
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(classifyAttachmentFailure(cases[i].error), cases[i].expected) << i;
     }
-    EXPECT_EQ(classifyAttachmentFailure(stateError("something else"), Code::serviceUnavailable),
-        Code::serviceUnavailable);
+    EXPECT_EQ(
+        classifyAttachmentFailure(stateError("something else"), Code::serviceUnavailable), Code::serviceUnavailable);
     EXPECT_EQ(classifyAttachmentFailure(stateError("blob upload failed: 500"), Code::localUnavailable),
         Code::serviceUnavailable);
 }

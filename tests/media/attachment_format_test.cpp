@@ -52,7 +52,8 @@ TEST(AttachmentFormat, GoldenVectorsAreWrittenAndReadBack)
         if (v.value(QStringLiteral("kind")).toString() == QStringLiteral("v0")) {
             ct = encryptV0WithNonce(plain, fx.key, fx.blobNonce);
         } else {
-            ct = encryptV1Pure(plain, fx.key, fx.prefix, static_cast<uint32_t>(v.value(QStringLiteral("chunk_size")).toInt()));
+            ct = encryptV1Pure(
+                plain, fx.key, fx.prefix, static_cast<uint32_t>(v.value(QStringLiteral("chunk_size")).toInt()));
         }
         EXPECT_EQ(ct.size(), v.value(QStringLiteral("ciphertext_len")).toInt());
         EXPECT_EQ(QCryptographicHash::hash(ct, QCryptographicHash::Sha256).toHex(),
@@ -117,8 +118,8 @@ TEST(AttachmentFormat, DamagedCiphertextsFailWithTheirMessages)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(stateMessage([&] { decryptDownloadedPure(c.bytes, fx.key, c.declared); }),
-            QString::fromLatin1(c.message));
+        EXPECT_EQ(
+            stateMessage([&] { decryptDownloadedPure(c.bytes, fx.key, c.declared); }), QString::fromLatin1(c.message));
     }
     // Chunk sizes anywhere in range are read, whatever the writer used.
     EXPECT_EQ(decryptDownloadedPure(withChunk(4'194'304), fx.key, good.size()), vectorPlaintext(100));

@@ -83,8 +83,8 @@ TEST_F(AttachmentServiceTest, FileRoundTripThroughTheWorkerAndTheFileReader)
     EXPECT_TRUE(QFileInfo(bundle.file).fileName().startsWith(QStringLiteral("quorvell_att_")));
     EXPECT_EQ(bundle.sizeBytes, v1EncryptedSize(plain.size()));
     const QByteArray ct = readFile(bundle.file);
-    EXPECT_EQ(QString::fromLatin1(b64Encode(QCryptographicHash::hash(ct, QCryptographicHash::Sha256))),
-        bundle.sha256B64);
+    EXPECT_EQ(
+        QString::fromLatin1(b64Encode(QCryptographicHash::hash(ct, QCryptographicHash::Sha256))), bundle.sha256B64);
 
     const QString dest = dir.filePath(QStringLiteral("out/deep/plain.bin"));
     runTask(service->decryptDownloadedFileToFile(bundle.file, bundle.fileKeyB64, dest, bundle.sizeBytes));
@@ -158,16 +158,16 @@ TEST_F(AttachmentServiceTest, UploadsPlainResumableAndFallback)
     const auto stored = fake.blob(mem.blobId.toStdString());
     ASSERT_TRUE(stored);
     EXPECT_EQ(mem.sizeBytes, static_cast<int64_t>(stored->size()));
-    EXPECT_EQ(runTask(service->decryptDownloaded(QByteArray::fromStdString(*stored), mem.fileKeyB64, std::nullopt)),
-        plain);
+    EXPECT_EQ(
+        runTask(service->decryptDownloaded(QByteArray::fromStdString(*stored), mem.fileKeyB64, std::nullopt)), plain);
     EXPECT_TRUE(uploadLine().contains(QStringLiteral("mode=plain_mem why=flag_off ok=true size=<1M")));
     EXPECT_TRUE(fake.refusals().empty());
 
     const QString src = dir.filePath(QStringLiteral("src.bin"));
     writeFile(src, plain);
     logLines.clear();
-    const auto viaSession = net(service->encryptFileAndUpload(
-        src, nullptr, QStringLiteral("video/mp4"), nullptr, true, tmp, 604'800));
+    const auto viaSession
+        = net(service->encryptFileAndUpload(src, nullptr, QStringLiteral("video/mp4"), nullptr, true, tmp, 604'800));
     EXPECT_EQ(fake.sessionsOpened(), 1u);
     EXPECT_TRUE(uploadLine().contains(QStringLiteral("mode=session ok=true")));
     EXPECT_TRUE(tempFiles().isEmpty());
@@ -176,8 +176,8 @@ TEST_F(AttachmentServiceTest, UploadsPlainResumableAndFallback)
 
     fake.sessionsSupported = false;
     logLines.clear();
-    const auto fallback = net(service->encryptFileAndUpload(
-        src, nullptr, QStringLiteral("video/mp4"), nullptr, true, tmp, 604'800));
+    const auto fallback
+        = net(service->encryptFileAndUpload(src, nullptr, QStringLiteral("video/mp4"), nullptr, true, tmp, 604'800));
     EXPECT_TRUE(fake.blob(fallback.blobId.toStdString()).has_value());
     EXPECT_TRUE(uploadLine().contains(QStringLiteral("mode=plain_file why=relay_unsupported ok=true")));
     EXPECT_TRUE(tempFiles().isEmpty());
@@ -193,8 +193,8 @@ TEST_F(AttachmentServiceTest, FailedUploadLogsAndDeletesTheEncryptedFile)
     writeFile(src, vectorPlaintext(300'000));
     auto cancel = std::make_shared<BlobUploadCancelToken>();
     cancel->cancelled = true;
-    EXPECT_THROW(net(service->encryptFileAndUpload(src, cancel, QStringLiteral("application/octet-stream"), nullptr,
-                     false, tmp, 604'800)),
+    EXPECT_THROW(net(service->encryptFileAndUpload(
+                     src, cancel, QStringLiteral("application/octet-stream"), nullptr, false, tmp, 604'800)),
         AttachmentFailure);
     EXPECT_TRUE(tempFiles().isEmpty());
     EXPECT_TRUE(uploadLine().contains(QStringLiteral("mode=plain_file why=flag_off ok=false")));

@@ -73,7 +73,8 @@ int64_t CacheManager::_dirSize(const std::optional<QString>& dir)
     return total;
 }
 
-int64_t CacheManager::_matchingFilesSize(const std::optional<QString>& dir, const QString& prefix, const QString& suffix)
+int64_t CacheManager::_matchingFilesSize(
+    const std::optional<QString>& dir, const QString& prefix, const QString& suffix)
 {
     if (!dir || !QFileInfo(*dir).isDir()) {
         return 0;

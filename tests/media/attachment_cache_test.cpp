@@ -62,8 +62,8 @@ TEST_F(RuntimeTest, LegacyFilesMoveWithConflictsSetAside)
     EXPECT_EQ(moveLegacyAttachmentFiles(legacy, current), 1);
     EXPECT_EQ(readFile(current + QStringLiteral("/new.bin")), QByteArray("new"));
     EXPECT_EQ(readFile(current + QStringLiteral("/same.bin")), QByteArray("SAME"));
-    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("docs/attachments_move_conflicts/clash.bin"))),
-        QByteArray("longer one"));
+    EXPECT_EQ(
+        readFile(dir.filePath(QStringLiteral("docs/attachments_move_conflicts/clash.bin"))), QByteArray("longer one"));
     EXPECT_FALSE(QFileInfo::exists(legacy));
 
     QDir().mkpath(legacy);

@@ -315,7 +315,8 @@ ImageScrubResult scrubWebp(const QByteArray& b)
         return unchanged();
     }
     if (vp8x >= 0 && vp8x + 8 < chunks.size()) {
-        chunks[static_cast<qsizetype>(vp8x + 8)] = static_cast<char>(static_cast<uint8_t>(chunks[static_cast<qsizetype>(vp8x + 8)]) & 0xF3);
+        chunks[static_cast<qsizetype>(vp8x + 8)]
+            = static_cast<char>(static_cast<uint8_t>(chunks[static_cast<qsizetype>(vp8x + 8)]) & 0xF3);
     }
     return cleaned(QByteArray("RIFF") + u32leBytes(static_cast<uint32_t>(chunks.size() + 4)) + "WEBP" + chunks);
 }
@@ -564,8 +565,8 @@ ScrubImageFormat sniffImageFormat(const QByteArray& b)
         return ScrubImageFormat::tiff;
     }
     if (b.size() >= 12 && b.mid(4, 4) == "ftyp") {
-        static const std::array<const char*, 14> kBrands{"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
-            "hevs", "mif1", "msf1", "mif2", "avif", "avis", "avio"};
+        static const std::array<const char*, 14> kBrands{"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs",
+            "mif1", "msf1", "mif2", "avif", "avis", "avio"};
         int64_t size = u32be(b, 0);
         if (size < 16 || size > b.size()) {
             size = 12;

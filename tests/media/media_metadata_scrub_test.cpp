@@ -137,10 +137,9 @@ TEST(ImageMetadataScrub, JpegKeepsOnlyOrientationAndPixels)
     for (const char* gone : {"GPSDATA", "secret-xmp", "camera comment", "vendor", "trailing junk"}) {
         EXPECT_FALSE(r.bytes.contains(gone)) << gone;
     }
-    const QByteArray orientationSegment
-        = QByteArray("\xFF\xE1\x00\x22"
-                     "Exif\0\0",
-              10)
+    const QByteArray orientationSegment = QByteArray("\xFF\xE1\x00\x22"
+                                                     "Exif\0\0",
+                                              10)
         + minimalOrientationTiff(6);
     EXPECT_EQ(r.bytes.count(QByteArray("Exif\0\0", 6)), 1);
     EXPECT_TRUE(r.bytes.contains(orientationSegment));
@@ -158,14 +157,16 @@ TEST(ImageMetadataScrub, JpegKeepsOnlyOrientationAndPixels)
     b.setData(plain);
     QImageReader readerB(&b);
     readerB.setAutoTransform(false);
-    EXPECT_EQ(readerA.read().convertToFormat(QImage::Format_RGB32), readerB.read().convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(
+        readerA.read().convertToFormat(QImage::Format_RGB32), readerB.read().convertToFormat(QImage::Format_RGB32));
 
     // Already minimal: the input itself.
     const QByteArray minimal = plain.left(2) + orientationSegment + plain.mid(2);
     EXPECT_EQ(scrubImageMetadata(minimal).kind, ScrubKind::unchanged);
     // No orientation (or one out of range): the whole EXIF segment goes.
     for (uint16_t bad : {0, 9}) {
-        const auto noOrientation = scrubImageMetadata(plain.left(2) + jpegSegment(0xE1, exifWithGps(bad)) + plain.mid(2));
+        const auto noOrientation
+            = scrubImageMetadata(plain.left(2) + jpegSegment(0xE1, exifWithGps(bad)) + plain.mid(2));
         ASSERT_EQ(noOrientation.kind, ScrubKind::cleaned);
         EXPECT_FALSE(noOrientation.bytes.contains("Exif"));
     }
@@ -192,8 +193,8 @@ TEST(ImageMetadataScrub, PngWebpGifLoseTextAndForeignBlocks)
     const QByteArray image = simpleWebp.mid(12);
     QByteArray vp8x("\x0C\0\0\0", 4);
     vp8x += QByteArray("\x17\0\0\x0F\0\0", 6); // 24 x 16, less one
-    const QByteArray chunks = riffChunk("VP8X", vp8x) + image + riffChunk("EXIF", "GPS-secret")
-        + riffChunk("XMP ", "odd");
+    const QByteArray chunks
+        = riffChunk("VP8X", vp8x) + image + riffChunk("EXIF", "GPS-secret") + riffChunk("XMP ", "odd");
     const QByteArray webp = QByteArray("RIFF") + le32(static_cast<uint32_t>(chunks.size() + 4)) + "WEBP" + chunks;
     const auto w = scrubImageMetadata(webp);
     ASSERT_EQ(w.kind, ScrubKind::cleaned);
@@ -226,8 +227,8 @@ TEST(ImageMetadataScrub, HeifItemsAreZeroedInPlace)
             be32(0x01000000) + QByteArray("\x44\x00", 2) + be16(1) + be16(1)
                 + be16(static_cast<uint16_t>(constructionMethod)) + be16(0) + be16(1) + be32(0)
                 + be32(static_cast<uint32_t>(exifData.size())));
-        const QByteArray meta = isoBox("meta", be32(0) + isoBox("hdlr", QByteArray(24, '\0')) + iinf + iloc
-                + isoBox("idat", exifData));
+        const QByteArray meta
+            = isoBox("meta", be32(0) + isoBox("hdlr", QByteArray(24, '\0')) + iinf + iloc + isoBox("idat", exifData));
         return isoBox("ftyp", QByteArray("mif1") + be32(0) + "mif1heic") + meta + isoBox("mdat", "pixels");
     };
     const QByteArray in = heif(1);
@@ -265,18 +266,21 @@ TEST_F(RuntimeTest, VideoMetadataBoxesAreRenamedInPlace)
     // tkhd version 0: the matrix at 40, then width and height (16.16).
     auto tkhd = [](int32_t a, int32_t b, int32_t c, int32_t d, int w, int h) {
         QByteArray body(40, '\0');
-        body += be32(static_cast<uint32_t>(a)) + be32(static_cast<uint32_t>(b)) + be32(0) + be32(static_cast<uint32_t>(c))
-            + be32(static_cast<uint32_t>(d)) + be32(0) + be32(0) + be32(0) + be32(0x40000000);
+        body += be32(static_cast<uint32_t>(a)) + be32(static_cast<uint32_t>(b)) + be32(0)
+            + be32(static_cast<uint32_t>(c)) + be32(static_cast<uint32_t>(d)) + be32(0) + be32(0) + be32(0)
+            + be32(0x40000000);
         body += be32(static_cast<uint32_t>(w) << 16) + be32(static_cast<uint32_t>(h) << 16);
         return isoBox("tkhd", body);
     };
     auto track = [&](const char* handler, QByteArray header, bool udta) {
         QByteArray hdlr = be32(0) + be32(0) + QByteArray(handler) + QByteArray(12, '\0');
-        return isoBox("trak", header + isoBox("mdia", isoBox("hdlr", hdlr)) + (udta ? isoBox("udta", "track-tag") : QByteArray()));
+        return isoBox("trak",
+            header + isoBox("mdia", isoBox("hdlr", hdlr)) + (udta ? isoBox("udta", "track-tag") : QByteArray()));
     };
     const QByteArray xmpUuid = QByteArray::fromHex("BE7ACFCB97A942E89C71999491E3AFAC");
     // Audio first, then a 1920 x 1080 video turned a quarter.
-    const QByteArray moov = isoBox("moov", isoBox("mvhd", QByteArray(100, '\0')) + isoBox("udta", "GPS +52.52+013.40/")
+    const QByteArray moov = isoBox("moov",
+        isoBox("mvhd", QByteArray(100, '\0')) + isoBox("udta", "GPS +52.52+013.40/")
             + track("soun", tkhd(0x10000, 0, 0, 0x10000, 0, 0), false)
             + track("vide", tkhd(0, 0x10000, -0x10000, 0, 1920, 1080), true) + isoBox("meta", "meta-tags"));
     const QByteArray file = isoBox("ftyp", "isom\0\0\0\0isommp41") + moov + isoBox("uuid", xmpUuid + "<xmp/>")

@@ -76,8 +76,8 @@ QString displayHost(const QUrl& uri)
     }
     // QUrl keeps an international name in its ACE ("xn--") form; show an
     // all-Cyrillic name readably and leave every other one as it is.
-    QString decoded = host.contains(QLatin1Char('%')) ? QUrl::fromPercentEncoding(host.toLatin1())
-                                                      : QUrl::fromAce(host.toLatin1());
+    QString decoded
+        = host.contains(QLatin1Char('%')) ? QUrl::fromPercentEncoding(host.toLatin1()) : QUrl::fromAce(host.toLatin1());
     decoded = decoded.toLower();
     if (decoded == host) {
         return host;
@@ -157,8 +157,8 @@ QString linkString(const QUrl& uri)
 std::vector<ChatMessageLink> extractChatMessageLinks(const QString& text)
 {
     std::vector<ChatMessageLink> links;
-    static const QRegularExpression kCandidate(QStringLiteral("(?:https?://|www\\.)[^\\s<>\"`|]+"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression kCandidate(
+        QStringLiteral("(?:https?://|www\\.)[^\\s<>\"`|]+"), QRegularExpression::CaseInsensitiveOption);
     auto it = kCandidate.globalMatch(text);
     while (it.hasNext()) {
         const auto m = it.next();

@@ -9,14 +9,14 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPainter>
-#include <QNetworkProxy>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtEndian>
-#include <QRegularExpression>
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
@@ -419,8 +419,9 @@ std::optional<ParsedLinkPage> LinkPreviewFetcher::parseHtml(
     const auto desc = firstNonEmpty({_metaContent(page, {QStringLiteral("og:description")}),
         _metaContent(page, {QStringLiteral("twitter:description")}),
         _metaContent(page, {QStringLiteral("description")})});
-    const auto imageText = firstNonEmpty({_metaContent(page, {QStringLiteral("og:image"), QStringLiteral("og:image:url")}),
-        _metaContent(page, {QStringLiteral("twitter:image"), QStringLiteral("twitter:image:src")})});
+    const auto imageText
+        = firstNonEmpty({_metaContent(page, {QStringLiteral("og:image"), QStringLiteral("og:image:url")}),
+            _metaContent(page, {QStringLiteral("twitter:image"), QStringLiteral("twitter:image:src")})});
     std::optional<QUrl> image;
     if (imageText) {
         const QUrl resolved = finalUri.resolved(QUrl(*imageText));
@@ -462,8 +463,7 @@ std::optional<QByteArray> LinkPreviewFetcher::makeThumbnail(const QByteArray& by
         image = flat;
     }
     for (const int width : {640, 480, 320}) {
-        const QImage scaled
-            = image.width() > width ? image.scaledToWidth(width, Qt::SmoothTransformation) : image;
+        const QImage scaled = image.width() > width ? image.scaledToWidth(width, Qt::SmoothTransformation) : image;
         for (const int quality : {72, 58, 44}) {
             QByteArray out;
             QBuffer buffer(&out);
@@ -519,8 +519,8 @@ QCoro::Task<std::optional<LinkPreviewV1>> LinkPreviewFetcher::fetch(
                 thumb = co_await runOnWorker<std::optional<QByteArray>>(std::move(job));
             }
         }
-        LinkPreviewV1 preview{linkString(uri), parsed->site, parsed->title.value_or(QString()),
-            parsed->desc.value_or(QString()), thumb};
+        LinkPreviewV1 preview{
+            linkString(uri), parsed->site, parsed->title.value_or(QString()), parsed->desc.value_or(QString()), thumb};
         if (isEmpty(preview)) {
             co_return std::nullopt;
         }

@@ -24,8 +24,8 @@ protected:
             self->failNext = false;
             co_return std::nullopt;
         }
-        co_return LinkPreviewV1{uri.toString(QUrl::FullyEncoded), QStringLiteral("site"), QStringLiteral("T"), {},
-            std::nullopt};
+        co_return LinkPreviewV1{
+            uri.toString(QUrl::FullyEncoded), QStringLiteral("site"), QStringLiteral("T"), {}, std::nullopt};
     }
 
     void settle(int64_t ms)

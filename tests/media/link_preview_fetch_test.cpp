@@ -50,9 +50,8 @@ protected:
         policy.allowLoopbackForTests = true;
         // Names resolve by this table; every lookup is counted, so a test
         // sees how often a name was resolved.
-        policy.resolver = [this](QString host) -> QCoro::Task<std::vector<QHostAddress>> {
-            return resolveFor(this, host);
-        };
+        policy.resolver
+            = [this](QString host) -> QCoro::Task<std::vector<QHostAddress>> { return resolveFor(this, host); };
     }
 
     static QCoro::Task<std::vector<QHostAddress>> resolveFor(LinkPreviewFetchTest* self, QString host)
@@ -77,7 +76,10 @@ protected:
                         .arg(QString::fromStdString(path)));
     }
 
-    std::optional<LinkPreviewV1> fetch(const QUrl& uri) { return runTask(LinkPreviewFetcher::fetch(uri, policy), 20000); }
+    std::optional<LinkPreviewV1> fetch(const QUrl& uri)
+    {
+        return runTask(LinkPreviewFetcher::fetch(uri, policy), 20000);
+    }
 
     testsrv::LoopbackServer server;
     LinkPreviewFetchPolicy policy;
@@ -95,7 +97,8 @@ TEST_F(LinkPreviewFetchTest, PageWithImageThroughRedirects)
 {
     const std::string port = std::to_string(server.port());
     server.route("GET", "/start", [](const RecordedRequest&) { return redirect("/hop2"); });
-    server.route("GET", "/hop2", [port](const RecordedRequest&) { return redirect("http://pages.example:" + port + "/hop3"); });
+    server.route(
+        "GET", "/hop2", [port](const RecordedRequest&) { return redirect("http://pages.example:" + port + "/hop3"); });
     server.route("GET", "/hop3", [](const RecordedRequest&) { return redirect("page"); });
     server.route("GET", "/page", [port](const RecordedRequest&) {
         return html("<title>Fallback</title><meta property=\"og:title\" content=\"Story &amp; more\">"

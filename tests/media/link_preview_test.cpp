@@ -19,8 +19,8 @@ const QByteArray kPngStart = QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray(8, 
 
 TEST(LinkPreviewRecord, ReadingCleansAndBoundsEveryField)
 {
-    Json j = {{"url", "HTTPS://Example.com/a"}, {"site", "evil.example"},
-        {"title", std::string(301, 'T') + "\u202E x"}, {"desc", "line\u202Eone\n\n two"}};
+    Json j = {{"url", "HTTPS://Example.com/a"}, {"site", "evil.example"}, {"title", std::string(301, 'T') + "\u202E x"},
+        {"desc", "line\u202Eone\n\n two"}};
     auto p = linkPreviewFromJson(j);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->site, QStringLiteral("example.com")); // the sender's label is never read
@@ -58,10 +58,10 @@ TEST(LinkPreviewRecord, DisplayHost)
 TEST(LinkPreviewRecord, OutgoingAndIncomingPolicies)
 {
     const QString text = QStringLiteral("see https://a.example/x and https://b.example/y");
-    LinkPreviewV1 first{QStringLiteral("https://a.example/x"), QStringLiteral("a.example"), QStringLiteral("A"), {},
-        std::nullopt};
-    LinkPreviewV1 second{QStringLiteral("https://b.example/y"), QStringLiteral("b.example"), QStringLiteral("B"), {},
-        std::nullopt};
+    LinkPreviewV1 first{
+        QStringLiteral("https://a.example/x"), QStringLiteral("a.example"), QStringLiteral("A"), {}, std::nullopt};
+    LinkPreviewV1 second{
+        QStringLiteral("https://b.example/y"), QStringLiteral("b.example"), QStringLiteral("B"), {}, std::nullopt};
     EXPECT_EQ(linkPreviewForOutgoing(first, text), first);
     EXPECT_FALSE(linkPreviewForOutgoing(second, text)); // only the first link counts
     EXPECT_EQ(acceptIncomingLinkPreview(second, text), second); // any visible link
@@ -80,8 +80,8 @@ TEST(LinkPreviewRecord, OutgoingAndIncomingPolicies)
     LinkPreviewV1 onlyThumb = heavy;
     onlyThumb.title.clear();
     const int onlyThumbSize = static_cast<int>(dumpJsonBytes(onlyThumb.toJson()).size());
-    EXPECT_FALSE(linkPreviewForOutgoing(onlyThumb,
-        base + QString(kLinkPreviewMaxOutgoingBytes - onlyThumbSize - base.size() + 1, QLatin1Char('z'))));
+    EXPECT_FALSE(linkPreviewForOutgoing(
+        onlyThumb, base + QString(kLinkPreviewMaxOutgoingBytes - onlyThumbSize - base.size() + 1, QLatin1Char('z'))));
 }
 
 TEST(LinkPreviewRecord, LinksInText)
@@ -162,14 +162,13 @@ TEST(LinkPreviewAddresses, UnsafeLinksNeedNoLookup)
 TEST(LinkPreviewPage, MetaTagsAndEntities)
 {
     const QUrl uri(QStringLiteral("https://www.news.example/story"));
-    const QString page = QStringLiteral(
-        "<html><head><title>Plain &amp; title</title>"
-        "<meta property=\"og:title\" content=\"  \">"
-        "<meta name='twitter:title' content='Twitter &AMP; title &#x41; &#0; &eacute;'>"
-        "<meta name=\"description\" content=\"Desc \n  on two lines\">"
-        "<meta property=\"og:image:url\" content=\"/img/first.png\">"
-        "<meta property=\"og:image\" content=\"https://cdn.example/second.png\">"
-        "</head></html>");
+    const QString page = QStringLiteral("<html><head><title>Plain &amp; title</title>"
+                                        "<meta property=\"og:title\" content=\"  \">"
+                                        "<meta name='twitter:title' content='Twitter &AMP; title &#x41; &#0; &eacute;'>"
+                                        "<meta name=\"description\" content=\"Desc \n  on two lines\">"
+                                        "<meta property=\"og:image:url\" content=\"/img/first.png\">"
+                                        "<meta property=\"og:image\" content=\"https://cdn.example/second.png\">"
+                                        "</head></html>");
     const auto parsed = LinkPreviewFetcher::parseHtml(uri, page, uri);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->site, QStringLiteral("news.example"));
@@ -179,8 +178,8 @@ TEST(LinkPreviewPage, MetaTagsAndEntities)
     EXPECT_FALSE(LinkPreviewFetcher::parseHtml(uri, QStringLiteral("<html>nothing</html>"), uri));
 
     // A tag naming og:title by property counts as og:title only.
-    const auto both = LinkPreviewFetcher::parseHtml(uri,
-        QStringLiteral("<meta property=\"og:title\" name=\"description\" content=\"only og\">"), uri);
+    const auto both = LinkPreviewFetcher::parseHtml(
+        uri, QStringLiteral("<meta property=\"og:title\" name=\"description\" content=\"only og\">"), uri);
     ASSERT_TRUE(both);
     EXPECT_EQ(both->title, QStringLiteral("only og"));
     EXPECT_FALSE(both->desc);

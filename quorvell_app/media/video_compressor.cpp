@@ -70,7 +70,8 @@ QStringList VideoCompressor::compressArguments(const QString& source, const QStr
 DiagFields VideoCompressor::compressDoneFields(int64_t elapsedMs, std::optional<int64_t> outputBytes,
     const QString& result, int side, int64_t sourceBytes, int64_t videoMs)
 {
-    DiagFields fields{{QStringLiteral("result"), result}, {QStringLiteral("ms"), QVariant::fromValue<qint64>(elapsedMs)},
+    DiagFields fields{{QStringLiteral("result"), result},
+        {QStringLiteral("ms"), QVariant::fromValue<qint64>(elapsedMs)},
         {QStringLiteral("video_ms"), QVariant::fromValue<qint64>(videoMs)},
         {QStringLiteral("src"), AttachmentService::sizeBucket(sourceBytes)}};
     if (outputBytes && sourceBytes > 0) {
@@ -177,8 +178,8 @@ QCoro::Task<std::optional<QString>> VideoCompressor::remuxWithoutMetadata(QStrin
     }
     const QString suffix = QFileInfo(source).suffix().toLower();
     const QString ext = suffix == QStringLiteral("webm") ? QStringLiteral("webm") : QStringLiteral("mkv");
-    const QString output = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
-        + QStringLiteral("_r.") + ext;
+    const QString output
+        = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral("_r.") + ext;
     // Video, audio and subtitle streams only (no attachments such as cover
     // art), without global, stream or chapter metadata.
     const QStringList args{QStringLiteral("-y"), QStringLiteral("-i"), ffmpegFileArg(source), QStringLiteral("-map"),

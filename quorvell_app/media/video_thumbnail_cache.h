@@ -39,7 +39,8 @@ public:
     VideoThumbnailCache(const VideoThumbnailCache&) = delete;
     VideoThumbnailCache& operator=(const VideoThumbnailCache&) = delete;
 
-    SharedTask<std::optional<VideoThumbnail>> forVideo(const QString& key, const QString& videoPath, bool priority = false);
+    SharedTask<std::optional<VideoThumbnail>> forVideo(
+        const QString& key, const QString& videoPath, bool priority = false);
     std::optional<VideoThumbnail> peek(const QString& key) const;
     bool alias(const QString& existingKey, const QString& newKey);
 

@@ -29,8 +29,8 @@ QString makeVideo(const QString& path, const QStringList& codecs, double seconds
         QStringLiteral("sine=duration=%1").arg(seconds)};
     args += codecs;
     args << QStringLiteral("-metadata") << QStringLiteral("title=SECRET-TITLE") << QStringLiteral("-metadata:s:v")
-         << QStringLiteral("title=SECRET-STREAM") << QStringLiteral("-metadata") << QStringLiteral("location=+52.5200+013.4050/")
-         << QStringLiteral("file:") + path;
+         << QStringLiteral("title=SECRET-STREAM") << QStringLiteral("-metadata")
+         << QStringLiteral("location=+52.5200+013.4050/") << QStringLiteral("file:") + path;
     QProcess p;
     p.start(QStringLiteral("ffmpeg"), args);
     p.waitForFinished(60'000);
@@ -41,8 +41,9 @@ QString makeVideo(const QString& path, const QStringList& codecs, double seconds
 QString probeAll(const QString& path)
 {
     QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_format"),
-                                           QStringLiteral("-show_streams"), QStringLiteral("file:") + path});
+    p.start(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_format"), QStringLiteral("-show_streams"),
+            QStringLiteral("file:") + path});
     p.waitForFinished(30'000);
     return QString::fromUtf8(p.readAllStandardOutput());
 }
@@ -112,7 +113,8 @@ TEST_F(VideoProcessingTest, CompressStopsOnCancelAndOnStall)
     VideoCompressor compressor(ctx, FfmpegRunner(silent, probe));
 
     bool cancel = false;
-    auto canceled = begin(compressor.compressForSend(src, [&] { return cancel; }, nullptr));
+    auto canceled = begin(compressor.compressForSend(
+        src, [&] { return cancel; }, nullptr));
     ASSERT_TRUE(spinUntil([&] { return scheduler->nextDueMs().has_value(); }));
     advanceMs(300);
     cancel = true;
@@ -121,7 +123,8 @@ TEST_F(VideoProcessingTest, CompressStopsOnCancelAndOnStall)
     EXPECT_EQ(canceled.take(), src);
     EXPECT_EQ(countLog(QStringLiteral("media.video_compress_stopped reason=canceled")), 1);
 
-    auto stalled = begin(compressor.compressForSend(src, [] { return false; }, nullptr));
+    auto stalled = begin(compressor.compressForSend(
+        src, [] { return false; }, nullptr));
     ASSERT_TRUE(spinUntil([&] { return scheduler->nextDueMs().has_value(); }));
     for (int i = 0; i < 299 && !stalled.done(); ++i) {
         advanceMs(300);
@@ -174,9 +177,10 @@ TEST_F(VideoProcessingTest, PostersAreSharedCachedAndLimitedToTwoJobs)
 
     // A new cache (a restart) finds the poster on disk; "blob:1" shares its files.
     VideoThumbnailCache restarted(ctx);
-    const auto again = runTask([](SharedTask<std::optional<VideoThumbnail>> t) -> QCoro::Task<std::optional<VideoThumbnail>> {
-        co_return co_await t;
-    }(restarted.forVideo(QStringLiteral("blob:1"), video)));
+    const auto again
+        = runTask([](SharedTask<std::optional<VideoThumbnail>> t) -> QCoro::Task<std::optional<VideoThumbnail>> {
+              co_return co_await t;
+          }(restarted.forVideo(QStringLiteral("blob:1"), video)));
     EXPECT_EQ(again, one);
     EXPECT_EQ(restarted.extractions(), 0);
     EXPECT_TRUE(restarted.alias(QStringLiteral("blob:1"), QStringLiteral("msg-9")));

@@ -134,8 +134,8 @@ void BM_LinkPreviewFetchLoopback(benchmark::State& state)
 {
     testsrv::LoopbackServer server;
     server.route("GET", "/page", [](const testsrv::RecordedRequest&) {
-        testsrv::Response r = testsrv::Response::text(200,
-            "<html><head><title>Bench</title><meta property=\"og:description\" content=\"A page\"></head></html>");
+        testsrv::Response r = testsrv::Response::text(
+            200, "<html><head><title>Bench</title><meta property=\"og:description\" content=\"A page\"></head></html>");
         r.headers = {{"Content-Type", "text/html"}};
         return r;
     });

@@ -41,7 +41,8 @@ std::optional<QString> taggedMusicTitle(const AttachmentEventV1& event)
     return std::nullopt;
 }
 
-std::optional<MusicTags> MusicTagReader::_tags(const std::optional<QString>& title, const std::optional<QString>& artist)
+std::optional<MusicTags> MusicTagReader::_tags(
+    const std::optional<QString>& title, const std::optional<QString>& artist)
 {
     MusicTags tags{normalizeMusicLabel(title), normalizeMusicLabel(artist)};
     if (!tags.title && !tags.artist) {

@@ -52,7 +52,8 @@ QCoro::Task<QString> downscalePhotoForSend(const PathProvider& paths, QString pa
             co_return path;
         }
         const int longer = std::max(size.width(), size.height());
-        if (longer <= longerSideLimit && (lower.endsWith(QStringLiteral(".jpg")) || lower.endsWith(QStringLiteral(".jpeg")))) {
+        if (longer <= longerSideLimit
+            && (lower.endsWith(QStringLiteral(".jpg")) || lower.endsWith(QStringLiteral(".jpeg")))) {
             co_return path;
         }
         const double scale = longer > longerSideLimit ? static_cast<double>(longerSideLimit) / longer : 1.0;
@@ -60,10 +61,12 @@ QCoro::Task<QString> downscalePhotoForSend(const PathProvider& paths, QString pa
             // One target side; the other follows the aspect ratio.
             if (size.width() >= size.height()) {
                 const int w = static_cast<int>(std::lround(size.width() * scale));
-                reader.setScaledSize(QSize(w, static_cast<int>(std::lround(static_cast<double>(size.height()) * w / size.width()))));
+                reader.setScaledSize(
+                    QSize(w, static_cast<int>(std::lround(static_cast<double>(size.height()) * w / size.width()))));
             } else {
                 const int h = static_cast<int>(std::lround(size.height() * scale));
-                reader.setScaledSize(QSize(static_cast<int>(std::lround(static_cast<double>(size.width()) * h / size.height())), h));
+                reader.setScaledSize(
+                    QSize(static_cast<int>(std::lround(static_cast<double>(size.width()) * h / size.height())), h));
             }
         }
         const QImage frame = reader.read().convertToFormat(QImage::Format_RGBA8888_Premultiplied);
@@ -76,9 +79,8 @@ QCoro::Task<QString> downscalePhotoForSend(const PathProvider& paths, QString pa
         if (frame.bytesPerLine() != width * 4) {
             co_return path;
         }
-        std::function<QByteArray()> job = [rgba, width, height] {
-            return _encodeJpeg(rgba, width, height, kPhotoJpegQuality);
-        };
+        std::function<QByteArray()> job
+            = [rgba, width, height] { return _encodeJpeg(rgba, width, height, kPhotoJpegQuality); };
         const QByteArray jpeg = co_await runOnWorker<QByteArray>(std::move(job));
         if (jpeg.isEmpty()) {
             co_return path;
@@ -87,12 +89,13 @@ QCoro::Task<QString> downscalePhotoForSend(const PathProvider& paths, QString pa
         if (dir.isEmpty()) {
             co_return path;
         }
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+        const auto micros
+            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
         const QString out = dir + QStringLiteral("/psend_") + QString::number(micros) + QStringLiteral(".jpg");
         QFile file(out);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(jpeg) != jpeg.size() || !file.flush()) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(jpeg) != jpeg.size()
+            || !file.flush()) {
             co_return path;
         }
         co_return out;

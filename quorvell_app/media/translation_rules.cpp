@@ -285,7 +285,8 @@ SourceDecision TranslationRules::decideSource(const std::vector<LanguageCandidat
             accepted.emplace_back(base, confidence);
         }
     }
-    std::stable_sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(
+        accepted.begin(), accepted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (firstTranslit == target) {
         return same("translit_target");
     }
@@ -334,7 +335,8 @@ SourceDecision TranslationRules::decideSource(const std::vector<LanguageCandidat
         if (top && top->first == target && targetConfidence >= 0.25) {
             return same("user_pinned_but_target");
         }
-        if (targetScript != TextScript::latin && textScript == targetScript && textScript != scriptOfLanguage(*pinned)) {
+        if (targetScript != TextScript::latin && textScript == targetScript
+            && textScript != scriptOfLanguage(*pinned)) {
             return same("user_pinned_script_target");
         }
         return translateFrom(*pinned, "user_pinned");

@@ -137,9 +137,9 @@ QCoro::Task<QString> TranslationText::translatePreserving(QString text, Translat
 bool MessageTranslationService::isSupportedLanguage(const QString& code)
 {
     static const std::set<QString> kCodes{"af", "sq", "ar", "be", "bn", "bg", "ca", "zh", "hr", "cs", "da", "nl", "en",
-        "eo", "et", "fi", "fr", "gl", "ka", "de", "el", "gu", "ht", "he", "hi", "hu", "is", "id", "ga", "it", "ja", "kn",
-        "ko", "lv", "lt", "mk", "ms", "mt", "mr", "no", "fa", "pl", "pt", "ro", "ru", "sk", "sl", "es", "sw", "sv", "tl",
-        "ta", "te", "th", "tr", "uk", "ur", "vi", "cy"};
+        "eo", "et", "fi", "fr", "gl", "ka", "de", "el", "gu", "ht", "he", "hi", "hu", "is", "id", "ga", "it", "ja",
+        "kn", "ko", "lv", "lt", "mk", "ms", "mt", "mr", "no", "fa", "pl", "pt", "ro", "ru", "sk", "sl", "es", "sw",
+        "sv", "tl", "ta", "te", "th", "tr", "uk", "ur", "vi", "cy"};
     return kCodes.count(code) > 0;
 }
 
@@ -155,7 +155,8 @@ QCoro::Task<std::vector<LanguageCandidate>> MessageTranslationService::_rawCandi
 {
     std::vector<LanguageCandidate> kept;
     try {
-        const std::vector<LanguageCandidate> answers = co_await _platform->identifyLanguages(text, kIdentifierThreshold);
+        const std::vector<LanguageCandidate> answers
+            = co_await _platform->identifyLanguages(text, kIdentifierThreshold);
         for (const auto& [tag, confidence] : answers) {
             const QString t = tag.trimmed();
             if (!t.isEmpty() && t != QStringLiteral("und")) {
@@ -175,7 +176,8 @@ QCoro::Task<bool> MessageTranslationService::_checkOrDownload(QString code)
         if (co_await _platform->isModelDownloaded(code)) {
             co_return true;
         }
-        const auto downloaded = co_await awaitWithTimeout(_scheduler, _platform->downloadModel(code), kModelDownloadTimeoutMs);
+        const auto downloaded
+            = co_await awaitWithTimeout(_scheduler, _platform->downloadModel(code), kModelDownloadTimeoutMs);
         if (!downloaded || !*downloaded) {
             co_return false;
         }
@@ -229,13 +231,15 @@ QCoro::Task<TranslationResult> MessageTranslationService::translateDetailed(std:
             co_return TranslationResult{};
         }
         const auto decision = TranslationRules::decideSource(
-            candidates, detection, pinned, [](const QString& c) { return isSupportedLanguage(c); }, target, userInitiated);
+            candidates, detection, pinned, [](const QString& c) { return isSupportedLanguage(c); }, target,
+            userInitiated);
         _log.event(kArea, QStringLiteral("decision"),
             {{QStringLiteral("verdict"), toText(decision.verdict)}, {QStringLiteral("rule"), decision.rule},
                 {QStringLiteral("src"), decision.source.value_or(QString())}, {QStringLiteral("tgt"), target},
                 {QStringLiteral("pinned"), pinned.has_value()}, {QStringLiteral("user"), userInitiated},
                 {QStringLiteral("len"), static_cast<int>(detection.size())}});
-        if (decision.verdict == SourceVerdict::undetected || (decision.verdict == SourceVerdict::translate && !decision.source)) {
+        if (decision.verdict == SourceVerdict::undetected
+            || (decision.verdict == SourceVerdict::translate && !decision.source)) {
             co_return TranslationResult{O::undetected, std::nullopt, std::nullopt};
         }
         if (decision.verdict == SourceVerdict::sameLanguage) {
@@ -259,9 +263,8 @@ QCoro::Task<TranslationResult> MessageTranslationService::translateDetailed(std:
             co_return TranslationResult{O::downloadFailed, std::nullopt, source};
         }
         TranslationPlatform* platform = _platform.get();
-        TranslationText::Translate piece = [platform, source, target](QString chunk) {
-            return platform->translate(source, target, chunk);
-        };
+        TranslationText::Translate piece
+            = [platform, source, target](QString chunk) { return platform->translate(source, target, chunk); };
         const QString translated = co_await TranslationText::translatePreserving(text, piece);
         if (!alive) {
             co_return TranslationResult{};
@@ -270,7 +273,8 @@ QCoro::Task<TranslationResult> MessageTranslationService::translateDetailed(std:
             co_return TranslationResult{O::failed, std::nullopt, source};
         }
         if (TranslationRules::looksUnchanged(text, translated)) {
-            _log.event(kArea, QStringLiteral("unchanged"), {{QStringLiteral("src"), source}, {QStringLiteral("tgt"), target}});
+            _log.event(
+                kArea, QStringLiteral("unchanged"), {{QStringLiteral("src"), source}, {QStringLiteral("tgt"), target}});
             co_return TranslationResult{O::sameLanguage, std::nullopt, source};
         }
         if (key) {

@@ -69,7 +69,8 @@ TEST(TranslationRulesTable, DecideSource)
     const std::vector<RuleCase> cases{
         {"pinned is target", {}, QStringLiteral("hola"), QStringLiteral("pt_BR"), "pt", false, V::sameLanguage, {},
             "pinned_is_target"},
-        {"greek to greek", {}, QStringLiteral("Καλημέρα"), {}, "el", false, V::sameLanguage, {}, "script_unique_target"},
+        {"greek to greek", {}, QStringLiteral("Καλημέρα"), {}, "el", false, V::sameLanguage, {},
+            "script_unique_target"},
         {"han to zh", {}, QStringLiteral("你好世界"), {}, "zh", true, V::sameLanguage, {}, "script_han_target"},
         {"ukrainian letters to uk", {}, ukrainian, {}, "uk", false, V::sameLanguage, {}, "letters_target"},
         {"ukrainian letters to en", {}, ukrainian, {}, "en", false, V::translate, QStringLiteral("uk"), "letters"},
@@ -84,8 +85,8 @@ TEST(TranslationRulesTable, DecideSource)
         {"auto unsure", {{"fr", 0.49}}, QStringLiteral("bonjour"), {}, "en", false, V::undetected, {}, "auto_unsure"},
         {"auto sure enough", {{"fr", 0.5}}, QStringLiteral("bonjour"), {}, "en", false, V::translate,
             QStringLiteral("fr"), "auto_top"},
-        {"auto target present", {{"ru", 0.55}, {"uk", 0.40}}, cyrillicPlain.left(6) + QStringLiteral(" так"), {},
-            "uk", false, V::sameLanguage, {}, "auto_target_present"},
+        {"auto target present", {{"ru", 0.55}, {"uk", 0.40}}, cyrillicPlain.left(6) + QStringLiteral(" так"), {}, "uk",
+            false, V::sameLanguage, {}, "auto_target_present"},
         {"auto top", {{"ru", 0.55}, {"uk", 0.20}}, QStringLiteral("Привет как так"), {}, "uk", false, V::translate,
             QStringLiteral("ru"), "auto_top"},
         {"user fallback", {{"en", 0.5}, {"fr", 0.3}}, QStringLiteral("hello bonjour"), {}, "en", true, V::translate,
@@ -100,10 +101,10 @@ TEST(TranslationRulesTable, DecideSource)
             QStringLiteral("nl"), "user_pinned"},
     };
     for (const auto& c : cases) {
-        const auto d = TranslationRules::decideSource(c.candidates, c.text, c.pinned, anySupported,
-            QString::fromLatin1(c.target), c.user);
-        EXPECT_EQ(d, (SourceDecision{c.verdict, c.source, QString::fromLatin1(c.rule)})) << c.name << " got "
-                                                                                         << d.toText().toStdString();
+        const auto d = TranslationRules::decideSource(
+            c.candidates, c.text, c.pinned, anySupported, QString::fromLatin1(c.target), c.user);
+        EXPECT_EQ(d, (SourceDecision{c.verdict, c.source, QString::fromLatin1(c.rule)}))
+            << c.name << " got " << d.toText().toStdString();
     }
 }
 
@@ -139,7 +140,8 @@ TEST(TranslationTextPieces, ProtectedSpansSurvive)
     const QString out = runTask(TranslationText::translatePreserving(
         QStringLiteral("see  https://a.example/Path?q=1  now\n\n1234\nmail me@x.example ok"), upper));
     EXPECT_EQ(out, QStringLiteral("SEE  https://a.example/Path?q=1  NOW\n\n1234\nMAIL me@x.example OK"));
-    EXPECT_EQ(sent, (QStringList{QStringLiteral("see"), QStringLiteral("now"), QStringLiteral("mail"), QStringLiteral("ok")}));
+    EXPECT_EQ(sent,
+        (QStringList{QStringLiteral("see"), QStringLiteral("now"), QStringLiteral("mail"), QStringLiteral("ok")}));
 }
 
 TEST_F(RuntimeTest, ThisHostReportsTranslationUnavailable)
@@ -155,7 +157,8 @@ TEST_F(RuntimeTest, ThisHostReportsTranslationUnavailable)
         {QStringLiteral("Καλημέρα κόσμε"), "en", true, O::downloadFailed},
     };
     for (const auto& [text, target, user, outcome] : cases) {
-        const auto r = runTask(service.translateDetailed(QStringLiteral("m1"), std::nullopt, QString::fromLatin1(target), text, user));
+        const auto r = runTask(
+            service.translateDetailed(QStringLiteral("m1"), std::nullopt, QString::fromLatin1(target), text, user));
         EXPECT_EQ(r.outcome, outcome) << text.toStdString();
         EXPECT_FALSE(r.translatedText);
     }
@@ -171,12 +174,13 @@ TEST_F(RuntimeTest, TranslationCachesAndDetectsUnchangedText)
     p->scheduler = scheduler.get();
     p->candidates = {{"fr", 0.9}};
     MessageTranslationService service(*scheduler, ctx.diag(), std::move(platform));
-    const auto first = runTask(service.translateDetailed(QStringLiteral("m1"), std::nullopt, QStringLiteral("en"),
-        QStringLiteral("Bonjour le monde"), false));
-    EXPECT_EQ(first, (TranslationResult{TranslationOutcome::ok, QStringLiteral("EN:Bonjour le monde"), QStringLiteral("fr")}));
+    const auto first = runTask(service.translateDetailed(
+        QStringLiteral("m1"), std::nullopt, QStringLiteral("en"), QStringLiteral("Bonjour le monde"), false));
+    EXPECT_EQ(first,
+        (TranslationResult{TranslationOutcome::ok, QStringLiteral("EN:Bonjour le monde"), QStringLiteral("fr")}));
     const int calls = p->translations;
-    const auto cached = runTask(service.translateDetailed(QStringLiteral("m1"), std::nullopt, QStringLiteral("en"),
-        QStringLiteral("Bonjour le monde"), false));
+    const auto cached = runTask(service.translateDetailed(
+        QStringLiteral("m1"), std::nullopt, QStringLiteral("en"), QStringLiteral("Bonjour le monde"), false));
     EXPECT_EQ(cached.translatedText, first.translatedText);
     EXPECT_EQ(cached.sourceLanguage, std::nullopt);
     EXPECT_EQ(p->translations, calls);
@@ -184,7 +188,7 @@ TEST_F(RuntimeTest, TranslationCachesAndDetectsUnchangedText)
 
     p->answer = [](QString t) { return t; };
     EXPECT_EQ(runTask(service.translateDetailed(QStringLiteral("m2"), std::nullopt, QStringLiteral("en"),
-                  QStringLiteral("Bonjour le monde"), false))
+                          QStringLiteral("Bonjour le monde"), false))
                   .outcome,
         TranslationOutcome::sameLanguage);
 

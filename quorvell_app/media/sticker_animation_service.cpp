@@ -61,12 +61,13 @@ QImage StickerAnimationService::_renderFrame(const QImage& image, StickerMotionE
     return frame;
 }
 
-QCoro::Task<std::optional<QString>> StickerAnimationService::animate(QString file, StickerMotionEffect effect, double speed)
+QCoro::Task<std::optional<QString>> StickerAnimationService::animate(
+    QString file, StickerMotionEffect effect, double speed)
 {
     const int rate = frameRateFor(speed);
-    const auto u = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    const auto u
+        = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
     const QString root = mediaWorkDirectory(_paths);
     if (root.isEmpty()) {
         co_return std::nullopt;

@@ -318,7 +318,8 @@ std::optional<StickerPackDenied> StickerPackDenied::fromJson(const Json& j)
         }
         d.packTitle = stringOrNull(j, "packTitle", QString());
         const Json* total = json::member(j, "totalCount");
-        d.totalCount = total && total->is_number() ? std::clamp<int64_t>(json::truncatedInt(*total).value_or(0), 0, 10'000) : 0;
+        d.totalCount
+            = total && total->is_number() ? std::clamp<int64_t>(json::truncatedInt(*total).value_or(0), 0, 10'000) : 0;
         return d;
     } catch (const UnreadableCommand&) {
         return std::nullopt;

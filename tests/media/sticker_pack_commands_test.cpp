@@ -7,8 +7,8 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
-#include <QPainter>
 #include <QImage>
+#include <QPainter>
 
 #include "support/test_runtime.h"
 
@@ -57,8 +57,8 @@ TEST(StickerPackCommands, RoundTrips)
     blob.fileKeyB64 = QStringLiteral("a2V5");
     blob.accessTokenB64 = QStringLiteral("dG9r");
     blob.sizeBytes = 4096;
-    const StickerPackChunk chunk{QStringLiteral("req-1"), QStringLiteral("user:abc"), QStringLiteral("Cats"), 2, 0,
-        true, {plain, blob}};
+    const StickerPackChunk chunk{
+        QStringLiteral("req-1"), QStringLiteral("user:abc"), QStringLiteral("Cats"), 2, 0, true, {plain, blob}};
     const QString text = encodeStickerPackChunk(chunk);
     EXPECT_TRUE(isStickerPackCommand(text));
     EXPECT_EQ(parseStickerPackChunk(text), chunk);
@@ -87,7 +87,8 @@ TEST(StickerPackCommands, LenientAndStrictReading)
     Json stickers = Json::array({Json{{"sticker_id", "a"}, {"blob_id", "b"}},
         Json{{"sticker_id", "b"}, {"blob_id", "b"}, {"file_key_b64", "k"}},
         Json{{"sticker_id", "c"}, {"inline_png_b64", "x"}, {"blob_id", "b"}}, Json(7)});
-    auto chunk = parseStickerPackChunk(command(chunkPrefix, {{"requestId", "r"}, {"packId", "p"}, {"stickers", stickers}}));
+    auto chunk
+        = parseStickerPackChunk(command(chunkPrefix, {{"requestId", "r"}, {"packId", "p"}, {"stickers", stickers}}));
     ASSERT_TRUE(chunk);
     ASSERT_EQ(chunk->stickers.size(), 2u);
     EXPECT_EQ(chunk->totalCount, 2);
@@ -95,27 +96,30 @@ TEST(StickerPackCommands, LenientAndStrictReading)
     EXPECT_TRUE(chunk->stickers[0].hasBlob());
     EXPECT_TRUE(chunk->stickers[1].blobId.isEmpty());
     for (const auto& [total, expected] : {std::pair{Json("7"), 7}, {Json(7.9), 7}}) {
-        chunk = parseStickerPackChunk(command(chunkPrefix, {{"requestId", "r"}, {"packId", "p"}, {"totalCount", total}}));
+        chunk
+            = parseStickerPackChunk(command(chunkPrefix, {{"requestId", "r"}, {"packId", "p"}, {"totalCount", total}}));
         ASSERT_TRUE(chunk);
         EXPECT_EQ(chunk->totalCount, expected);
     }
     EXPECT_FALSE(parseStickerPackChunk(command(chunkPrefix, {{"requestId", "r"}, {"packId", "p"}, {"packTitle", 5}})));
     EXPECT_FALSE(parseStickerPackChunk(command(chunkPrefix,
-        {{"requestId", "r"}, {"packId", "p"}, {"stickers", Json::array({Json{{"sticker_id", "a"}, {"inline_png_b64", "x"}, {"label", 3}}})}})));
+        {{"requestId", "r"}, {"packId", "p"},
+            {"stickers", Json::array({Json{{"sticker_id", "a"}, {"inline_png_b64", "x"}, {"label", 3}}})}})));
 
     Json previews = Json::array();
     for (int i = 0; i < 30; ++i) {
         previews.push_back(Json{{"sticker_id", "s" + std::to_string(i)}, {"preview_png_b64", "AAAA"}});
     }
-    auto denied = parseStickerPackDenied(
-        command(kStickerPackDeniedPrefix, {{"requestId", "r"}, {"packId", "p"}, {"totalCount", 50000}, {"previews", previews}}));
+    auto denied = parseStickerPackDenied(command(kStickerPackDeniedPrefix,
+        {{"requestId", "r"}, {"packId", "p"}, {"totalCount", 50000}, {"previews", previews}}));
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->totalCount, 10'000);
     EXPECT_EQ(denied->previews.size(), 20u);
-    denied = parseStickerPackDenied(command(kStickerPackDeniedPrefix, {{"requestId", "r"}, {"packId", "p"}, {"totalCount", "12"}}));
+    denied = parseStickerPackDenied(
+        command(kStickerPackDeniedPrefix, {{"requestId", "r"}, {"packId", "p"}, {"totalCount", "12"}}));
     EXPECT_EQ(denied->totalCount, 0);
     EXPECT_TRUE(StickerPackLockedView::fromDenied(*parseStickerPackDenied(command(kStickerPackDeniedPrefix,
-                                                       {{"requestId", "r"}, {"packId", "p"}, {"previews", previews}})))
+                                                      {{"requestId", "r"}, {"packId", "p"}, {"previews", previews}})))
                     .previews.empty()); // "AAAA" is not a PNG
 }
 

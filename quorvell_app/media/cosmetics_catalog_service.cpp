@@ -165,7 +165,8 @@ QCoro::Task<std::vector<RemoteCosmeticItem>> CosmeticsCatalogService::wallpapers
     const auto m = co_await manifest();
     auto list = wallpapersOf(m);
     _ctx.diag().event(kCosmeticsArea, QStringLiteral("wallpapers_query"),
-        {{QStringLiteral("count"), static_cast<int>(list.size())}, {QStringLiteral("configured"), _baseUrl.has_value()}});
+        {{QStringLiteral("count"), static_cast<int>(list.size())},
+            {QStringLiteral("configured"), _baseUrl.has_value()}});
     co_return list;
 }
 
@@ -200,9 +201,8 @@ QCoro::Task<std::optional<QString>> CosmeticsCatalogService::fullFile(RemoteCosm
 
 QCoro::Task<std::optional<QString>> CosmeticsCatalogService::_ensureAsset(RemoteCosmeticItem item, QString variant)
 {
-    std::function<QCoro::Task<std::optional<QString>>()> start = [this, item, variant] {
-        return _downloadAndCache(item, variant);
-    };
+    std::function<QCoro::Task<std::optional<QString>>()> start
+        = [this, item, variant] { return _downloadAndCache(item, variant); };
     co_return co_await _assets.run(item.id + QStringLiteral("__") + variant, start);
 }
 
@@ -256,8 +256,8 @@ QCoro::Task<std::optional<QString>> CosmeticsCatalogService::_downloadAndCache(R
         if (!QDir().mkpath(kindDir)) {
             throw std::runtime_error("cannot create the cosmetics folder");
         }
-        const QString path
-            = kindDir + QLatin1Char('/') + item.id + QLatin1Char('_') + variant + _ext(thumb ? item.thumbFile : item.fullFile);
+        const QString path = kindDir + QLatin1Char('/') + item.id + QLatin1Char('_') + variant
+            + _ext(thumb ? item.thumbFile : item.fullFile);
         const QString expected = thumb ? item.thumbSha256B64 : item.sha256B64;
         const QFileInfo info(path);
         if (info.exists() && info.size() > 0) {

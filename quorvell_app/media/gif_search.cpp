@@ -159,7 +159,8 @@ QCoro::Task<GifPage> fetchGifPage(
 
 bool gifQueryLooksCyrillic(const QString& text)
 {
-    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x0400 && c.unicode() <= 0x04FF; });
+    return std::any_of(
+        text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x0400 && c.unicode() <= 0x04FF; });
 }
 
 std::optional<QString> gifEnglishTermFor(const QString& text)
@@ -221,8 +222,7 @@ std::vector<GifQueryAttempt> gifQueryPlan(const QString& raw)
     std::vector<GifQueryAttempt> plan;
     auto add = [&plan](const QString& query, const char* lang) {
         const GifQueryAttempt attempt{query.trimmed(), QString::fromLatin1(lang)};
-        if (attempt.query.isEmpty() || plan.size() >= 2
-            || std::find(plan.begin(), plan.end(), attempt) != plan.end()) {
+        if (attempt.query.isEmpty() || plan.size() >= 2 || std::find(plan.begin(), plan.end(), attempt) != plan.end()) {
             return;
         }
         plan.push_back(attempt);

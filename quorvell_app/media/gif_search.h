@@ -43,7 +43,10 @@ struct GifQueryAttempt {
     QString query;
     QString lang;
     bool operator==(const GifQueryAttempt&) const = default;
-    QString toText() const { return QStringLiteral("GifQueryAttempt(") + query + QStringLiteral(", ") + lang + QLatin1Char(')'); }
+    QString toText() const
+    {
+        return QStringLiteral("GifQueryAttempt(") + query + QStringLiteral(", ") + lang + QLatin1Char(')');
+    }
 };
 
 struct RecentGif {

@@ -49,9 +49,8 @@ TEST(GifQueries, PagesFromFixtures)
     EXPECT_EQ(page.items[0].previewUrl, QStringLiteral("https://media.example/a/s.gif"));
     EXPECT_EQ(page.count, 3); // the skipped result still counts
     EXPECT_FALSE(page.hasMore);
-    page = parseGifPage(QByteArray::fromStdString(
-                            "{\"data\":" + data + ",\"pagination\":{\"total_count\":100,\"count\":10}}"),
-        90);
+    page = parseGifPage(
+        QByteArray::fromStdString("{\"data\":" + data + ",\"pagination\":{\"total_count\":100,\"count\":10}}"), 90);
     EXPECT_EQ(page.count, 10);
     EXPECT_FALSE(page.hasMore);
     std::string thirty = "[";
@@ -71,9 +70,8 @@ TEST(GifQueries, FetchAgainstTheLoopbackService)
         r.headers = {{"Content-Type", "application/json"}};
         return r;
     });
-    server.route("GET", "/api/v1/gifs/trending", [](const testsrv::RecordedRequest&) {
-        return testsrv::Response::withStatus(429);
-    });
+    server.route("GET", "/api/v1/gifs/trending",
+        [](const testsrv::RecordedRequest&) { return testsrv::Response::withStatus(429); });
     GifServiceConfig config{QUrl(QString::fromStdString(server.baseUrl() + "/api")), QStringLiteral("k-1"), true};
     const auto page = runTask(fetchGifPage(config, 30, QStringLiteral(" котик "), QStringLiteral("ru")));
     ASSERT_FALSE(page.failed);
@@ -96,18 +94,25 @@ TEST(GifRecents, RecordRules)
 {
     const RecentGif a{QStringLiteral("https://m/a.gif"), QStringLiteral("https://m/A.gif")};
     const RecentGif b{QStringLiteral("https://m/b.gif"), QStringLiteral("https://m/B.gif")};
-    auto list = withRecentGif({a, b}, RecentGif{QStringLiteral(" https://m/new.gif "), QStringLiteral("https://m/B.gif")});
+    auto list
+        = withRecentGif({a, b}, RecentGif{QStringLiteral(" https://m/new.gif "), QStringLiteral("https://m/B.gif")});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].previewUrl, QStringLiteral("https://m/new.gif"));
     EXPECT_EQ(list[1], a);
-    EXPECT_EQ(withRecentGif(list, RecentGif{QStringLiteral("http://m/x.gif"), QStringLiteral("https://m/x.gif")}), list);
+    EXPECT_EQ(
+        withRecentGif(list, RecentGif{QStringLiteral("http://m/x.gif"), QStringLiteral("https://m/x.gif")}), list);
     for (int i = 0; i < 12; ++i) {
-        list = withRecentGif(list, RecentGif{QStringLiteral("https://m/%1").arg(i), QStringLiteral("https://m/F%1").arg(i)});
+        list = withRecentGif(
+            list, RecentGif{QStringLiteral("https://m/%1").arg(i), QStringLiteral("https://m/F%1").arg(i)});
     }
     EXPECT_EQ(list.size(), 8u);
     EXPECT_EQ(decodeRecentGifs(encodeRecentGifs(list)), list);
     const QString longUrl = QStringLiteral("https://m/") + QString(2049 - 10, QLatin1Char('x'));
-    EXPECT_EQ(decodeRecentGifs(QStringLiteral("[{\"p\":\"%1\",\"f\":\"https://m/f\"},{\"p\":\"https://m/p\",\"f\":\"https://m/f\"}]").arg(longUrl)).size(), 1u);
+    EXPECT_EQ(decodeRecentGifs(
+                  QStringLiteral("[{\"p\":\"%1\",\"f\":\"https://m/f\"},{\"p\":\"https://m/p\",\"f\":\"https://m/f\"}]")
+                      .arg(longUrl))
+                  .size(),
+        1u);
     EXPECT_TRUE(decodeRecentGifs(QStringLiteral("[{\"p\":1,\"f\":\"https://m/f\"}]")).empty());
     EXPECT_EQ(recentGifsKvKey(QStringLiteral(" p-1 ")), QStringLiteral("gifrec:p-1"));
 }

@@ -1,5 +1,6 @@
 #include "media/sticker_animation_service.h"
 #include "media/sticker_pack_commands.h"
+#include "media/sticker_segmentation_service.h"
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -188,4 +189,39 @@ TEST_F(RuntimeTest, AnimatedStickerBecomesALoopingWebp)
     EXPECT_EQ(qAlpha(lifted.pixel(50, 92)), 0);
     EXPECT_EQ(qAlpha(rest.pixel(50, 2)), 0);
     EXPECT_GT(qAlpha(rest.pixel(50, 92)), 200);
+}
+
+TEST_F(RuntimeTest, StickerCompositionTrimsAndFits)
+{
+    StickerSegmentationService service(ctx.paths());
+    EXPECT_FALSE(runTask(service.segment(dir.filePath(QStringLiteral("photo.jpg"))))); // no segmenter here
+
+    auto subject = [&](const QString& name, int w, int h, QRect visible, QColor colour) {
+        QImage image(w, h, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.fillRect(visible, colour);
+        p.end();
+        const QString path = dir.filePath(name);
+        image.save(path, "png");
+        return path;
+    };
+    const QString one = subject(QStringLiteral("one.png"), 1000, 800, QRect(100, 50, 100, 100), Qt::red);
+    const auto composed = runTask(service.composeSticker({one}));
+    ASSERT_TRUE(composed);
+    EXPECT_EQ(QImage(*composed).size(), QSize(104, 104));
+
+    const QString big = subject(QStringLiteral("big.png"), 4000, 3000, QRect(0, 0, 4000, 3000), Qt::blue);
+    const QString over = subject(QStringLiteral("over.png"), 4000, 3000, QRect(0, 0, 2000, 3000), Qt::green);
+    const auto fitted = runTask(service.composeSticker({big, over}));
+    ASSERT_TRUE(fitted);
+    const QImage fit(*fitted);
+    EXPECT_EQ(fit.size(), QSize(512, 384));
+    EXPECT_EQ(QColor(fit.pixel(10, 10)), QColor(Qt::green)); // later subjects over earlier ones
+
+    QImage faint(10, 10, QImage::Format_ARGB32);
+    faint.fill(qRgba(255, 0, 0, 8));
+    EXPECT_FALSE(StickerSegmentationService::_nonTransparentBounds(faint));
+    EXPECT_FALSE(runTask(service.composeSticker({})));
+    EXPECT_FALSE(runTask(service.composeSticker({dir.filePath(QStringLiteral("nothing.png"))})));
 }

@@ -1,3 +1,4 @@
+#include "media/chat_translation_policy.h"
 #include "media/translation_rules.h"
 #include "media/translation_service.h"
 
@@ -205,4 +206,60 @@ TEST_F(RuntimeTest, TranslationCachesAndDetectsUnchangedText)
     EXPECT_EQ(lastWaitMs, MessageTranslationService::kModelDownloadTimeoutMs);
     advanceMs(10'000'000); // lets the abandoned download end
     drainEvents();
+}
+
+TEST(ChatTranslationSettingsTable, ReadingStoredOverrides)
+{
+    using M = ChatTranslationMode;
+    using S = ChatTranslationSettings;
+    const std::vector<std::pair<std::optional<QString>, S>> table{
+        {std::nullopt, S{}},
+        {QStringLiteral("{}"), S{}},
+        {QStringLiteral("[1]"), S{}},
+        {QStringLiteral("{\"mode\":\"AUTO\"}"), S{}},
+        {QStringLiteral("{\"mode\":\"auto\",\"source\":\"  EN \",\"target\":\"\"}"),
+            S{M::automatic, QStringLiteral("en"), QString()}},
+        {QStringLiteral("{\"mode\":\"off\",\"source\":\"English\",\"target\":\"x\"}"), S{M::off, {}, {}}},
+        {QStringLiteral("{\"mode\":\"button\",\"source\":\"\",\"target\":\"AUTO\"}"), S{M::button, {}, {}}},
+        {QStringLiteral("{\"mode\":\"button\",\"source\":\"Auto\",\"target\":\"deu\"}"),
+            S{M::button, QStringLiteral("auto"), QStringLiteral("deu")}},
+    };
+    for (const auto& [text, expected] : table) {
+        EXPECT_EQ(S::fromJsonString(text), expected) << text.value_or(QStringLiteral("<none>")).toStdString();
+    }
+    EXPECT_EQ(S{}.copyWith(M::button, [] { return std::optional<QString>(QStringLiteral("fr")); }).source,
+        QStringLiteral("fr"));
+}
+
+TEST(ChatTranslationSettingsTable, ResolvingThePolicy)
+{
+    using M = ChatTranslationMode;
+    GlobalTranslationSettings global{false, true, QStringLiteral("auto"), QString()};
+    EXPECT_EQ(resolveTranslationPolicy(QStringLiteral("pt_BR"), {}, global),
+        (EffectiveTranslationPolicy{false, false, std::nullopt, QStringLiteral("pt")}));
+    global.showButton = true;
+    EXPECT_EQ(resolveTranslationPolicy(QStringLiteral("de"), {}, global),
+        (EffectiveTranslationPolicy{true, true, std::nullopt, QStringLiteral("de")}));
+    EXPECT_EQ(
+        resolveTranslationPolicy(QStringLiteral("de"), {M::off, QStringLiteral("RU"), QStringLiteral("uk")}, global),
+        (EffectiveTranslationPolicy{false, false, QStringLiteral("ru"), QStringLiteral("uk")}));
+    EXPECT_EQ(translationLanguages().size(), 59u);
+    for (const auto& row : translationLanguages()) {
+        EXPECT_TRUE(MessageTranslationService::isSupportedLanguage(row.code)) << row.code.toStdString();
+    }
+    EXPECT_EQ(translationLanguageLabel(QStringLiteral(" RU ")), QStringLiteral("🇷🇺  Русский"));
+    EXPECT_EQ(translationLanguageLabel(QStringLiteral("pt_BR")), QStringLiteral("pt_BR"));
+}
+
+TEST_F(RuntimeTest, ChatTranslationOverridesAreStoredOnlyWhenTheyOverride)
+{
+    auto& prefs = installPrefs();
+    const ChatTranslationSettings custom{ChatTranslationMode::button, std::nullopt, QStringLiteral("fr")};
+    saveChatTranslationSettings(prefs, QStringLiteral(" conv-1 "), custom);
+    EXPECT_EQ(prefs.getString(QStringLiteral("chat_translation_v1_conv-1")),
+        QStringLiteral("{\"mode\":\"button\",\"target\":\"fr\"}"));
+    EXPECT_EQ(loadChatTranslationSettings(prefs, QStringLiteral("conv-1")), custom);
+    saveChatTranslationSettings(prefs, QStringLiteral("conv-1"), {});
+    EXPECT_FALSE(prefs.containsKey(QStringLiteral("chat_translation_v1_conv-1")));
+    EXPECT_EQ(loadChatTranslationSettings(prefs, QStringLiteral("  ")), ChatTranslationSettings{});
 }

@@ -77,7 +77,8 @@ constexpr LanguageRow kLanguageRows[] = {
     {u"th", u"ไทย", u"🇹🇭"},
     {u"tl", u"Tagalog", u"🇵🇭"},
     {u"ur", u"اردو", u"🇵🇰"},
-    {u"vi", u"Tiếng Việt", u"🇻🇳"},};
+    {u"vi", u"Tiếng Việt", u"🇻🇳"},
+};
 
 std::optional<QString> languageValue(const Json* value, bool emptyAllowed, const char* special)
 {
@@ -203,7 +204,8 @@ ChatTranslationSettings loadChatTranslationSettings(const PreferencesStore& pref
     }
 }
 
-void saveChatTranslationSettings(PreferencesStore& prefs, const QString& conversationId, const ChatTranslationSettings& s)
+void saveChatTranslationSettings(
+    PreferencesStore& prefs, const QString& conversationId, const ChatTranslationSettings& s)
 {
     if (conversationId.trimmed().isEmpty()) {
         return;

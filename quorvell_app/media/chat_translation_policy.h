@@ -60,7 +60,8 @@ struct TranslationLanguage {
 
 QString chatTranslationPrefsKey(const QString& conversationId);
 ChatTranslationSettings loadChatTranslationSettings(const PreferencesStore& prefs, const QString& conversationId);
-void saveChatTranslationSettings(PreferencesStore& prefs, const QString& conversationId, const ChatTranslationSettings& s);
+void saveChatTranslationSettings(
+    PreferencesStore& prefs, const QString& conversationId, const ChatTranslationSettings& s);
 EffectiveTranslationPolicy resolveTranslationPolicy(
     const QString& appLanguage, const ChatTranslationSettings& chat, const GlobalTranslationSettings& global);
 const std::vector<TranslationLanguage>& translationLanguages();

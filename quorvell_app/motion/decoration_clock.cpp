@@ -56,8 +56,8 @@ void DecorationClock::_tick()
         order.push_back(e.owner);
     }
     for (const void* owner : order) {
-        auto it = std::find_if(
-            _subscribers.begin(), _subscribers.end(), [&](const Entry& e) { return e.owner == owner; });
+        auto it
+            = std::find_if(_subscribers.begin(), _subscribers.end(), [&](const Entry& e) { return e.owner == owner; });
         if (it == _subscribers.end()) {
             continue;
         }

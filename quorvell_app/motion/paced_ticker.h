@@ -14,7 +14,7 @@ namespace quorvell {
 class SleepShift {
 public:
     int64_t apply(int64_t elapsedMs) const { return elapsedMs; }
-    void reset() {}
+    void reset() { }
 };
 
 // The frame ticker of decorative animations (covers, frames, typing dots,
@@ -28,8 +28,8 @@ public:
     void start();
 
 private:
-    PacedTicker(FrameClock& clock, QWidget* owner, std::function<void(int64_t)> onTick,
-        std::shared_ptr<SleepShift> shift);
+    PacedTicker(
+        FrameClock& clock, QWidget* owner, std::function<void(int64_t)> onTick, std::shared_ptr<SleepShift> shift);
     std::shared_ptr<SleepShift> _shift;
 };
 

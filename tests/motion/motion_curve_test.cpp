@@ -33,5 +33,6 @@ TEST(MotionCurve, EndsAreExactAndTheFallbackDecides)
     }
     // The elastic formula itself: 2^(-10t) sin((t - p/4) 2pi/p) + 1 at t = 0.2.
     EXPECT_NEAR(motion_curves::elasticOut(0.4).curve(0.2), 1.25, 1e-9);
-    EXPECT_TRUE(motion_curves::overshootToElastic().toString().startsWith(QStringLiteral("MotionCurve(ElasticOutCurve(")));
+    EXPECT_TRUE(
+        motion_curves::overshootToElastic().toString().startsWith(QStringLiteral("MotionCurve(ElasticOutCurve(")));
 }

@@ -48,10 +48,9 @@ void DesktopShellState::_changed()
 DesktopShellState::Layout DesktopShellState::layout(double windowWidth)
 {
     const double fixed = fixedWidth();
-    double list = _listCompact
-        ? panes::kListCompact
-        : std::clamp(_storedListWidth.value_or(panes::kListDefault), panes::kListMin,
-            std::max(panes::kListMin, panes::listCeiling(windowWidth, fixed)));
+    double list = _listCompact ? panes::kListCompact
+                               : std::clamp(_storedListWidth.value_or(panes::kListDefault), panes::kListMin,
+                                   std::max(panes::kListMin, panes::listCeiling(windowWidth, fixed)));
     double details = _detailsWidthOverride.value_or(_detailsWidth);
     if (_detailsOpen) {
         const auto resolved = panes::resolveDetailsLayout(windowWidth, details, list, listMin(), fixed);
@@ -125,8 +124,7 @@ void DesktopShellState::_dragList(double delta)
     _listCompact = r.collapsed;
     if (r.detailsWidth) {
         _shownDetailsWidth = *r.detailsWidth;
-        _detailsWidthOverride
-            = *r.detailsWidth < _detailsWidth ? std::optional<double>(*r.detailsWidth) : std::nullopt;
+        _detailsWidthOverride = *r.detailsWidth < _detailsWidth ? std::optional<double>(*r.detailsWidth) : std::nullopt;
     }
     _changed();
     _persistWidths();

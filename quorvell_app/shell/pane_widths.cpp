@@ -31,8 +31,7 @@ ListDragResult listEdgeAt(
     if (!detailsWidth) {
         return {list, std::nullopt, collapsed};
     }
-    const double details
-        = std::max(kDetailsMin, std::min(*detailsWidth, windowWidth - fixedWidth - kThreadMin - list));
+    const double details = std::max(kDetailsMin, std::min(*detailsWidth, windowWidth - fixedWidth - kThreadMin - list));
     return {list, details, collapsed};
 }
 

@@ -36,8 +36,7 @@ double listCeiling(double windowWidth, double fixedWidth, double reservedRight =
 ListDragResult listEdgeAt(
     std::optional<double> detailsWidth, double windowWidth, double requestedListWidth, double fixedWidth);
 // The divider sits left of the panel: dragging it left widens the panel.
-double dragDetailsEdge(
-    double windowWidth, double delta, double listMin, double fixedWidth, double currentDetailsWidth);
+double dragDetailsEdge(double windowWidth, double delta, double listMin, double fixedWidth, double currentDetailsWidth);
 // Narrows first the list, then the panel, so the thread keeps 460 pixels
 // where it can.
 DetailsLayout resolveDetailsLayout(

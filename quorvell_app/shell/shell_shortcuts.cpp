@@ -51,11 +51,11 @@ std::optional<ShellBinding> matchShellShortcut(int key, Qt::KeyboardModifiers mo
 }
 
 namespace {
-void bump(Observable<int64_t>& counter, int step)
+void bumpCounter(Observable<int64_t>& counter, int step)
 {
     counter.set(counter.value() + step);
 }
-void run(const std::function<void()>& fn)
+void runAction(const std::function<void()>& fn)
 {
     if (fn) {
         auto copy = fn;
@@ -64,8 +64,7 @@ void run(const std::function<void()>& fn)
 }
 } // namespace
 
-bool applyShellShortcut(
-    DesktopShellState& state, const ShellActions& actions, int key, Qt::KeyboardModifiers modifiers)
+bool applyShellShortcut(DesktopShellState& state, const ShellActions& actions, int key, Qt::KeyboardModifiers modifiers)
 {
     const auto b = matchShellShortcut(key, modifiers);
     if (!b) {
@@ -76,31 +75,31 @@ bool applyShellShortcut(
         state._selectSection(static_cast<DesktopSection>(b->argument));
         break;
     case ShellIntent::openSettings:
-        run(actions.openSettings);
+        runAction(actions.openSettings);
         break;
     case ShellIntent::cycleChat:
-        bump(state.chatCycle, b->argument);
+        bumpCounter(state.chatCycle, b->argument);
         break;
     case ShellIntent::cycleUnread:
-        bump(state.unreadCycle, b->argument);
+        bumpCounter(state.unreadCycle, b->argument);
         break;
     case ShellIntent::cycleFolder:
-        bump(state.folderCycle, b->argument);
+        bumpCounter(state.folderCycle, b->argument);
         break;
     case ShellIntent::muteChat:
-        bump(state.muteChat, 1);
+        bumpCounter(state.muteChat, 1);
         break;
     case ShellIntent::escape:
         state.escape();
         break;
     case ShellIntent::shortcutsHelp:
-        run(actions.showShortcutsHelp);
+        runAction(actions.showShortcutsHelp);
         break;
     case ShellIntent::findInChat:
-        bump(state.findInChat, 1);
+        bumpCounter(state.findInChat, 1);
         break;
     case ShellIntent::openSpotlight:
-        run(actions.openSpotlight);
+        runAction(actions.openSpotlight);
         break;
     }
     return true;

@@ -61,6 +61,9 @@ const std::vector<IconGlyph> kGlyphs = {
     {IconId::signOut, "logout", 0xe9ba},
     {IconId::search, "search", 0xe8b6},
     {IconId::expandMore, "expand_more", 0xe5cf},
+    {IconId::windowMinimize, "remove", 0xe15b},
+    {IconId::windowMaximize, "crop_square", 0xe3c6},
+    {IconId::windowRestore, "filter_none", 0xe3e0},
 };
 
 constexpr IconStyle R = IconStyle::regular;

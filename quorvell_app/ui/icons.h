@@ -70,6 +70,10 @@ enum class IconId {
     signOut,
     search,
     expandMore,
+    // The window buttons drawn where the platform draws none.
+    windowMinimize,
+    windowMaximize,
+    windowRestore,
 };
 
 enum class IconStyle { regular, filled };

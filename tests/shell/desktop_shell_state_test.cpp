@@ -50,8 +50,7 @@ TEST_F(ShellStateTest, RestoredWidthsAreClampedAndNonNumbersIgnored)
         std::optional<double> listWidth;
         double detailsWidth;
     } cases[] = {
-        {"200", "900", 260, 720},
-        {"400.5", "100", 400.5, 260},
+        {"200", "900", 260, 720}, {"400.5", "100", 400.5, 260},
         {"\"wide\"", "true", std::nullopt, 330}, // another type: as if missing
         {"500", "400", 500, 400}, // whole numbers count too
     };

@@ -16,8 +16,14 @@ TEST(PaneWidths, ListCeiling)
     struct Case {
         double window, fixed, reserved, ceiling;
     } cases[] = {
-        {1200, 1, 0, 739}, {1200, 9, 260, 471}, {900, 1, 0, 439}, {600, 1, 0, 260}, // never below the list minimum
-        {0, 1, 0, inf}, {-5, 1, 0, inf}, {nan, 1, 0, inf}, {inf, 1, 0, inf},
+        {1200, 1, 0, 739},
+        {1200, 9, 260, 471},
+        {900, 1, 0, 439},
+        {600, 1, 0, 260}, // never below the list minimum
+        {0, 1, 0, inf},
+        {-5, 1, 0, inf},
+        {nan, 1, 0, inf},
+        {inf, 1, 0, inf},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(listCeiling(c.window, c.fixed, c.reserved), c.ceiling) << c.window << " " << c.fixed;
@@ -52,14 +58,14 @@ TEST(PaneWidths, DragDetailsEdge)
         double window, delta, listMin, current, expected;
     } cases[] = {
         {1400, -100, 260, 330, 430}, // dragging left widens
-        {1400, 100, 260, 330, 260},
-        {1400, -1000, 260, 330, 671}, // capped by the thread
+        {1400, 100, 260, 330, 260}, {1400, -1000, 260, 330, 671}, // capped by the thread
         {3000, -1000, 260, 330, 720}, // and by the maximum
         {0, -1000, 260, 330, 720}, // no layout yet: the maximum alone
         {800, -50, 260, 330, 260}, // no room at all: the minimum
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(dragDetailsEdge(c.window, c.delta, c.listMin, 9, c.current), c.expected) << c.window << " " << c.delta;
+        EXPECT_EQ(dragDetailsEdge(c.window, c.delta, c.listMin, 9, c.current), c.expected)
+            << c.window << " " << c.delta;
     }
 }
 
@@ -69,7 +75,9 @@ TEST(PaneWidths, ResolveDetailsLayoutNarrowsTheListFirst)
         double window, list, listMin;
         DetailsLayout expected;
     } cases[] = {
-        {1400, 322, 260, {330, 322}}, {1100, 322, 260, {330, 301}}, {1000, 322, 260, {271, 260}},
+        {1400, 322, 260, {330, 322}},
+        {1100, 322, 260, {330, 301}},
+        {1000, 322, 260, {271, 260}},
         {900, 322, 260, {260, 260}}, // the thread is left with 371
         {700, 76, 76, {260, 76}}, // a compact list gives nothing: only the panel narrows
         {std::numeric_limits<double>::quiet_NaN(), 322, 260, {330, 322}},

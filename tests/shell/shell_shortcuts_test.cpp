@@ -29,12 +29,14 @@ QString effectOf(int key, Qt::KeyboardModifiers mods, bool detailsOpen = false)
     if (state.section() != DesktopSection::chats) {
         said << toText(state.section());
     }
-    const std::pair<const char*, const Observable<int64_t>*> counters[] = {{"find", &state.findInChat},
-        {"chat", &state.chatCycle}, {"unread", &state.unreadCycle}, {"folder", &state.folderCycle},
-        {"mute", &state.muteChat}, {"close", &state.closeChat}};
+    const std::pair<const char*, const Observable<int64_t>*> counters[]
+        = {{"find", &state.findInChat}, {"chat", &state.chatCycle}, {"unread", &state.unreadCycle},
+            {"folder", &state.folderCycle}, {"mute", &state.muteChat}, {"close", &state.closeChat}};
     for (const auto& [name, counter] : counters) {
         if (counter->value() != 0) {
-            said << QStringLiteral("%1%2%3").arg(QLatin1String(name), counter->value() > 0 ? "+" : "").arg(counter->value());
+            said << QStringLiteral("%1%2%3")
+                        .arg(QLatin1String(name), counter->value() > 0 ? "+" : "")
+                        .arg(counter->value());
         }
     }
     if (detailsOpen && !state.detailsOpen()) {

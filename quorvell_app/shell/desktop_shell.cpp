@@ -318,9 +318,9 @@ DesktopShell::DesktopShell(Config config, Scheduler& scheduler, PreferencesStore
 {
     setFocusPolicy(Qt::ClickFocus); // the shortcuts work before anything else is focused
     DColors::follow(this, [this] { update(); });
-    _detailsDivider = new ResizableDivider({[this](double d) { _state._dragDetails(d); },
-                                               [this] { _state._resetDetails(); }, nullptr, nullptr},
-        8, true, std::nullopt, _body);
+    _detailsDivider = new ResizableDivider(
+        {[this](double d) { _state._dragDetails(d); }, [this] { _state._resetDetails(); }, nullptr, nullptr}, 8, true,
+        std::nullopt, _body);
     _details = new DetailsPanel(false, panes::kDetailsDefault, _body);
     connect(_details, &DetailsPanel::slotWidthChanged, this, [this] { _relayout(); });
 
@@ -358,8 +358,8 @@ void DesktopShell::_rebuild()
         _sectionView->setParent(_body);
         _sectionView->show();
         _details->setContent(_config.detailsBuilder ? _config.detailsBuilder(section, api) : nullptr);
-        _chrome->setLead(new DesktopBreadcrumbs(
-            _config.breadcrumbs ? _config.breadcrumbs(section) : QStringList{toText(section)}));
+        _chrome->setLead(
+            new DesktopBreadcrumbs(_config.breadcrumbs ? _config.breadcrumbs(section) : QStringList{toText(section)}));
     }
     const bool open = _state.detailsOpen();
     _detailsToggle->setOpen(open);

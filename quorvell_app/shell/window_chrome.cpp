@@ -133,8 +133,7 @@ void runOp(const std::function<void()>& fn)
 
 // ---- buttons
 
-ChromeButton::ChromeButton(
-    DGlyph glyph, QString tooltip, std::function<void()> onTap, Style style, QWidget* parent)
+ChromeButton::ChromeButton(DGlyph glyph, QString tooltip, std::function<void()> onTap, Style style, QWidget* parent)
     : DControl(parent)
     , _glyph(glyph)
     , _tooltipText(std::move(tooltip))
@@ -359,9 +358,11 @@ DesktopWindowChrome::DesktopWindowChrome(QWidget* parent)
     auto* close = new ChromeButton(
         DGlyph::of(IconId::close), shellText(this, &AppLocalizations::close, "Close"), [this] { runOp(_ops.close); },
         win, _windowButtons);
-    auto* minimize = new ChromeButton(DGlyph::of(IconId::windowMinimize), QStringLiteral("Minimize"),
-        [this] { runOp(_ops.minimize); }, win, _windowButtons);
-    _maximize = new ChromeButton(DGlyph::of(IconId::windowMaximize), QStringLiteral("Maximize"),
+    auto* minimize = new ChromeButton(
+        DGlyph::of(IconId::windowMinimize), QStringLiteral("Minimize"), [this] { runOp(_ops.minimize); }, win,
+        _windowButtons);
+    _maximize = new ChromeButton(
+        DGlyph::of(IconId::windowMaximize), QStringLiteral("Maximize"),
         [this] {
             runOp(_ops.toggleMaximized);
             _syncMaximizeGlyph();

@@ -102,8 +102,8 @@ struct ShellWidgetTest : test::DesignFixture {
 TEST_F(ShellWidgetTest, AFocusedControlTakesItsKeysFirst)
 {
     QStringList said;
-    auto* shell = new DesktopShell(
-        placeholderConfig({nullptr, [&] { said << QStringLiteral("spotlight"); }, nullptr}), scheduler, &prefs, &window);
+    auto* shell = new DesktopShell(placeholderConfig({nullptr, [&] { said << QStringLiteral("spotlight"); }, nullptr}),
+        scheduler, &prefs, &window);
     shell->setGeometry(window.rect());
     shell->show();
     shell->state()._setDetails(true);

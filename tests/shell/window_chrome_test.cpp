@@ -17,8 +17,7 @@ TEST(ChromeLayoutRule, At960PixelsWithTheUsualTrail)
         double leadW, searchX, searchW, islandX, islandW;
     } cases[] = {
         // R = 881, reserve 294: the lead may take up to 360.
-        {960, 200, 34, true, 200, 290, 34, 334, 440},
-        {960, 500, 34, true, 360, 450, 34, 494, 377},
+        {960, 200, 34, true, 200, 290, 34, 334, 440}, {960, 500, 34, true, 360, 450, 34, 494, 377},
         {960, 200, 260, true, 200, 290, 260, 560, 311},
         {960, 400, 260, true, 360, 450, 260, 0, 0}, // too little room: the island hides
         {1600, 120, 34, true, 120, 536, 34, 580, 440}, // wide: centred, (1600 - 440) / 2 - 44
@@ -122,8 +121,9 @@ TEST_F(ChromeTest, EdgeHandlesStartTheSystemResize)
     struct Case {
         QPoint at;
         Qt::Edges edges;
-    } cases[] = {{{2, 300}, Qt::LeftEdge}, {{797, 300}, Qt::RightEdge}, {{400, 1}, Qt::TopEdge},
-        {{400, 598}, Qt::BottomEdge}, {{1, 1}, Qt::TopEdge | Qt::LeftEdge}, {{798, 598}, Qt::BottomEdge | Qt::RightEdge}};
+    } cases[]
+        = {{{2, 300}, Qt::LeftEdge}, {{797, 300}, Qt::RightEdge}, {{400, 1}, Qt::TopEdge}, {{400, 598}, Qt::BottomEdge},
+            {{1, 1}, Qt::TopEdge | Qt::LeftEdge}, {{798, 598}, Qt::BottomEdge | Qt::RightEdge}};
     for (const auto& c : cases) {
         EXPECT_EQ(resizer->edgesAt(c.at), c.edges) << c.at.x() << "," << c.at.y();
         calls.clear();

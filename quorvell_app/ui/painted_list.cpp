@@ -152,9 +152,8 @@ void PaintedList::_restoreAnchor(const std::optional<Anchor>& anchor)
 void PaintedList::reload()
 {
     const auto anchor = _takeAnchor();
-    const QString currentKey = _current >= 0 && _current < static_cast<int>(_keys.size())
-        ? _keys[static_cast<size_t>(_current)]
-        : QString();
+    const QString currentKey
+        = _current >= 0 && _current < static_cast<int>(_keys.size()) ? _keys[static_cast<size_t>(_current)] : QString();
     _layout();
     _restoreAnchor(anchor);
     if (!currentKey.isEmpty()) {
@@ -370,7 +369,8 @@ void PaintedList::keyPressEvent(QKeyEvent* e)
     // Up and Down move visually: in a reversed list row 0 is the lowest.
     const int down = _reversed ? -_columns : _columns;
     const int from = _current < 0 ? (_reversed ? 0 : -1) : _current;
-    const int perPage = std::max(1, static_cast<int>(viewport()->height() / std::max(1.0, contentHeight() / std::max(1, n))));
+    const int perPage
+        = std::max(1, static_cast<int>(viewport()->height() / std::max(1.0, contentHeight() / std::max(1, n))));
     switch (e->key()) {
     case Qt::Key_Down:
         setCurrentRow(_current < 0 ? (_reversed ? n - 1 : 0) : from + down);
@@ -487,7 +487,7 @@ public:
         }
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
+    void setText(QAccessible::Text, const QString&) override { }
     QRect rect() const override
     {
         if (!isValid()) {

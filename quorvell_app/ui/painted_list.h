@@ -101,7 +101,10 @@ private:
     double _cellWidth() const;
     // Content y of the row's line (top), before reversal.
     double _lineY(int line) const { return _lineTop[static_cast<size_t>(line)]; }
-    double _lineH(int line) const { return _lineTop[static_cast<size_t>(line) + 1] - _lineTop[static_cast<size_t>(line)]; }
+    double _lineH(int line) const
+    {
+        return _lineTop[static_cast<size_t>(line) + 1] - _lineTop[static_cast<size_t>(line)];
+    }
     int _lineAtContentY(double y) const;
     QRectF _contentRect(int row) const; // in content coordinates, reversal applied
     void _setScroll(double contentTop);

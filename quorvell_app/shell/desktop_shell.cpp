@@ -7,6 +7,7 @@
 #include "design/texts.h"
 #include "design/type.h"
 #include "l10n/app_localizations.h"
+#include "shell/shortcuts_help.h"
 #include "shell/window_chrome.h"
 #include "ui/animation_controller.h"
 
@@ -317,6 +318,9 @@ DesktopShell::DesktopShell(Config config, Scheduler& scheduler, PreferencesStore
     , _body(new QWidget(this))
 {
     setFocusPolicy(Qt::ClickFocus); // the shortcuts work before anything else is focused
+    if (!_config.actions.showShortcutsHelp) {
+        _config.actions.showShortcutsHelp = [this] { showShortcutsHelp(this); };
+    }
     DColors::follow(this, [this] { update(); });
     _detailsDivider = new ResizableDivider(
         {[this](double d) { _state._dragDetails(d); }, [this] { _state._resetDetails(); }, nullptr, nullptr}, 8, true,

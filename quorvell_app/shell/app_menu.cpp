@@ -38,14 +38,14 @@ QList<AppMenu> menus(const AppLocalizations& t, const AppMenuCallbacks& cb)
                 {t.desktopMenuCopy(), QKeySequence(Qt::CTRL | Qt::Key_C), MenuRole::copy, {}},
                 {t.desktopMenuPaste(), QKeySequence(Qt::CTRL | Qt::Key_V), MenuRole::paste, {}}},
             {{t.desktopMenuSelectAll(), QKeySequence(Qt::CTRL | Qt::Key_A), MenuRole::selectAll, {}}}}};
-    AppMenu view{t.desktopMenuView(),
-        {{{QStringLiteral("Full Screen"), QKeySequence(Qt::Key_F11), MenuRole::fullScreen, {}}}}};
+    AppMenu view{
+        t.desktopMenuView(), {{{QStringLiteral("Full Screen"), QKeySequence(Qt::Key_F11), MenuRole::fullScreen, {}}}}};
     AppMenu window{t.desktopMenuWindow(),
         {{{QStringLiteral("Minimize"), {}, MenuRole::minimize, {}}, {QStringLiteral("Zoom"), {}, MenuRole::zoom, {}}}}};
     QList<AppMenuItem> help;
     if (cb.onShortcuts) {
-        help << AppMenuItem{
-            t.desktopSettingsShortcutsLabel(), QKeySequence(Qt::CTRL | Qt::Key_Slash), MenuRole::action, cb.onShortcuts};
+        help << AppMenuItem{t.desktopSettingsShortcutsLabel(), QKeySequence(Qt::CTRL | Qt::Key_Slash), MenuRole::action,
+            cb.onShortcuts};
     }
     help << AppMenuItem{t.desktopMenuWebsite(), {}, MenuRole::action, cb.openSite};
     AppMenu helpMenu{t.desktopMenuHelp(), {help}};

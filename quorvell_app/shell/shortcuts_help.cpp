@@ -29,11 +29,9 @@ QList<ShortcutGroup> shortcutGroups(const AppLocalizations& t)
                 {QStringLiteral("⌥ ⇧ ↑ / ↓"), t.desktopShortcutsUnread()},
                 {QStringLiteral("⌃ ⇧ ↑ / ↓"), t.desktopShortcutsFolders()}}},
         {t.desktopShortcutsInChat(),
-            {{QStringLiteral("⌘ F"), t.desktopShortcutsFindHere()},
-                {QStringLiteral("Enter"), t.desktopShortcutsSend()},
+            {{QStringLiteral("⌘ F"), t.desktopShortcutsFindHere()}, {QStringLiteral("Enter"), t.desktopShortcutsSend()},
                 {QStringLiteral("Shift Enter"), t.desktopShortcutsNewline()},
-                {QStringLiteral("⌘ V"), t.desktopShortcutsPaste()},
-                {QStringLiteral("⌘ ⇧ M"), t.desktopShortcutsMute()},
+                {QStringLiteral("⌘ V"), t.desktopShortcutsPaste()}, {QStringLiteral("⌘ ⇧ M"), t.desktopShortcutsMute()},
                 {QStringLiteral("Esc"), t.desktopShortcutsCloseChat()}}},
         {t.desktopSettingsGroupApp(),
             {{QStringLiteral("⌘ ,"), t.desktopSettingsTitle()}, {QStringLiteral("⌘ /"), t.desktopShortcutsThisHelp()},
@@ -199,11 +197,12 @@ DialogRoute* showShortcutsHelp(QWidget* context)
     DialogRoute* route = nullptr;
     DesktopDialog::Options o;
     auto closeIt = std::make_shared<std::function<void()>>();
-    o.primary = DDialogAction{t.close(), [closeIt] {
-                                  if (*closeIt) {
-                                      (*closeIt)();
-                                  }
-                              },
+    o.primary = DDialogAction{t.close(),
+        [closeIt] {
+            if (*closeIt) {
+                (*closeIt)();
+            }
+        },
         DButtonKind::filled};
     route = DesktopDialog::open(context, box, DDialogSize::medium, t.desktopSettingsShortcutsLabel(), o);
     QPointer<DialogRoute> guard(route);

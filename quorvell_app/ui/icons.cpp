@@ -64,6 +64,8 @@ const std::vector<IconGlyph> kGlyphs = {
     {IconId::windowMinimize, "remove", 0xe15b},
     {IconId::windowMaximize, "crop_square", 0xe3c6},
     {IconId::windowRestore, "filter_none", 0xe3e0},
+    {IconId::chats, "forum", 0xe0bf},
+    {IconId::rooms, "groups", 0xf233},
 };
 
 constexpr IconStyle R = IconStyle::regular;

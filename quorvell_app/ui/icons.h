@@ -74,6 +74,9 @@ enum class IconId {
     windowMinimize,
     windowMaximize,
     windowRestore,
+    // The section tabs of the navigation islands.
+    chats,
+    rooms,
 };
 
 enum class IconStyle { regular, filled };

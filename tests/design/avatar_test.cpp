@@ -34,10 +34,8 @@ TEST(AvatarPalette, InitialsAsTable)
         {QStringLiteral("north wind"), {}, QStringLiteral("NW")},
         {QStringLiteral("  north   wind  "), {}, QStringLiteral("NW")},
         {QStringLiteral("river"), {}, QStringLiteral("RI")},
-        {QStringLiteral("   "), QStringLiteral("k7"), QStringLiteral("K7")},
-        {{}, {}, QStringLiteral("?")},
-        {QStringLiteral("x"), {}, QStringLiteral("X")},
-        {QStringLiteral("éa"), {}, QStringLiteral("ÉA")},
+        {QStringLiteral("   "), QStringLiteral("k7"), QStringLiteral("K7")}, {{}, {}, QStringLiteral("?")},
+        {QStringLiteral("x"), {}, QStringLiteral("X")}, {QStringLiteral("éa"), {}, QStringLiteral("ÉA")},
         {QStringLiteral("e\u0301mile zola"), {}, QStringLiteral("E\u0301Z")}, // a combining mark stays with its letter
         {QStringLiteral("\U0001F44D\U0001F3FD ok"), {}, QStringLiteral("\U0001F44D\U0001F3FDO")}, // emoji with modifier
     };
@@ -73,8 +71,8 @@ TEST(AvatarView, SizesRatiosAndDecodeWidths)
     struct Case {
         double size, ratio;
         int weight;
-    } cases[] = {{22, 0.385, 800}, {28, 0.385 - 0.073 * 6 / 26, 800}, {35, 0.3485, 700}, {36, 0.385 - 0.073 * 14 / 26, 700},
-        {48, 0.312, 800}, {96, 0.312, 800}};
+    } cases[] = {{22, 0.385, 800}, {28, 0.385 - 0.073 * 6 / 26, 800}, {35, 0.3485, 700},
+        {36, 0.385 - 0.073 * 14 / 26, 700}, {48, 0.312, 800}, {96, 0.312, 800}};
     for (const auto& c : cases) {
         EXPECT_NEAR(Avatar::inkRatio(c.size), c.ratio, 1e-9) << c.size;
         EXPECT_EQ(Avatar::initialsWeight(c.size), c.weight) << c.size;

@@ -61,8 +61,8 @@ void paintSoftShadow(QPainter& p, const QRectF& box, double radius, double dy, d
     for (int i = steps; i >= 1; --i) {
         const double spread = blur / 2.0 * i / steps;
         p.setBrush(qc(withAlpha(color, qAlpha(color) / 255.0 / steps)));
-        p.drawRoundedRect(box.translated(0, dy).adjusted(-spread, -spread, spread, spread), radius + spread,
-            radius + spread);
+        p.drawRoundedRect(
+            box.translated(0, dy).adjusted(-spread, -spread, spread, spread), radius + spread, radius + spread);
     }
 }
 
@@ -283,7 +283,8 @@ DesktopNavIslands::DesktopNavIslands(
         break;
     }
     const QString profileTip = t ? t->desktopRailProfile(status) : QStringLiteral("Profile · ") + status;
-    _profile = new NavButton(text(&AppLocalizations::desktopAccountProfile, "Profile"), profileTip, DGlyph{},
+    _profile = new NavButton(
+        text(&AppLocalizations::desktopAccountProfile, "Profile"), profileTip, DGlyph{},
         [this] {
             if (_cb.onProfile) {
                 _cb.onProfile();
@@ -300,8 +301,9 @@ DesktopNavIslands::DesktopNavIslands(
     _profile->setContent(_avatar);
     _profile->setStatusDot(statusColor());
 
-    _settings = new NavButton(text(&AppLocalizations::settingsTitle, "Settings"),
-        text(&AppLocalizations::desktopRailSettings, "Settings"), DGlyph::of(IconId::settings),
+    _settings = new NavButton(
+        text(&AppLocalizations::settingsTitle, "Settings"), text(&AppLocalizations::desktopRailSettings, "Settings"),
+        DGlyph::of(IconId::settings),
         [this] {
             if (_cb.onSettings) {
                 _cb.onSettings();
@@ -326,8 +328,8 @@ DesktopNavIslands::DesktopNavIslands(
     };
     for (const auto& spec : specs) {
         const DesktopSection s = spec.section;
-        auto* b = new NavButton(spec.label, spec.label + QStringLiteral(" · ") + QLatin1String(spec.shortcut),
-            DGlyph::of(spec.icon),
+        auto* b = new NavButton(
+            spec.label, spec.label + QStringLiteral(" · ") + QLatin1String(spec.shortcut), DGlyph::of(spec.icon),
             [this, s] {
                 if (_cb.onSection) {
                     _cb.onSection(s);
@@ -344,8 +346,11 @@ DesktopNavIslands::DesktopNavIslands(
     _pillOpacity.jump(selected >= 0 ? 1 : 0);
     _pillX.jump(std::max(0, selected));
     _badges = new BadgeLayer(
-        this, [this] { return QList<NavButton*>{_profile, _settings} + _tabs; }, [this] { return statusColor(); },
-        [this]() -> QWidget* { return _avatar; });
+        this,
+        [this] {
+            return QList<NavButton*>{_profile, _settings} + _tabs;
+        },
+        [this] { return statusColor(); }, [this]() -> QWidget* { return _avatar; });
     _relayout();
 }
 

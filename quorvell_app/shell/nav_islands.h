@@ -91,8 +91,8 @@ public:
         std::function<void()> onProfile;
         std::function<void()> onSettings;
     };
-    DesktopNavIslands(DesktopSection section, NavIslandsData data, bool compact, Callbacks callbacks,
-        QWidget* parent = nullptr);
+    DesktopNavIslands(
+        DesktopSection section, NavIslandsData data, bool compact, Callbacks callbacks, QWidget* parent = nullptr);
     void setSection(DesktopSection section);
     NavButton* tab(int index) const { return _tabs.value(index); }
     NavButton* settingsButton() const { return _settings; }

@@ -109,7 +109,7 @@ void CallDockToggle::setOptions(Options options)
         auto tap = _o.onTap;
         tap();
     })
-                                             : std::function<void()>());
+                                            : std::function<void()>());
     setCursor(_o.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (_o.onPickDevice && _chevron == nullptr) {
         auto* chevron = new DeviceChevron(this);

@@ -100,8 +100,8 @@ QImage applyColorMatrix(const QImage& source, const ColorMatrix& m)
     for (int y = 0; y < img.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
         for (int x = 0; x < img.width(); ++x) {
-            const double in[5] = {double(qRed(line[x])), double(qGreen(line[x])), double(qBlue(line[x])),
-                double(qAlpha(line[x])), 255.0};
+            const double in[5] = {
+                double(qRed(line[x])), double(qGreen(line[x])), double(qBlue(line[x])), double(qAlpha(line[x])), 255.0};
             int out[4];
             for (int row = 0; row < 4; ++row) {
                 double v = 0;

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QLayout>
+#include <QLinearGradient>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
@@ -82,6 +83,26 @@ protected:
             }
             p.drawPixmap(QPointF(w * (1 - e), 0), moving);
             break;
+        case RouteTransition::page: {
+            if (!beneath.isNull()) {
+                p.drawPixmap(QPointF(-w / 3 * e, 0), beneath);
+                // The covered page darkens a little under the arriving one.
+                p.fillRect(QRectF(-w / 3 * e, 0, w, height()), QColor(0, 0, 0, static_cast<int>(40 * e)));
+            }
+            const double x = w * (1 - e);
+            QLinearGradient shadow(x - 16, 0, x, 0);
+            shadow.setColorAt(0, QColor(0, 0, 0, 0));
+            shadow.setColorAt(1, QColor(0, 0, 0, static_cast<int>(48 * e)));
+            p.fillRect(QRectF(x - 16, 0, 16, height()), shadow);
+            p.drawPixmap(QPointF(x, 0), moving);
+            break;
+        }
+        case RouteTransition::pageFullscreen:
+            if (!beneath.isNull()) {
+                p.drawPixmap(0, 0, beneath);
+            }
+            p.drawPixmap(QPointF(0, height() * (1 - e)), moving);
+            break;
         case RouteTransition::fade:
         case RouteTransition::none:
             if (!beneath.isNull()) {
@@ -108,6 +129,16 @@ protected:
 private:
     RouteStack* _stack;
 };
+
+RouteOptions pageRouteOptions(bool fullscreenDialog)
+{
+    RouteOptions o;
+    o.transition = fullscreenDialog ? RouteTransition::pageFullscreen : RouteTransition::page;
+    o.durationMs = 500;
+    o.reverseDurationMs = 500;
+    o.opaque = true;
+    return o;
+}
 
 void Route::_setActive(bool on)
 {

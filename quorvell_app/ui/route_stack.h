@@ -16,7 +16,11 @@
 
 namespace quorvell {
 
-enum class RouteTransition { none, slide, fade, zoom };
+// page: the application's page route, sliding in from the right over the
+// covered page, which moves a third of its width the other way under the
+// new page's shadow; pageFullscreen rises from the bottom and leaves the
+// covered page still.
+enum class RouteTransition { none, slide, fade, zoom, page, pageFullscreen };
 
 struct RouteOptions {
     RouteTransition transition = RouteTransition::slide;
@@ -30,6 +34,9 @@ struct RouteOptions {
     // Screen windows and snackbars keep their motion when motion is reduced.
     bool keepsMotionWhenReduced = false;
 };
+
+// The options of the application's page route (500 ms each way, opaque).
+RouteOptions pageRouteOptions(bool fullscreenDialog = false);
 
 // One page on a route stack.
 class Route : public QObject {

@@ -59,8 +59,8 @@ TEST_F(CallDockTest, DisabledToggleAndChevronTakeNoTapsAndTheGoldenInBothThemes)
         add({DGlyph::of(IconId::notificationsOff), QStringLiteral("Mute"), QStringLiteral("Ctrl D"), {false}, true,
                 [&] { ++taps; }, [&](QWidget*) { ++picks; }},
             12, 12);
-        add({DGlyph::of(IconId::camera), QStringLiteral("Camera"), {}, {false, false, false, true}, true, [] {}},
-            180, 12);
+        add({DGlyph::of(IconId::camera), QStringLiteral("Camera"), {}, {false, false, false, true}, true, [] {}}, 180,
+            12);
         add({DGlyph::of(IconId::media), QStringLiteral("Sharing"), {}, {true, false, true}, true, [] {}}, 12, 60);
         add({DGlyph::of(IconId::close), QStringLiteral("End"), {}, {false, true}, true, [] {}}, 140, 60);
         disabledOnes << add({DGlyph::of(IconId::notifications), QStringLiteral("Mic"), {}, {true}, false,

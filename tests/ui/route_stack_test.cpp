@@ -150,3 +150,35 @@ TEST_F(RouteStackTest, ReducedMotionAndCoveredTickers)
     frames(1);
     EXPECT_EQ(ticks, 3);
 }
+
+// The application's page route: 500 ms; the covered page slides a third of
+// the way left under it; the full-screen variant rises and leaves the page
+// beneath still.
+TEST_F(RouteStackTest, PageRoutesSlideTheCoveredPageOrRiseOverIt)
+{
+    const RouteOptions page = pageRouteOptions();
+    EXPECT_EQ(page.durationMs, 500);
+    EXPECT_EQ(page.reverseDurationMs, 500);
+    EXPECT_TRUE(page.opaque);
+    stack->pushRoute(new Solid(Qt::blue), page);
+    frames(4); // early on: the eased slide is well under way
+    const double e = stack->transitionProgress();
+    ASSERT_GT(e, 0.1);
+    ASSERT_LT(e, 0.9);
+    const int edge = static_cast<int>(320 * (1 - e));
+    EXPECT_EQ(at(edge + 4, 100), QColor(Qt::blue));
+    // Left of the shadow the covered page shows, darkened a little.
+    const QColor covered = at(2, 100);
+    EXPECT_GT(covered.red(), 150);
+    EXPECT_LT(covered.red(), 255);
+    frames(40);
+    EXPECT_FALSE(stack->isTransitioning());
+
+    stack->pushRoute(new Solid(Qt::green), pageRouteOptions(true));
+    frames(4);
+    const double f = stack->transitionProgress();
+    const int top = static_cast<int>(240 * (1 - f));
+    EXPECT_EQ(at(5, top + 4), QColor(Qt::green));
+    EXPECT_EQ(at(5, std::max(0, top - 4)), QColor(Qt::blue)) << "the page beneath stays where it is";
+    frames(20);
+}

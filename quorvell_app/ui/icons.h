@@ -77,6 +77,18 @@ enum class IconId {
     // The section tabs of the navigation islands.
     chats,
     rooms,
+    // The audio player.
+    play,
+    pause,
+    skipPrevious,
+    skipNext,
+    volumeUp,
+    volumeDown,
+    volumeOff,
+    musicNote,
+    nowPlaying,
+    expandLess,
+    openSource,
 };
 
 enum class IconStyle { regular, filled };

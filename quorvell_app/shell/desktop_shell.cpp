@@ -244,7 +244,7 @@ void ResizableDivider::paintEvent(QPaintEvent*)
 ListThreadSplit::ListThreadSplit(const DesktopShellApi& api, QWidget* list, QWidget* thread, QWidget* parent)
     : QWidget(parent)
     , _api(api)
-    , _list(list)
+    , _list(api.navFrame ? api.navFrame(list) : list)
     , _thread(thread)
 {
     _list->setParent(this);
@@ -278,6 +278,91 @@ void ListThreadSplit::paintEvent(QPaintEvent*)
     QPainter p(this);
     const int lw = static_cast<int>(std::round(_api.state->shownListWidth()));
     p.fillRect(QRect(lw, 0, 1, height()), qc(DColors::of(this).borderSubtle));
+}
+
+// ---- list pane frame
+
+DesktopNavFrame::DesktopNavFrame(
+    QWidget* list, IslandsBuilder islands, IslandsBuilder callBar, bool compact, QWidget* parent)
+    : QWidget(parent)
+    , _list(list)
+    , _islandsBuilder(std::move(islands))
+    , _callBarBuilder(std::move(callBar))
+    , _compact(compact)
+{
+    _list->setParent(this);
+    DColors::follow(this, [this] { update(); });
+    _build();
+}
+
+void DesktopNavFrame::setCompact(bool compact)
+{
+    if (compact == _compact) {
+        return;
+    }
+    _compact = compact;
+    _build();
+}
+
+void DesktopNavFrame::_build()
+{
+    for (QPointer<QWidget>* slot : {&_islands, &_callBar}) {
+        if (*slot) {
+            (*slot)->hide();
+            (*slot)->deleteLater();
+        }
+    }
+    _islands = _islandsBuilder ? _islandsBuilder(_compact) : nullptr;
+    _callBar = _callBarBuilder ? _callBarBuilder(_compact) : nullptr;
+    for (QWidget* w : {_islands.data(), _callBar.data()}) {
+        if (w != nullptr) {
+            w->setParent(this);
+            w->show();
+        }
+    }
+    _relayout();
+}
+
+double DesktopNavFrame::bottomReserve() const
+{
+    double group = 0;
+    for (QWidget* w : {_islands.data(), _callBar.data()}) {
+        if (w != nullptr) {
+            group += w->sizeHint().height();
+        }
+    }
+    if (group <= 0) {
+        return _compact ? 244 : 90;
+    }
+    return group + 16 + 12;
+}
+
+void DesktopNavFrame::_relayout()
+{
+    _list->setGeometry(rect());
+    const int inset = _compact ? 10 : 14;
+    int bottom = height() - 16;
+    if (_islands) {
+        // The islands keep room around them for their shadows and badges.
+        const QSize hint = _islands->sizeHint();
+        const int m = _islands->property("shadowMargin").toInt();
+        const int w = _compact ? hint.width() : width() - 2 * inset + 2 * m;
+        const int x = _compact ? (width() - w) / 2 : inset - m;
+        _islands->setGeometry(x, bottom - hint.height() + m, w, hint.height());
+        bottom -= hint.height() - 2 * m;
+        _islands->raise();
+    }
+    if (_callBar) {
+        const int h = _callBar->sizeHint().height();
+        _callBar->setGeometry(inset, bottom - h, width() - 2 * inset, h);
+        _callBar->raise();
+    }
+    update();
+}
+
+void DesktopNavFrame::resizeEvent(QResizeEvent*)
+{
+    _relayout();
 }
 
 // ---- shell
@@ -351,7 +436,19 @@ DesktopShell::~DesktopShell()
 void DesktopShell::_rebuild()
 {
     const DesktopSection section = _state.section();
-    const DesktopShellApi api{this, &_state};
+    DesktopShellApi api{this, &_state, {}};
+    api.navFrame = [this, section](QWidget* list) -> QWidget* {
+        auto islands = [this, section](bool compact) -> QWidget* {
+            if (!_config.navIslandsBuilder) {
+                return nullptr;
+            }
+            return _config.navIslandsBuilder(
+                section, [this](DesktopSection s) { _state._selectSection(s); }, compact);
+        };
+        auto* frame = new DesktopNavFrame(list, islands, _config.callBarBuilder, _state.listCompact());
+        connect(this, &DesktopShell::layoutChanged, frame, [this, frame] { frame->setCompact(_state.listCompact()); });
+        return frame;
+    };
     if (_builtSection != section) {
         _builtSection = section;
         if (_sectionView) {

@@ -5,7 +5,9 @@
 #include "shell/shell_shortcuts.h"
 
 #include <QPointer>
+
 #include <QWidget>
+#include <functional>
 
 #include <functional>
 #include <memory>
@@ -93,6 +95,38 @@ class DesktopShell;
 struct DesktopShellApi {
     DesktopShell* shell = nullptr;
     DesktopShellState* state = nullptr;
+    // Wraps a list view in the list pane's frame with the islands and the
+    // call bar floating at its foot.
+    std::function<QWidget*(QWidget* list)> navFrame;
+};
+
+// The list pane's frame: the list filling it, a shade along the foot and,
+// floating over it, the call bar and the navigation islands (rebuilt when
+// the list turns compact or back).
+class DesktopNavFrame : public QWidget {
+    Q_OBJECT
+public:
+    using IslandsBuilder = std::function<QWidget*(bool compact)>;
+    DesktopNavFrame(
+        QWidget* list, IslandsBuilder islands, IslandsBuilder callBar, bool compact, QWidget* parent = nullptr);
+    void setCompact(bool compact);
+    bool compact() const { return _compact; }
+    QWidget* islands() const { return _islands; }
+    // The space kept free at the foot of the list for the floating group.
+    double bottomReserve() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _build();
+    void _relayout();
+    QWidget* _list;
+    IslandsBuilder _islandsBuilder;
+    IslandsBuilder _callBarBuilder;
+    bool _compact;
+    QPointer<QWidget> _islands;
+    QPointer<QWidget> _callBar;
 };
 
 // The list pane, its separator and the thread side by side, with the list
@@ -130,6 +164,10 @@ public:
         std::function<QStringList(DesktopSection)> breadcrumbs;
         std::function<QWidget*()> searchFieldBuilder;
         std::function<QWidget*()> nowPlayingBuilder;
+        // The islands under the list, given the section, a way to select
+        // another and whether the list is compact; the call bar above them.
+        std::function<QWidget*(DesktopSection, std::function<void(DesktopSection)>, bool compact)> navIslandsBuilder;
+        std::function<QWidget*(bool compact)> callBarBuilder;
         ShellActions actions;
     };
     DesktopShell(Config config, Scheduler& scheduler, PreferencesStore* prefs, QWidget* parent = nullptr);

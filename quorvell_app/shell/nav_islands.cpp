@@ -266,6 +266,7 @@ DesktopNavIslands::DesktopNavIslands(
     , _pillOpacity(this, 220)
 {
     DColors::follow(this, [this] { update(); });
+    setProperty("shadowMargin", kMargin);
     const AppLocalizations* t = textsOf(parent);
     auto text = [t](QString (AppLocalizations::*fn)() const, const char* english) {
         return t ? (t->*fn)() : QString::fromLatin1(english);

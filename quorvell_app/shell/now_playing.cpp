@@ -36,7 +36,7 @@ QString mmss(int64_t us)
 QString desktopSpeedLabel(double speed)
 {
     const QString number = speed == std::floor(speed) ? QString::number(static_cast<int64_t>(speed))
-                                                        : QString::number(speed, 'g', QLocale::FloatingPointShortest);
+                                                      : QString::number(speed, 'g', QLocale::FloatingPointShortest);
     return number + QChar(0x00D7);
 }
 
@@ -383,8 +383,8 @@ DesktopNowPlayingIsland::DesktopNowPlayingIsland(
         const double tw = std::min(tfm.horizontalAdvance(t), right);
         p.setFont(tf);
         p.setPen(qc(c.textPrimary));
-        p.drawText(QRectF(0, 0, tw, title->height()), Qt::AlignLeft | Qt::AlignVCenter,
-            tfm.elidedText(t, Qt::ElideRight, tw));
+        p.drawText(
+            QRectF(0, 0, tw, title->height()), Qt::AlignLeft | Qt::AlignVCenter, tfm.elidedText(t, Qt::ElideRight, tw));
         double x = tw;
         if (!s.isEmpty() && right - x > 20) {
             p.setFont(sf);
@@ -393,8 +393,8 @@ DesktopNowPlayingIsland::DesktopNowPlayingIsland(
             p.drawText(QRectF(x, 0, right - x, title->height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
             x += QFontMetricsF(sf).horizontalAdvance(shown);
         }
-        paintGlyph(p, QRectF(x + 3, 0, 13, title->height()), _popoverKind == 1 ? IconId::expandLess : IconId::expandMore,
-            13, c.textTertiary);
+        paintGlyph(p, QRectF(x + 3, 0, 13, title->height()),
+            _popoverKind == 1 ? IconId::expandLess : IconId::expandMore, 13, c.textTertiary);
     };
     _title = title;
 
@@ -430,7 +430,8 @@ DesktopNowPlayingIsland::DesktopNowPlayingIsland(
 
     const DesktopIconButton::Options vol{
         said(this, &AppLocalizations::desktopRingtoneVolume, "Volume"), 28, 16, std::nullopt, std::nullopt, 8};
-    _volume = new DesktopIconButton(DGlyph::of(IconId::volumeUp), [this] { toggleVolume(); }, vol, this);
+    _volume = new DesktopIconButton(
+        DGlyph::of(IconId::volumeUp), [this] { toggleVolume(); }, vol, this);
     _volume->installEventFilter(this);
     auto closeOptions = small;
     closeOptions.tooltip = said(this, &AppLocalizations::desktopPlayerClose, "Close");
@@ -499,8 +500,9 @@ void DesktopNowPlayingIsland::_rebuild()
     })
                                        : std::function<void()>());
     const double v = _volumeValue ? _volumeValue->value() : 1.0;
-    static_cast<DesktopIconButton*>(_volume)->setIcon(
-        DGlyph::of(v >= 0.5 ? IconId::volumeUp : v > 0.001 ? IconId::volumeDown : IconId::volumeOff));
+    static_cast<DesktopIconButton*>(_volume)->setIcon(DGlyph::of(v >= 0.5 ? IconId::volumeUp
+            : v > 0.001                                                   ? IconId::volumeDown
+                                                                          : IconId::volumeOff));
     auto* seek = static_cast<SeekStrip*>(_seek);
     seek->value = _p ? now_playing::progress(*_p) : 0;
     seek->enabled = _p && _p->durationUs > 0;
@@ -513,8 +515,8 @@ void DesktopNowPlayingIsland::_rebuild()
         setAccessibleName(texts ? texts->desktopPlayerNowPlaying(label) : label);
         _play->setAccessibleName(_p->playing ? said(this, &AppLocalizations::mvPause, "Pause")
                                              : said(this, &AppLocalizations::mvPlay, "Play"));
-        _speed->setAccessibleName(
-            said(this, &AppLocalizations::desktopPlayerSpeed, "Speed") + QLatin1Char(' ') + desktopSpeedLabel(_p->speed));
+        _speed->setAccessibleName(said(this, &AppLocalizations::desktopPlayerSpeed, "Speed") + QLatin1Char(' ')
+            + desktopSpeedLabel(_p->speed));
     }
     _relayout();
     update();
@@ -548,10 +550,10 @@ void DesktopNowPlayingIsland::_relayout()
     }
     x += 8;
     const QFont timeFont = DType::body().withSize(12, 16).font();
-    const int timeW = static_cast<int>(std::ceil(QFontMetricsF(timeFont).horizontalAdvance(now_playing::timeText(*_p))));
-    const int speedW = static_cast<int>(
-        std::ceil(QFontMetricsF(DType::body().withSize(11.5, 14).withWeight(700).font())
-                      .horizontalAdvance(desktopSpeedLabel(_p->speed))))
+    const int timeW
+        = static_cast<int>(std::ceil(QFontMetricsF(timeFont).horizontalAdvance(now_playing::timeText(*_p))));
+    const int speedW = static_cast<int>(std::ceil(QFontMetricsF(DType::body().withSize(11.5, 14).withWeight(700).font())
+                                                      .horizontalAdvance(desktopSpeedLabel(_p->speed))))
         + 18;
     const int trailing = 8 + timeW + 4 + speedW + 28 + 28 + 3;
     const int titleW = std::max(0, width() - x - trailing);

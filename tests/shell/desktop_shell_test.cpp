@@ -4,6 +4,8 @@
 #include "core/preferences_store.h"
 #include "design/design_fixture.h"
 #include "shell/desktop_shell.h"
+#include "shell/nav_islands.h"
+#include "shell/now_playing.h"
 #include "shell/window_chrome.h"
 #include "support/golden_image.h"
 
@@ -63,6 +65,24 @@ DesktopShell::Config placeholderConfig(ShellActions actions = {})
     config.breadcrumbs = [](DesktopSection section) {
         return QStringList{section == DesktopSection::chats ? QStringLiteral("Chats") : toText(section),
             QStringLiteral("Design review")};
+    };
+    config.navIslandsBuilder
+        = [](DesktopSection section, std::function<void(DesktopSection)> select, bool compact) -> QWidget* {
+        NavIslandsData data;
+        data.nickname = QStringLiteral("Mira Sol");
+        data.chatsUnread = 2;
+        data.connection = ConnectionStatus::connected;
+        return new DesktopNavIslands(section, data, compact, {std::move(select), nullptr, nullptr});
+    };
+    config.nowPlayingBuilder = []() -> QWidget* {
+        DesktopNowPlaying p;
+        p.title = QStringLiteral("Morning standup");
+        p.subtitle = QStringLiteral("Voice message");
+        p.playing = true;
+        p.positionUs = 42'000'000;
+        p.durationUs = 95'000'000;
+        p.entries = {{QStringLiteral("Morning standup"), {}}};
+        return new DesktopNowPlayingIsland(p, nullptr, {});
     };
     config.actions = std::move(actions);
     return config;

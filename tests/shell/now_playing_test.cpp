@@ -14,8 +14,8 @@ TEST(NowPlayingRules, TimesSpeedsProgressAndVolume)
     struct Mmss {
         int64_t us;
         const char* text;
-    } times[] = {{0, "0:00"}, {65'000'000, "1:05"}, {3'725'000'000, "1:02:05"}, {-5'000'000, "0:00"},
-        {59'999'999, "0:59"}};
+    } times[]
+        = {{0, "0:00"}, {65'000'000, "1:05"}, {3'725'000'000, "1:02:05"}, {-5'000'000, "0:00"}, {59'999'999, "0:59"}};
     for (const auto& t : times) {
         EXPECT_EQ(mmss(t.us), QString::fromLatin1(t.text)) << t.us;
     }
@@ -55,8 +55,8 @@ DesktopNowPlaying track(int entries, int index)
     p.positionUs = 42'000'000;
     p.durationUs = 95'000'000;
     for (int i = 0; i < entries; ++i) {
-        p.entries << DesktopNowPlayingEntry{QStringLiteral("Track %1").arg(i + 1),
-            i == 1 ? QStringLiteral("Ana Ruiz") : QString()};
+        p.entries << DesktopNowPlayingEntry{
+            QStringLiteral("Track %1").arg(i + 1), i == 1 ? QStringLiteral("Ana Ruiz") : QString()};
     }
     p.index = index;
     p.speed = 1.5;
@@ -72,8 +72,8 @@ TEST_F(NowPlayingTest, ControlsFollowTheQueueAndTheWidth)
     window.resize(600, 300);
     Observable<double> volume(0.7);
     QList<int64_t> seeks;
-    auto* island = new DesktopNowPlayingIsland(
-        track(1, 0), &volume, {.onSeek = [&](int64_t us) { seeks << us; }}, &window);
+    auto* island
+        = new DesktopNowPlayingIsland(track(1, 0), &volume, {.onSeek = [&](int64_t us) { seeks << us; }}, &window);
     island->setGeometry(20, 20, 440, 34);
     island->show();
     drain();

@@ -242,9 +242,9 @@ void ResizableDivider::paintEvent(QPaintEvent*)
 // ---- list and thread
 
 ListThreadSplit::ListThreadSplit(const DesktopShellApi& api, QWidget* list, QWidget* thread, QWidget* parent)
-    : QWidget(parent)
+    : QWidget(parent != nullptr ? parent : api.host)
     , _api(api)
-    , _list(api.navFrame ? api.navFrame(list) : list)
+    , _list(api.navFrame ? api.navFrame(list, this) : list)
     , _thread(thread)
 {
     _list->setParent(this);
@@ -312,8 +312,8 @@ void DesktopNavFrame::_build()
             (*slot)->deleteLater();
         }
     }
-    _islands = _islandsBuilder ? _islandsBuilder(_compact) : nullptr;
-    _callBar = _callBarBuilder ? _callBarBuilder(_compact) : nullptr;
+    _islands = _islandsBuilder ? _islandsBuilder(_compact, this) : nullptr;
+    _callBar = _callBarBuilder ? _callBarBuilder(_compact, this) : nullptr;
     for (QWidget* w : {_islands.data(), _callBar.data()}) {
         if (w != nullptr) {
             w->setParent(this);
@@ -417,10 +417,10 @@ DesktopShell::DesktopShell(Config config, Scheduler& scheduler, PreferencesStore
         ChromeButton::Style{30, 9, 19, true, false, true});
     _chrome->setTrail(new TrailGroup(_detailsToggle));
     if (_config.searchFieldBuilder) {
-        _chrome->setSearch(_config.searchFieldBuilder());
+        _chrome->setSearch(_config.searchFieldBuilder(_chrome));
     }
     if (_config.nowPlayingBuilder) {
-        _chrome->setIsland(_config.nowPlayingBuilder());
+        _chrome->setIsland(_config.nowPlayingBuilder(_chrome));
     }
     _state.setOnChange([this] { _rebuild(); });
     _state._restoreWidths();
@@ -436,16 +436,16 @@ DesktopShell::~DesktopShell()
 void DesktopShell::_rebuild()
 {
     const DesktopSection section = _state.section();
-    DesktopShellApi api{this, &_state, {}};
-    api.navFrame = [this, section](QWidget* list) -> QWidget* {
-        auto islands = [this, section](bool compact) -> QWidget* {
+    DesktopShellApi api{this, &_state, _body, {}};
+    api.navFrame = [this, section](QWidget* list, QWidget* parent) -> QWidget* {
+        auto islands = [this, section](bool compact, QWidget* in) -> QWidget* {
             if (!_config.navIslandsBuilder) {
                 return nullptr;
             }
             return _config.navIslandsBuilder(
-                section, [this](DesktopSection s) { _state._selectSection(s); }, compact);
+                section, [this](DesktopSection s) { _state._selectSection(s); }, compact, in);
         };
-        auto* frame = new DesktopNavFrame(list, islands, _config.callBarBuilder, _state.listCompact());
+        auto* frame = new DesktopNavFrame(list, islands, _config.callBarBuilder, _state.listCompact(), parent);
         connect(this, &DesktopShell::layoutChanged, frame, [this, frame] { frame->setCompact(_state.listCompact()); });
         return frame;
     };

@@ -95,9 +95,12 @@ class DesktopShell;
 struct DesktopShellApi {
     DesktopShell* shell = nullptr;
     DesktopShellState* state = nullptr;
+    // Where the section's view goes: views built with it as parent find the
+    // window's catalogue and colours from the start.
+    QWidget* host = nullptr;
     // Wraps a list view in the list pane's frame with the islands and the
     // call bar floating at its foot.
-    std::function<QWidget*(QWidget* list)> navFrame;
+    std::function<QWidget*(QWidget* list, QWidget* parent)> navFrame;
 };
 
 // The list pane's frame: the list filling it, a shade along the foot and,
@@ -106,7 +109,7 @@ struct DesktopShellApi {
 class DesktopNavFrame : public QWidget {
     Q_OBJECT
 public:
-    using IslandsBuilder = std::function<QWidget*(bool compact)>;
+    using IslandsBuilder = std::function<QWidget*(bool compact, QWidget* parent)>;
     DesktopNavFrame(
         QWidget* list, IslandsBuilder islands, IslandsBuilder callBar, bool compact, QWidget* parent = nullptr);
     void setCompact(bool compact);
@@ -162,12 +165,14 @@ public:
         std::function<QWidget*(DesktopSection, const DesktopShellApi&)> sectionBuilder;
         std::function<QWidget*(DesktopSection, const DesktopShellApi&)> detailsBuilder;
         std::function<QStringList(DesktopSection)> breadcrumbs;
-        std::function<QWidget*()> searchFieldBuilder;
-        std::function<QWidget*()> nowPlayingBuilder;
+        // Builders get the parent their view will live in.
+        std::function<QWidget*(QWidget* parent)> searchFieldBuilder;
+        std::function<QWidget*(QWidget* parent)> nowPlayingBuilder;
         // The islands under the list, given the section, a way to select
         // another and whether the list is compact; the call bar above them.
-        std::function<QWidget*(DesktopSection, std::function<void(DesktopSection)>, bool compact)> navIslandsBuilder;
-        std::function<QWidget*(bool compact)> callBarBuilder;
+        std::function<QWidget*(DesktopSection, std::function<void(DesktopSection)>, bool compact, QWidget* parent)>
+            navIslandsBuilder;
+        std::function<QWidget*(bool compact, QWidget* parent)> callBarBuilder;
         ShellActions actions;
     };
     DesktopShell(Config config, Scheduler& scheduler, PreferencesStore* prefs, QWidget* parent = nullptr);

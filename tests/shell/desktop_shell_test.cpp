@@ -3,6 +3,8 @@
 
 #include "core/preferences_store.h"
 #include "design/design_fixture.h"
+#include "design/texts.h"
+#include "l10n/app_localizations.h"
 #include "shell/desktop_shell.h"
 #include "shell/nav_islands.h"
 #include "shell/now_playing.h"
@@ -66,15 +68,15 @@ DesktopShell::Config placeholderConfig(ShellActions actions = {})
         return QStringList{section == DesktopSection::chats ? QStringLiteral("Chats") : toText(section),
             QStringLiteral("Design review")};
     };
-    config.navIslandsBuilder
-        = [](DesktopSection section, std::function<void(DesktopSection)> select, bool compact) -> QWidget* {
+    config.navIslandsBuilder = [](DesktopSection section, std::function<void(DesktopSection)> select, bool compact,
+                                   QWidget* parent) -> QWidget* {
         NavIslandsData data;
         data.nickname = QStringLiteral("Mira Sol");
         data.chatsUnread = 2;
         data.connection = ConnectionStatus::connected;
-        return new DesktopNavIslands(section, data, compact, {std::move(select), nullptr, nullptr});
+        return new DesktopNavIslands(section, data, compact, {std::move(select), nullptr, nullptr}, parent);
     };
-    config.nowPlayingBuilder = []() -> QWidget* {
+    config.nowPlayingBuilder = [](QWidget* parent) -> QWidget* {
         DesktopNowPlaying p;
         p.title = QStringLiteral("Morning standup");
         p.subtitle = QStringLiteral("Voice message");
@@ -82,7 +84,7 @@ DesktopShell::Config placeholderConfig(ShellActions actions = {})
         p.positionUs = 42'000'000;
         p.durationUs = 95'000'000;
         p.entries = {{QStringLiteral("Morning standup"), {}}};
-        return new DesktopNowPlayingIsland(p, nullptr, {});
+        return new DesktopNowPlayingIsland(p, nullptr, {}, parent);
     };
     config.actions = std::move(actions);
     return config;
@@ -219,4 +221,20 @@ TEST_F(ShellWidgetTest, ShellMatchesTheGoldenInBothThemes)
     EXPECT_EQ(dark->state().shownListWidth(), 76);
     test::compareWithGolden(window, QStringLiteral(QUORVELL_TESTS_SOURCE_DIR "/shell/golden/shell.png"),
         QStringLiteral(QUORVELL_TEST_BINARY_DIR "/shell_actual.png"));
+}
+
+TEST_F(ShellWidgetTest, ViewsBuiltForTheShellSpeakTheWindowsLanguage)
+{
+    std::shared_ptr<const AppLocalizations> de(lookupAppLocalizations(QLocale(QLocale::German)));
+    scope::provide(&window, kLocalizations, de);
+    auto* shell = new DesktopShell(placeholderConfig(), scheduler, &prefs, &window);
+    shell->setGeometry(window.rect());
+    shell->show();
+    settle();
+    auto* islands = shell->findChild<DesktopNavIslands*>();
+    ASSERT_NE(islands, nullptr);
+    EXPECT_EQ(islands->settingsButton()->accessibleName(), de->settingsTitle());
+    auto* player = shell->findChild<DesktopNowPlayingIsland*>();
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->playButton()->accessibleName(), de->mvPause());
 }

@@ -177,6 +177,7 @@ void DesktopButton::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     const QRectF box(rect());
+    const QTransform base = p.transform();
     scaleAbout(p, box.center(), _press.scale());
     p.setPen(Qt::NoPen);
     p.setBrush(qc(shownFill()));
@@ -197,6 +198,8 @@ void DesktopButton::paintEvent(QPaintEvent*)
     p.setFont(font);
     p.setPen(qc(ink()));
     _morphText.paint(p, QRectF(x, 0, textW + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter);
+    p.setTransform(base);
+    paintFocusRing(p, box, 6);
 }
 
 // ---- icon button
@@ -279,12 +282,15 @@ void DesktopIconButton::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box(0, 0, _o.size, _o.size);
+    const QTransform base = p.transform();
     scaleAbout(p, box.center(), _press.scale());
     const double r = std::min(_o.radius.value_or(999), _o.size / 2);
     p.setPen(Qt::NoPen);
     p.setBrush(qc(shownFill()));
     p.drawRoundedRect(box, r, r);
     _morph.paint(p, box, _o.iconSize);
+    p.setTransform(base);
+    paintFocusRing(p, box, r);
 }
 
 // ---- island button
@@ -314,6 +320,7 @@ IslandIconButton::IslandIconButton(DGlyph icon, std::optional<DGlyph> activeIcon
             tap(anchor);
         }
     });
+    syncFocusPolicy(static_cast<bool>(_onTap));
     connect(_hover, &HoverListener::changed, this, [this] { _refresh(); });
     _refresh();
 }
@@ -363,6 +370,7 @@ void IslandIconButton::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box(0, 0, _size, _size);
+    const QTransform base = p.transform();
     scaleAbout(p, box.center(), _press.scale());
     p.setPen(Qt::NoPen);
     p.setBrush(qc(_fill.value()));
@@ -371,6 +379,8 @@ void IslandIconButton::paintEvent(QPaintEvent*)
     p.rotate(_turns.value() * 360);
     p.translate(-box.center());
     _morph.paint(p, box, _iconSize);
+    p.setTransform(base);
+    paintFocusRing(p, box, _size / 2);
 }
 
 } // namespace quorvell

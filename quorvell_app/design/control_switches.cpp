@@ -4,6 +4,7 @@
 #include "design/controls_p.h"
 
 #include <QAccessible>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
@@ -129,6 +130,8 @@ void DesktopSwitch::paintEvent(QPaintEvent*)
     }
     p.setBrush(qc(_value ? kWhite : _thumbOff.value_or(colors().textSecondary)));
     p.drawRoundedRect(thumb, r, r);
+    p.setOpacity(1);
+    paintFocusRing(p, QRectF(0, 0, _w, _h), _h / 2);
 }
 
 // ---- segmented
@@ -155,6 +158,7 @@ DesktopSegmented::DesktopSegmented(QVariantList values, QStringList labels, QVar
     setFixedSize(sizeHint());
     setCursor(Qt::PointingHandCursor);
     _slide.setInitial(1.0);
+    syncFocusPolicy(static_cast<bool>(_onChanged));
     for (int i = 0; i < _values.size(); ++i) {
         _labelColors.push_back(std::make_unique<DColorTween>(this, 180)); // the label's style change
     }
@@ -295,6 +299,35 @@ bool DesktopSegmented::event(QEvent* e)
     return DControl::event(e);
 }
 
+void DesktopSegmented::keyPressEvent(QKeyEvent* event)
+{
+    int step = 0;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        step = layoutDirection() == Qt::RightToLeft && event->key() == Qt::Key_Left ? 1 : -1;
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        step = layoutDirection() == Qt::RightToLeft && event->key() == Qt::Key_Right ? -1 : 1;
+        break;
+    default:
+        DControl::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!_onChanged || _values.isEmpty()) {
+        return;
+    }
+    // Stops at either end: the selection never wraps round.
+    const int from = std::max(0, static_cast<int>(_values.indexOf(_current)));
+    const int to = std::clamp(from + step, 0, static_cast<int>(_values.size()) - 1);
+    if (to != _values.indexOf(_current)) {
+        auto cb = _onChanged;
+        cb(_values.at(to));
+    }
+}
+
 void DesktopSegmented::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
@@ -330,6 +363,7 @@ void DesktopSegmented::paintEvent(QPaintEvent*)
         p.setPen(qc(label.value()));
         p.drawText(segs[i], Qt::AlignCenter, _labels.value(i));
     }
+    paintFocusRing(p, QRectF(rect()), 9);
     if (!_measureQueued) {
         // Measured after the frame; a changed layout repaints.
         _measureQueued = true;

@@ -3,10 +3,17 @@
 
 #include "design/controls.h"
 
+#include "design/motion.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEnterEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
 
 namespace quorvell {
 
@@ -23,8 +30,19 @@ HoverListener::HoverListener(QWidget* target)
 void HoverListener::setOnTap(std::function<void()> onTap)
 {
     _onTap = std::move(onTap);
+    if (auto* control = qobject_cast<DControl*>(_target.data())) {
+        control->syncFocusPolicy(static_cast<bool>(_onTap));
+    }
     if (!_onTap && _pressed) {
         _set(_hovered, false);
+    }
+}
+
+void HoverListener::activate()
+{
+    if (_onTap) {
+        auto tap = _onTap; // the handler may delete the control
+        tap();
     }
 }
 
@@ -90,6 +108,71 @@ DControl::DControl(QWidget* parent)
 {
     DColors::follow(this, [this] { update(); });
     setFocusPolicy(Qt::NoFocus);
+}
+
+void DControl::syncFocusPolicy(bool interactive)
+{
+    setFocusPolicy(interactive ? Qt::TabFocus : Qt::NoFocus);
+    if (!interactive && hasFocus()) {
+        clearFocus();
+    }
+}
+
+void DControl::focusInEvent(QFocusEvent* event)
+{
+    const Qt::FocusReason r = event->reason();
+    _keyboardFocus = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void DControl::focusOutEvent(QFocusEvent* event)
+{
+    _keyboardFocus = false;
+    update();
+    QWidget::focusOutEvent(event);
+}
+
+void DControl::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        if (event->modifiers() & ~Qt::KeypadModifier) {
+            break;
+        }
+        if (_hover->hasTap()) {
+            _keyboardFocus = true;
+            if (!event->isAutoRepeat()) {
+                _hover->activate();
+            }
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void DControl::paintFocusRing(QPainter& p, const QRectF& shape, double radius) const
+{
+    if (!showsFocusRing()) {
+        return;
+    }
+    const auto& c = colors();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    const QRectF outer = shape.adjusted(1, 1, -1, -1);
+    p.setPen(QPen(qc(c.accentPrimary), 2));
+    p.drawRoundedRect(outer, std::max(0.0, radius - 1), std::max(0.0, radius - 1));
+    const QRectF gap = shape.adjusted(2.5, 2.5, -2.5, -2.5);
+    p.setPen(QPen(qc(c.bg), 1.2));
+    p.drawRoundedRect(gap, std::max(0.0, radius - 2.5), std::max(0.0, radius - 2.5));
+    p.restore();
 }
 
 // ---- secondary click

@@ -27,6 +27,8 @@ public:
     bool hovered() const { return _hovered; }
     bool pressed() const { return _pressed; }
     bool hasTap() const { return static_cast<bool>(_onTap); }
+    // Runs the tap as a click would (Space or Enter on a focused control).
+    void activate();
 
 Q_SIGNALS:
     void changed();
@@ -59,9 +61,25 @@ public:
     const HoverListener& hover() const { return *_hover; }
     // The window's background is light (luminance 0.5 or more).
     bool lightBackground() const { return !colors().isDark(); }
+    // Focus came by keyboard (Tab, a shortcut, or a key since): the ring shows.
+    bool showsFocusRing() const { return hasFocus() && _keyboardFocus; }
+    // Keyboard focus follows whether the control does anything: a control
+    // without an action is skipped by Tab. A click never takes the focus, so
+    // clicking a button leaves the text being typed focused.
+    void syncFocusPolicy(bool interactive);
 
 protected:
+    // The keyboard focus ring around shape (widget coordinates): an accent
+    // line with a gap in the window colour, so it stays visible on an
+    // accent fill in either theme.
+    void paintFocusRing(QPainter& p, const QRectF& shape, double radius) const;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     HoverListener* _hover;
+
+private:
+    bool _keyboardFocus = false;
 };
 
 class DesktopButton : public DControl {
@@ -214,6 +232,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QList<QRectF> _layoutSegments() const;

@@ -6,6 +6,7 @@
 #include "design/overlays_p.h"
 #include "design/texts.h"
 #include "l10n/app_localizations.h"
+#include "ui/effects.h"
 #include "ui/ui_environment.h"
 
 #include <QHBoxLayout>
@@ -80,14 +81,7 @@ private:
 
 QImage blurred(const QImage& source, double sigma)
 {
-    if (source.isNull() || sigma <= 0) {
-        return source;
-    }
-    // Down and up again with smooth scaling: a cheap wide blur.
-    const double f = std::clamp(1.0 / (sigma * 0.75), 0.02, 1.0);
-    const QSize small(std::max(1, qRound(source.width() * f)), std::max(1, qRound(source.height() * f)));
-    return source.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-        .scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return gaussianBlur(source, sigma);
 }
 
 QString closeLabel(const QWidget* w)

@@ -61,6 +61,22 @@ const std::vector<IconGlyph> kGlyphs = {
     {IconId::signOut, "logout", 0xe9ba},
     {IconId::search, "search", 0xe8b6},
     {IconId::expandMore, "expand_more", 0xe5cf},
+    {IconId::windowMinimize, "remove", 0xe15b},
+    {IconId::windowMaximize, "crop_square", 0xe3c6},
+    {IconId::windowRestore, "filter_none", 0xe3e0},
+    {IconId::chats, "forum", 0xe0bf},
+    {IconId::rooms, "groups", 0xf233},
+    {IconId::play, "play_arrow", 0xe037},
+    {IconId::pause, "pause", 0xe034},
+    {IconId::skipPrevious, "skip_previous", 0xe045},
+    {IconId::skipNext, "skip_next", 0xe044},
+    {IconId::volumeUp, "volume_up", 0xe050},
+    {IconId::volumeDown, "volume_down", 0xe04d},
+    {IconId::volumeOff, "volume_off", 0xe04f},
+    {IconId::musicNote, "music_note", 0xe405},
+    {IconId::nowPlaying, "graphic_eq", 0xe1b8},
+    {IconId::expandLess, "expand_less", 0xe5ce},
+    {IconId::openSource, "open_in_new", 0xe89e},
 };
 
 constexpr IconStyle R = IconStyle::regular;

@@ -70,6 +70,25 @@ enum class IconId {
     signOut,
     search,
     expandMore,
+    // The window buttons drawn where the platform draws none.
+    windowMinimize,
+    windowMaximize,
+    windowRestore,
+    // The section tabs of the navigation islands.
+    chats,
+    rooms,
+    // The audio player.
+    play,
+    pause,
+    skipPrevious,
+    skipNext,
+    volumeUp,
+    volumeDown,
+    volumeOff,
+    musicNote,
+    nowPlaying,
+    expandLess,
+    openSource,
 };
 
 enum class IconStyle { regular, filled };

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QLayout>
+#include <QLinearGradient>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
@@ -82,6 +83,26 @@ protected:
             }
             p.drawPixmap(QPointF(w * (1 - e), 0), moving);
             break;
+        case RouteTransition::page: {
+            if (!beneath.isNull()) {
+                p.drawPixmap(QPointF(-w / 3 * e, 0), beneath);
+                // The covered page darkens a little under the arriving one.
+                p.fillRect(QRectF(-w / 3 * e, 0, w, height()), QColor(0, 0, 0, static_cast<int>(40 * e)));
+            }
+            const double x = w * (1 - e);
+            QLinearGradient shadow(x - 16, 0, x, 0);
+            shadow.setColorAt(0, QColor(0, 0, 0, 0));
+            shadow.setColorAt(1, QColor(0, 0, 0, static_cast<int>(48 * e)));
+            p.fillRect(QRectF(x - 16, 0, 16, height()), shadow);
+            p.drawPixmap(QPointF(x, 0), moving);
+            break;
+        }
+        case RouteTransition::pageFullscreen:
+            if (!beneath.isNull()) {
+                p.drawPixmap(0, 0, beneath);
+            }
+            p.drawPixmap(QPointF(0, height() * (1 - e)), moving);
+            break;
         case RouteTransition::fade:
         case RouteTransition::none:
             if (!beneath.isNull()) {
@@ -108,6 +129,16 @@ protected:
 private:
     RouteStack* _stack;
 };
+
+RouteOptions pageRouteOptions(bool fullscreenDialog)
+{
+    RouteOptions o;
+    o.transition = fullscreenDialog ? RouteTransition::pageFullscreen : RouteTransition::page;
+    o.durationMs = 500;
+    o.reverseDurationMs = 500;
+    o.opaque = true;
+    return o;
+}
 
 void Route::_setActive(bool on)
 {
@@ -137,11 +168,152 @@ struct RouteStack::Awaiter {
     void await_resume() const noexcept { }
 };
 
+// The strip along the left edge where a back-swipe starts.
+class BackSwipeEdge : public QWidget {
+public:
+    explicit BackSwipeEdge(RouteStack* stack)
+        : QWidget(stack)
+        , _stack(stack)
+    {
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton) {
+            _start = e->globalPosition().x();
+            _dragging = false;
+            e->accept();
+        }
+    }
+    void mouseMoveEvent(QMouseEvent* e) override
+    {
+        if (!_start) {
+            return;
+        }
+        const double dx = e->globalPosition().x() - *_start;
+        if (!_dragging && dx > 4) {
+            _dragging = true;
+            _stack->_beginSwipe();
+        }
+        if (_dragging) {
+            _stack->_swipeTo(dx);
+        }
+    }
+    void mouseReleaseEvent(QMouseEvent*) override
+    {
+        if (_dragging) {
+            _stack->_endSwipe();
+        }
+        _start.reset();
+        _dragging = false;
+    }
+
+private:
+    RouteStack* _stack;
+    std::optional<double> _start;
+    bool _dragging = false;
+};
+
 RouteStack::RouteStack(QWidget* parent)
     : QWidget(parent)
     , _layer(new RouteTransitionLayer(this))
+    , _edge(new BackSwipeEdge(this))
 {
     _layer->hide();
+    _edge->hide();
+    connect(this, &RouteStack::transitionFinished, this, [this] { _updateSwipeEdge(); });
+}
+
+bool RouteStack::backSwipeAvailable() const
+{
+    return _routes.size() >= 2 && !_transition && !_swipe && top()->_options.transition == RouteTransition::page;
+}
+
+void RouteStack::_updateSwipeEdge()
+{
+    const bool on = backSwipeAvailable() || _swipe.has_value();
+    _edge->setGeometry(0, 0, kBackSwipeEdge, height());
+    _edge->setVisible(on);
+    if (on) {
+        _edge->raise();
+    }
+}
+
+void RouteStack::_beginSwipe()
+{
+    if (!backSwipeAvailable()) {
+        return;
+    }
+    Route* moving = top();
+    Route* beneath = _routes[_routes.size() - 2].get();
+    beneath->_setCovered(false);
+    _layer->options = moving->_options;
+    _layer->moving = _grab(moving->_page);
+    _layer->beneath = _grab(beneath->_host);
+    moving->_host->hide();
+    beneath->_host->hide();
+    _moving = moving;
+    _beneath = beneath;
+    _pushing = false;
+    _swipe = 1.0;
+    moving->_setActive(false);
+    _layer->setGeometry(rect());
+    _layer->raise();
+    _layer->show();
+    _edge->raise();
+}
+
+void RouteStack::_swipeTo(double dx)
+{
+    if (!_swipe) {
+        return;
+    }
+    _swipe = std::clamp(1.0 - dx / std::max(1, width()), 0.0, 1.0);
+    _layer->update();
+}
+
+void RouteStack::_endSwipe()
+{
+    if (!_swipe) {
+        return;
+    }
+    const double from = *_swipe;
+    const bool popping = from < 0.5;
+    if (popping) {
+        // Popped by the gesture: the pusher gets no value.
+        _leaving = std::move(_routes.back());
+        _routes.pop_back();
+        _leaving->_result->value = QVariant();
+        _moving = _leaving.get();
+        _pushing = false;
+    } else {
+        // Settles back: finishing as a push shows the page and covers the one beneath.
+        _pushing = true;
+    }
+    const double to = popping ? 0.0 : 1.0;
+    _swipe.reset();
+    _settle = std::make_pair(from, to);
+    const int64_t ms = UiEnvironment::duration(this, static_cast<int64_t>(std::abs(to - from) * 500));
+    _transition
+        = std::make_unique<AnimationController>(*UiEnvironment::of(this).frameClock, this, std::max<int64_t>(ms, 1));
+    connect(_transition.get(), &AnimationController::valueChanged, _layer, qOverload<>(&QWidget::update));
+    const uint64_t generation = ++_generation;
+    connect(_transition.get(), &AnimationController::statusChanged, this, [this, generation](AnimationStatus s) {
+        if (s == AnimationStatus::completed) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation] {
+                    if (generation == _generation) {
+                        _settle.reset();
+                        _finishTransition();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    _transition->forward();
 }
 
 RouteStack::~RouteStack()
@@ -181,12 +353,20 @@ RouteStack* RouteStack::of(const QWidget* widget)
 
 double RouteStack::transitionProgress() const
 {
+    if (_swipe) {
+        return *_swipe; // the finger decides
+    }
     if (!_transition) {
         return 1.0;
     }
+    if (_settle) {
+        const double v = curves::emphasizedDecelerate()(std::clamp(_transition->value(), 0.0, 1.0));
+        return _settle->first + (_settle->second - _settle->first) * v;
+    }
     const double v = std::clamp(_transition->value(), 0.0, 1.0);
-    // In along emphasized decelerate, out along the mirror of emphasized accelerate.
-    return _pushing ? curves::emphasizedDecelerate()(v) : curves::flipped(curves::emphasizedAccelerate())(v);
+    // In along emphasized decelerate; out along emphasized accelerate, the
+    // moving page going from shown (1) to gone (0).
+    return _pushing ? curves::emphasizedDecelerate()(v) : 1.0 - curves::emphasizedAccelerate()(v);
 }
 
 QCoro::Task<QVariant> RouteStack::push(QWidget* page, RouteOptions options)
@@ -226,12 +406,13 @@ Route* RouteStack::pushRoute(QWidget* page, RouteOptions options)
     }
     beneath->_setActive(false);
     _startTransition(raw, beneath, true);
+    _updateSwipeEdge();
     return raw;
 }
 
 bool RouteStack::pop(QVariant result)
 {
-    if (_routes.size() < 2 || _transition) {
+    if (_routes.size() < 2 || _transition || _swipe) {
         return false;
     }
     std::unique_ptr<Route> leaving = std::move(_routes.back());
@@ -382,6 +563,7 @@ void RouteStack::resizeEvent(QResizeEvent* event)
         _layout(r.get());
     }
     _layer->setGeometry(rect());
+    _updateSwipeEdge();
 }
 
 } // namespace quorvell

@@ -12,11 +12,16 @@
 
 #include <coroutine>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvell {
 
-enum class RouteTransition { none, slide, fade, zoom };
+// page: the application's page route, sliding in from the right over the
+// covered page, which moves a third of its width the other way under the
+// new page's shadow; pageFullscreen rises from the bottom and leaves the
+// covered page still.
+enum class RouteTransition { none, slide, fade, zoom, page, pageFullscreen };
 
 struct RouteOptions {
     RouteTransition transition = RouteTransition::slide;
@@ -30,6 +35,9 @@ struct RouteOptions {
     // Screen windows and snackbars keep their motion when motion is reduced.
     bool keepsMotionWhenReduced = false;
 };
+
+// The options of the application's page route (500 ms each way, opaque).
+RouteOptions pageRouteOptions(bool fullscreenDialog = false);
 
 // One page on a route stack.
 class Route : public QObject {
@@ -90,10 +98,16 @@ public:
     Route* top() const { return _routes.empty() ? nullptr : _routes.back().get(); }
     Route* routeAt(int index) const { return _routes.at(index).get(); }
     bool isTransitioning() const { return _transition != nullptr; }
-    // The eased progress of the running transition (0 at its start, 1 at its end).
+    // How far the moving page is in, eased: from 0 to 1 while pushed, from
+    // 1 to 0 while popped; 1 when nothing moves.
     double transitionProgress() const;
     // The nearest route stack above a widget.
     static RouteStack* of(const QWidget* widget);
+    // A page route on top can be dragged away from the window's left edge:
+    // released past half way it pops with no value, else it settles back.
+    bool backSwipeAvailable() const;
+    QWidget* backSwipeEdge() const { return _edge; }
+    static constexpr int kBackSwipeEdge = 20;
 
 Q_SIGNALS:
     void transitionFinished();
@@ -103,7 +117,12 @@ protected:
 
 private:
     friend class RouteTransitionLayer;
+    friend class BackSwipeEdge;
     struct Awaiter;
+    void _beginSwipe();
+    void _swipeTo(double dx);
+    void _endSwipe();
+    void _updateSwipeEdge();
     void _layout(Route* route);
     void _startTransition(Route* moving, Route* beneath, bool pushing);
     void _finishTransition();
@@ -117,6 +136,9 @@ private:
     QPointer<Route> _moving;
     QPointer<Route> _beneath;
     std::unique_ptr<Route> _leaving; // a popped route while it leaves
+    QWidget* _edge = nullptr;
+    std::optional<double> _swipe; // the page's share shown while dragged
+    std::optional<std::pair<double, double>> _settle; // from, to after the drag
 };
 
 } // namespace quorvell

@@ -256,3 +256,124 @@ TEST_F(ControlsTest, SecondaryClickFiresAtPointerDownBeforeTheRow)
     sendMouse(QEvent::MouseButtonPress, {50, 210}, Qt::LeftButton);
     EXPECT_EQ(row->presses, 1);
 }
+
+// Tab walks the controls that do something, in order, skipping those without
+// an action; a control reached by Tab shows the ring, a clicked one takes no
+// focus at all.
+TEST_F(ControlsTest, TabReachesEveryActiveControlWithAVisibleRing)
+{
+    int taps = 0;
+    auto* button = new DesktopButton(
+        QStringLiteral("Send"), [&] { ++taps; }, DButtonKind::filled, DButtonSize::medium, std::nullopt, false,
+        &window);
+    auto* disabled = new DesktopButton(
+        QStringLiteral("Off"), nullptr, DButtonKind::filled, DButtonSize::medium, std::nullopt, false, &window);
+    auto* icon = new DesktopIconButton(
+        DGlyph::of(IconId::settings), [&] { ++taps; }, {QStringLiteral("Settings")}, &window);
+    auto* idleIcon = new DesktopIconButton(DGlyph::of(IconId::more), nullptr, {QStringLiteral("More")}, &window);
+    auto* island = new IslandIconButton(
+        DGlyph::of(IconId::calls), std::nullopt, QStringLiteral("Calls"), [&](QPointF) { ++taps; }, 34, 18, &window);
+    auto* sw = new DesktopSwitch(
+        false, [&](bool) { ++taps; }, QStringLiteral("Sounds"), 36, 22, &window);
+    auto* segmented = new DesktopSegmented(
+        {1, 2}, {QStringLiteral("A"), QStringLiteral("B")}, 1, [&](const QVariant&) { ++taps; }, &window);
+    auto* field = new DesktopTextField({QStringLiteral("Name")}, &window);
+    int x = 10;
+    for (QWidget* w : std::initializer_list<QWidget*>{button, disabled, icon, idleIcon, island, sw, segmented, field}) {
+        w->move(x, 20);
+        w->resize(w->sizeHint());
+        w->show();
+        x += w->width() + 10;
+    }
+    drain();
+
+    clickOn(button);
+    EXPECT_EQ(taps, 1);
+    EXPECT_FALSE(button->hasFocus()) << "a click leaves the focus where it was";
+
+    button->setFocus(Qt::TabFocusReason);
+    const QList<QWidget*> expected{icon, island, sw, segmented, field->input(), button};
+    for (QWidget* next : expected) {
+        key(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), next) << next->metaObject()->className();
+        if (auto* control = qobject_cast<DControl*>(next)) {
+            EXPECT_TRUE(control->showsFocusRing()) << next->metaObject()->className();
+        }
+    }
+    button->clearFocus();
+    button->setFocus(Qt::OtherFocusReason);
+    EXPECT_FALSE(button->showsFocusRing()) << "focus handed over in code shows no ring";
+
+    // Losing its action takes a control out of the Tab chain.
+    button->setOnTap(nullptr);
+    EXPECT_FALSE(button->hasFocus());
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(ControlsTest, SpaceAndEnterActivateTheFocusedControl)
+{
+    int taps = 0;
+    bool value = false;
+    auto* button = new DesktopButton(
+        QStringLiteral("Send"), [&] { ++taps; }, DButtonKind::filled, DButtonSize::medium, std::nullopt, false,
+        &window);
+    auto* icon = new DesktopIconButton(
+        DGlyph::of(IconId::settings), [&] { ++taps; }, {QStringLiteral("Settings")}, &window);
+    auto* island = new IslandIconButton(
+        DGlyph::of(IconId::calls), std::nullopt, QStringLiteral("Calls"), [&](QPointF) { ++taps; }, 34, 18, &window);
+    auto* sw = new DesktopSwitch(false, nullptr, QStringLiteral("Sounds"), 36, 22, &window);
+    sw->setOnChanged([&](bool v) {
+        value = v;
+        sw->setValue(v);
+    });
+    for (const int k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+        for (QWidget* w : std::initializer_list<QWidget*>{button, icon, island}) {
+            w->show();
+            w->setFocus(Qt::TabFocusReason);
+            const int before = taps;
+            key(k);
+            EXPECT_EQ(taps, before + 1) << w->metaObject()->className() << " key " << k;
+        }
+        sw->show();
+        sw->setFocus(Qt::TabFocusReason);
+        const bool was = value;
+        key(k);
+        EXPECT_NE(value, was) << "key " << k;
+    }
+    // A held key repeats no tap.
+    button->setFocus(Qt::TabFocusReason);
+    const int before = taps;
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QString(), /*autorep*/ true);
+    QApplication::sendEvent(button, &repeat);
+    EXPECT_EQ(taps, before);
+}
+
+TEST_F(ControlsTest, ArrowsMoveTheSegmentedSelectionAndStopAtTheEnds)
+{
+    QList<QVariant> chosen;
+    DesktopSegmented* segmented = nullptr;
+    segmented = new DesktopSegmented(
+        {1, 2, 3}, {QStringLiteral("Day"), QStringLiteral("Week"), QStringLiteral("Month")}, 1,
+        [&](const QVariant& v) {
+            chosen << v;
+            segmented->setCurrent(v);
+        },
+        &window);
+    segmented->show();
+    segmented->setFocus(Qt::TabFocusReason);
+    struct Step {
+        int key;
+        int current;
+    } steps[] = {{Qt::Key_Right, 2}, {Qt::Key_Right, 3}, {Qt::Key_Right, 3}, {Qt::Key_Down, 3}, {Qt::Key_Left, 2},
+        {Qt::Key_Up, 1}, {Qt::Key_Left, 1}};
+    for (const auto& s : steps) {
+        key(s.key);
+        EXPECT_EQ(segmented->current().toInt(), s.current) << "key " << s.key;
+    }
+    EXPECT_EQ(chosen, (QList<QVariant>{2, 3, 2, 1})) << "no change reported at either end";
+    EXPECT_TRUE(segmented->showsFocusRing());
+
+    segmented->setLayoutDirection(Qt::RightToLeft);
+    key(Qt::Key_Left);
+    EXPECT_EQ(segmented->current().toInt(), 2) << "left moves on in a right-to-left layout";
+}

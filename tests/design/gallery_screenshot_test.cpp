@@ -8,6 +8,7 @@
 #include "design_fixture.h"
 #include "support/golden_image.h"
 
+#include <QLabel>
 #include <QPainter>
 
 using namespace quorvell;
@@ -28,9 +29,12 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), qc(DColors::of(this).bg)); }
 };
 
-// Lays the controls of one theme out in rows.
-void fill(Panel* panel)
+// Lays the controls of one theme out in rows; gives back the first button,
+// the one that shows the keyboard focus ring.
+QWidget* fill(Panel* panel)
 {
+    const DColorSet& set = DColors::of(panel);
+    QWidget* first = nullptr;
     int y = 12;
     auto place = [&](QWidget* w, int x) {
         w->move(x, y);
@@ -40,10 +44,12 @@ void fill(Panel* panel)
     };
     int x = 12;
     for (auto kind : {DButtonKind::filled, DButtonKind::tonal, DButtonKind::ghost, DButtonKind::danger}) {
-        x += place(new DesktopButton(
-                       toString(kind).mid(12), [] {}, kind, DButtonSize::medium, std::nullopt, false, panel),
-                 x)
-            + 8;
+        auto* button = new DesktopButton(
+            toString(kind).mid(12), [] {}, kind, DButtonSize::medium, std::nullopt, false, panel);
+        if (first == nullptr) {
+            first = button;
+        }
+        x += place(button, x) + 8;
     }
     y += 44;
     x = 12;
@@ -65,7 +71,7 @@ void fill(Panel* panel)
                    DGlyph::of(IconId::settings), [] {}, {QStringLiteral("Settings")}, panel),
              x)
         + 8;
-    DesktopIconButton::Options filled{QStringLiteral("More"), 32, 18, std::nullopt, DColorSet::builtinDark()->hover, 8};
+    DesktopIconButton::Options filled{QStringLiteral("More"), 32, 18, std::nullopt, set.hover, 8};
     x += place(new DesktopIconButton(
                    DGlyph::of(IconId::more), [] {}, filled, panel),
              x)
@@ -93,7 +99,7 @@ void fill(Panel* panel)
     x += place(new DesktopSwitch(true, nullptr, QStringLiteral("disabled"), 44, 24, panel), x) + 12;
     auto* custom = new DesktopSwitch(
         false, [](bool) {}, QStringLiteral("custom"), 44, 24, panel);
-    custom->setOffColors(0xFF3B3F46, 0xFFE5E7EB);
+    custom->setOffColors(set.borderDivider, set.textPrimary);
     place(custom, x);
     y += 40;
     place(new DesktopSegmented(
@@ -114,6 +120,7 @@ void fill(Panel* panel)
     f2->setText(QStringLiteral("hunter22"));
     f2->setGeometry(12, y, 300, 38);
     f2->show();
+    return first;
 }
 
 } // namespace
@@ -129,8 +136,8 @@ TEST_F(GalleryScreenshot, EveryControlInBothThemesMatchesTheGolden)
     auto* light = new Panel(&window);
     light->setGeometry(360, 0, 360, 330);
     DColors::carry(DColorSet::builtinLight(), light);
-    fill(dark);
-    fill(light);
+    QWidget* darkFirst = fill(dark);
+    QWidget* lightFirst = fill(light);
     dark->show();
     light->show();
     drain();
@@ -140,14 +147,26 @@ TEST_F(GalleryScreenshot, EveryControlInBothThemesMatchesTheGolden)
     frames(30);
     drain();
 
-    test::compareWithGolden(window, kGolden, QStringLiteral(QUORVELL_TEST_BINARY_DIR "/gallery_actual.png"));
+    // One widget holds the focus at a time: each half is shot with its own
+    // first button reached by Tab.
+    darkFirst->setFocus(Qt::TabFocusReason);
+    drain();
+    const QImage darkShot = test::renderWidget(window);
+    lightFirst->setFocus(Qt::TabFocusReason);
+    drain();
+    QImage shot = test::renderWidget(window);
+    {
+        QPainter p(&shot);
+        p.drawImage(QPoint(0, 0), darkShot, QRect(0, 0, 360, 330));
+    }
+    test::compareImageWithGolden(shot, kGolden, QStringLiteral(QUORVELL_TEST_BINARY_DIR "/gallery_actual.png"));
 }
 
-// A dialog with its actions, a context menu over it, a tooltip and a
-// snackbar, at rest, in the dark set.
+// A dialog with its text and actions, a context menu beside it, a tooltip
+// and a snackbar, at rest, in the dark set, none covering another.
 TEST_F(GalleryScreenshot, OverlaysMatchTheGolden)
 {
-    window.resize(720, 480);
+    window.resize(960, 520);
     auto* page = new Panel(&window);
     page->setGeometry(window.rect());
     page->show();
@@ -156,14 +175,17 @@ TEST_F(GalleryScreenshot, OverlaysMatchTheGolden)
     field->show();
     auto* tipped = new DesktopIconButton(
         DGlyph::of(IconId::settings), [] {}, {QStringLiteral("Settings")}, page);
-    tipped->move(660, 420);
+    tipped->move(900, 24);
     tipped->show();
     drain();
 
-    auto* body = new QWidget;
-    auto* text = new QWidget(body);
-    body->setMinimumHeight(60);
-    Q_UNUSED(text);
+    auto* body = new QLabel(QStringLiteral("You will stop getting its messages. What was said stays on this computer "
+                                           "until you delete it."));
+    body->setWordWrap(true);
+    body->setFont(DType::body().font());
+    QPalette palette = body->palette();
+    palette.setColor(QPalette::WindowText, qc(DColorSet::builtinDark()->textSecondary));
+    body->setPalette(palette);
     DesktopDialog::Options o;
     o.primary = DDialogAction{QStringLiteral("Leave"), [] {}, DButtonKind::danger};
     o.secondary = DDialogAction{QStringLiteral("Cancel"), [] {}, DButtonKind::filled};
@@ -176,7 +198,7 @@ TEST_F(GalleryScreenshot, OverlaysMatchTheGolden)
     more.subItems = QList<CtxMenuItem>{pin};
     CtxMenuItem off{QStringLiteral("Forward"), DGlyph::of(IconId::forwardMessage), {}, {}, false, false};
     CtxMenuItem del{QStringLiteral("Delete"), DGlyph::of(IconId::deleteItem), {}, [] {}, true};
-    ContextMenu::open(page, {470, 40}, CtxSections{{copy, more, off}, {del}}, {});
+    ContextMenu::open(page, {24, 80}, CtxSections{{copy, more, off}, {del}}, {});
     settle();
     enter(tipped);
     scheduler.advanceMs(500);

@@ -33,16 +33,11 @@ inline double differingShare(const QImage& a, const QImage& b, int maxDiff)
     return double(bad) / (a.width() * a.height());
 }
 
-// Compares the window's rendering with the golden at goldenPath; on a
-// mismatch the shot is saved at actualPath for a look.
-inline void compareWithGolden(QWidget& window, const QString& goldenPath, const QString& actualPath)
+// Compares shot with the golden at goldenPath; on a mismatch the shot is
+// saved at actualPath for a look.
+inline void compareImageWithGolden(QImage shot, const QString& goldenPath, const QString& actualPath)
 {
-    QImage shot(window.size(), QImage::Format_ARGB32_Premultiplied);
-    shot.setDevicePixelRatio(1);
-    shot.fill(Qt::transparent);
-    window.render(&shot);
     shot = shot.convertToFormat(QImage::Format_ARGB32);
-
     if (qEnvironmentVariableIntValue("QUORVELL_UPDATE_GOLDEN") == 1) {
         ASSERT_TRUE(shot.save(goldenPath, "PNG"));
         GTEST_SKIP() << "golden written to " << goldenPath.toStdString();
@@ -57,6 +52,23 @@ inline void compareWithGolden(QWidget& window, const QString& goldenPath, const 
     }
     EXPECT_LE(share, 0.01) << "differs from " << goldenPath.toStdString() << "; the shot is in "
                            << actualPath.toStdString();
+}
+
+// The widget rendered at device pixel ratio 1.
+inline QImage renderWidget(QWidget& widget)
+{
+    QImage shot(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(1);
+    shot.fill(Qt::transparent);
+    widget.render(&shot);
+    return shot.convertToFormat(QImage::Format_ARGB32);
+}
+
+// Compares the window's rendering with the golden at goldenPath; on a
+// mismatch the shot is saved at actualPath for a look.
+inline void compareWithGolden(QWidget& window, const QString& goldenPath, const QString& actualPath)
+{
+    compareImageWithGolden(renderWidget(window), goldenPath, actualPath);
 }
 
 } // namespace quorvell::test

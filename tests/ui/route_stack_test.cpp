@@ -2,6 +2,7 @@
 #include "ui/route_stack.h"
 #include "ui/ui_fixture.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -78,7 +79,13 @@ TEST_F(RouteStackTest, PushPopReturnsValueWithTransitionSteppedByFrame)
 
     EXPECT_TRUE(stack->pop(QStringLiteral("picked")));
     EXPECT_FALSE(first->isCovered());
-    frames(3);
+    // Leaving, the page slides out: it never re-enters first.
+    double before = stack->transitionProgress();
+    for (int i = 0; i < 3; ++i) {
+        frames();
+        EXPECT_LT(stack->transitionProgress(), before);
+        before = stack->transitionProgress();
+    }
     EXPECT_TRUE(stack->isTransitioning());
     EXPECT_FALSE(returned.has_value());
     frames(3);
@@ -149,4 +156,88 @@ TEST_F(RouteStackTest, ReducedMotionAndCoveredTickers)
     stack->pop();
     frames(1);
     EXPECT_EQ(ticks, 3);
+}
+
+// The application's page route: 500 ms; the covered page slides a third of
+// the way left under it; the full-screen variant rises and leaves the page
+// beneath still.
+TEST_F(RouteStackTest, PageRoutesSlideTheCoveredPageOrRiseOverIt)
+{
+    const RouteOptions page = pageRouteOptions();
+    EXPECT_EQ(page.durationMs, 500);
+    EXPECT_EQ(page.reverseDurationMs, 500);
+    EXPECT_TRUE(page.opaque);
+    stack->pushRoute(new Solid(Qt::blue), page);
+    frames(4); // early on: the eased slide is well under way
+    const double e = stack->transitionProgress();
+    ASSERT_GT(e, 0.1);
+    ASSERT_LT(e, 0.9);
+    const int edge = static_cast<int>(320 * (1 - e));
+    EXPECT_EQ(at(edge + 4, 100), QColor(Qt::blue));
+    // Left of the shadow the covered page shows, darkened a little.
+    const QColor covered = at(2, 100);
+    EXPECT_GT(covered.red(), 150);
+    EXPECT_LT(covered.red(), 255);
+    frames(40);
+    EXPECT_FALSE(stack->isTransitioning());
+
+    stack->pushRoute(new Solid(Qt::green), pageRouteOptions(true));
+    frames(4);
+    const double f = stack->transitionProgress();
+    const int top = static_cast<int>(240 * (1 - f));
+    EXPECT_EQ(at(5, top + 4), QColor(Qt::green));
+    EXPECT_EQ(at(5, std::max(0, top - 4)), QColor(Qt::blue)) << "the page beneath stays where it is";
+    frames(20);
+}
+
+// Dragging a page route from the left edge: let go before half way and it
+// settles back; past half way it pops with no value.
+TEST_F(RouteStackTest, BackSwipeReleasedEarlyAndLate)
+{
+    std::optional<QVariant> returned;
+    auto pusher = [](RouteStack* s, QWidget* p, std::optional<QVariant>* out) -> QCoro::Task<void> {
+        out->emplace(co_await s->push(p, pageRouteOptions()));
+    };
+    auto* page = new Solid(Qt::blue);
+    pusher(stack, page, &returned).then([] {});
+    frames(40);
+    drain();
+    ASSERT_TRUE(stack->backSwipeAvailable());
+    QWidget* edge = stack->backSwipeEdge();
+    ASSERT_TRUE(edge->isVisible());
+    auto drag = [&](double toX) {
+        auto send = [&](QEvent::Type type, double x, Qt::MouseButtons buttons) {
+            const QPointF local(x, 100);
+            QMouseEvent e(type, local, local, stack->mapToGlobal(local), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(edge, &e);
+        };
+        send(QEvent::MouseButtonPress, 5, Qt::LeftButton);
+        send(QEvent::MouseMove, 20, Qt::LeftButton);
+        send(QEvent::MouseMove, toX, Qt::LeftButton);
+        EXPECT_NEAR(stack->transitionProgress(), 1.0 - (toX - 5) / 320.0, 1e-9) << "the page follows the finger";
+        send(QEvent::MouseButtonRelease, toX, Qt::NoButton);
+    };
+
+    drag(100); // under half way
+    frames(40);
+    drain();
+    EXPECT_EQ(stack->depth(), 2);
+    EXPECT_TRUE(stack->top()->isActive());
+    EXPECT_TRUE(stack->routeAt(0)->isCovered());
+    EXPECT_EQ(at(100, 100), QColor(Qt::blue));
+    EXPECT_FALSE(returned.has_value());
+
+    drag(260); // past half way
+    frames(40);
+    drain();
+    EXPECT_EQ(stack->depth(), 1);
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_FALSE(returned->isValid()) << "a swipe pops with no value";
+    EXPECT_EQ(at(100, 100), QColor(Qt::red));
+    EXPECT_FALSE(stack->backSwipeAvailable());
+
+    // The full-screen variant cannot be swiped away.
+    stack->pushRoute(new Solid(Qt::green), pageRouteOptions(true));
+    frames(40);
+    EXPECT_FALSE(stack->backSwipeAvailable());
 }

@@ -61,9 +61,8 @@ void BM_HubPass100Selectors(benchmark::State& state)
     std::vector<std::shared_ptr<DesktopSelector<int64_t>>> selectors;
     int64_t flip = 0;
     for (size_t part = 0; part < 100; ++part) {
-        selectors.push_back(hub.select<int64_t>(0, [&list, &flip, part]() -> QCoro::Task<int64_t> {
-            co_return unreadChats(list, part) + flip;
-        }));
+        selectors.push_back(hub.select<int64_t>(
+            0, [&list, &flip, part]() -> QCoro::Task<int64_t> { co_return unreadChats(list, part) + flip; }));
     }
     for (auto _ : state) {
         ++flip; // every result changes, so every selector publishes

@@ -15,7 +15,8 @@ namespace quorvell {
 QCoro::Task<void> desktopUpdateCheck(ChannelBus& bus)
 {
     try {
-        co_await bus.invokeMethod(ChannelSide::host, QString::fromLatin1(host_channels::kUpdates), QStringLiteral("check"));
+        co_await bus.invokeMethod(
+            ChannelSide::host, QString::fromLatin1(host_channels::kUpdates), QStringLiteral("check"));
     } catch (...) {
         // Nothing to tell: a failed check leaves no trace.
     }

@@ -18,8 +18,8 @@ TEST(DesktopSmallServices, TheUpdateCheckAsksTheHostAndSwallowsFailures)
     ChannelBus bus;
     QStringList methods;
     runTask(desktopUpdateCheck(bus)); // nobody answers: no trace
-    bus.setMethodHandler(ChannelSide::host, QString::fromLatin1(host_channels::kUpdates),
-        [&](const MethodCall& call, ReplySink reply) {
+    bus.setMethodHandler(
+        ChannelSide::host, QString::fromLatin1(host_channels::kUpdates), [&](const MethodCall& call, ReplySink reply) {
             methods << call.method;
             reply.error(QStringLiteral("not_configured"));
         });

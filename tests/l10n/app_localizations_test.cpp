@@ -311,8 +311,8 @@ TEST(Catalogue, DataCounts)
         plural += e.contains(QLatin1String("forms")) ? 1 : 0;
         ptBr += e.value(QLatin1String("ptBrDiffers")).toBool() ? 1 : 0;
     }
-    EXPECT_EQ(own, 2209);
-    EXPECT_EQ(own - formatted, 1963);
+    EXPECT_EQ(own, 2212);
+    EXPECT_EQ(own - formatted, 1966);
     EXPECT_EQ(formatted, 246);
     EXPECT_EQ(plural, 15);
     EXPECT_EQ(ptBr, 931);

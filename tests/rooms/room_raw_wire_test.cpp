@@ -25,7 +25,8 @@ QByteArray wireWith(const char* json)
 TEST(RoomRawWire, RoundTripAndWhatIsRefused)
 {
     const QByteArray wire = RoomRawWire::encode(signedEvent());
-    EXPECT_TRUE(wire.startsWith("QKR1{\"type\":\"gmsg\",\"room_id\":\"group:abcdefghijkl\",\"epoch\":3,\"counter\":41,"));
+    EXPECT_TRUE(
+        wire.startsWith("QKR1{\"type\":\"gmsg\",\"room_id\":\"group:abcdefghijkl\",\"epoch\":3,\"counter\":41,"));
     EXPECT_FALSE(wire.contains(' '));
     const auto back = RoomRawWire::tryDecode(wire);
     ASSERT_TRUE(back.has_value());
@@ -40,7 +41,8 @@ TEST(RoomRawWire, RoundTripAndWhatIsRefused)
     const QString sig = QString::fromLatin1(QByteArray(64, '\x03').toBase64());
     auto gmsg = [&](const QString& extra) {
         return QByteArray("QKR1")
-            + (QStringLiteral("{\"type\":\"gmsg\",\"room_id\":\" group:r \",\"epoch\":2.7,\"counter\":0,\"nonce_b64\":\"")
+            + (QStringLiteral(
+                   "{\"type\":\"gmsg\",\"room_id\":\" group:r \",\"epoch\":2.7,\"counter\":0,\"nonce_b64\":\"")
                 + nonce + QStringLiteral("\",\"ciphertext_b64\":\"") + ct + QStringLiteral("\"") + extra
                 + QStringLiteral("}"))
                   .toUtf8();

@@ -14,6 +14,8 @@
 #include "account_backup/account_backup_service.h"
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
+#include "commands/peer_commands_host.h"
+#include "commands/peer_commands_service.h"
 #include "config/config_service.h"
 #include "connectivity/connectivity_service.h"
 #include "connectivity/foreground_service.h"
@@ -554,6 +556,12 @@ private:
     std::unique_ptr<AccountBackupHost> _makeAccountBackupWiring();
     // Guardian commands from peers go to the backup service.
     void _registerGuardianCommandHandler();
+
+    // ---- The peer commands service's host (app_controller_commands.cpp) ----
+    struct PeerCommandsWiring;
+    std::unique_ptr<PeerCommandsHost> _makePeerCommandsWiring();
+    std::unique_ptr<PeerCommandsHost> _peerCommandsWiring;
+    PeerCommandsService* _peerCommands = nullptr;
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6

@@ -383,7 +383,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
             diag.event(QStringLiteral("request"), QStringLiteral("auto_accept_inbound"),
                 {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)}});
         }
-        _handoffs.notifications->clearConversationTyping(senderProfile);
+        _host.inboundClearConversationTyping(senderProfile);
     }
 
     // 11. Conversation.

@@ -66,8 +66,10 @@ struct AppController::PeerCommandsWiring final : PeerCommandsHost {
         Q_UNUSED(ciphertextB64);
         Q_UNUSED(createdAtMs);
         c._ctx.diag().event(QStringLiteral("inbox"), QStringLiteral("room_command_not_parked"),
-            {{QStringLiteral("room"), DiagLog::pfx(roomConvoId)}, {QStringLiteral("sender"), DiagLog::pfx(senderProfileId)},
-                {QStringLiteral("msg"), DiagLog::pfx(messageId)}, {QStringLiteral("sender_dev"), DiagLog::pfx(senderDeviceId)}});
+            {{QStringLiteral("room"), DiagLog::pfx(roomConvoId)},
+                {QStringLiteral("sender"), DiagLog::pfx(senderProfileId)},
+                {QStringLiteral("msg"), DiagLog::pfx(messageId)},
+                {QStringLiteral("sender_dev"), DiagLog::pfx(senderDeviceId)}});
     }
 
     AppController& c;

@@ -44,8 +44,8 @@ int64_t pinTime(const Json& object)
 
 void newestFirst(std::vector<PinnedRef>& pins)
 {
-    std::stable_sort(pins.begin(), pins.end(),
-        [](const PinnedRef& a, const PinnedRef& b) { return a.pinnedAtMs > b.pinnedAtMs; });
+    std::stable_sort(
+        pins.begin(), pins.end(), [](const PinnedRef& a, const PinnedRef& b) { return a.pinnedAtMs > b.pinnedAtMs; });
     if (pins.size() > static_cast<size_t>(kChatPinsLimit)) {
         pins.resize(kChatPinsLimit);
     }
@@ -207,8 +207,8 @@ bool mergeAddsPins(const std::vector<PinnedRef>& merged, const std::vector<Pinne
     for (const PinnedRef& pin : inbound) {
         known.insert(pin.eventId.trimmed());
     }
-    return std::any_of(
-        merged.begin(), merged.end(), [&known](const PinnedRef& pin) { return !known.contains(pin.eventId.trimmed()); });
+    return std::any_of(merged.begin(), merged.end(),
+        [&known](const PinnedRef& pin) { return !known.contains(pin.eventId.trimmed()); });
 }
 
 bool needsFirstAdoptionMerge(bool room, const std::vector<PinnedRef>& localPins, int64_t localRevision)

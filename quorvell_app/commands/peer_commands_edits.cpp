@@ -13,8 +13,8 @@
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
 #include "crypto/content_crypto_provider.h"
-#include "diagnostics/short_reason.h"
 #include "delivery/delivery_service.h"
+#include "diagnostics/short_reason.h"
 #include "messaging/command_text.h"
 #include "messaging/content_commands.h"
 #include "models/e2e_payload_v1.h"
@@ -92,7 +92,8 @@ QCoro::Task<bool> PeerCommandsService::_applyMessageEditLocal(QString convoId, s
         allScheduled = allScheduled && row.text(u"local_state") == QLatin1String("scheduled");
         const QString eventId = row.text(u"event_id");
         const QString rowDevice = row.text(u"sender_device_id");
-        if (eventId.isEmpty() || rowDevice.isEmpty() || row.optText(u"type").value_or(QStringLiteral("msg")) != QLatin1String("msg")) {
+        if (eventId.isEmpty() || rowDevice.isEmpty()
+            || row.optText(u"type").value_or(QStringLiteral("msg")) != QLatin1String("msg")) {
             continue;
         }
         EditRowFacts facts;
@@ -193,7 +194,8 @@ QCoro::Task<void> PeerCommandsService::_markMessageEdited(QString convoId, QStri
     }
     _conversations.noteEditedPayloadIds(convo, QSet<QString>(ids.begin(), ids.end()));
     try {
-        co_await store->kv().localKvSet(QLatin1String(kEditedKeyPrefix) + convo, QString::fromStdString(dumpJson(list)));
+        co_await store->kv().localKvSet(
+            QLatin1String(kEditedKeyPrefix) + convo, QString::fromStdString(dumpJson(list)));
     } catch (...) {
     }
 }
@@ -314,8 +316,8 @@ QCoro::Task<void> PeerCommandsService::broadcastReactionUpdate(
     if (!self) {
         co_return;
     }
-    detach(_delivery._mirrorReactionToOwnDevices(avatar, name, actor, convoId.trimmed(), _now(), emoji, removed,
-               payloadEventId),
+    detach(_delivery._mirrorReactionToOwnDevices(
+               avatar, name, actor, convoId.trimmed(), _now(), emoji, removed, payloadEventId),
         &_ctx.diag(), "reaction_mirror");
 }
 

@@ -58,7 +58,8 @@ QCoro::Task<void> PeerCommandsService::_handleSelfMirrorRead(InboundCommand comm
     _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("read_cmd_received"),
         {{QStringLiteral("sender_own"), command.ownSender},
             {QStringLiteral("sender_dev"), DiagLog::pfx(command.senderDeviceId)},
-            {QStringLiteral("convo"), DiagLog::pfx(read->convoId)}, {QStringLiteral("up_to_ms"), static_cast<qlonglong>(read->readUpToMs)}});
+            {QStringLiteral("convo"), DiagLog::pfx(read->convoId)},
+            {QStringLiteral("up_to_ms"), static_cast<qlonglong>(read->readUpToMs)}});
     AppDb* store = _host.commandsStore();
     const QString ownDevice = _host.commandsOwnDeviceId().trimmed();
     if (!command.ownSender || !store || ownDevice.isEmpty()) {
@@ -77,7 +78,8 @@ QCoro::Task<void> PeerCommandsService::_handleSelfMirrorRead(InboundCommand comm
     }
     _host.commandsKickDisappearingSweep();
     _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("read_mirror_applied"),
-        {{QStringLiteral("convo"), DiagLog::pfx(read->convoId)}, {QStringLiteral("marked"), static_cast<qlonglong>(marked)},
+        {{QStringLiteral("convo"), DiagLog::pfx(read->convoId)},
+            {QStringLiteral("marked"), static_cast<qlonglong>(marked)},
             {QStringLiteral("up_to_ms"), static_cast<qlonglong>(read->readUpToMs)}});
     _changed(read->convoId);
 }
@@ -190,8 +192,8 @@ QCoro::Task<void> PeerCommandsService::_handleSelfMirrorMsg(InboundCommand comma
         co_return;
     }
     if (applied) {
-        _ctx.diag().event(
-            QStringLiteral("selfsync"), QStringLiteral("text_dedup_skip"), {{QStringLiteral("evt"), DiagLog::pfx(msgEventId)}});
+        _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("text_dedup_skip"),
+            {{QStringLiteral("evt"), DiagLog::pfx(msgEventId)}});
     } else {
         co_await store->conversations().convoEnsure1to1(convo);
         if (!self) {
@@ -251,8 +253,8 @@ QCoro::Task<void> PeerCommandsService::_handleSelfMirrorReaction(InboundCommand 
             }
             _changed(convo);
         } else {
-            const bool changed = co_await store->events().messageReactionUpsert(target, convo, actor,
-                reaction->emoji, reaction->actorName, reaction->actorAvatarPath);
+            const bool changed = co_await store->events().messageReactionUpsert(
+                target, convo, actor, reaction->emoji, reaction->actorName, reaction->actorAvatarPath);
             if (!self) {
                 co_return;
             }

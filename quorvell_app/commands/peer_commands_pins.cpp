@@ -135,8 +135,8 @@ QCoro::Task<int> PeerCommandsService::_migratePlainChatPins()
         ++moved;
     }
     if (moved > 0) {
-        _ctx.diag().event(QStringLiteral("pins"), QStringLiteral("migrated_to_store"),
-            {{QStringLiteral("entries"), moved}});
+        _ctx.diag().event(
+            QStringLiteral("pins"), QStringLiteral("migrated_to_store"), {{QStringLiteral("entries"), moved}});
     }
     co_return moved;
 }

@@ -63,8 +63,8 @@ PeerCommandsService::~PeerCommandsService()
 const std::vector<InboundCommandKind>& PeerCommandsService::handledKinds()
 {
     using K = InboundCommandKind;
-    static const std::vector<InboundCommandKind> kinds = {K::edit, K::pinSync, K::clearHistory, K::typing,
-        K::reaction, K::qrPairing, K::selfMirrorRead, K::selfMirrorReceipt, K::selfMirrorMsg, K::selfMirrorReaction};
+    static const std::vector<InboundCommandKind> kinds = {K::edit, K::pinSync, K::clearHistory, K::typing, K::reaction,
+        K::qrPairing, K::selfMirrorRead, K::selfMirrorReceipt, K::selfMirrorMsg, K::selfMirrorReaction};
     return kinds;
 }
 
@@ -230,7 +230,8 @@ QCoro::Task<void> PeerCommandsService::_handleReaction(InboundCommand command)
         if (!self) {
             co_return;
         }
-        facts.requestConvoExists = (co_await store->conversations().convoGet(QStringLiteral("req:") + sender)).has_value();
+        facts.requestConvoExists
+            = (co_await store->conversations().convoGet(QStringLiteral("req:") + sender)).has_value();
         if (!self) {
             co_return;
         }

@@ -47,8 +47,8 @@ struct DeleteForAllCommandRow {
 class PeerCommandsService : public QObject, public SessionService {
     Q_OBJECT
 public:
-    PeerCommandsService(RuntimeContext& ctx, PeerCommandsHost& host, InboundRouter& router,
-        DeliveryService& delivery, ConversationsService& conversations);
+    PeerCommandsService(RuntimeContext& ctx, PeerCommandsHost& host, InboundRouter& router, DeliveryService& delivery,
+        ConversationsService& conversations);
     ~PeerCommandsService() override;
 
     const char* serviceName() const override { return "peer_commands"; }
@@ -72,8 +72,8 @@ public:
         QString payloadEventId, bool own, QString newText, std::optional<QString> editingSenderDeviceId,
         std::optional<QString> editingSenderProfileId);
     QCoro::Task<void> _markMessageEdited(QString convoId, QString payloadEventId);
-    QCoro::Task<bool> editTextMessage(QString convoId, std::vector<MsgMentionV1> mentions, QString payloadEventId,
-        QString newText);
+    QCoro::Task<bool> editTextMessage(
+        QString convoId, std::vector<MsgMentionV1> mentions, QString payloadEventId, QString newText);
 
     // ---- Reactions ----
     QCoro::Task<void> toggleMessageReaction(QString convoId, QString emoji, QString payloadEventId);
@@ -89,8 +89,8 @@ public:
     QCoro::Task<void> rememberChatPins(QString convoId, std::vector<PinnedRef> pins, int64_t revision);
     QCoro::Task<int64_t> broadcastChatPins(QString convoId, std::vector<PinnedRef> pins);
     QCoro::Task<void> _sendChatPinsCommand(QString storageKey, std::vector<PinnedRef> pins, int64_t revision);
-    QCoro::Task<bool> _adoptInboundChatPins(int64_t timeMs, PinSyncCommand command, QString convoId,
-        bool isOwn = false, QString senderProfileId = {});
+    QCoro::Task<bool> _adoptInboundChatPins(
+        int64_t timeMs, PinSyncCommand command, QString convoId, bool isOwn = false, QString senderProfileId = {});
     QCoro::Task<void> dropLocalChatPinsBefore(QString convoId, int64_t cutoffMs);
     // The pins of messages that are gone (the disappearing sweep's call).
     QCoro::Task<void> dropLocalChatPinsFor(QString convoId, QSet<QString> payloadEventIds);
@@ -129,8 +129,8 @@ private:
     QCoro::Task<void> _handleSelfMirrorMsg(InboundCommand command);
     QCoro::Task<void> _handleSelfMirrorReaction(InboundCommand command);
     QCoro::Task<bool> _selfMirrorPayloadAlreadyApplied(QString convoId, QString payloadEventId);
-    void _rejected(const char* area, const CommandAuthorization& result, const InboundCommand& command,
-        const QString& convo);
+    void _rejected(
+        const char* area, const CommandAuthorization& result, const InboundCommand& command, const QString& convo);
     void _parkIfDeferrable(const CommandAuthorization& result, const InboundCommand& command, const QString& roomId);
     void _changed(const QString& convoId);
     void _refreshTypingSweepTimer();

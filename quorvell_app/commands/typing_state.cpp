@@ -117,9 +117,8 @@ QStringList TypingState::typers(const QString& key, int64_t nowMs, const QString
             live.emplace_back(it.value(), it.key());
         }
     }
-    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
+    std::sort(live.begin(), live.end(),
+        [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
     QStringList ids;
     for (const auto& entry : live) {
         ids << entry.second;

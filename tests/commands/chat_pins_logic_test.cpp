@@ -26,8 +26,8 @@ std::vector<PinnedRef> manyPins(int count)
 
 TEST(PinSyncCommand, ReadsPinsRevisionAndConvoAndRefusesAnObjectForTheList)
 {
-    const std::optional<PinSyncCommand> one
-        = parsePinSyncCommand(pinText(R"({"v":1,"rev":"7","pins":[{"eventId":"  "},5,{"eventId":" e1 ","previewText":" hi ","pinnedAtMs":9}]})"));
+    const std::optional<PinSyncCommand> one = parsePinSyncCommand(pinText(
+        R"({"v":1,"rev":"7","pins":[{"eventId":"  "},5,{"eventId":" e1 ","previewText":" hi ","pinnedAtMs":9}]})"));
     ASSERT_TRUE(one);
     EXPECT_EQ(one->rev, 0); // a revision given as text is no revision
     ASSERT_EQ(one->pins.size(), 1u);
@@ -37,7 +37,8 @@ TEST(PinSyncCommand, ReadsPinsRevisionAndConvoAndRefusesAnObjectForTheList)
     EXPECT_FALSE(parsePinSyncCommand(pinText(R"({"pins":[{"eventId":3}]})")));
 
     // The builder's output reads back, leading white space included.
-    const QString built = buildPinSyncCommand({PinnedRef{QStringLiteral(" e2 "), QString(), 5}}, QStringLiteral(" p "), 42);
+    const QString built
+        = buildPinSyncCommand({PinnedRef{QStringLiteral(" e2 "), QString(), 5}}, QStringLiteral(" p "), 42);
     const std::optional<PinSyncCommand> back = parsePinSyncCommand(QStringLiteral("  ") + built);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->rev, 42);
@@ -97,8 +98,8 @@ TEST(ChatPinsRules, ResendDecision)
         {3, 100'000, 3, false, "k", 99'000'000, false}, // complete: never again
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(shouldResendChatPins(c.now, QStringLiteral("k"), c.rev, c.sentAt, c.partial,
-                      QString::fromLatin1(c.sentTo), c.sentRev),
+        EXPECT_EQ(shouldResendChatPins(
+                      c.now, QStringLiteral("k"), c.rev, c.sentAt, c.partial, QString::fromLatin1(c.sentTo), c.sentRev),
             c.resend)
             << c.rev << " " << c.sentAt << " " << c.now;
     }
@@ -107,7 +108,8 @@ TEST(ChatPinsRules, ResendDecision)
 TEST(ChatPinsRules, FirstAdoptionMergesAndSaysWhetherItAddedPins)
 {
     const std::vector<PinnedRef> inbound{{QStringLiteral("a"), QStringLiteral("in"), 10}};
-    const std::vector<PinnedRef> local{{QStringLiteral("a"), QStringLiteral("local"), 30}, {QStringLiteral("b"), {}, 20}};
+    const std::vector<PinnedRef> local{
+        {QStringLiteral("a"), QStringLiteral("local"), 30}, {QStringLiteral("b"), {}, 20}};
     const std::vector<PinnedRef> merged = mergeChatPins(inbound, local);
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[0].eventId, QStringLiteral("b")); // newest first

@@ -48,7 +48,7 @@ TEST(PeerCommandAuthorization, Reaction)
         Outcome want;
     };
     const Case cases[] = {
-        {"peer in its direct chat", [](ReactionFacts&) { }, {CommandVerdict::accepted, "prof-peer", ""}},
+        {"peer in its direct chat", [](ReactionFacts&) {}, {CommandVerdict::accepted, "prof-peer", ""}},
         {"peer whose chat is still a request",
             [](ReactionFacts& f) {
                 f.directConvoExists = false;
@@ -56,7 +56,8 @@ TEST(PeerCommandAuthorization, Reaction)
                 f.convosHoldingMessage = {QStringLiteral("req:prof-peer")};
             },
             {CommandVerdict::accepted, "req:prof-peer", ""}},
-        {"unknown sender", [](ReactionFacts& f) { f.senderPid.reset(); }, {CommandVerdict::refused, "", "sender_unknown"}},
+        {"unknown sender", [](ReactionFacts& f) { f.senderPid.reset(); },
+            {CommandVerdict::refused, "", "sender_unknown"}},
         {"unknown sender in a known room",
             [](ReactionFacts& f) {
                 f.senderPid.reset();
@@ -80,9 +81,17 @@ TEST(PeerCommandAuthorization, Reaction)
                 f.commandConvoId = kPeer;
             },
             {CommandVerdict::accepted, "prof-peer", ""}},
-        {"room member", [](ReactionFacts& f) { f.commandConvoId = kRoom; f.room = {true, true, false}; },
+        {"room member",
+            [](ReactionFacts& f) {
+                f.commandConvoId = kRoom;
+                f.room = {true, true, false};
+            },
             {CommandVerdict::accepted, "group:r1", ""}},
-        {"not yet a member of a known room", [](ReactionFacts& f) { f.commandConvoId = kRoom; f.room = {true, false, false}; },
+        {"not yet a member of a known room",
+            [](ReactionFacts& f) {
+                f.commandConvoId = kRoom;
+                f.room = {true, false, false};
+            },
             {CommandVerdict::deferred, "", "not_room_member"}},
         {"member of an unknown room", [](ReactionFacts& f) { f.commandConvoId = kRoom; },
             {CommandVerdict::refused, "", "not_room_member"}},
@@ -111,8 +120,10 @@ TEST(PeerCommandAuthorization, ClearHistory)
     };
     const Case cases[] = {
         {"peer clears its own chat", kPeer, kPeer, {}, {CommandVerdict::accepted, "prof-peer", ""}},
-        {"peer names another chat", kPeer, QStringLiteral("prof-other"), {}, {CommandVerdict::refused, "", "foreign_chat"}},
-        {"own device clears any chat", kMe, QStringLiteral("prof-other"), {}, {CommandVerdict::accepted, "prof-other", ""}},
+        {"peer names another chat", kPeer, QStringLiteral("prof-other"), {},
+            {CommandVerdict::refused, "", "foreign_chat"}},
+        {"own device clears any chat", kMe, QStringLiteral("prof-other"), {},
+            {CommandVerdict::accepted, "prof-other", ""}},
         {"unknown sender", std::nullopt, kPeer, {}, {CommandVerdict::refused, "", "sender_unknown"}},
         {"room admin", kPeer, kRoom, {true, true, true}, {CommandVerdict::accepted, "group:r1", ""}},
         {"room member without the right", kPeer, kRoom, {true, true, false},
@@ -147,7 +158,8 @@ TEST(PeerCommandAuthorization, Typing)
         {"stranger", kPeer, kPeer, {}, false, {CommandVerdict::refused, "", "unknown_chat"}},
         {"unknown sender", std::nullopt, kPeer, {}, true, {CommandVerdict::refused, "", "sender_unknown"}},
         {"room member", kPeer, kRoom, {true, true, false}, false, {CommandVerdict::accepted, "group:r1", ""}},
-        {"not a room member", kPeer, kRoom, {true, false, false}, false, {CommandVerdict::refused, "", "not_room_member"}},
+        {"not a room member", kPeer, kRoom, {true, false, false}, false,
+            {CommandVerdict::refused, "", "not_room_member"}},
         {"own profile", kMe, kPeer, {}, true, {CommandVerdict::refused, "", "own_sender"}},
     };
     for (const Case& c : cases) {
@@ -194,18 +206,20 @@ TEST(PeerCommandAuthorization, EditTouchesOnlyTheAuthorsRows)
     const Case cases[] = {
         {"own edit of own row", {true, true, false, kPeer, {}, {}, QStringLiteral("dev-me-2"), {}}, true},
         {"own edit of the peer's row", {true, false, false, kPeer, {}, {}, QStringLiteral("dev-peer"), {}}, false},
-        {"peer edit of own row", {false, true, false, kPeer, QStringLiteral("dev-peer"), kPeer, QStringLiteral("dev-me"), {}},
-            false},
-        {"peer edit in its chat", {false, false, false, kPeer, QStringLiteral("dev-peer"), kPeer, QStringLiteral("dev-peer"), {}},
-            true},
+        {"peer edit of own row",
+            {false, true, false, kPeer, QStringLiteral("dev-peer"), kPeer, QStringLiteral("dev-me"), {}}, false},
+        {"peer edit in its chat",
+            {false, false, false, kPeer, QStringLiteral("dev-peer"), kPeer, QStringLiteral("dev-peer"), {}}, true},
         {"peer edit in another chat",
-            {false, false, false, QStringLiteral("prof-x"), QStringLiteral("dev-peer"), kPeer, QStringLiteral("dev-x"), {}},
+            {false, false, false, QStringLiteral("prof-x"), QStringLiteral("dev-peer"), kPeer, QStringLiteral("dev-x"),
+                {}},
             false},
         {"room: same device", {false, false, true, kRoom, QStringLiteral("d1"), kPeer, QStringLiteral("d1"), {}}, true},
         {"room: the author's other device",
             {false, false, true, kRoom, QStringLiteral("d1"), kPeer, QStringLiteral("d2"), kPeer}, true},
         {"room: another member's row",
-            {false, false, true, kRoom, QStringLiteral("d1"), kPeer, QStringLiteral("d3"), QStringLiteral("prof-x")}, false},
+            {false, false, true, kRoom, QStringLiteral("d1"), kPeer, QStringLiteral("d3"), QStringLiteral("prof-x")},
+            false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(editMayRewriteRow(c.facts), c.allowed) << c.name;
@@ -215,7 +229,8 @@ TEST(PeerCommandAuthorization, EditTouchesOnlyTheAuthorsRows)
 TEST(PeerCommandAuthorization, SenderAuthentication)
 {
     EXPECT_EQ(authenticatedCommandSender({QStringLiteral("d"), kPeer, true, kMe, {}}), kMe);
-    EXPECT_EQ(authenticatedCommandSender({QStringLiteral("d"), QStringLiteral(" p "), false, kMe, {}}), QStringLiteral("p"));
+    EXPECT_EQ(
+        authenticatedCommandSender({QStringLiteral("d"), QStringLiteral(" p "), false, kMe, {}}), QStringLiteral("p"));
     EXPECT_EQ(authenticatedCommandSender({QStringLiteral("d"), QString(), false, kMe, QStringLiteral("owner")}),
         QStringLiteral("owner"));
     EXPECT_EQ(authenticatedCommandSender({QString(), QString(), false, kMe, QStringLiteral("owner")}), std::nullopt);
@@ -244,7 +259,8 @@ TEST(PeerCommandTexts, QrIntroductionPieces)
         EXPECT_EQ(parsed->second, c.nonce) << c.text.toStdString();
     }
     EXPECT_FALSE(parseQrPairingIntroductionCommand(QStringLiteral("hello")));
-    const auto built = parseQrPairingIntroductionCommand(buildQrPairingIntroductionCommand(QStringLiteral("Zoë|Q"), QStringLiteral("abc")));
+    const auto built = parseQrPairingIntroductionCommand(
+        buildQrPairingIntroductionCommand(QStringLiteral("Zoë|Q"), QStringLiteral("abc")));
     ASSERT_TRUE(built);
     EXPECT_EQ(built->first, QStringLiteral("Zoë|Q"));
     EXPECT_EQ(built->second, QStringLiteral("abc"));
@@ -258,8 +274,8 @@ TEST(PeerCommandTexts, ReadersAndLimits)
     EXPECT_FALSE(parseTypingCommand(QStringLiteral(" ") + typing));
     // A reaction whose payload is a list is no reaction.
     EXPECT_FALSE(parseReactionCommand(encodeCommandPayload(commandprefix::kReaction, Json::array())));
-    const std::optional<Json> reaction = parseReactionCommand(
-        buildReactionCommand(kPeer, QStringLiteral("e1"), QStringLiteral("👍"), false, QString(), QStringLiteral("  "), {}));
+    const std::optional<Json> reaction = parseReactionCommand(buildReactionCommand(
+        kPeer, QStringLiteral("e1"), QStringLiteral("👍"), false, QString(), QStringLiteral("  "), {}));
     ASSERT_TRUE(reaction);
     EXPECT_EQ((*reaction)["actorProfileId"], "unknown");
     EXPECT_TRUE((*reaction)["actorName"].is_null());

@@ -12,7 +12,8 @@ TEST(TypingState, AStopEndsOnlyItsSendersTyping)
     TypingState state;
     EXPECT_TRUE(state.start(QStringLiteral("room"), QStringLiteral("ann"), 10'000));
     EXPECT_TRUE(state.start(QStringLiteral("room"), QStringLiteral("bob"), 12'000));
-    EXPECT_EQ(state.typers(QStringLiteral("room"), 0, QString()), (QStringList{QStringLiteral("bob"), QStringLiteral("ann")}));
+    EXPECT_EQ(state.typers(QStringLiteral("room"), 0, QString()),
+        (QStringList{QStringLiteral("bob"), QStringLiteral("ann")}));
 
     EXPECT_TRUE(state.stop(QStringLiteral("room"), QStringLiteral("bob")));
     EXPECT_TRUE(state.isTyping(QStringLiteral("room"), 0));

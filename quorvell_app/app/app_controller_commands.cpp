@@ -8,6 +8,7 @@
 
 #include "core/async.h"
 #include "core/diag_log.h"
+#include "core/preferences_store.h"
 #include "storage/app_db.h"
 #include "storage/app_db_conversations.h"
 
@@ -58,6 +59,29 @@ struct AppController::PeerCommandsWiring final : PeerCommandsHost {
             facts.roomExists = (co_await store->conversations().convoGet(roomConvoId)).has_value();
         }
         co_return facts;
+    }
+    // The personal section as the rest of this build keeps it.
+    QCoro::Task<void> commandsSetConvoPersonal(QString convoId, bool personal) override
+    {
+        if (PreferencesStore* prefs = c._prefs.get()) {
+            const QString key = QStringLiteral("personal_convo_ids_v1");
+            QStringList ids = prefs->getStringList(key).value_or(QStringList());
+            ids.removeAll(convoId);
+            if (personal) {
+                ids << convoId;
+            }
+            prefs->setStringList(key, ids);
+        }
+        co_return;
+    }
+    // Retention, the folder list, the push policy and the timer notices come
+    // with the conversation features; until then these steps do nothing.
+    QCoro::Task<void> commandsApplyAutoDeleteRetention(QString) override { co_return; }
+    void commandsRefreshChatFolders() override { }
+    void commandsRefreshPushPolicy() override { }
+    QCoro::Task<void> commandsInsertConvoTimerNotice(int64_t, bool, QString, QString, std::optional<int64_t>) override
+    {
+        co_return;
     }
     void commandsParkDeferredRoomCommand(QString roomConvoId, QString senderProfileId, QString text,
         QString ciphertextB64, QString messageId, QString senderDeviceId, int64_t createdAtMs) override

@@ -47,6 +47,17 @@ public:
     // The room and the sender's standing in it; a room this build does not
     // know answers "no room".
     virtual QCoro::Task<RoomFacts> commandsRoomFacts(QString roomConvoId, QString senderProfileId) = 0;
+    // Steps of the conversation features that follow a mirrored change or a
+    // timer command: the personal section's membership, the retention pass
+    // of a new auto-delete period, the folder list, the push policy after a
+    // mute and the local notice of a timer change.
+    virtual QCoro::Task<void> commandsSetConvoPersonal(QString convoId, bool personal) = 0;
+    virtual QCoro::Task<void> commandsApplyAutoDeleteRetention(QString convoId) = 0;
+    virtual void commandsRefreshChatFolders() = 0;
+    virtual void commandsRefreshPushPolicy() = 0;
+    virtual QCoro::Task<void> commandsInsertConvoTimerNotice(
+        int64_t atMs, bool outgoing, QString convoId, QString noticeKey, std::optional<int64_t> seconds)
+        = 0;
     // A room command whose sender's membership is not settled yet; the
     // rooms keep it for a replay.
     virtual void commandsParkDeferredRoomCommand(QString roomConvoId, QString senderProfileId, QString text,

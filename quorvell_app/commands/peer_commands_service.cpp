@@ -64,7 +64,8 @@ const std::vector<InboundCommandKind>& PeerCommandsService::handledKinds()
 {
     using K = InboundCommandKind;
     static const std::vector<InboundCommandKind> kinds = {K::edit, K::pinSync, K::clearHistory, K::typing, K::reaction,
-        K::qrPairing, K::selfMirrorRead, K::selfMirrorReceipt, K::selfMirrorMsg, K::selfMirrorReaction};
+        K::qrPairing, K::selfMirrorRead, K::selfMirrorReceipt, K::selfMirrorMsg, K::selfMirrorReaction,
+        K::selfMirrorAtt, K::selfMirrorSticker, K::selfMirrorConvo, K::selfMirrorFolder, K::convoTimer};
     return kinds;
 }
 
@@ -136,6 +137,21 @@ QCoro::Task<void> PeerCommandsService::handleCommand(InboundCommand command)
         break;
     case K::selfMirrorReaction:
         co_await _handleSelfMirrorReaction(std::move(command));
+        break;
+    case K::selfMirrorAtt:
+        co_await _handleSelfMirrorAtt(std::move(command));
+        break;
+    case K::selfMirrorSticker:
+        co_await _handleSelfMirrorSticker(std::move(command));
+        break;
+    case K::selfMirrorConvo:
+        co_await _handleSelfMirrorConvo(std::move(command));
+        break;
+    case K::selfMirrorFolder:
+        co_await _handleSelfMirrorFolder(std::move(command));
+        break;
+    case K::convoTimer:
+        co_await _handleConvoTimer(std::move(command));
         break;
     default:
         break;

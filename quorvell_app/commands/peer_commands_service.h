@@ -13,6 +13,7 @@
 #include "commands/typing_state.h"
 #include "core/json_fwd.h"
 #include "inbound/inbound_command.h"
+#include "messaging/content_commands.h"
 #include "models/payload_events_v1.h"
 #include "session/controller_timer.h"
 #include "session/session_service.h"
@@ -58,6 +59,11 @@ public:
     // The kinds this service applies.
     static const std::vector<InboundCommandKind>& handledKinds();
     QCoro::Task<void> handleCommand(InboundCommand command);
+
+    // ---- Conversation timer ----
+    QCoro::Task<void> _applyConvoTimerCommand(
+        ConvoTimerCommand command, int64_t nowMs, bool own, QString senderProfileId);
+    QCoro::Task<int64_t> _disappearSetAtMs(QString convoId);
 
     // ---- Clear history ----
     static QString _conversationHistoryClearCutoffPrefKey(const QString& convoId);
@@ -128,7 +134,16 @@ private:
     QCoro::Task<void> _handleSelfMirrorReceipt(InboundCommand command);
     QCoro::Task<void> _handleSelfMirrorMsg(InboundCommand command);
     QCoro::Task<void> _handleSelfMirrorReaction(InboundCommand command);
+    QCoro::Task<void> _handleSelfMirrorAtt(InboundCommand command);
+    QCoro::Task<void> _handleSelfMirrorSticker(InboundCommand command);
+    QCoro::Task<void> _handleSelfMirrorConvo(InboundCommand command);
+    QCoro::Task<void> _handleSelfMirrorFolder(InboundCommand command);
+    QCoro::Task<void> _handleConvoTimer(InboundCommand command);
     QCoro::Task<bool> _selfMirrorPayloadAlreadyApplied(QString convoId, QString payloadEventId);
+    // Stores one mirrored own message unless it is there already; the
+    // direct chat is made and touched.
+    QCoro::Task<bool> _insertMirroredRow(QString convoId, QString rowId, QString type, QString device,
+        E2eEventPtr event, QString payloadEventId, int64_t createdAtMs, std::optional<int64_t> exp);
     void _rejected(
         const char* area, const CommandAuthorization& result, const InboundCommand& command, const QString& convo);
     void _parkIfDeferrable(const CommandAuthorization& result, const InboundCommand& command, const QString& roomId);

@@ -24,9 +24,12 @@
 #include "storage/app_db_conversations.h"
 #include "storage/app_db_events.h"
 #include "storage/app_db_kv.h"
+#include "storage/app_db_stickers.h"
 #include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace quorvell::test {
 namespace {
@@ -62,6 +65,24 @@ public:
     void commandsKickDisappearingSweep() override { ++sweeps; }
     void commandsRefreshContact(const QString& id) override { refreshed << id; }
     QCoro::Task<RoomFacts> commandsRoomFacts(QString, QString) override { co_return RoomFacts{}; }
+    QCoro::Task<void> commandsSetConvoPersonal(QString convoId, bool personal) override
+    {
+        personalChanges << (convoId + (personal ? QStringLiteral("+") : QStringLiteral("-")));
+        co_return;
+    }
+    QCoro::Task<void> commandsApplyAutoDeleteRetention(QString convoId) override
+    {
+        retention << convoId;
+        co_return;
+    }
+    void commandsRefreshChatFolders() override { ++folderRefreshes; }
+    void commandsRefreshPushPolicy() override { ++pushPolicyRefreshes; }
+    QCoro::Task<void> commandsInsertConvoTimerNotice(
+        int64_t atMs, bool outgoing, QString convoId, QString noticeKey, std::optional<int64_t>) override
+    {
+        notices << QStringLiteral("%1|%2|%3|%4").arg(atMs).arg(outgoing).arg(convoId, noticeKey);
+        co_return;
+    }
     void commandsParkDeferredRoomCommand(QString, QString, QString, QString, QString, QString, int64_t) override
     {
         ++parked;
@@ -75,6 +96,11 @@ public:
     QStringList refreshed;
     int sweeps = 0;
     int parked = 0;
+    QStringList personalChanges;
+    QStringList retention;
+    QStringList notices;
+    int folderRefreshes = 0;
+    int pushPolicyRefreshes = 0;
 };
 
 class CommandsConversationsHost : public ConversationsHost {
@@ -206,6 +232,9 @@ protected:
         return msg ? msg->text : QStringLiteral("<unreadable>");
     }
 
+    // The conversation's row; an empty row when there is none.
+    DbRow convoRow(const QString& convoId) { return drive(store->conversations().convoGet(convoId)).value_or(DbRow()); }
+
     std::optional<QString> reactionOf(const QString& eventId, const QString& profile)
     {
         const std::optional<DbRow> row = drive(store->events().messageReactionGetForProfile(eventId, profile));
@@ -234,6 +263,15 @@ QString reaction(const QString& convo, const QString& eventId, const QString& em
 
 TEST_F(PeerCommandsServiceTest, EveryKindItOwnsIsRegisteredAndGoesWithTheService)
 {
+    using K = InboundCommandKind;
+    // The kinds of other subsystems stay unhandled here: their commands are
+    // kept, not acknowledged.
+    const std::set<K> others{K::guardian, K::sessionRevoked, K::historyTransfer, K::stickerPack, K::callSignal,
+        K::roomCallKey, K::roomCallMedia, K::roomControl, K::roomMessage};
+    for (int i = 0; i <= static_cast<int>(K::roomMessage); ++i) {
+        const K kind = static_cast<K>(i);
+        EXPECT_EQ(router.hasHandler(kind), !others.contains(kind)) << toText(kind).toStdString();
+    }
     for (const InboundCommandKind kind : PeerCommandsService::handledKinds()) {
         EXPECT_TRUE(router.hasHandler(kind)) << toText(kind).toStdString();
     }
@@ -316,7 +354,8 @@ TEST_F(PeerCommandsServiceTest, AnEditRewritesOnlyRowsOfItsAuthor)
     EXPECT_TRUE(drive(conversations.editedPayloadIds(kBobPid)).contains(QStringLiteral("p-bob")));
 
     // Bob cannot rewrite what Alice sent, and Eve cannot rewrite Bob's message.
-    deliver(buildEditMessageCommand(kBobPid, 2000, {}, QStringLiteral("p-own"), QStringLiteral("hacked")), kB1, kBobPid);
+    deliver(
+        buildEditMessageCommand(kBobPid, 2000, {}, QStringLiteral("p-own"), QStringLiteral("hacked")), kB1, kBobPid);
     deliver(buildEditMessageCommand(kBobPid, 2000, {}, QStringLiteral("p-bob"), QStringLiteral("eve")), kE1, kEvePid);
     EXPECT_EQ(storedText(QStringLiteral("own-row")), QStringLiteral("mine"));
     EXPECT_EQ(storedText(QStringLiteral("bob-row")), QStringLiteral("hello"));
@@ -498,7 +537,8 @@ TEST_F(PeerCommandsServiceTest, ClearingHistoryDropsPinsOfClearedMessagesAndTheS
     storeMessage(kBobPid, QStringLiteral("r-old"), QStringLiteral("p-old"), kB1, QStringLiteral("a"), 1000);
     storeMessage(kBobPid, QStringLiteral("r-new"), QStringLiteral("p-new"), kB1, QStringLiteral("b"), 9000);
     drive(service.rememberChatPins(kBobPid,
-        {{QStringLiteral("p-new"), QStringLiteral("b"), 9500}, {QStringLiteral("p-old"), QStringLiteral("a"), 1500}}, 77));
+        {{QStringLiteral("p-new"), QStringLiteral("b"), 9500}, {QStringLiteral("p-old"), QStringLiteral("a"), 1500}},
+        77));
 
     drive(service._applyConversationHistoryClear(kBobPid, 5000));
     std::vector<PinnedRef> left = drive(service.loadChatPins(kBobPid));
@@ -515,10 +555,11 @@ TEST_F(PeerCommandsServiceTest, DeleteForEveryoneTakesEffectOnlyForTheAuthorsRow
     storeMessage(kBobPid, QStringLiteral("bob-1"), QStringLiteral("p-bob"), kB1, QStringLiteral("a"), 1000);
     storeMessage(kBobPid, QStringLiteral("own-1"), QStringLiteral("p-own"), kA1, QStringLiteral("b"), 1000,
         QStringLiteral("sent"));
-    storeMessage(kBobPid, QStringLiteral("unk-1"), QStringLiteral("p-unk"), QStringLiteral("unknown"), QStringLiteral("c"),
-        1000);
+    storeMessage(kBobPid, QStringLiteral("unk-1"), QStringLiteral("p-unk"), QStringLiteral("unknown"),
+        QStringLiteral("c"), 1000);
 
-    const QString del = buildDeleteForAllCommand({QStringLiteral("p-bob"), QStringLiteral("p-own"), QStringLiteral("p-unk")});
+    const QString del
+        = buildDeleteForAllCommand({QStringLiteral("p-bob"), QStringLiteral("p-own"), QStringLiteral("p-unk")});
     // Bob's command deletes his row, not Alice's nor an unattributed one.
     const QSet<QString> done = drive(service.authorizeDeleteForAll(kBobPid, {{QStringLiteral("received"), kB1, del}}));
     EXPECT_EQ(done, QSet<QString>{QStringLiteral("p-bob")});
@@ -532,6 +573,97 @@ TEST_F(PeerCommandsServiceTest, DeleteForEveryoneTakesEffectOnlyForTheAuthorsRow
     EXPECT_EQ(drive(service.authorizeDeleteForAll(kBobPid, {{QStringLiteral("sent"), kA2, own}})),
         QSet<QString>{QStringLiteral("p-own")});
     EXPECT_EQ(storedText(QStringLiteral("own-1")), QStringLiteral("<gone>"));
+}
+
+TEST_F(PeerCommandsServiceTest, ATimerCommandAppliesToTheSendersChatByItsSetTime)
+{
+    const int64_t now = nowMs();
+    // Bob sets five minutes: his chat gets the timer and a notice keyed by the set time.
+    deliver(buildConvoTimerCommand(kAlice, 300, now - 1000), kB1, kBobPid);
+    EXPECT_EQ(convoRow(kBobPid).integer(u"disappear_seconds"), 300);
+    ASSERT_EQ(host.notices.size(), 1);
+    EXPECT_EQ(host.notices[0], QStringLiteral("%1|0|%2|%1:300").arg(now - 1000).arg(kBobPid));
+
+    // An older change is stale; one for a third profile is not addressed here; a room is not Bob's to time.
+    deliver(buildConvoTimerCommand(kAlice, 60, now - 2000), kB1, kBobPid);
+    deliver(buildConvoTimerCommand(kEvePid, 60, now), kB1, kBobPid);
+    deliver(buildConvoTimerCommand(QStringLiteral("group:r1"), 60, now), kB1, kBobPid);
+    EXPECT_EQ(convoRow(kBobPid).integer(u"disappear_seconds"), 300);
+    EXPECT_EQ(countLog(QStringLiteral("reason=stale")), 1);
+    EXPECT_EQ(countLog(QStringLiteral("reason=not_addressed_to_me")), 1);
+    EXPECT_EQ(countLog(QStringLiteral("reason=group")), 1);
+
+    // Off, from Alice's other device naming the chat her way: the notice key ends in ":0".
+    deliver(buildConvoTimerCommand(kBobPid, std::nullopt, now), kA2, kAlice);
+    EXPECT_TRUE(convoRow(kBobPid).isNull(u"disappear_seconds"));
+    ASSERT_EQ(host.notices.size(), 2);
+    EXPECT_TRUE(host.notices[1].endsWith(QStringLiteral(":0"))) << host.notices[1].toStdString();
+    EXPECT_TRUE(host.notices[1].contains(QStringLiteral("|1|"))); // the own side's change
+}
+
+TEST_F(PeerCommandsServiceTest, ConversationStateAndFolderMirrorsApplyOnlyWhatTheyCarryAndOnlyFromOwnDevices)
+{
+    drive(store->conversations().convoEnsure1to1(kBobPid));
+    const QString personalOnly
+        = buildSelfMirrorConvoStateCommand(1, std::nullopt, std::nullopt, kBobPid, std::nullopt, true, std::nullopt);
+    deliver(personalOnly, kB1, kBobPid);
+    EXPECT_TRUE(host.personalChanges.isEmpty());
+
+    deliver(personalOnly, kA2, kAlice);
+    EXPECT_EQ(host.personalChanges, QStringList{kBobPid + u'+'});
+    EXPECT_EQ(host.pushPolicyRefreshes, 0);
+    const DbRow row = convoRow(kBobPid);
+    EXPECT_EQ(row.integer(u"muted"), 0);
+    EXPECT_TRUE(row.isNull(u"archived_at_ms"));
+
+    deliver(
+        buildSelfMirrorConvoStateCommand(2, true, AutoDeleteChange{86400}, kBobPid, true, std::nullopt, std::nullopt),
+        kA2, kAlice);
+    const DbRow after = convoRow(kBobPid);
+    EXPECT_EQ(after.integer(u"muted"), 1);
+    EXPECT_FALSE(after.isNull(u"archived_at_ms"));
+    EXPECT_EQ(after.integer(u"auto_delete_seconds"), 86400);
+    EXPECT_EQ(host.retention, QStringList{kBobPid});
+    EXPECT_EQ(host.pushPolicyRefreshes, 1);
+
+    const QString folder = buildSelfMirrorFolderCommand(
+        3, {kBobPid, QStringLiteral(" ")}, false, QStringLiteral("⭐"), QStringLiteral("f1"), QStringLiteral("Work"), 0);
+    deliver(folder, kB1, kBobPid);
+    EXPECT_TRUE(drive(store->conversations().folderMemberConvoIds(QStringLiteral("f1"))).isEmpty());
+    deliver(folder, kA2, kAlice);
+    EXPECT_EQ(drive(store->conversations().folderMemberConvoIds(QStringLiteral("f1"))), QStringList{kBobPid});
+    deliver(buildSelfMirrorFolderCommand(4, {}, true, std::nullopt, QStringLiteral("f1"), QString(), 0), kA2, kAlice);
+    EXPECT_TRUE(drive(store->conversations().folderMemberConvoIds(QStringLiteral("f1"))).isEmpty());
+    EXPECT_EQ(host.folderRefreshes, 2);
+}
+
+TEST_F(PeerCommandsServiceTest, AMirroredAttachmentIsStoredOnceWithAFallbackMimeForItsFile)
+{
+    SelfMirrorAttachmentFields fields;
+    fields.convoId = kBobPid;
+    fields.msgEventId = QStringLiteral("att-1");
+    fields.blobId = QStringLiteral("blob-1");
+    fields.fileKeyB64 = QStringLiteral("a2V5");
+    fields.sizeBytes = 42;
+    fields.createdAtMs = nowMs() - 5;
+    fields.exp = 60;
+    const QString mirror = buildSelfMirrorAttachmentCommand(fields);
+    deliver(mirror, kA2, kAlice);
+    deliver(mirror, kA2, kAlice);
+
+    const DbRows rows = drive(store->events().eventsByPayloadEventId(kBobPid, QStringLiteral("att-1")));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text(u"event_id"), QStringLiteral("selfsync:att:att-1:") + kA2);
+    EXPECT_EQ(rows[0].text(u"type"), QStringLiteral("att"));
+    EXPECT_EQ(rows[0].integer(u"expires_at_ms"), fields.createdAtMs + 60'000);
+    EXPECT_EQ(host.sweeps, 1);
+    const std::optional<DbRow> file = drive(store->stickers().attachmentGet(QStringLiteral("blob-1")));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->text(u"mime"), QStringLiteral("application/octet-stream"));
+    const auto event = std::dynamic_pointer_cast<const AttachmentEventV1>(
+        drive(conversations.payloadEventForChatEvent(ChatEvent::fromRow(rows[0]))));
+    ASSERT_TRUE(event);
+    EXPECT_FALSE(event->mime.has_value());
 }
 
 } // namespace

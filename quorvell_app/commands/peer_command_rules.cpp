@@ -354,4 +354,36 @@ CommandAuthorization authorizeInboundPinSync(const PinSyncFacts& f)
     return acceptance(target, sender);
 }
 
+std::optional<QString> reactionDisplayName(bool ownProfile, const std::optional<QString>& storedActorName,
+    const std::optional<QString>& ownNickname, const std::optional<QString>& localName)
+{
+    const std::optional<QString> stored = storedActorName ? trimmedOrNone(*storedActorName) : std::nullopt;
+    if (ownProfile) {
+        if (stored) {
+            return stored;
+        }
+        return ownNickname ? trimmedOrNone(*ownNickname) : std::nullopt;
+    }
+    if (const std::optional<QString> local = localName ? trimmedOrNone(*localName) : std::nullopt) {
+        return local;
+    }
+    return stored;
+}
+
+std::optional<QString> localContactDisplayName(const QString& profileId, const std::optional<QString>& contactName,
+    bool contactNameIsCustom, const std::optional<QString>& publishedNickname)
+{
+    const std::optional<QString> local = contactName ? trimmedOrNone(*contactName) : std::nullopt;
+    if (local && contactNameIsCustom) {
+        return local;
+    }
+    if (const std::optional<QString> published = publishedNickname ? trimmedOrNone(*publishedNickname) : std::nullopt) {
+        return published;
+    }
+    if (local && *local != profileId.trimmed()) {
+        return local;
+    }
+    return std::nullopt;
+}
+
 } // namespace quorvell

@@ -151,3 +151,19 @@ struct PinSyncFacts {
 CommandAuthorization authorizeInboundPinSync(const PinSyncFacts& facts);
 
 } // namespace quorvell
+
+namespace quorvell {
+
+// The name a reaction shows. The own profile's reactions show the name the
+// own device wrote (else the own nickname); every other profile's show the
+// name this user knows it by, and the name the reacting peer sent only when
+// there is none: a peer cannot make its reaction appear under another name.
+std::optional<QString> reactionDisplayName(bool ownProfile, const std::optional<QString>& storedActorName,
+    const std::optional<QString>& ownNickname, const std::optional<QString>& localName);
+
+// The name a contact is known by here: the user's own name for it, else its
+// published nickname, else a stored name that is not just its id.
+std::optional<QString> localContactDisplayName(const QString& profileId, const std::optional<QString>& contactName,
+    bool contactNameIsCustom, const std::optional<QString>& publishedNickname);
+
+} // namespace quorvell

@@ -42,8 +42,8 @@ QString mirrorDevice(const QString& senderDeviceId)
 
 } // namespace
 
-QCoro::Task<bool> PeerCommandsService::_insertMirroredRow(QString convoId, QString rowId, QString type,
-    QString device, E2eEventPtr event, QString payloadEventId, int64_t createdAtMs, std::optional<int64_t> exp)
+QCoro::Task<bool> PeerCommandsService::_insertMirroredRow(QString convoId, QString rowId, QString type, QString device,
+    E2eEventPtr event, QString payloadEventId, int64_t createdAtMs, std::optional<int64_t> exp)
 {
     QPointer<PeerCommandsService> self(this);
     AppDb* store = _host.commandsStore();
@@ -155,7 +155,8 @@ QCoro::Task<void> PeerCommandsService::_handleSelfMirrorSticker(InboundCommand c
     }
     const QString convo = sticker->convoId.trimmed();
     const QString msgEventId = sticker->msgEventId.trimmed();
-    if (convo.isEmpty() || msgEventId.isEmpty() || _shouldDropConversationEventByClearCutoff(convo, sticker->createdAtMs)) {
+    if (convo.isEmpty() || msgEventId.isEmpty()
+        || _shouldDropConversationEventByClearCutoff(convo, sticker->createdAtMs)) {
         co_return;
     }
     auto event = std::make_shared<StickerEventV1>();

@@ -17,6 +17,7 @@
 #include "models/payload_events_v1.h"
 #include "session/controller_timer.h"
 #include "session/session_service.h"
+#include "storage/app_db_delivery_records.h"
 
 #include <QHash>
 #include <QObject>
@@ -84,6 +85,12 @@ public:
     // ---- Reactions ----
     QCoro::Task<void> toggleMessageReaction(QString convoId, QString emoji, QString payloadEventId);
     QCoro::Task<void> broadcastReactionUpdate(QString convoId, QString emoji, QString payloadEventId, bool removed);
+
+    // Reactions of a batch of messages with the name and picture to show,
+    // newest change first; only messages with reactions appear. The result
+    // also replaces what the cache holds for those ids.
+    QCoro::Task<QHash<QString, QList<MessageReaction>>> loadMessageReactions(QStringList ids);
+    QHash<QString, QList<MessageReaction>> cachedReactionsFor(const QStringList& ids) const;
 
     // ---- Delete for everyone ----
     QCoro::Task<QSet<QString>> authorizeDeleteForAll(QString convoId, std::vector<DeleteForAllCommandRow> commands);
@@ -172,6 +179,7 @@ private:
         int64_t expiresAtMs = 0;
     };
     QHash<QString, PendingQrPairing> _qrPairings;
+    QHash<QString, QList<MessageReaction>> _messageReactionsCache;
 };
 
 } // namespace quorvell

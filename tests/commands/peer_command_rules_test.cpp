@@ -289,5 +289,35 @@ TEST(PeerCommandTexts, ReadersAndLimits)
     EXPECT_EQ(normalizeTypingConvoId(QStringLiteral("req:")), QStringLiteral("req:"));
 }
 
+TEST(ReactionNames, APeerIsShownUnderTheNameKnownHereNotTheOneItSent)
+{
+    const std::optional<QString> none;
+    struct Case {
+        const char* name;
+        bool own;
+        std::optional<QString> stored;
+        std::optional<QString> local;
+        std::optional<QString> shown;
+    };
+    const Case cases[] = {
+        {"peer claiming another name", false, QStringLiteral("Alice"), QStringLiteral("Bob"), QStringLiteral("Bob")},
+        {"peer not known by any name", false, QStringLiteral(" Bobby "), none, QStringLiteral("Bobby")},
+        {"peer with nothing", false, QStringLiteral("  "), none, none},
+        {"own reaction keeps its written name", true, QStringLiteral("Me on A2"), QStringLiteral("x"),
+            QStringLiteral("Me on A2")},
+        {"own reaction without a name", true, none, none, QStringLiteral("Alice")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reactionDisplayName(c.own, c.stored, QStringLiteral(" Alice "), c.local), c.shown) << c.name;
+    }
+    EXPECT_EQ(localContactDisplayName(QStringLiteral("p1"), QStringLiteral("Bobby"), true, QStringLiteral("Bob")),
+        QStringLiteral("Bobby"));
+    EXPECT_EQ(localContactDisplayName(QStringLiteral("p1"), QStringLiteral("Bobby"), false, QStringLiteral("Bob")),
+        QStringLiteral("Bob"));
+    EXPECT_EQ(localContactDisplayName(QStringLiteral("p1"), QStringLiteral("p1"), false, std::nullopt), std::nullopt);
+    EXPECT_EQ(localContactDisplayName(QStringLiteral("p1"), QStringLiteral("Old"), false, std::nullopt),
+        QStringLiteral("Old"));
+}
+
 } // namespace
 } // namespace quorvell::test

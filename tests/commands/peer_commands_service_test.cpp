@@ -666,5 +666,33 @@ TEST_F(PeerCommandsServiceTest, AMirroredAttachmentIsStoredOnceWithAFallbackMime
     EXPECT_FALSE(event->mime.has_value());
 }
 
+TEST_F(PeerCommandsServiceTest, LoadedReactionsShowLocalNamesAndReplaceTheCachedOnes)
+{
+    storeMessage(kBobPid, QStringLiteral("r1"), QStringLiteral("p1"), kB1, QStringLiteral("hi"), 1000);
+    drive(store->contacts().contactUpsert(QStringLiteral("Bob (work)"), kBobPid, true));
+    // Bob's reaction claims to come from "Alice".
+    deliver(reaction(kAlice, QStringLiteral("p1"), QStringLiteral("👍"), kBobPid, false, QStringLiteral("Alice")), kB1,
+        kBobPid);
+    advanceMs(10);
+    drive(service.toggleMessageReaction(kBobPid, QStringLiteral("❤️"), QStringLiteral("p1")));
+
+    const auto loaded = drive(service.loadMessageReactions({QStringLiteral("p1"), QStringLiteral("p-none")}));
+    ASSERT_EQ(loaded.size(), 1);
+    const QList<MessageReaction> list = loaded.value(QStringLiteral("p1"));
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].profileId, kAlice); // newest change first
+    EXPECT_EQ(list[0].actorName, QStringLiteral("Alice"));
+    EXPECT_EQ(list[1].profileId, kBobPid);
+    EXPECT_EQ(list[1].actorName, QStringLiteral("Bob (work)"));
+    EXPECT_EQ(service.cachedReactionsFor({QStringLiteral("p1")}).value(QStringLiteral("p1")).size(), 2);
+    EXPECT_TRUE(service.cachedReactionsFor({}).isEmpty());
+
+    // Toggling the same emoji takes it back; the next load empties the cache for it.
+    drive(service.toggleMessageReaction(kBobPid, QStringLiteral("❤️"), QStringLiteral("p1")));
+    deliver(reaction(kAlice, QStringLiteral("p1"), QStringLiteral("👍"), kBobPid, true), kB1, kBobPid);
+    EXPECT_TRUE(drive(service.loadMessageReactions({QStringLiteral("p1")})).isEmpty());
+    EXPECT_TRUE(service.cachedReactionsFor({QStringLiteral("p1")}).isEmpty());
+}
+
 } // namespace
 } // namespace quorvell::test

@@ -284,9 +284,15 @@ QCoro::Task<void> PeerCommandsService::toggleMessageReaction(QString convoId, QS
     if (current && current->text(u"emoji") == e) {
         co_await store->events().messageReactionDelete(payloadEventId, actor);
     } else {
+        // Plain locals: GCC 12 miscompiles a conditional inside a co_await
+        // argument list.
         const std::optional<QString> nickname = _host.commandsOwnNickname();
-        co_await store->events().messageReactionUpsert(payloadEventId, convoId.trimmed(), actor, e,
-            nickname ? nonEmptyText(*nickname) : std::nullopt, _host.commandsOwnAvatarPath());
+        std::optional<QString> name;
+        if (nickname) {
+            name = nonEmptyText(*nickname);
+        }
+        const std::optional<QString> avatar = _host.commandsOwnAvatarPath();
+        co_await store->events().messageReactionUpsert(payloadEventId, convoId.trimmed(), actor, e, name, avatar);
     }
     if (self) {
         _changed(convoId.trimmed());

@@ -111,10 +111,16 @@ QCoro::Task<void> PeerCommandsService::_handleSelfMirrorAtt(InboundCommand comma
         co_return;
     }
     const QString mime = att->mime.value_or(QString()).trimmed();
+    // Plain locals: GCC 12 miscompiles a conditional inside a co_await
+    // argument list.
+    QString storedMime = mime;
+    if (storedMime.isEmpty()) {
+        storedMime = QStringLiteral("application/octet-stream");
+    }
+    const QString token = att->blobAccessTokenB64.value_or(QString());
     try {
-        co_await store->stickers().attachmentUpsert(att->blobAccessTokenB64.value_or(QString()), att->blobId,
-            att->sizeBytes, att->createdAtMs, att->createdAtMs + kMirroredAttachmentLifeMs, att->fileKeyB64,
-            mime.isEmpty() ? QStringLiteral("application/octet-stream") : mime, att->sizeBytes);
+        co_await store->stickers().attachmentUpsert(token, att->blobId, att->sizeBytes, att->createdAtMs,
+            att->createdAtMs + kMirroredAttachmentLifeMs, att->fileKeyB64, storedMime, att->sizeBytes);
     } catch (...) {
     }
     if (!self) {

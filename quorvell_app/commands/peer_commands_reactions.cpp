@@ -80,9 +80,9 @@ QCoro::Task<QHash<QString, QList<MessageReaction>>> PeerCommandsService::loadMes
         MessageReaction shown = row;
         shown.profileId = row.profileId.trimmed();
         const bool isSelf = !shown.profileId.isEmpty() && shown.profileId == own;
-        shown.actorName = shown.profileId.isEmpty() ? std::nullopt
-                                                   : reactionDisplayName(isSelf, row.actorName, ownNickname,
-                                                         localNames.value(shown.profileId));
+        shown.actorName = shown.profileId.isEmpty()
+            ? std::nullopt
+            : reactionDisplayName(isSelf, row.actorName, ownNickname, localNames.value(shown.profileId));
         if (shown.profileId.isEmpty()) {
             shown.actorAvatarPath.reset();
         } else if (isSelf) {

@@ -272,10 +272,16 @@ QCoro::Task<void> PeerCommandsService::_handleReaction(InboundCommand command)
         _changed(*result.convoId);
         co_return;
     }
-    const QString name = jsonText(*object, "actorName");
-    const QString avatar = jsonText(*object, "actorAvatarPath");
-    const bool changed = co_await store->events().messageReactionUpsert(eventId, *result.convoId, actor.trimmed(),
-        emoji, nonEmptyText(name), avatar.isEmpty() ? std::nullopt : std::optional<QString>(avatar));
+    // Plain locals: GCC 12 miscompiles a conditional inside a co_await
+    // argument list.
+    const std::optional<QString> name = nonEmptyText(jsonText(*object, "actorName"));
+    std::optional<QString> avatar;
+    if (const QString path = jsonText(*object, "actorAvatarPath"); !path.isEmpty()) {
+        avatar = path;
+    }
+    const QString target = *result.convoId;
+    const bool changed
+        = co_await store->events().messageReactionUpsert(eventId, target, actor.trimmed(), emoji, name, avatar);
     if (self && changed) {
         _changed(*result.convoId);
     }

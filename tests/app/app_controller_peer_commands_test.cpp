@@ -90,8 +90,10 @@ TEST_F(PeerCommandsEndToEndTest, ReactionEditTypingPinsAndClearReachTheOtherSide
     }
 
     // Alice fixes her typo on A1: Bob and A2 see the new text.
-    EXPECT_TRUE(runTask(a1.controller->editTextMessage(kCmdBob, {}, QStringLiteral("p-hello"), QStringLiteral("hello"))));
-    EXPECT_TRUE(eventually([&] { return textOf(b1, kCmdAlice, QStringLiteral("p-hello")) == QStringLiteral("hello"); }));
+    EXPECT_TRUE(
+        runTask(a1.controller->editTextMessage(kCmdBob, {}, QStringLiteral("p-hello"), QStringLiteral("hello"))));
+    EXPECT_TRUE(
+        eventually([&] { return textOf(b1, kCmdAlice, QStringLiteral("p-hello")) == QStringLiteral("hello"); }));
     EXPECT_TRUE(eventually([&] { return textOf(a2, kCmdBob, QStringLiteral("p-hello")) == QStringLiteral("hello"); }));
     EXPECT_TRUE(runTask(b1.controller->editedPayloadIds(kCmdAlice)).contains(QStringLiteral("p-hello")));
 

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "messaging/command_text.h"
 
+#include <QCryptographicHash>
 #include <QSet>
 
 #include <algorithm>
@@ -166,6 +167,20 @@ std::vector<PinnedRef> decodeStoredChatPins(const std::optional<QString>& text)
     }
     newestFirst(pins);
     return pins;
+}
+
+QString chatPinsRecipientsKeyOf(const QStringList& recipientIds)
+{
+    QStringList ids;
+    for (const QString& id : recipientIds) {
+        const QString t = id.trimmed();
+        if (!t.isEmpty()) {
+            ids << t;
+        }
+    }
+    ids.sort();
+    const QByteArray digest = QCryptographicHash::hash(ids.join(u',').toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(16));
 }
 
 bool shouldResendChatPins(int64_t nowMs, const QString& recipientsKey, int64_t rev, int64_t sentAtMs,

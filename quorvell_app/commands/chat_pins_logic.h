@@ -5,6 +5,7 @@
 // Plain logic: parsers answer none and never throw, builders never fail.
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <cstdint>
@@ -36,6 +37,10 @@ std::optional<PinSyncCommand> parsePinSyncCommand(QStringView text);
 
 QString encodeStoredChatPins(const std::vector<PinnedRef>& pins);
 std::vector<PinnedRef> decodeStoredChatPins(const std::optional<QString>& text);
+
+// The first 16 hexadecimal characters of SHA-256 over the sorted, trimmed,
+// non-empty recipient ids joined by ",".
+QString chatPinsRecipientsKeyOf(const QStringList& recipientIds);
 
 bool shouldResendChatPins(int64_t nowMs, const QString& recipientsKey, int64_t rev, int64_t sentAtMs,
     bool sentPartially, const QString& sentRecipientsKey, int64_t sentRev);

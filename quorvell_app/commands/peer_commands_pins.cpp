@@ -14,6 +14,7 @@
 #include "delivery/delivery_service.h"
 #include "diagnostics/short_reason.h"
 #include "storage/app_db.h"
+#include "storage/app_db_contacts.h"
 #include "storage/app_db_events.h"
 #include "storage/app_db_kv.h"
 
@@ -208,15 +209,95 @@ QCoro::Task<void> PeerCommandsService::_sendChatPinsCommand(
     if (!store) {
         co_return;
     }
+    const QString to = co_await _chatPinsRecipientsKey(storageKey);
+    if (!self) {
+        co_return;
+    }
     Json record = Json::object();
     record["rev"] = revision;
     record["at"] = _now();
     record["partial"] = partial;
-    record["to"] = "";
+    record["to"] = to.toStdString();
     try {
         co_await store->kv().localKvSet(
             QLatin1String(kPinsSentKeyPrefix) + storageKey, QString::fromStdString(dumpJson(record)));
     } catch (...) {
+    }
+}
+
+QCoro::Task<QString> PeerCommandsService::_chatPinsRecipientsKey(QString convoId)
+{
+    AppDb* store = _host.commandsStore();
+    const QString peer = pinsStorageKey(convoId);
+    if (!store || peer.isEmpty() || isRoomConvoId(peer)) {
+        co_return QString();
+    }
+    try {
+        const DbRows rows = co_await store->contacts().contactDevicesList(peer);
+        QStringList ids;
+        for (const DbRow& row : rows) {
+            ids << row.text(u"device_id");
+        }
+        co_return chatPinsRecipientsKeyOf(ids);
+    } catch (...) {
+    }
+    co_return QString();
+}
+
+QCoro::Task<void> PeerCommandsService::maybeResendChatPins(QString convoId)
+{
+    QPointer<PeerCommandsService> self(this);
+    const QString key = pinsStorageKey(convoId);
+    AppDb* store = _host.commandsStore();
+    // Room pins are sent by the rooms.
+    if (key.isEmpty() || !store || isRoomConvoId(key) || _pinsResendInFlight.contains(key)) {
+        co_return;
+    }
+    _pinsResendInFlight.insert(key);
+    try {
+        const std::vector<PinnedRef> pins = co_await loadChatPins(key);
+        if (!self) {
+            co_return;
+        }
+        const int64_t revision = co_await chatPinsRevision(key);
+        if (!self) {
+            co_return;
+        }
+        std::optional<QString> stored;
+        QString to;
+        if (revision > 0) {
+            stored = co_await store->kv().localKvGet(QLatin1String(kPinsSentKeyPrefix) + key);
+            if (!self) {
+                co_return;
+            }
+            to = co_await _chatPinsRecipientsKey(key);
+            if (!self) {
+                co_return;
+            }
+        }
+        Json sent = Json::object();
+        if (stored) {
+            if (std::optional<Json> record = parseJson(stored->toUtf8()); record && record->is_object()) {
+                sent = std::move(*record);
+            }
+        }
+        const Json* partial = json::member(sent, "partial");
+        const bool wasPartial = partial && partial->is_boolean() && partial->get<bool>();
+        if (shouldResendChatPins(_now(), to, revision, jsonWholeNumber(sent, "at"), wasPartial, jsonText(sent, "to"),
+                jsonWholeNumber(sent, "rev"))) {
+            _ctx.diag().event(QStringLiteral("pins"), QStringLiteral("resend"),
+                {{QStringLiteral("convo"), DiagLog::pfx(key)},
+                    {QStringLiteral("pins"), static_cast<qlonglong>(pins.size())}});
+            co_await _sendChatPinsCommand(key, pins, revision);
+        }
+    } catch (const std::exception& e) {
+        if (self) {
+            _ctx.diag().event(QStringLiteral("pins"), QStringLiteral("resend_failed"),
+                {{QStringLiteral("convo"), DiagLog::pfx(key)}, {QStringLiteral("reason"), shortErrorTag(e)}});
+        }
+    }
+    if (self) {
+        _pinsResendInFlight.remove(key);
     }
 }
 

@@ -102,6 +102,10 @@ public:
     QCoro::Task<void> rememberChatPins(QString convoId, std::vector<PinnedRef> pins, int64_t revision);
     QCoro::Task<int64_t> broadcastChatPins(QString convoId, std::vector<PinnedRef> pins);
     QCoro::Task<void> _sendChatPinsCommand(QString storageKey, std::vector<PinnedRef> pins, int64_t revision);
+    // Sends the stored pins again when the last send was partial, older or
+    // went to other devices; when a chat is opened and after a reconnect.
+    QCoro::Task<void> maybeResendChatPins(QString convoId);
+    QCoro::Task<QString> _chatPinsRecipientsKey(QString convoId);
     QCoro::Task<bool> _adoptInboundChatPins(
         int64_t timeMs, PinSyncCommand command, QString convoId, bool isOwn = false, QString senderProfileId = {});
     QCoro::Task<void> dropLocalChatPinsBefore(QString convoId, int64_t cutoffMs);
@@ -180,6 +184,7 @@ private:
     };
     QHash<QString, PendingQrPairing> _qrPairings;
     QHash<QString, QList<MessageReaction>> _messageReactionsCache;
+    QSet<QString> _pinsResendInFlight;
 };
 
 } // namespace quorvell

@@ -105,6 +105,14 @@ TEST(ChatPinsRules, ResendDecision)
     }
 }
 
+TEST(ChatPinsRules, RecipientsKeyIgnoresOrderAndBlanks)
+{
+    const QString key = chatPinsRecipientsKeyOf({QStringLiteral("d2"), QStringLiteral(" d1 "), QString()});
+    EXPECT_EQ(key.size(), 16);
+    EXPECT_EQ(key, chatPinsRecipientsKeyOf({QStringLiteral("d1"), QStringLiteral("d2")}));
+    EXPECT_NE(key, chatPinsRecipientsKeyOf({QStringLiteral("d1"), QStringLiteral("d3")}));
+}
+
 TEST(ChatPinsRules, FirstAdoptionMergesAndSaysWhetherItAddedPins)
 {
     const std::vector<PinnedRef> inbound{{QStringLiteral("a"), QStringLiteral("in"), 10}};

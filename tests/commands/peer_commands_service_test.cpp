@@ -694,5 +694,29 @@ TEST_F(PeerCommandsServiceTest, LoadedReactionsShowLocalNamesAndReplaceTheCached
     EXPECT_TRUE(service.cachedReactionsFor({QStringLiteral("p1")}).isEmpty());
 }
 
+TEST_F(PeerCommandsServiceTest, PinsAreSentAgainOnlyWhenTheLastSendWasPartialAndOldOrOutdated)
+{
+    const QString record = QStringLiteral("chat_pins_sent_v1:") + kBobPid;
+    const int64_t rev = drive(
+        service.broadcastChatPins(QStringLiteral("req:") + kBobPid, {{QStringLiteral("p1"), QStringLiteral("x"), 1}}));
+    drainEvents();
+    // The send was recorded under the peer's id with the revision it carried.
+    ASSERT_TRUE(spinUntil([&] { return drive(store->kv().localKvGet(record)).has_value(); }, 5000));
+    const Json sent = parseJsonOrThrow(drive(store->kv().localKvGet(record))->toUtf8());
+    EXPECT_EQ(sent["rev"], rev);
+    EXPECT_EQ(sent["partial"], false);
+
+    drive(service.maybeResendChatPins(kBobPid));
+    EXPECT_EQ(countLog(QStringLiteral("pins.resend")), 0);
+
+    // A partial send ten minutes old goes again.
+    Json partial = sent;
+    partial["partial"] = true;
+    partial["at"] = nowMs() - 600'000;
+    drive(store->kv().localKvSet(record, QString::fromStdString(dumpJson(partial))));
+    drive(service.maybeResendChatPins(kBobPid));
+    EXPECT_EQ(countLog(QStringLiteral("pins.resend")), 1);
+}
+
 } // namespace
 } // namespace quorvell::test

@@ -36,6 +36,10 @@ struct AppController::PeerCommandsWiring final : PeerCommandsHost {
         return ids;
     }
     void commandsRememberOwnDevice(const QString& deviceId) override { c._devices->_rememberOwnDeviceId(deviceId); }
+    bool commandsEphemeralOnlineOnly() const override
+    {
+        return c._config->flags().multidevice.ephemeralOnlineOnlyFor(commandsOwnDeviceId());
+    }
     std::optional<QString> commandsOwnNickname() const override { return std::nullopt; }
     std::optional<QString> commandsOwnAvatarPath() const override { return std::nullopt; }
     void commandsConversationChanged(const QString& convoId) override

@@ -35,6 +35,9 @@ public:
     virtual QStringList commandsOwnDeviceIds() const = 0;
     // A device seen speaking for the own profile.
     virtual void commandsRememberOwnDevice(const QString& deviceId) = 0;
+    // Whether this device is in the rollout that sends typing only to
+    // online devices (its stale starts are dropped).
+    virtual bool commandsEphemeralOnlineOnly() const = 0;
     // The user's own name and picture as reactions carry them.
     virtual std::optional<QString> commandsOwnNickname() const = 0;
     virtual std::optional<QString> commandsOwnAvatarPath() const = 0;

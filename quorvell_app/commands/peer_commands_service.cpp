@@ -443,6 +443,11 @@ QCoro::Task<void> PeerCommandsService::_handleTyping(InboundCommand command)
     if (!result.convoId) {
         co_return;
     }
+    const Json* created = json::member(*object, "createdAtMs");
+    const int64_t createdAt = created && created->is_number() ? json::truncatedInt(*created).value_or(0) : 0;
+    if (start && _host.commandsEphemeralOnlineOnly() && typingStartIsStale(createdAt, _now())) {
+        co_return;
+    }
     _setConversationTyping(*result.convoId, start, _now() + kTypingShownMs, true, result.senderPid);
 }
 

@@ -59,6 +59,7 @@ public:
     bool commandsIsOwnDevice(const QString& id) const override { return id == kA1 || id == kA2; }
     QStringList commandsOwnDeviceIds() const override { return {kA1, kA2}; }
     void commandsRememberOwnDevice(const QString& id) override { remembered << id; }
+    bool commandsEphemeralOnlineOnly() const override { return onlineOnly; }
     std::optional<QString> commandsOwnNickname() const override { return QStringLiteral("Alice"); }
     std::optional<QString> commandsOwnAvatarPath() const override { return std::nullopt; }
     void commandsConversationChanged(const QString& convoId) override { changed << convoId; }
@@ -99,6 +100,7 @@ public:
     QStringList personalChanges;
     QStringList retention;
     QStringList notices;
+    bool onlineOnly = false;
     int folderRefreshes = 0;
     int pushPolicyRefreshes = 0;
 };
@@ -485,6 +487,16 @@ TEST_F(PeerCommandsServiceTest, TypingNeedsAKnownChatAndAStopEndsOnlyItsSender)
     EXPECT_TRUE(service.isConversationTyping(kBobPid));
     deliver(buildTypingCommand(false, kBobPid, nowMs()), kB1, kBobPid);
     EXPECT_FALSE(service.isConversationTyping(kBobPid));
+
+    // A start two minutes old is dropped only while typing goes to online devices only.
+    const QString stale = buildTypingCommand(true, kAlice, nowMs() - 120'001);
+    host.onlineOnly = true;
+    deliver(stale, kB1, kBobPid);
+    EXPECT_FALSE(service.isConversationTyping(kBobPid));
+    host.onlineOnly = false;
+    deliver(stale, kB1, kBobPid);
+    EXPECT_TRUE(service.isConversationTyping(kBobPid));
+    deliver(buildTypingCommand(false, kBobPid, nowMs()), kB1, kBobPid);
 
     // Without a stop it ends by itself after seven seconds, and the sweep goes.
     deliver(buildTypingCommand(true, kBobPid, nowMs()), kB1, kBobPid);

@@ -100,6 +100,9 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
     _registerGuardianCommandHandler();
     _registerSessionRevokedHandler();
+    _peerCommandsWiring = _makePeerCommandsWiring();
+    _peerCommands
+        = &_session->add<PeerCommandsService>(ctx, *_peerCommandsWiring, *_router, *_delivery, *_conversations);
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

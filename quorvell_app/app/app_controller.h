@@ -14,6 +14,8 @@
 #include "account_backup/account_backup_service.h"
 #include "app/app_controller_state.h"
 #include "app/app_family_state.h"
+#include "commands/peer_commands_host.h"
+#include "commands/peer_commands_service.h"
 #include "config/config_service.h"
 #include "connectivity/connectivity_service.h"
 #include "connectivity/foreground_service.h"
@@ -501,6 +503,59 @@ public:
     }
     QCoro::Task<QSet<QString>> editedPayloadIds(QString id) { return _conversations->editedPayloadIds(std::move(id)); }
 
+    // ---- Peer commands: edits, reactions, delete for everyone, clear
+    // history, chat pins, typing (forwarded to PeerCommandsService) ----
+    QCoro::Task<bool> editTextMessage(
+        QString convoId, std::vector<MsgMentionV1> mentions, QString payloadEventId, QString newText)
+    {
+        return _peerCommands->editTextMessage(
+            std::move(convoId), std::move(mentions), std::move(payloadEventId), std::move(newText));
+    }
+    QCoro::Task<void> toggleMessageReaction(QString convoId, QString emoji, QString payloadEventId)
+    {
+        return _peerCommands->toggleMessageReaction(std::move(convoId), std::move(emoji), std::move(payloadEventId));
+    }
+    QCoro::Task<void> broadcastReactionUpdate(QString convoId, QString emoji, QString payloadEventId, bool removed)
+    {
+        return _peerCommands->broadcastReactionUpdate(
+            std::move(convoId), std::move(emoji), std::move(payloadEventId), removed);
+    }
+    QCoro::Task<QHash<QString, QList<MessageReaction>>> loadMessageReactions(QStringList ids)
+    {
+        return _peerCommands->loadMessageReactions(std::move(ids));
+    }
+    QHash<QString, QList<MessageReaction>> cachedReactionsFor(const QStringList& ids) const
+    {
+        return _peerCommands->cachedReactionsFor(ids);
+    }
+    QCoro::Task<QSet<QString>> authorizeDeleteForAll(QString convoId, std::vector<DeleteForAllCommandRow> commands)
+    {
+        return _peerCommands->authorizeDeleteForAll(std::move(convoId), std::move(commands));
+    }
+    QCoro::Task<void> clearChatHistoryEverywhere(QString convoId, std::optional<QString> directPeerProfileId = {})
+    {
+        return _peerCommands->clearChatHistoryEverywhere(std::move(convoId), std::move(directPeerProfileId));
+    }
+    QCoro::Task<std::vector<PinnedRef>> loadChatPins(QString convoId)
+    {
+        return _peerCommands->loadChatPins(std::move(convoId));
+    }
+    QCoro::Task<int64_t> broadcastChatPins(QString convoId, std::vector<PinnedRef> pins)
+    {
+        return _peerCommands->broadcastChatPins(std::move(convoId), std::move(pins));
+    }
+    QCoro::Task<void> sendTypingState(QString convoId, QString recipientProfileId, bool start)
+    {
+        return _peerCommands->sendTypingState(std::move(convoId), std::move(recipientProfileId), start);
+    }
+    bool isConversationTyping(const QString& convoId) { return _peerCommands->isConversationTyping(convoId); }
+    QStringList conversationTypingProfileIds(const QString& convoId)
+    {
+        return _peerCommands->conversationTypingProfileIds(convoId);
+    }
+    // A QR pairing started here: the nonce its code carries.
+    QString beginQrPairing(const QString& profileId) { return _peerCommands->beginQrPairing(profileId); }
+
 Q_SIGNALS:
     // Broadcast streams of the controller. After dispose nothing is emitted
     // and streamsClosed() has fired once (their "done").
@@ -575,6 +630,12 @@ private:
     void _registerGuardianCommandHandler();
     // Session-revoked commands from own devices go to the devices service.
     void _registerSessionRevokedHandler();
+
+    // ---- The peer commands service's host (app_controller_commands.cpp) ----
+    struct PeerCommandsWiring;
+    std::unique_ptr<PeerCommandsHost> _makePeerCommandsWiring();
+    std::unique_ptr<PeerCommandsHost> _peerCommandsWiring;
+    PeerCommandsService* _peerCommands = nullptr;
 
     // ---- Store and keychain recovery (app_controller_recovery.cpp) ----
     // Runs `action` again while it fails because the store is busy: up to 6

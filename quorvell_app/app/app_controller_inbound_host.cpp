@@ -45,6 +45,12 @@ struct AppController::InboundWiring final : InboundHost {
     void inboundConversationChanged(const QString& convoId) override { c._raiseChange(kConversationChange, convoId); }
     void inboundConversationsChanged() override { c._raiseChange(kConversationsChange); }
     void inboundDevicesChanged(const QString& profileId) override { c._devices->raiseDevicesChange(profileId); }
+    void inboundClearConversationTyping(const QString& convoId) override
+    {
+        if (c._peerCommands) {
+            c._peerCommands->clearConversationTyping(convoId);
+        }
+    }
 
     AppController& c;
 };

@@ -107,6 +107,8 @@ public:
     QCoro::Task<QString> decryptPlainAsync(ChatEvent event);
     QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event);
     QCoro::Task<QSet<QString>> editedPayloadIds(QString convoId);
+    // The edited ids of a conversation as the edit marker just stored them.
+    void noteEditedPayloadIds(const QString& convoId, const QSet<QString>& ids);
 
 private:
     void _raiseChange(const char* what, const QString& id = QString());

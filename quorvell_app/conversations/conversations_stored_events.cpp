@@ -207,4 +207,13 @@ QCoro::Task<QSet<QString>> ConversationsService::editedPayloadIds(QString convoI
     co_return ids;
 }
 
+void ConversationsService::noteEditedPayloadIds(const QString& convoId, const QSet<QString>& ids)
+{
+    const QString id = convoId.trimmed();
+    if (!_readMarks.editedCache.contains(id)) {
+        _readMarks.editedCacheOrder << id;
+    }
+    _readMarks.editedCache.insert(id, ids);
+}
+
 } // namespace quorvell

@@ -110,6 +110,11 @@ bool isSelfMirrorCommand(InboundCommandKind kind)
     }
 }
 
+bool commandNeedsContentKey(InboundCommandKind kind, bool ownSender)
+{
+    return kind == InboundCommandKind::edit || (ownSender && isSelfMirrorCommand(kind));
+}
+
 QString toText(InboundCommandKind kind)
 {
     static const char* const names[]

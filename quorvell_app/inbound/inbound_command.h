@@ -45,6 +45,10 @@ std::optional<InboundCommandKind> recogniseInboundCommand(const QString& text);
 // Self-mirror commands change state only the account's devices share and
 // take effect only from an own sender.
 bool isSelfMirrorCommand(InboundCommandKind kind);
+// Whether applying the command writes content sealed under the content key
+// (a mirrored message, an edit's rewritten row): without the key it must
+// wait, not be consumed.
+bool commandNeedsContentKey(InboundCommandKind kind, bool ownSender);
 QString toText(InboundCommandKind kind);
 
 // One command as the dispatcher hands it on.

@@ -39,10 +39,6 @@ QCoro::Task<void> InboundNotificationsHandoff::maybeNotifyIncomingConvo([[maybe_
     co_return;
 }
 
-void InboundNotificationsHandoff::clearConversationTyping(QString)
-{
-}
-
 void InboundNotificationsHandoff::kickDisappearingSweep()
 {
 }

@@ -3,7 +3,7 @@
 // Where the inbound path hands work to subsystems that are not in the tree
 // yet, one small seam per subsystem: rooms, attachments (with the commands
 // carried as attachments), the conversation's follow-ups (notifications,
-// typing, the disappearing sweep), profiles and the delivery-reliability
+// the disappearing sweep), profiles and the delivery-reliability
 // machinery. Each method's default is what the inbound path may do without
 // its subsystem (nothing, or the cautious answer). A subsystem that lands
 // replaces its seam, or the inbound service calls the subsystem directly and
@@ -51,7 +51,6 @@ public:
     virtual ~InboundNotificationsHandoff() = default;
     virtual QCoro::Task<void> maybeNotifyIncomingConvo(QString convoId, std::optional<QString> previewText,
         QString senderDeviceId, QString senderProfileId, int64_t eventAtMs, QString messageId);
-    virtual void clearConversationTyping(QString convoId);
     virtual void kickDisappearingSweep();
 };
 

@@ -62,6 +62,8 @@ public:
     virtual void inboundConversationChanged(const QString& convoId) = 0;
     virtual void inboundConversationsChanged() = 0;
     virtual void inboundDevicesChanged(const QString& profileId) = 0;
+    // A message from the peer arrived: the peer's typing in the chat ends.
+    virtual void inboundClearConversationTyping(const QString& convoId) { Q_UNUSED(convoId); }
 };
 
 } // namespace quorvell

@@ -288,8 +288,9 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
             }
         }
         // Own-device mirrors written before the content key is loaded would
-        // leave rows that can never be read: they wait for the key.
-        if (isSelfMirrorCommand(*kind) && own && !_host.inboundContentCrypto()) {
+        // leave rows that can never be read, and an edit cannot reseal the
+        // row it rewrites: they wait for the key.
+        if (commandNeedsContentKey(*kind, own) && !_host.inboundContentCrypto()) {
             co_return false;
         }
         InboundCommand command;
@@ -383,7 +384,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
             diag.event(QStringLiteral("request"), QStringLiteral("auto_accept_inbound"),
                 {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)}});
         }
-        _handoffs.notifications->clearConversationTyping(senderProfile);
+        _host.inboundClearConversationTyping(senderProfile);
     }
 
     // 11. Conversation.

@@ -7,7 +7,8 @@
 // the relay's message id, acknowledge it and count it unread, and their
 // delivered receipts make it "delivered" on A1; B1 marks the chat read, A1
 // sees "read" (also when the relay turns the receipt's first send away) and
-// B1's read watermark reaches B2 as an own-device command.
+// B1's read watermark reaches B2 as an own-device command, which marks it
+// read there.
 
 #include "messaging_test_support.h"
 
@@ -79,8 +80,6 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
         runTask(bob->controller->refreshContactDevices(alice));
         runTask(bob->controller->refreshContactDevices(kE2eBob));
     }
-    auto b2Commands = std::make_shared<QList<InboundCommand>>();
-    recordEveryCommand(b2.controller->inboundRouter(), b2Commands);
 
     AppController::SendMessageOptions options;
     options.payloadEventId = QStringLiteral("p-hello");
@@ -142,16 +141,15 @@ TEST_F(EndToEndTest, HelloReachesBothOfBobsComputersOnceAndTheReadWatermarkReach
     for (TestDevice* bob : {&b1, &b2}) {
         EXPECT_TRUE(runTask(bob->controller->db()->receipts().pendingReceiptList(10)).empty());
     }
+    // B2 applies the watermark: the message is read there too.
     const bool mirrored = spinUntil(
         [&] {
             TestRuntime::drainEvents();
-            return !b2Commands->isEmpty();
+            return runTask(b2.controller->unreadCountForConvo(alice)) == 0;
         },
         15000);
     ASSERT_TRUE(mirrored);
-    EXPECT_EQ(b2Commands->front().kind, InboundCommandKind::selfMirrorRead);
-    EXPECT_TRUE(b2Commands->front().ownSender);
-    EXPECT_EQ(b2Commands->front().senderDeviceId, b1.device);
+    EXPECT_EQ(b2.rt.countLog(QStringLiteral("selfsync.read_mirror_applied")), 1);
 
     // Everything stored once: a second look finds one row per device.
     for (TestDevice* bob : {&b1, &b2}) {

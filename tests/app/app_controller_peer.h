@@ -55,6 +55,7 @@ struct AppControllerTestPeer {
     }
     static RelaySession* relay(const AppController& c) { return c._relay.get(); }
     static DevicesService& devices(AppController& c) { return *c._devices; }
+    static PeerCommandsService& peerCommands(AppController& c) { return *c._peerCommands; }
     static DesktopLinkService& desktopLink(AppController& c) { return *c._desktopLink; }
     static void installKeys(AppController& c, std::unique_ptr<KeysClient> keys) { c._keys = std::move(keys); }
     // The ids of a signed-in device, in memory only.

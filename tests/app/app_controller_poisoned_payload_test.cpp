@@ -119,7 +119,8 @@ TEST_F(PoisonedPayloadTest, ACommandWithoutAHandlerIsQuarantinedAtOnceAndApplied
 {
     startBoth();
     InboundRouter& router = b1.controller->inboundRouter();
-    ASSERT_FALSE(router.hasHandler(InboundCommandKind::pinSync));
+    // Pins have their service: take its handler away to have a kind without one.
+    router.unregisterHandler(InboundCommandKind::pinSync);
 
     AppController::SendMessageOptions first;
     first.payloadEventId = QStringLiteral("p-before");

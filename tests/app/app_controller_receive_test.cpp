@@ -111,6 +111,12 @@ struct ControllerDevice {
         c->setInboundHandoffs(RecordingHandoffs::over(handoffs));
         recordEveryCommand(c->inboundRouter(), handoffs->commandLog);
     }
+    // The kind goes to the recorder instead of its service's handler.
+    void recordOnly(InboundCommandKind kind)
+    {
+        c->inboundRouter().unregisterHandler(kind);
+        recordEveryCommand(c->inboundRouter(), handoffs->commandLog);
+    }
     void stop()
     {
         if (c) {
@@ -440,6 +446,7 @@ TEST_F(ReceiveTest, AStoredRowWithOnlyItsWireIsNeverOpenedWithTheRatchetAgain)
 
 TEST_F(ReceiveTest, ABlockedProfileHasNoEffectNotEvenItsCommands)
 {
+    b1.recordOnly(InboundCommandKind::pinSync);
     b1.rt.drive(b1.c->db()->requests().blockedProfileSet(true, kAlice));
     const QString pin = encodeCommandPayload(commandprefix::kPinSync, Json{{"v", 1}});
     ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"),
@@ -602,6 +609,7 @@ TEST_F(ReceiveTest, OwnDeviceMirrorsWaitForTheContentKey)
     b2.know(b1Stub());
     b1.know(b2);
     Peer::setKnownOwnDevices(*b1.c, {b2.deviceId});
+    b1.recordOnly(InboundCommandKind::selfMirrorRead);
     const QString mirror = encodeCommandPayload(
         commandprefix::kSelfMirrorRead, Json{{"v", 1}, {"convo_id", kAlice.toStdString()}, {"read_up_to_ms", 5}});
     const QByteArray wire = b2.sendTo(b1Stub(), textPayload(b2.deviceId, QStringLiteral("p-m"), mirror, b2.rt.nowMs()));

@@ -250,6 +250,11 @@ QCoro::Task<QByteArray> RatchetSessionManagerV3::encryptToPeer(bool forceSpkOnly
     }
     if (!row) {
         *prefetched = co_await _fetchAndVerifyPeerBundle(peerDeviceId, peerProfileId);
+        // The fetch waits on the network and the store: the manager may be
+        // gone when it returns, and the peer lock is its own.
+        if (!alive) {
+            throw crypto::StateError("session manager closed");
+        }
     }
     for (int attempt = 1;; ++attempt) {
         try {

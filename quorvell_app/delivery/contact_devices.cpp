@@ -29,6 +29,12 @@ QString bundleText(const Json& entry, const char* key)
     return v != nullptr && v->is_string() ? QString::fromStdString(v->get<std::string>()).trimmed() : QString();
 }
 
+// The counters are diagnostics: nothing waits for them.
+void countAccountCertificate(AppDb& db, DiagLog& diag, const char* key)
+{
+    detach(db.kv().localKvCounterInc(QString::fromLatin1(key)), &diag, "acct_cert_counter");
+}
+
 enum class AccountCertificateVerdict { absent, pinned, ok, rejected };
 
 // Pins the peer's account key the first time one is offered, then checks
@@ -41,7 +47,7 @@ QCoro::Task<AccountCertificateVerdict> observeAccountCertificate(AppDb& db, Diag
     const DiagFields peerField{{QStringLiteral("peer"), DiagLog::pfx(peer)}};
     if (accountKeyB64.isEmpty() || certificateB64.isEmpty()) {
         diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_absent"), peerField);
-        co_await db.kv().localKvCounterInc(QStringLiteral("acct_cert_absent"));
+        countAccountCertificate(db, diag, "acct_cert_absent");
         co_return AccountCertificateVerdict::absent;
     }
     const std::optional<QString> pinned = co_await db.contacts().contactAccountIdentityPinned(peer);
@@ -51,7 +57,7 @@ QCoro::Task<AccountCertificateVerdict> observeAccountCertificate(AppDb& db, Diag
         // device offering it.
         if (!AccountIdentity::verifyDeviceCertificate(accountKeyB64, certificateB64, deviceId, identityKeyB64, peer)) {
             diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_bad"), peerField);
-            co_await db.kv().localKvCounterInc(QStringLiteral("acct_cert_bad"));
+            countAccountCertificate(db, diag, "acct_cert_bad");
             co_return AccountCertificateVerdict::rejected;
         }
         const bool stored = co_await db.contacts().contactAccountIdentityPinIfAbsent(accountKeyB64, peer);
@@ -61,15 +67,15 @@ QCoro::Task<AccountCertificateVerdict> observeAccountCertificate(AppDb& db, Diag
     }
     if (accountKeyB64 != pin) {
         diag.event(QStringLiteral("acct"), QStringLiteral("account_key_changed"), peerField);
-        co_await db.kv().localKvCounterInc(QStringLiteral("acct_key_changed"));
+        countAccountCertificate(db, diag, "acct_key_changed");
     }
     if (AccountIdentity::verifyDeviceCertificate(pin, certificateB64, deviceId, identityKeyB64, peer)) {
         diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_ok"), peerField);
-        co_await db.kv().localKvCounterInc(QStringLiteral("acct_cert_ok"));
+        countAccountCertificate(db, diag, "acct_cert_ok");
         co_return AccountCertificateVerdict::ok;
     }
     diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_bad"), peerField);
-    co_await db.kv().localKvCounterInc(QStringLiteral("acct_cert_bad"));
+    countAccountCertificate(db, diag, "acct_cert_bad");
     co_return AccountCertificateVerdict::rejected;
 }
 
@@ -111,10 +117,6 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
             {{QStringLiteral("peer"), DiagLog::pfx(peer)}});
     }
     AppDb* db = _host.deliveryStore();
-    const bool hadDevices = !(co_await db->contacts().contactDevicesList(peer)).empty();
-    if (!self) {
-        co_return;
-    }
     QStringList keep;
     QStringList fresh;
     QStringList rotated;
@@ -164,8 +166,19 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
         _recipients.certificateRejectedDevices.remove(peer);
     }
     // The first learning of a peer's devices is no change; the own
-    // profile's new devices are this user's own doing.
-    const bool announceNew = !fresh.isEmpty() && hadDevices && peer != _host.deliveryOwnProfileId();
+    // profile's new devices are this user's own doing. Until the missing
+    // devices are pruned below, what is stored besides the new ones is what
+    // the peer had before.
+    bool announceNew = false;
+    if (!fresh.isEmpty() && peer != _host.deliveryOwnProfileId()) {
+        const DbRows before = co_await db->contacts().contactDevicesList(peer);
+        if (!self) {
+            co_return;
+        }
+        for (const DbRow& row : before) {
+            announceNew = announceNew || !fresh.contains(row.text(u"device_id"));
+        }
+    }
     if (announceNew) {
         _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("new_device_seen"),
             {{QStringLiteral("peer"), DiagLog::pfx(peer)}});

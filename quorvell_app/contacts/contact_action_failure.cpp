@@ -139,9 +139,8 @@ ContactActionFailureCode classifyContactActionFailure(std::exception_ptr error, 
     static const QRegularExpression listDevices5xx(QStringLiteral("listdevices failed:\\s*5\\d\\d\\b"));
     if (containsAny(text,
             {"failed host lookup", "socketexception", "timeoutexception", "timed out", "connection refused",
-                "network is unreachable", "connection reset by peer", "profileexists failed",
-                "searchprofiles failed", "fetchbundle failed", "relay blocks set failed",
-                "relay blocks list failed"})
+                "network is unreachable", "connection reset by peer", "profileexists failed", "searchprofiles failed",
+                "fetchbundle failed", "relay blocks set failed", "relay blocks list failed"})
         || listDevices5xx.match(text).hasMatch()) {
         return ContactActionFailureCode::serviceUnavailable;
     }

@@ -43,8 +43,7 @@ public:
     virtual QCoro::Task<std::optional<QString>> contactsPublishedNickname(QString profileId) = 0;
     // signedByDevice: signed with this device's identity key (the caller
     // falls back to the unsigned search when that fails).
-    virtual QCoro::Task<std::vector<ProfileSearchItem>> contactsSearchProfiles(QString query, bool signedByDevice)
-        = 0;
+    virtual QCoro::Task<std::vector<ProfileSearchItem>> contactsSearchProfiles(QString query, bool signedByDevice) = 0;
     // The owner of a device, asked with a request signed by this device.
     virtual QCoro::Task<std::optional<QString>> contactsLookupProfileForDeviceAuthed(QString deviceId) = 0;
 

@@ -76,8 +76,8 @@ Contact ContactsService::_contactFrom(const QString& profileId, const std::optio
 {
     Contact c;
     c.contactProfileId = profileId;
-    c.displayName = resolvedContactDisplayName(
-        nameSource(profileId, row), meta ? meta->optText(u"nickname") : std::nullopt);
+    c.displayName
+        = resolvedContactDisplayName(nameSource(profileId, row), meta ? meta->optText(u"nickname") : std::nullopt);
     c.avatarPath = _profiles.visiblePeerAvatarPath(row, meta);
     c.contactEmoji = row ? trimmedOrNone(row->optText(u"contact_emoji")) : std::nullopt;
     c.displayNameIsCustom = withCustomFlag && row && row->integer(u"display_name_is_custom", 0) != 0;
@@ -309,24 +309,28 @@ QCoro::Task<std::vector<UserLookupResult>> ContactsService::lookupUsers(QString 
     co_return co_await _searchByNickname(q);
 }
 
+QCoro::Task<std::optional<std::vector<ProfileSearchItem>>> ContactsService::_trySearchProfiles(
+    QString query, bool signedByDevice)
+{
+    try {
+        co_return co_await _host.contactsSearchProfiles(query, signedByDevice);
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
 QCoro::Task<std::vector<UserLookupResult>> ContactsService::_searchByNickname(QString query)
 {
     auto alive = _lifetime.token();
     std::optional<std::vector<ProfileSearchItem>> hits;
     if (!_host.contactsOwnProfileId().isEmpty() && !_host.contactsOwnDeviceId().isEmpty()) {
-        try {
-            hits = co_await _host.contactsSearchProfiles(query, /*signedByDevice*/ true);
-        } catch (...) {
-        }
+        hits = co_await _trySearchProfiles(query, /*signedByDevice*/ true);
         if (!alive) {
             co_return {};
         }
     }
     if (!hits) {
-        try {
-            hits = co_await _host.contactsSearchProfiles(query, /*signedByDevice*/ false);
-        } catch (...) {
-        }
+        hits = co_await _trySearchProfiles(query, /*signedByDevice*/ false);
         if (!alive) {
             co_return {};
         }

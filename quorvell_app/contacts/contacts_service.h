@@ -13,6 +13,7 @@
 #include "delivery/delivery_service.h"
 #include "session/session_service.h"
 #include "storage/db_row.h"
+#include "transport/keys_client.h"
 
 #include <QHash>
 #include <QString>
@@ -149,6 +150,7 @@ private:
         bool withCustomFlag) const;
     QCoro::Task<std::vector<UserLookupResult>> _localLookup(QString query);
     QCoro::Task<std::vector<UserLookupResult>> _searchByNickname(QString query);
+    QCoro::Task<std::optional<std::vector<ProfileSearchItem>>> _trySearchProfiles(QString query, bool signedByDevice);
     void _changed(const QString& profileId);
 
     RuntimeContext& _ctx;

@@ -81,16 +81,16 @@ QCoro::Task<std::vector<ContactDevice>> ContactsService::listContactDevices(QStr
     const DbRows rows = co_await db->contacts().contactDevicesList(peer);
     std::vector<ContactDevice> out;
     for (const DbRow& row : rows) {
-        out.push_back({peer, row.text(u"device_id"), row.text(u"identity_key_pub_b64"), row.optInt(u"verified_at_ms"),
-            false});
+        out.push_back(
+            {peer, row.text(u"device_id"), row.text(u"identity_key_pub_b64"), row.optInt(u"verified_at_ms"), false});
     }
     // Refused devices are not stored; the interface still lists them, with
     // the warning.
     for (const QString& device : _delivery.certificateRejectedDevices(peer)) {
         out.push_back({peer, device, QString(), std::nullopt, true});
     }
-    std::sort(out.begin(), out.end(),
-        [](const ContactDevice& a, const ContactDevice& b) { return a.deviceId < b.deviceId; });
+    std::sort(
+        out.begin(), out.end(), [](const ContactDevice& a, const ContactDevice& b) { return a.deviceId < b.deviceId; });
     co_return out;
 }
 
@@ -201,8 +201,8 @@ QCoro::Task<void> ContactsService::_insertSafetyNumberChangedNotice(QString prof
             co_return;
         }
         const int64_t now = _ctx.clock().nowMs();
-        const QString eventId
-            = QStringLiteral("local:safetynum:") + peer + QLatin1Char(':') + QString::number(now / kSafetyNoticeWindowMs);
+        const QString eventId = QStringLiteral("local:safetynum:") + peer + QLatin1Char(':')
+            + QString::number(now / kSafetyNoticeWindowMs);
         if ((co_await db->events().eventGet(eventId)).has_value() || !alive) {
             co_return;
         }

@@ -133,9 +133,8 @@ void ContactsService::warmProfileIdForDeviceSoon(QString deviceId)
         return;
     }
     _deviceProfileLookupAtMs.insert(device, now);
-    detach(
-        [](ContactsService* self, QString d) -> QCoro::Task<void> { co_await self->_resolveProfileIdForDevice(d); }(
-            this, device),
+    detach([](ContactsService* self, QString d) -> QCoro::Task<void> { co_await self->_resolveProfileIdForDevice(d); }(
+                                                    this, device),
         &_ctx.diag(), "device_profile_warm");
 }
 

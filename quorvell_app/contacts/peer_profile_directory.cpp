@@ -48,8 +48,8 @@ std::optional<QString> StoredPeerProfiles::visiblePeerAvatarPath(
             }
         }
     }
-    const bool admitted = audience == QLatin1String("everyone")
-        || (audience == QLatin1String("contacts") && contactRow.has_value());
+    const bool admitted
+        = audience == QLatin1String("everyone") || (audience == QLatin1String("contacts") && contactRow.has_value());
     return admitted ? existingFile(metaRow->optText(u"avatar_path")) : std::nullopt;
 }
 

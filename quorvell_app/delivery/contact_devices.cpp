@@ -9,8 +9,8 @@
 #include "core/diag_log.h"
 #include "core/json.h"
 #include "core/runtime_context.h"
-#include "storage/app_db.h"
 #include "security/account_identity.h"
+#include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_kv.h"
 #include "transport/keys_client.h"
@@ -131,9 +131,9 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
         if (record.deviceId.isEmpty() || record.identityKeyPubB64.isEmpty() || record.deviceId == own) {
             continue;
         }
-        const AccountCertificateVerdict verdict = co_await observeAccountCertificate(*db, _ctx.diag(),
-            bundleText(entry, "account_identity_pub_b64"), bundleText(entry, "device_cert_b64"), record.deviceId,
-            record.identityKeyPubB64, peer);
+        const AccountCertificateVerdict verdict
+            = co_await observeAccountCertificate(*db, _ctx.diag(), bundleText(entry, "account_identity_pub_b64"),
+                bundleText(entry, "device_cert_b64"), record.deviceId, record.identityKeyPubB64, peer);
         if (!self) {
             co_return;
         }
@@ -145,6 +145,9 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
         }
         const ContactDeviceUpsertResult stored
             = co_await db->contacts().contactDeviceUpsert(record, /*allowIdentityRotation*/ true);
+        if (!self || _host.deliveryStore() != db) {
+            co_return;
+        }
         co_await db->contacts().deviceProfileUpsert(record.deviceId, peer);
         keep << record.deviceId;
         if (stored.insertedNewDevice) {
@@ -180,8 +183,8 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
         }
     }
     if (announceNew) {
-        _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("new_device_seen"),
-            {{QStringLiteral("peer"), DiagLog::pfx(peer)}});
+        _ctx.diag().event(
+            QStringLiteral("peer"), QStringLiteral("new_device_seen"), {{QStringLiteral("peer"), DiagLog::pfx(peer)}});
     }
     if (_devicesObserver != nullptr) {
         if (announceNew || !rotated.isEmpty()) {

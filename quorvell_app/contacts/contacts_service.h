@@ -11,6 +11,7 @@
 #include "contacts/contact_rules.h"
 #include "core/lifetime.h"
 #include "delivery/delivery_service.h"
+#include "session/controller_timer.h"
 #include "session/session_service.h"
 #include "storage/db_row.h"
 #include "transport/keys_client.h"
@@ -77,6 +78,8 @@ public:
     ~ContactsService() override;
 
     const char* serviceName() const override { return "contacts"; }
+    // The block list follows the relay's from the network phase on.
+    void startNetwork() override;
     void stop() override;
 
     // ---- Contacts and search ----
@@ -163,6 +166,7 @@ private:
     int64_t _lastBlockReconcileAtMs = 0;
     bool _blockReconcileInFlight = false;
     QHash<QString, int64_t> _deviceProfileLookupAtMs;
+    ControllerTimer _reconcileTimer;
 };
 
 } // namespace quorvell

@@ -1,8 +1,8 @@
 #include "contacts/contact_action_failure.h"
 #include "contacts/contact_rules.h"
 #include "security/qr_payload.h"
-#include "transport/resilient_http_client.h"
 #include "transport/keys_client.h"
+#include "transport/resilient_http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -93,9 +93,9 @@ TEST(ContactRules, ProfileLinksParseBackFromEveryAcceptedForm)
 
 TEST(ContactRules, BlockListDifference)
 {
-    const BlockListDiff diff = diffBlockedLists({QStringLiteral(" a "), QStringLiteral("b"), QStringLiteral(""),
-                                                    QStringLiteral("b")},
-        {QStringLiteral("b"), QStringLiteral("c")});
+    const BlockListDiff diff
+        = diffBlockedLists({QStringLiteral(" a "), QStringLiteral("b"), QStringLiteral(""), QStringLiteral("b")},
+            {QStringLiteral("b"), QStringLiteral("c")});
     EXPECT_EQ(diff.added, QStringList({QStringLiteral("a")}));
     EXPECT_EQ(diff.removed, QStringList({QStringLiteral("c")}));
     EXPECT_TRUE(diffBlockedLists({QStringLiteral("x")}, {QStringLiteral(" x")}).empty());
@@ -137,8 +137,8 @@ TEST(ContactActionFailures, ClassificationTable)
 TEST(ContactActionFailures, DescriptionKeepsTypedFailuresAndNamesAChangedSafetyKey)
 {
     const ContactActionFailure typed(ContactActionFailureCode::profileNotFound);
-    EXPECT_EQ(describeContactActionFailure(std::make_exception_ptr(typed)).code,
-        ContactActionFailureCode::profileNotFound);
+    EXPECT_EQ(
+        describeContactActionFailure(std::make_exception_ptr(typed)).code, ContactActionFailureCode::profileNotFound);
     EXPECT_FALSE(typed.hasCustomMessage);
     EXPECT_EQ(typed.message, QStringLiteral("Quorvell ID was not found on this server."));
 
@@ -146,8 +146,8 @@ TEST(ContactActionFailures, DescriptionKeepsTypedFailuresAndNamesAChangedSafetyK
         = describeContactActionFailure(err("Bad state: peer identity key changed for profile=p device=d"));
     EXPECT_EQ(rotated.code, ContactActionFailureCode::generic);
     EXPECT_TRUE(rotated.hasCustomMessage);
-    EXPECT_EQ(rotated.message,
-        QStringLiteral("This contact's safety key changed. Verify the new device before continuing."));
+    EXPECT_EQ(
+        rotated.message, QStringLiteral("This contact's safety key changed. Verify the new device before continuing."));
 
     const ContactActionFailure fallback
         = describeContactActionFailure(err("odd"), ContactActionFailureCode::serviceUnavailable);

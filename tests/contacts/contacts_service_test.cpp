@@ -44,9 +44,11 @@ struct PeerAccount {
     Json bundle(const QString& peer, const QString& device) const
     {
         const QString ik = identityKeys.value(device, QStringLiteral("ik-") + device);
-        QByteArray cert = crypto::ed25519Sign(account.seed, AccountIdentity::deviceCertificateMessage(device, ik, peer));
+        QByteArray cert
+            = crypto::ed25519Sign(account.seed, AccountIdentity::deviceCertificateMessage(device, ik, peer));
         if (badCertificates.contains(device)) {
-            cert = crypto::ed25519Sign(crypto::ed25519Generate().seed, AccountIdentity::deviceCertificateMessage(device, ik, peer));
+            cert = crypto::ed25519Sign(
+                crypto::ed25519Generate().seed, AccountIdentity::deviceCertificateMessage(device, ik, peer));
         }
         return Json{{"device_id", device.toStdString()}, {"identity_key_pub_b64", ik.toStdString()},
             {"signed_prekey_pub_b64", "spk"}, {"signed_prekey_sig_b64", "sig"},
@@ -252,8 +254,9 @@ protected:
     void setPendingRequest(const QString& peer)
     {
         drive(store->runInTransaction([peer](AppDb::Txn& txn) {
-            auto st = txn.db().prepare("INSERT INTO requests (contact_profile_id, status, created_at_ms, updated_at_ms) "
-                                       "VALUES (?, 'pending', 1, 1);");
+            auto st
+                = txn.db().prepare("INSERT INTO requests (contact_profile_id, status, created_at_ms, updated_at_ms) "
+                                   "VALUES (?, 'pending', 1, 1);");
             st.bindAll(peer);
             st.step();
             return 0;
@@ -262,8 +265,8 @@ protected:
     std::optional<QString> requestStatus(const QString& peer) { return drive(store->requests().requestStatus(peer)); }
 
     std::unique_ptr<AppDb> store = openStore();
-    ContentCryptoProvider cipher{SecretBytes<32>::fromBytes(reinterpret_cast<const uint8_t*>(
-        "0123456789abcdef0123456789abcdef"))};
+    ContentCryptoProvider cipher{
+        SecretBytes<32>::fromBytes(reinterpret_cast<const uint8_t*>("0123456789abcdef0123456789abcdef"))};
     ContactsDeliveryHost delivery;
     FakeContactsHost host;
     RolloutFlagsState flags;
@@ -376,10 +379,12 @@ TEST_F(ContactsServiceTest, SearchTable)
         {"transport blocked: local matches", QStringLiteral("b"), false, true, false,
             {{QStringLiteral("prof-bob-000001"), QStringLiteral("Bobby Tables"), true}}, {}},
         {"nickname search: signed, duplicates and blanks dropped", QStringLiteral("al"), false, false, false,
-            {{QStringLiteral("p-1"), QStringLiteral("Al"), false}, {QStringLiteral("prof-bob-000001"), std::nullopt, true}},
+            {{QStringLiteral("p-1"), QStringLiteral("Al"), false},
+                {QStringLiteral("prof-bob-000001"), std::nullopt, true}},
             {QStringLiteral("search-signed:al")}},
         {"a refused signed search falls back to the unsigned one", QStringLiteral("al"), false, false, true,
-            {{QStringLiteral("p-1"), QStringLiteral("Al"), false}, {QStringLiteral("prof-bob-000001"), std::nullopt, true}},
+            {{QStringLiteral("p-1"), QStringLiteral("Al"), false},
+                {QStringLiteral("prof-bob-000001"), std::nullopt, true}},
             {QStringLiteral("search-signed:al"), QStringLiteral("search:al")}},
         {"no server answer: local matches", QStringLiteral("tables"), true, false, false,
             {{QStringLiteral("prof-bob-000001"), QStringLiteral("Bobby Tables"), true}},
@@ -550,8 +555,8 @@ TEST_F(ContactsServiceTest, ANewDeviceOfAKnownPeerPostsOneSafetyNumberRowPerWind
     ASSERT_TRUE(spinUntil([&] { return eventIds(kAlice) == QStringList({noticeId}); }));
     const std::optional<DbRow> row = drive(store->events().eventGet(noticeId));
     EXPECT_EQ(row->text(u"type"), QStringLiteral("sys"));
-    const E2ePayloadV1 payload
-        = E2ePayloadV1::decode(cipher.decrypt(b64Decode(row->text(u"ciphertext_b64").toLatin1()).value_or(QByteArray())));
+    const E2ePayloadV1 payload = E2ePayloadV1::decode(
+        cipher.decrypt(b64Decode(row->text(u"ciphertext_b64").toLatin1()).value_or(QByteArray())));
     const auto* sys = dynamic_cast<const SystemEventV1*>(payload.events.at(0).get());
     ASSERT_NE(sys, nullptr);
     EXPECT_TRUE(sys->text.startsWith(QStringLiteral("🔒 This contact's safety number changed")));
@@ -626,8 +631,8 @@ TEST_F(ContactsServiceTest, WithBlockUnverifiedOnTheSendIsRefusedNamingTheUnveri
     EXPECT_EQ(drive(deliveryService._sendGateBlockingDevices(kAlice, {QStringLiteral("a-1"), QStringLiteral("a-4")})),
         QStringList({QStringLiteral("a-1")}));
     delivery.blockUnverified = false;
-    EXPECT_TRUE(
-        drive(deliveryService._sendGateBlockingDevices(kAlice, {QStringLiteral("a-1"), QStringLiteral("a-4")})).isEmpty());
+    EXPECT_TRUE(drive(deliveryService._sendGateBlockingDevices(kAlice, {QStringLiteral("a-1"), QStringLiteral("a-4")}))
+                    .isEmpty());
 }
 
 // ---- Profile ids ----

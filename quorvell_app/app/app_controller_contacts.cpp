@@ -147,8 +147,8 @@ struct AppController::ContactsWiring final : ContactsHost {
     const ContentCryptoProvider* contactsContentCipher() const override { return c._contentCrypto.get(); }
     QString contactsLocalizedText(const QStringList& t) const override
     {
-        return c._settingsService->_localizedText(t.value(0), t.value(1), t.value(2), t.value(3), t.value(4),
-            t.value(5), t.value(6), t.value(7));
+        return c._settingsService->_localizedText(
+            t.value(0), t.value(1), t.value(2), t.value(3), t.value(4), t.value(5), t.value(6), t.value(7));
     }
     void contactsChanged(const char* what, const QString& id) override { c._raiseChange(what, id); }
 
@@ -158,9 +158,8 @@ struct AppController::ContactsWiring final : ContactsHost {
 void AppController::_addContactsService()
 {
     _contactsWiring = std::make_unique<ContactsWiring>(*this);
-    _peerProfiles = std::make_unique<StoredPeerProfiles>([this] {
-        return !_prefs || _prefs->getBool(QStringLiteral("allow_nickname_lookup_v1")).value_or(true);
-    });
+    _peerProfiles = std::make_unique<StoredPeerProfiles>(
+        [this] { return !_prefs || _prefs->getBool(QStringLiteral("allow_nickname_lookup_v1")).value_or(true); });
     _contacts = &_session->add<ContactsService>(
         _ctx, *_contactsWiring, *_delivery, *_peerProfiles, defaultContactLinkHosts().first());
     InboundHandoffs handoffs = _inboundService->handoffs();

@@ -49,7 +49,6 @@ ContactsService::ContactsService(RuntimeContext& ctx, ContactsHost& host, Delive
     , _delivery(delivery)
     , _profiles(profiles)
     , _linkHost(std::move(linkHost))
-    , _reconcileTimer(ctx.scheduler())
 {
     _delivery.setContactDevicesObserver(this);
 }
@@ -59,21 +58,9 @@ ContactsService::~ContactsService()
     _delivery.setContactDevicesObserver(nullptr);
 }
 
-void ContactsService::startNetwork()
-{
-    const auto reconcile = [this] {
-        if (!_stopped) {
-            detach(reconcileBlockedProfilesFromServer(), &_ctx.diag(), "blocked_reconcile");
-        }
-    };
-    reconcile();
-    _reconcileTimer.startPeriodic(kBlockReconcileSpacingMs, reconcile);
-}
-
 void ContactsService::stop()
 {
     _stopped = true;
-    _reconcileTimer.cancel();
     _delivery.setContactDevicesObserver(nullptr);
 }
 

@@ -11,7 +11,6 @@
 #include "contacts/contact_rules.h"
 #include "core/lifetime.h"
 #include "delivery/delivery_service.h"
-#include "session/controller_timer.h"
 #include "session/session_service.h"
 #include "storage/db_row.h"
 #include "transport/keys_client.h"
@@ -78,8 +77,6 @@ public:
     ~ContactsService() override;
 
     const char* serviceName() const override { return "contacts"; }
-    // The block list follows the relay's from the network phase on.
-    void startNetwork() override;
     void stop() override;
 
     // ---- Contacts and search ----
@@ -106,7 +103,8 @@ public:
     QCoro::Task<void> setProfileBlocked(bool blocked, bool deleteChats, QString profileId);
     QCoro::Task<bool> isProfileBlocked(QString profileId);
     QCoro::Task<QStringList> listBlockedProfiles();
-    // At most once per 5 minutes; adopts blocks made on other devices.
+    // At most once per 5 minutes (the service watchdog offers it on every
+    // tick); adopts blocks made on other devices.
     QCoro::Task<void> reconcileBlockedProfilesFromServer();
 
     // ---- Contact devices and verification ----
@@ -166,7 +164,6 @@ private:
     int64_t _lastBlockReconcileAtMs = 0;
     bool _blockReconcileInFlight = false;
     QHash<QString, int64_t> _deviceProfileLookupAtMs;
-    ControllerTimer _reconcileTimer;
 };
 
 } // namespace quorvell

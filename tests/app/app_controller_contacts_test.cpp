@@ -75,6 +75,9 @@ TEST_F(ContactsBlockListTest, BlocksReachTheRelayAndTheRelaysListIsAdopted)
     rt.advanceMs(ContactsService::kBlockReconcileSpacingMs);
     bool adopted = false;
     for (int i = 0; i < 100 && !adopted; ++i) {
+        // The relay's clock keeps up with the virtual one, as the signing
+        // times are checked against it.
+        relay.clockOffsetMs = rt.nowMs() - QDateTime::currentMSecsSinceEpoch();
         adopted = blockedHere() == QStringList({QStringLiteral("prof-dave-1")});
         if (!adopted) {
             spinUntil([] { return false; }, 20);

@@ -64,7 +64,8 @@ std::vector<std::string> FakeRelayBlocks::blocked(const std::string& profileId) 
 {
     std::lock_guard lock(_state->mutex);
     const auto it = _state->lists.find(profileId);
-    return it == _state->lists.end() ? std::vector<std::string>() : std::vector<std::string>(it->second.begin(), it->second.end());
+    return it == _state->lists.end() ? std::vector<std::string>()
+                                     : std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
 void FakeRelayBlocks::setBlocked(const std::string& profileId, const std::vector<std::string>& ids)

@@ -10,7 +10,6 @@
 #include "contacts/contacts_host.h"
 #include "core/change_hub.h"
 #include "core/preferences_store.h"
-#include "inbound/inbound_service.h"
 #include "security/auth_signer.h"
 #include "security/qr_payload.h"
 #include "storage/app_db.h"
@@ -20,30 +19,6 @@
 #include "transport/relay_http_api.h"
 
 namespace quorvell {
-
-namespace {
-
-// The inbound path's device-owner lookup, answered by the contacts service
-// (the profile refresh and audience stay with their seam's defaults).
-class ContactsProfilesHandoff final : public InboundProfilesHandoff {
-public:
-    explicit ContactsProfilesHandoff(QPointer<AppController> controller)
-        : _controller(std::move(controller))
-    {
-    }
-    QCoro::Task<std::optional<QString>> lookupProfileForDeviceAuthed(QString deviceId) override
-    {
-        if (!_controller) {
-            co_return std::nullopt;
-        }
-        co_return co_await _controller->contacts()._lookupProfileForDeviceAuthed(std::move(deviceId));
-    }
-
-private:
-    QPointer<AppController> _controller;
-};
-
-} // namespace
 
 struct AppController::ContactsWiring final : ContactsHost {
     explicit ContactsWiring(AppController& controller)
@@ -162,9 +137,6 @@ void AppController::_addContactsService()
         [this] { return !_prefs || _prefs->getBool(QStringLiteral("allow_nickname_lookup_v1")).value_or(true); });
     _contacts = &_session->add<ContactsService>(
         _ctx, *_contactsWiring, *_delivery, *_peerProfiles, defaultContactLinkHosts().first());
-    InboundHandoffs handoffs = _inboundService->handoffs();
-    handoffs.profiles = std::make_shared<ContactsProfilesHandoff>(QPointer<AppController>(this));
-    _inboundService->setInboundHandoffs(std::move(handoffs));
 }
 
 } // namespace quorvell

@@ -98,6 +98,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
     _addLinkServices();
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
+    _addContactsService();
     _registerGuardianCommandHandler();
     _registerSessionRevokedHandler();
     _peerCommandsWiring = _makePeerCommandsWiring();

@@ -21,6 +21,8 @@
 #include "connectivity/foreground_service.h"
 #include "connectivity/relay_session.h"
 #include "connectivity/transport_paths_service.h"
+#include "contacts/contacts_service.h"
+#include "contacts/peer_profile_directory.h"
 #include "conversations/conversations_host.h"
 #include "conversations/conversations_service.h"
 #include "core/json_fwd.h"
@@ -829,6 +831,29 @@ private:
     // The window switch, the background connection policy and the power and
     // reachability watchers, a service of the session.
     ForegroundService* _foreground = nullptr;
+
+public:
+    // ---- Contacts, requests, blocking, contact devices, profile ids
+    // (contacts/, wired in app_controller_contacts.cpp) ----
+    ContactsService& contacts() { return *_contacts; }
+    QCoro::Task<std::vector<Contact>> listContacts() { return _contacts->listContacts(); }
+    QCoro::Task<std::vector<UserLookupResult>> lookupUsers(QString query) { return _contacts->lookupUsers(query); }
+    QCoro::Task<void> acceptRequest(QString peer) { return _contacts->acceptRequest(peer); }
+    QCoro::Task<void> setProfileBlocked(bool blocked, bool deleteChats, QString peer)
+    {
+        return _contacts->setProfileBlocked(blocked, deleteChats, peer);
+    }
+    QString buildProfileShareLink(const QString& profileId) const
+    {
+        return _contacts->buildProfileShareLink(profileId);
+    }
+
+private:
+    struct ContactsWiring;
+    void _addContactsService();
+    std::unique_ptr<ContactsWiring> _contactsWiring;
+    std::unique_ptr<PeerProfileDirectory> _peerProfiles;
+    ContactsService* _contacts = nullptr;
 };
 
 } // namespace quorvell

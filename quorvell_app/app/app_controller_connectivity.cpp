@@ -6,6 +6,7 @@
 #include "app/app_runtime_lifecycle.h"
 #include "app/relay_client_session.h"
 
+#include "core/async.h"
 #include "core/runtime_context.h"
 #include "delivery/relay_outbox_store.h"
 #include "inbound/relay_inbox_store.h"
@@ -177,6 +178,8 @@ QCoro::Task<void> AppController::ConnectivityWiring::connectivityFlushReceiptsAn
 
 QCoro::Task<void> AppController::ConnectivityWiring::connectivityWatchdogReliabilitySteps(bool keysHealthy)
 {
+    // Every tick offers the block-list reconcile, which spaces itself.
+    detach(c._contacts->reconcileBlockedProfilesFromServer(), &c._ctx.diag(), "blocked_reconcile");
     return c._runWatchdogReliabilitySteps(keysHealthy);
 }
 

@@ -9,8 +9,10 @@
 #include "core/diag_log.h"
 #include "core/json.h"
 #include "core/runtime_context.h"
+#include "security/account_identity.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
+#include "storage/app_db_kv.h"
 #include "transport/keys_client.h"
 
 #include <QPointer>
@@ -25,6 +27,56 @@ QString bundleText(const Json& entry, const char* key)
 {
     const Json* v = json::member(entry, key);
     return v != nullptr && v->is_string() ? QString::fromStdString(v->get<std::string>()).trimmed() : QString();
+}
+
+// The counters are diagnostics: nothing waits for them.
+void countAccountCertificate(AppDb& db, DiagLog& diag, const char* key)
+{
+    detach(db.kv().localKvCounterInc(QString::fromLatin1(key)), &diag, "acct_cert_counter");
+}
+
+enum class AccountCertificateVerdict { absent, pinned, ok, rejected };
+
+// Pins the peer's account key the first time one is offered, then checks
+// each device certificate against the pinned key. A certificate that does
+// not verify, or one made by another account key than the pinned one,
+// rejects the device. Counted in the store for diagnostics.
+QCoro::Task<AccountCertificateVerdict> observeAccountCertificate(AppDb& db, DiagLog& diag, QString accountKeyB64,
+    QString certificateB64, QString deviceId, QString identityKeyB64, QString peer)
+{
+    const DiagFields peerField{{QStringLiteral("peer"), DiagLog::pfx(peer)}};
+    if (accountKeyB64.isEmpty() || certificateB64.isEmpty()) {
+        diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_absent"), peerField);
+        countAccountCertificate(db, diag, "acct_cert_absent");
+        co_return AccountCertificateVerdict::absent;
+    }
+    const std::optional<QString> pinned = co_await db.contacts().contactAccountIdentityPinned(peer);
+    const QString pin = pinned.value_or(QString()).trimmed();
+    if (pin.isEmpty()) {
+        // Trust on first use, but only for a key that vouches for the
+        // device offering it.
+        if (!AccountIdentity::verifyDeviceCertificate(accountKeyB64, certificateB64, deviceId, identityKeyB64, peer)) {
+            diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_bad"), peerField);
+            countAccountCertificate(db, diag, "acct_cert_bad");
+            co_return AccountCertificateVerdict::rejected;
+        }
+        const bool stored = co_await db.contacts().contactAccountIdentityPinIfAbsent(accountKeyB64, peer);
+        diag.event(QStringLiteral("acct"), QStringLiteral("account_key_pinned"),
+            {{QStringLiteral("peer"), DiagLog::pfx(peer)}, {QStringLiteral("stored"), stored}});
+        co_return AccountCertificateVerdict::pinned;
+    }
+    if (accountKeyB64 != pin) {
+        diag.event(QStringLiteral("acct"), QStringLiteral("account_key_changed"), peerField);
+        countAccountCertificate(db, diag, "acct_key_changed");
+    }
+    if (AccountIdentity::verifyDeviceCertificate(pin, certificateB64, deviceId, identityKeyB64, peer)) {
+        diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_ok"), peerField);
+        countAccountCertificate(db, diag, "acct_cert_ok");
+        co_return AccountCertificateVerdict::ok;
+    }
+    diag.event(QStringLiteral("acct"), QStringLiteral("account_cert_bad"), peerField);
+    countAccountCertificate(db, diag, "acct_cert_bad");
+    co_return AccountCertificateVerdict::rejected;
 }
 
 } // namespace
@@ -66,6 +118,9 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
     }
     AppDb* db = _host.deliveryStore();
     QStringList keep;
+    QStringList fresh;
+    QStringList rotated;
+    QStringList rejected;
     for (const Json& entry : entries) {
         ContactDeviceRecord record;
         record.contactProfileId = peer;
@@ -76,20 +131,75 @@ QCoro::Task<void> DeliveryService::refreshContactDevices(QString profileId)
         if (record.deviceId.isEmpty() || record.identityKeyPubB64.isEmpty() || record.deviceId == own) {
             continue;
         }
-        try {
-            co_await db->contacts().contactDeviceUpsert(record);
-            co_await db->contacts().deviceProfileUpsert(record.deviceId, peer);
-            keep << record.deviceId;
-        } catch (const PeerIdentityKeyChanged&) {
-            // A changed identity key is not taken over by a listing: the
-            // stored key stays and the device keeps its old record.
-            keep << record.deviceId;
-            _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("device_identity_changed_kept"),
+        const AccountCertificateVerdict verdict
+            = co_await observeAccountCertificate(*db, _ctx.diag(), bundleText(entry, "account_identity_pub_b64"),
+                bundleText(entry, "device_cert_b64"), record.deviceId, record.identityKeyPubB64, peer);
+        if (!self) {
+            co_return;
+        }
+        if (verdict == AccountCertificateVerdict::rejected) {
+            // A device the pinned account key does not vouch for gets no
+            // message: it stays out of the store, whatever the switches.
+            rejected << record.deviceId;
+            continue;
+        }
+        const ContactDeviceUpsertResult stored
+            = co_await db->contacts().contactDeviceUpsert(record, /*allowIdentityRotation*/ true);
+        if (!self || _host.deliveryStore() != db) {
+            co_return;
+        }
+        co_await db->contacts().deviceProfileUpsert(record.deviceId, peer);
+        keep << record.deviceId;
+        if (stored.insertedNewDevice) {
+            fresh << record.deviceId;
+        }
+        if (stored.identityRotated) {
+            // The store cleared the device's marks and ended its sessions.
+            rotated << record.deviceId;
+            _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("identity_rotated_accepted"),
                 {{QStringLiteral("peer"), DiagLog::pfx(peer)}, {QStringLiteral("dev"), DiagLog::pfx(record.deviceId)}});
         }
         if (!self) {
             co_return;
         }
+    }
+    if (!rejected.isEmpty()) {
+        _recipients.certificateRejectedDevices.insert(peer, rejected);
+    } else {
+        _recipients.certificateRejectedDevices.remove(peer);
+    }
+    // The first learning of a peer's devices is no change; the own
+    // profile's new devices are this user's own doing. Until the missing
+    // devices are pruned below, what is stored besides the new ones is what
+    // the peer had before.
+    bool announceNew = false;
+    if (!fresh.isEmpty() && peer != _host.deliveryOwnProfileId()) {
+        const DbRows before = co_await db->contacts().contactDevicesList(peer);
+        if (!self) {
+            co_return;
+        }
+        for (const DbRow& row : before) {
+            announceNew = announceNew || !fresh.contains(row.text(u"device_id"));
+        }
+    }
+    if (announceNew) {
+        _ctx.diag().event(
+            QStringLiteral("peer"), QStringLiteral("new_device_seen"), {{QStringLiteral("peer"), DiagLog::pfx(peer)}});
+    }
+    if (_devicesObserver != nullptr) {
+        if (announceNew || !rotated.isEmpty()) {
+            _devicesObserver->contactDevicesChanged(peer, announceNew ? fresh : QStringList(), rotated);
+        }
+        if (!rejected.isEmpty()) {
+            _devicesObserver->contactDeviceCertificateRejected(peer, rejected);
+        }
+    }
+    if (keep.isEmpty() && !entries.empty() && rejected.isEmpty()) {
+        // No usable entry: the stored devices stay rather than a peer being
+        // left with nothing to send to.
+        _ctx.diag().event(QStringLiteral("peer"), QStringLiteral("devices_empty_keep"),
+            {{QStringLiteral("peer"), DiagLog::pfx(peer)}});
+        co_return;
     }
     co_await db->contacts().contactDevicesDeleteMissing(keep, peer);
     if (!self) {

@@ -160,6 +160,22 @@ struct RecipientDevicesState {
     // successfully (the inbound path skips a stale-list refresh within ten
     // minutes of one).
     QHash<QString, int64_t> deviceRefreshOkAtMs;
+    // Per peer, the devices whose certificate did not check out against the
+    // peer's pinned account key at the last refresh: they are kept out of
+    // the store and so out of every send.
+    QHash<QString, QStringList> certificateRejectedDevices;
+};
+
+// Told what a refresh of a peer's devices found: devices new to a peer that
+// had devices before, devices whose identity key changed (their sessions are
+// gone already), and devices refused for a bad certificate.
+class ContactDevicesObserver {
+public:
+    virtual ~ContactDevicesObserver() = default;
+    virtual void contactDevicesChanged(
+        const QString& peerProfileId, const QStringList& newDeviceIds, const QStringList& rotatedDeviceIds)
+        = 0;
+    virtual void contactDeviceCertificateRejected(const QString& peerProfileId, const QStringList& deviceIds) = 0;
 };
 
 // One message parked for a peer without a known device: the encoded
@@ -300,6 +316,13 @@ public:
         const QString& peerProfileId, const QStringList& deviceIds, const QString& ownDeviceId);
     // A peer's devices changed: the next send looks them up again.
     void forgetRecipientDevices(const QString& peerProfileId);
+    // Devices held back at the peer's last refresh for a certificate that
+    // failed against the pinned account key (a warning the interface shows).
+    QStringList certificateRejectedDevices(const QString& peerProfileId) const
+    {
+        return _recipients.certificateRejectedDevices.value(peerProfileId.trimmed());
+    }
+    void setContactDevicesObserver(ContactDevicesObserver* observer) { _devicesObserver = observer; }
     QStringList cachedRecipientDevices(const QString& peerProfileId) const;
     int64_t deviceLookupCooldownUntilMs(const QString& peerProfileId) const;
     // When the peer's device list was last refreshed successfully; 0 never.
@@ -355,6 +378,7 @@ private:
     ReceiptState _receipts;
     NoDeviceQueueState _noDevice;
     RecipientDevicesState _recipients;
+    ContactDevicesObserver* _devicesObserver = nullptr;
 };
 
 } // namespace quorvell

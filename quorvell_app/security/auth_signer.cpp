@@ -197,6 +197,12 @@ QByteArray AuthSigner::keysListDevicesMessage(
     return requesterText(u"QUORVELL-KEYS-LIST-DEVICES-V1", requesterDeviceId, u"profile_id", profileId, tsMs, nonceB64);
 }
 
+QByteArray AuthSigner::keysProfileSearchMessage(
+    const QString& requesterDeviceId, const QString& query, int64_t tsMs, const QString& nonceB64)
+{
+    return requesterText(u"QUORVELL-KEYS-PROFILE-SEARCH-V1", requesterDeviceId, u"query", query, tsMs, nonceB64);
+}
+
 QByteArray AuthSigner::keysDeviceLookupMessage(
     const QString& requesterDeviceId, const QString& targetDeviceId, int64_t tsMs, const QString& nonceB64)
 {

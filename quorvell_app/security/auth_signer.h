@@ -92,6 +92,8 @@ public:
     static QByteArray keysDeviceSelfStatusMessage(const QString& deviceId, int64_t tsMs, const QString& nonceB64);
     static QByteArray keysListDevicesMessage(
         const QString& requesterDeviceId, const QString& profileId, int64_t tsMs, const QString& nonceB64);
+    static QByteArray keysProfileSearchMessage(
+        const QString& requesterDeviceId, const QString& query, int64_t tsMs, const QString& nonceB64);
     static QByteArray keysDeviceLookupMessage(
         const QString& requesterDeviceId, const QString& targetDeviceId, int64_t tsMs, const QString& nonceB64);
     static QByteArray keysDeleteDeviceMessage(const QString& requesterDeviceId, const QString& profileId,

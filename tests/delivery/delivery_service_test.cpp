@@ -653,10 +653,10 @@ TEST_F(DeliveryServiceTest, TheUnverifiedGateFollowsTheSwitchAndTheContactsMarks
 }
 
 // A refresh stores the listed devices (never this one), drops those no
-// longer listed, keeps a device whose identity key changed on its stored key,
+// longer listed, takes over a rotated identity key,
 // and fills the send cache; a profile the key server does not know has no
 // devices left.
-TEST_F(DeliveryServiceTest, ARefreshStoresTheListingButKeepsAChangedIdentityKey)
+TEST_F(DeliveryServiceTest, ARefreshStoresTheListingAndTakesOverARotatedIdentityKey)
 {
     const QString kept = QStringLiteral("dev-alice-1");
     const QString added = QStringLiteral("dev-alice-2");
@@ -678,7 +678,10 @@ TEST_F(DeliveryServiceTest, ARefreshStoresTheListingButKeepsAChangedIdentityKey)
         return ids;
     };
     EXPECT_EQ(storedDevices(), QStringList({kept, added}));
-    EXPECT_EQ(drive(store->contacts().contactDeviceIdentityKey(kept)), QStringLiteral("ik-before"));
+    // The rotated key replaces the stored one (the store ends the device's
+    // sessions and clears its marks).
+    EXPECT_EQ(drive(store->contacts().contactDeviceIdentityKey(kept)), QStringLiteral("ik-") + kept);
+    EXPECT_EQ(countLog(QStringLiteral("identity_rotated_accepted")), 1);
     QStringList cached = service.cachedRecipientDevices(kAlice);
     cached.sort();
     EXPECT_EQ(cached, QStringList({kept, added}));

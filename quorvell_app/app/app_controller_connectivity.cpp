@@ -170,6 +170,11 @@ QCoro::Task<void> AppController::ConnectivityWiring::connectivityFlushReceiptsAn
     return c._flushPendingReceiptsAndPumpOutbox(std::move(relay));
 }
 
+QCoro::Task<void> AppController::ConnectivityWiring::connectivityWatchdogProfileSteps(bool keysHealthy)
+{
+    return c._runWatchdogProfileSteps(keysHealthy);
+}
+
 QCoro::Task<void> AppController::ConnectivityWiring::connectivityWatchdogReliabilitySteps(bool keysHealthy)
 {
     return c._runWatchdogReliabilitySteps(keysHealthy);

@@ -130,7 +130,8 @@ std::optional<QString> _rebaseOwnMediaPath(const std::optional<QString>& stored,
         relative = normalized.mid(normalized.lastIndexOf(QLatin1Char('/')) + 1);
     }
     // A relative part that climbs out of the documents folder is no rebase.
-    if (relative.isEmpty() || documentsDir.isEmpty() || relative.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
+    if (relative.isEmpty() || documentsDir.isEmpty()
+        || relative.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
         return std::nullopt;
     }
     const QString joined = QDir(documentsDir).filePath(relative);
@@ -341,8 +342,8 @@ QString sanitizedProfileFileStem(const QString& profileId)
     QString out = profileId;
     for (QChar& ch : out) {
         const ushort u = ch.unicode();
-        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
-            || u == '-';
+        const bool ok
+            = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
         if (!ok) {
             ch = QLatin1Char('_');
         }
@@ -398,6 +399,22 @@ QByteArray keysProfileInactivityHeartbeatMessage(
     QByteArray out("QUORVELL-PROFILE-INACTIVITY-HEARTBEAT-V1\n");
     out += "profile_id=" + profileId.toUtf8() + '\n';
     out += "device_id=" + deviceId.toUtf8() + '\n';
+    out += "ts_ms=" + QByteArray::number(static_cast<qlonglong>(tsMs)) + '\n';
+    out += "nonce_b64=" + nonceB64.toUtf8() + '\n';
+    return out;
+}
+
+} // namespace quorvell
+
+namespace quorvell {
+
+QByteArray keysProfileInactivitySetMessage(
+    int64_t months, const QString& deviceId, const QString& nonceB64, const QString& profileId, int64_t tsMs)
+{
+    QByteArray out("QUORVELL-PROFILE-INACTIVITY-SET-V1\n");
+    out += "profile_id=" + profileId.toUtf8() + '\n';
+    out += "device_id=" + deviceId.toUtf8() + '\n';
+    out += "delete_after_inactivity_months=" + QByteArray::number(static_cast<qlonglong>(months)) + '\n';
     out += "ts_ms=" + QByteArray::number(static_cast<qlonglong>(tsMs)) + '\n';
     out += "nonce_b64=" + nonceB64.toUtf8() + '\n';
     return out;

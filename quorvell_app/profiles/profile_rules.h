@@ -133,3 +133,11 @@ QByteArray keysProfileInactivityHeartbeatMessage(
     const QString& deviceId, const QString& profileId, int64_t tsMs, const QString& nonceB64);
 
 } // namespace quorvell
+
+namespace quorvell {
+
+// "QUORVELL-PROFILE-INACTIVITY-SET-V1".
+QByteArray keysProfileInactivitySetMessage(
+    int64_t months, const QString& deviceId, const QString& nonceB64, const QString& profileId, int64_t tsMs);
+
+} // namespace quorvell

@@ -10,6 +10,8 @@
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
 
+#include <algorithm>
+
 namespace quorvell {
 
 ProfilesService::ProfilesService(RuntimeContext& ctx, ProfilesHost& host, ProfileContactLookup& contacts)
@@ -59,9 +61,13 @@ void ProfilesService::loadOwnProfile()
     _privacyAudience = _parsePrivacyAudienceMap(audience, ownPrivacyAudienceDefaults());
     _privacyAudienceChosenHere = audience.has_value();
     _discoverableByNickname = prefs.getBool(QString::fromLatin1(kDiscoverable)).value_or(false);
+    _privacyDeleteAccountMonths
+        = std::clamp<int64_t>(prefs.getInt(QString::fromLatin1(kDeleteAccountMonths)).value_or(24), 1, 24);
     _myAvatarPath = prefs.getString(QString::fromLatin1(kMyAvatarPath));
     _myAvatarVideoPath = prefs.getString(QString::fromLatin1(kMyAvatarVideoPath));
     _myAvatarOriginalPath = _existingAvatarFilePath(prefs.getString(QString::fromLatin1(kMyAvatarOriginalPath)));
+    _loadProfileMediaLists();
+    _restoreMyProfileIconAvatarIfNeeded();
 }
 
 void ProfilesService::_changed(const QString& profileId)
@@ -113,8 +119,7 @@ QCoro::Task<void> ProfilesService::runWatchdogSteps(bool keysHealthy)
     const QString pid = _ownProfileId();
     try {
         int64_t now = _ctx.clock().nowMs();
-        if (keysHealthy && !_host.profilesTransportBlocked() && !pid.isEmpty()
-            && now - _ownMetaRefreshAtMs > 599'999) {
+        if (keysHealthy && !_host.profilesTransportBlocked() && !pid.isEmpty() && now - _ownMetaRefreshAtMs > 599'999) {
             _ownMetaRefreshAtMs = now;
             co_await _refreshAndAdoptMyPublishedProfileMeta(pid);
             if (!alive) {
@@ -138,6 +143,10 @@ QCoro::Task<void> ProfilesService::runWatchdogSteps(bool keysHealthy)
         const int budget = foreground ? 3 : 0;
         const int64_t tickAt = _ctx.clock().nowMs();
         co_await _metaRefreshTick(keysHealthy, budget, tickAt);
+        if (!alive) {
+            co_return;
+        }
+        co_await refreshOwnProfileMetaFromServer();
         if (!alive) {
             co_return;
         }

@@ -14,6 +14,7 @@
 #include "profiles/profile_rules.h"
 #include "session/controller_timer.h"
 #include "session/session_service.h"
+#include "storage/db_row.h"
 #include "transport/keys_client.h"
 
 #include <QHash>
@@ -22,6 +23,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,9 +95,13 @@ public:
     static constexpr const char* kLastMetaPublishAt = "last_meta_publish_at_ms_v1";
     static constexpr const char* kLastMetaRefreshAt = "last_meta_refresh_at_ms_v1";
     static constexpr const char* kLastMetaRev = "profile_meta_rev_v1";
+    // The store's local key-value area keeps each held record's revision
+    // (device-local, so it never travels in a backup).
+    static constexpr const char* kMetaRevKvPrefix = "profile_meta_rev:";
     static constexpr const char* kAudienceMap = "settings_privacy_audience_map_v1";
     static constexpr const char* kDiscoverable = "discoverable_by_nickname_v1";
     static constexpr const char* kLastServerContact = "last_server_contact_at_ms";
+    static constexpr const char* kDeleteAccountMonths = "settings_privacy_delete_account_months_v1";
     static constexpr int64_t kPresenceGapMs = 45'000;
     static constexpr int64_t kDeviceWarmGapMs = 300'000;
 
@@ -127,6 +133,28 @@ public:
     QCoro::Task<void> setMyAvatarFromImageBytes(QByteArray bytes);
     QCoro::Task<void> removeMyAvatar();
 
+    // ---- Media, avatars and cached records (profiles_service_media.cpp) ----
+    void _loadProfileMediaLists();
+    void _saveProfileMediaLists();
+    QStringList profileGalleryPaths() const { return _profileMediaLists[0]; }
+    QStringList profileBackgroundPaths() const { return _profileMediaLists[1]; }
+    QStringList profileMusicPaths() const { return _profileMediaLists[2]; }
+    QCoro::Task<std::optional<QString>> resolvedOwnAvatarPath();
+    QCoro::Task<std::optional<QString>> _pairedDeviceOwnAvatarPath();
+    QCoro::Task<std::optional<QString>> cachedProfileAvatarPath(QString profileId);
+    QCoro::Task<std::optional<QString>> cachedProfileBio(QString profileId);
+    QCoro::Task<std::optional<QString>> cachedProfileIdByDeviceId(QString deviceId);
+    // Throws AvatarImageError "Unsupported icon image: <asset>".
+    static QByteArray buildAvatarBytesFromIconAsset(
+        const QString& assetPath, uint32_t endArgb, uint32_t startArgb, double iconScale);
+    QCoro::Task<void> setMyAvatarFromIconAsset(
+        QString assetPath, uint32_t startArgb, uint32_t endArgb, int gradientIndex, double iconScale);
+    void _persistComposedAvatar(int gradientIndex, const QString& assetPath, const QByteArray& png, double iconScale);
+    void _restoreMyProfileIconAvatarIfNeeded();
+    // Throws AvatarImageError "Unsupported image".
+    QCoro::Task<void> setContactAvatarFromImageBytes(QByteArray bytes, QString profileId);
+    QCoro::Task<void> removeContactAvatar(QString profileId);
+
     // ---- Publishing (profiles_service_publish.cpp) ----
     void _scheduleMyProfileMetaPublish();
     QCoro::Task<void> _drainMyProfileMetaPublishQueue();
@@ -135,6 +163,9 @@ public:
     void _loadOwnProfileMetaUnpublishedMark();
     QCoro::Task<void> _refreshAndAdoptMyPublishedProfileMeta(QString profileId);
     QCoro::Task<void> _adoptMyPublishedProfileMeta();
+    QCoro::Task<void> refreshMyProfileMetaNow();
+    // The light pull of the own nickname and bio, at most every 5 minutes.
+    QCoro::Task<void> refreshOwnProfileMetaFromServer();
     bool _shouldPublishLastSeenPresence() const;
     int64_t lastMetaPublishAtMs();
     int64_t ownMetaEditRevision() const { return _ownMetaEditRevision; }
@@ -157,6 +188,23 @@ public:
     QCoro::Task<void> _publishPresenceHeartbeatBestEffort(bool force = false);
     void _noteServerContact();
 
+    // ---- Presence, inactivity and what of a peer is visible
+    // (profiles_service_presence.cpp) ----
+    QCoro::Task<std::optional<ProfileInactivityStatus>> _heartbeatOwnProfileActivityBestEffort(
+        bool force, int64_t minIntervalMs);
+    QCoro::Task<void> _syncProfileInactivityStatusBestEffort(bool force = false, bool seedServerValueIfMissing = false);
+    void _applyProfileInactivityStatus(const ProfileInactivityStatus& status);
+    QCoro::Task<std::optional<ProfileInactivityStatus>> _publishProfileInactivityPolicyBestEffort();
+    QCoro::Task<void> setPrivacyDeleteAccountMonths(int64_t months);
+    int64_t privacyDeleteAccountMonths() const { return _privacyDeleteAccountMonths; }
+    static std::optional<QString> _visiblePeerAvatarPath(
+        const std::optional<DbRow>& contact, const std::optional<DbRow>& meta);
+    static std::optional<int64_t> _visiblePeerLastSeenAtMs(
+        const std::optional<DbRow>& contact, std::optional<int64_t> lastSeenAtMs, const std::optional<DbRow>& meta);
+    QCoro::Task<std::optional<int64_t>> peerLastSeenMsForConversation(QString convoId);
+    QCoro::Task<bool> isConversationPeerOnline(QString convoId);
+    QCoro::Task<bool> canForwardFromProfile(std::optional<QString> profileId);
+
     // ---- Device owners (profiles_service_devices.cpp) ----
     QCoro::Task<std::optional<QString>> _lookupProfileForDeviceAuthed(QString deviceId);
     QCoro::Task<std::optional<QString>> _resolveProfileIdForDevice(QString deviceId);
@@ -178,12 +226,13 @@ private:
     QString _ownProfileId() const { return _host.profilesProfileId().trimmed(); }
     QString _ownDeviceId() const { return _host.profilesDeviceId().trimmed(); }
     void _setPref(const char* key, const std::optional<QString>& value);
-    QCoro::Task<std::optional<RequestSignature>> _signedRead(QByteArray (*builder)(const QString&, const QString&,
-                                                                 int64_t, const QString&),
-        QString subject);
+    QCoro::Task<std::optional<RequestSignature>> _signedRead(
+        QByteArray (*builder)(const QString&, const QString&, int64_t, const QString&), QString subject);
     QString _cacheProfileMetaAvatar(const QByteArray& png, const QString& profileId);
     void _pruneCachedProfileMetaAvatars(const QString& profileId, const std::optional<QString>& keepPath);
     QCoro::Task<std::optional<QByteArray>> _signerKeyFor(QString profileId, QString deviceId);
+    // The revision of the record held for a profile (0 when none).
+    QCoro::Task<int64_t> _heldMetaRev(QString profileId);
 
     RuntimeContext& _ctx;
     ProfilesHost& _host;
@@ -200,10 +249,12 @@ private:
     std::optional<QString> _myAvatarPath;
     std::optional<QString> _myAvatarOriginalPath;
     std::optional<QString> _myAvatarVideoPath;
+    std::array<QStringList, 3> _profileMediaLists;
 
     PrivacyAudienceMap _privacyAudience = ownPrivacyAudienceDefaults();
     bool _privacyAudienceChosenHere = false;
     bool _discoverableByNickname = false;
+    int64_t _privacyDeleteAccountMonths = 24;
 
     int64_t _ownMetaEditRevision = 0;
     int64_t _ownMetaPublishedRevision = 0;
@@ -215,6 +266,8 @@ private:
     int64_t _ownMetaLastQueuedPublishOkAtMs = 0;
     int64_t _metaPublishOkAtMs = 0;
     int64_t _ownMetaRefreshAtMs = 0;
+    bool _ownMetaPullInFlight = false;
+    int64_t _ownMetaPullAtMs = 0;
 
     QHash<QString, _MetaRefreshState> _metaRefreshStates;
     QStringList _metaRefreshRoster;

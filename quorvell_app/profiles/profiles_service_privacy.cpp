@@ -21,7 +21,8 @@ QCoro::Task<void> ProfilesService::setPrivacyAudience(QString category, QString 
     const QString fallback = audienceOf(ownPrivacyAudienceDefaults(), category);
     _privacyAudience = withAudience(_privacyAudience, category, _normalizePrivacyAudienceValue(audience, fallback));
     _privacyAudienceChosenHere = true;
-    _host.profilesPreferences().setString(QString::fromLatin1(kAudienceMap), _encodePrivacyAudienceMap(_privacyAudience));
+    _host.profilesPreferences().setString(
+        QString::fromLatin1(kAudienceMap), _encodePrivacyAudienceMap(_privacyAudience));
     _changed(_ownProfileId());
     _scheduleMyProfileMetaPublish();
 }
@@ -58,72 +59,6 @@ QCoro::Task<bool> ProfilesService::_doesPeerAllowCategory(QString profileId, QSt
     const QString audience = audienceOf(_parsePrivacyAudienceMap(text, peerPrivacyAudienceDefaults()), category);
     const bool contact = co_await _contacts.isContact(profileId);
     co_return _audienceAllows(audience, contact);
-}
-
-QCoro::Task<void> ProfilesService::_publishPresenceHeartbeatBestEffort(bool force)
-{
-    if (_presenceHeartbeatInFlight || !_shouldPublishLastSeenPresence()) {
-        co_return;
-    }
-    const int64_t now = _ctx.clock().nowMs();
-    if (!force && now - _lastPresencePublishAtMs < kPresenceGapMs) {
-        co_return;
-    }
-    KeysClient* keys = _host.profilesKeysClient();
-    const QString profileId = _ownProfileId();
-    const QString deviceId = _ownDeviceId();
-    if (keys == nullptr || profileId.isEmpty() || deviceId.isEmpty() || _host.profilesTransportBlocked()
-        || _profileActivityRequestInFlight) {
-        co_return;
-    }
-    if (!force && now - _lastActivityReportAtMs < kPresenceGapMs) {
-        co_return;
-    }
-    auto alive = _lifetime.token();
-    _presenceHeartbeatInFlight = true;
-    _profileActivityRequestInFlight = true;
-    std::optional<ProfileInactivityStatus> status;
-    try {
-        const std::optional<QString> secret = co_await _host.profilesProfileSecretB64();
-        if (alive && secret && !secret->isEmpty()) {
-            RequestSignature signature;
-            signature.deviceId = deviceId;
-            signature.tsMs = _host.profilesServerNowMs();
-            signature.nonceB64 = AuthSigner::randomNonceB64();
-            const QByteArray text
-                = keysProfileInactivityHeartbeatMessage(deviceId, profileId, signature.tsMs, signature.nonceB64);
-            const std::optional<QString> sig = co_await _host.profilesSignB64(text);
-            KeysClient* client = alive ? _host.profilesKeysClient() : nullptr;
-            if (sig && client != nullptr) {
-                signature.signatureB64 = *sig;
-                status = co_await client->heartbeatProfileInactivity(profileId, *secret, signature);
-            }
-        }
-    } catch (const std::exception& e) {
-        if (alive) {
-            _ctx.diag().event(QStringLiteral("presence"), QStringLiteral("heartbeat_failed"),
-                {{QStringLiteral("err"), QString::fromUtf8(e.what()).left(80)}});
-        }
-        status.reset();
-    }
-    if (!alive) {
-        co_return;
-    }
-    _presenceHeartbeatInFlight = false;
-    _profileActivityRequestInFlight = false;
-    _lastActivityReportAtMs = _ctx.clock().nowMs();
-    if (!status) {
-        co_return;
-    }
-    if (!status->exists) {
-        _host.profilesOwnProfileDeleted();
-        co_return;
-    }
-    // The pacing runs on the local clock: the server's activity time is on
-    // another clock, and one ahead of ours would hold reports back.
-    if (status->ok) {
-        _lastPresencePublishAtMs = _ctx.clock().nowMs();
-    }
 }
 
 void ProfilesService::_noteServerContact()

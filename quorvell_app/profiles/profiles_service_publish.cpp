@@ -262,7 +262,10 @@ QCoro::Task<bool> ProfilesService::_publishMyProfileMetaOnce()
         // clock, so the account's devices order their records alike.
         PreferencesStore& prefs = _host.profilesPreferences();
         const int64_t lastRev = prefs.getInt(QString::fromLatin1(kLastMetaRev)).value_or(0);
-        int64_t cachedRev = ownRow ? ownRow->integer(QStringLiteral("meta_rev"), 0) : 0;
+        const int64_t cachedRev = co_await _heldMetaRev(profileId);
+        if (!alive) {
+            co_return false;
+        }
         fields.metaRev = std::max({_host.profilesServerNowMs(), lastRev + 1, cachedRev + 1});
         prefs.setInt(QString::fromLatin1(kLastMetaRev), fields.metaRev);
 
@@ -405,6 +408,68 @@ QCoro::Task<void> ProfilesService::_adoptMyPublishedProfileMeta()
     }
     if (changed) {
         _changed(profileId);
+    }
+}
+
+} // namespace quorvell
+
+namespace quorvell {
+
+QCoro::Task<void> ProfilesService::refreshMyProfileMetaNow()
+{
+    const QString pid = _ownProfileId();
+    if (pid.isEmpty() || _host.profilesTransportBlocked()) {
+        co_return;
+    }
+    co_await _refreshAndAdoptMyPublishedProfileMeta(pid);
+}
+
+QCoro::Task<void> ProfilesService::refreshOwnProfileMetaFromServer()
+{
+    const QString pid = _ownProfileId();
+    const int64_t now = _ctx.clock().nowMs();
+    if (_ownMetaPullInFlight || _host.profilesTransportBlocked() || _ownMetaPublishDraining || _ownMetaPublishRequested
+        || _ownMetaLastQueuedPublishOkAtMs < _ownMetaLastEditAtMs || _host.profilesKeysClient() == nullptr
+        || pid.isEmpty() || pid.startsWith(QLatin1String("LOCAL-")) || now - _ownMetaPullAtMs <= 299'999) {
+        co_return;
+    }
+    _ownMetaPullInFlight = true;
+    _ownMetaPullAtMs = now;
+    auto alive = _lifetime.token();
+    try {
+        const std::optional<RequestSignature> signature = co_await _signedRead(
+            +[](const QString& device, const QString& profile, int64_t ts, const QString& nonce) {
+                return keysProfileMetaGetMessage(device, profile, ts, nonce);
+            },
+            pid);
+        KeysClient* keys = alive ? _host.profilesKeysClient() : nullptr;
+        if (keys != nullptr) {
+            const ProfileMeta meta = co_await keys->getProfileMeta(pid, signature);
+            if (alive && meta.exists && !_ownMetaPublishDraining && !_ownMetaPublishRequested
+                && _ownMetaLastQueuedPublishOkAtMs >= _ownMetaLastEditAtMs) {
+                const QString nick = meta.nickname.value_or(QString()).trimmed();
+                const QString bio = _sanitizeProfileBio(meta.bio.value_or(QString()));
+                const bool nickChanged = !nick.isEmpty() && nick != _myNickname;
+                const bool bioChanged = !bio.isEmpty() && bio != _myBio;
+                if (nickChanged) {
+                    _myNickname = nick;
+                    _host.profilesPreferences().setString(QString::fromLatin1(kMyNickname), nick);
+                }
+                if (bioChanged) {
+                    _myBio = bio;
+                    _host.profilesPreferences().setString(QString::fromLatin1(kMyBio), bio);
+                }
+                if (nickChanged || bioChanged) {
+                    _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("own_meta_pulled"),
+                        {{QStringLiteral("nick_changed"), nickChanged}, {QStringLiteral("bio_changed"), bioChanged}});
+                    _changed(pid);
+                }
+            }
+        }
+    } catch (...) {
+    }
+    if (alive) {
+        _ownMetaPullInFlight = false;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
+#include "storage/app_db_kv.h"
 #include "storage/app_db_requests.h"
 
 #include <QDir>
@@ -101,6 +102,17 @@ QCoro::Task<std::optional<QByteArray>> ProfilesService::_signerKeyFor(QString pr
     co_return b64Decode(key->toLatin1());
 }
 
+QCoro::Task<int64_t> ProfilesService::_heldMetaRev(QString profileId)
+{
+    AppDb* store = _host.profilesStore();
+    if (store == nullptr) {
+        co_return 0;
+    }
+    const QString key = QString::fromLatin1(kMetaRevKvPrefix) + profileId;
+    const std::optional<QString> held = co_await store->kv().localKvGet(key);
+    co_return held ? held->toLongLong() : 0;
+}
+
 QCoro::Task<_ProfileMetaRefreshResult> ProfilesService::_refreshProfileMetaInternal(QString profileId)
 {
     profileId = profileId.trimmed();
@@ -150,7 +162,10 @@ QCoro::Task<_ProfileMetaRefreshResult> ProfilesService::_refreshProfileMetaInter
         // The text is the publisher's, byte for byte.
         published.nickname = meta.nickname.value_or(QString());
         published.bio = meta.bio.value_or(QString());
-        const int64_t cachedRev = row ? row->integer(QStringLiteral("meta_rev"), 0) : 0;
+        const int64_t cachedRev = co_await _heldMetaRev(profileId);
+        if (!alive) {
+            co_return _ProfileMetaRefreshResult{};
+        }
         std::optional<QByteArray> signerKey;
         if (meta.metaRev > 0) {
             signerKey = co_await _signerKeyFor(profileId, published.deviceId);
@@ -238,10 +253,9 @@ QCoro::Task<_ProfileMetaRefreshResult> ProfilesService::_refreshProfileMetaInter
 
         const bool rowChanged = !row || nonEmptyOpt(columnText(row, "nickname")) != n
             || nonEmptyOpt(columnText(row, "bio")) != b
-            || nonEmptyOpt(row->text(QStringLiteral("privacy_audience_json"))) != a
-            || columnText(row, "frame_id") != f || columnText(row, "cover_id") != c
-            || columnText(row, "cover_path") != h || columnText(row, "emoji_status") != e || v != p || l != u
-            || cachedRev != meta.metaRev;
+            || nonEmptyOpt(row->text(QStringLiteral("privacy_audience_json"))) != a || columnText(row, "frame_id") != f
+            || columnText(row, "cover_id") != c || columnText(row, "cover_path") != h
+            || columnText(row, "emoji_status") != e || v != p || l != u;
         const bool seenNewer = meta.lastActiveAtMs >= 1 && meta.lastActiveAtMs > s;
         if (rowChanged) {
             ProfileMetaRecord record;
@@ -255,8 +269,15 @@ QCoro::Task<_ProfileMetaRefreshResult> ProfilesService::_refreshProfileMetaInter
             record.coverPath = h;
             record.emojiStatus = e;
             record.updatedAtMs = u;
-            record.metaRev = meta.metaRev;
             co_await store->contacts().profileMetaUpsert(record);
+            if (!alive) {
+                co_return _ProfileMetaRefreshResult{};
+            }
+        }
+        if (meta.metaRev > cachedRev) {
+            const QString revKey = QString::fromLatin1(kMetaRevKvPrefix) + profileId;
+            const QString revText = QString::number(meta.metaRev);
+            co_await store->kv().localKvSet(revKey, revText);
             if (!alive) {
                 co_return _ProfileMetaRefreshResult{};
             }

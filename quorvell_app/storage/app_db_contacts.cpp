@@ -16,8 +16,7 @@ constexpr const char* kMetaGet = "SELECT * FROM profile_meta WHERE profile_id = 
 constexpr const char* kMetaLastSeen = "SELECT last_seen_at_ms FROM profile_meta WHERE profile_id = ? LIMIT 1;";
 constexpr const char* kMetaPut
     = "INSERT OR REPLACE INTO profile_meta(profile_id, nickname, avatar_path, bio, privacy_audience_json, frame_id, "
-      "cover_id, cover_path, emoji_status, last_seen_at_ms, updated_at_ms, meta_rev) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?);";
+      "cover_id, cover_path, emoji_status, last_seen_at_ms, updated_at_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 constexpr const char* kMetaExists = "SELECT 1 FROM profile_meta WHERE profile_id = ? LIMIT 1;";
 constexpr const char* kMetaSeenInsert
     = "INSERT OR IGNORE INTO profile_meta(profile_id, last_seen_at_ms, updated_at_ms) VALUES(?, ?, ?);";
@@ -127,7 +126,7 @@ QCoro::Task<void> AppDbContacts::profileMetaUpsert(ProfileMetaRecord meta)
     return run("profile_meta_upsert", [m = std::move(meta)](SqlDatabase& db) {
         const auto lastSeen = db.queryInt(kMetaLastSeen, m.profileId);
         db.exec(kMetaPut, m.profileId, m.nickname, m.avatarPath, m.bio, m.privacyAudienceJson, m.frameId, m.coverId,
-            m.coverPath, m.emojiStatus, lastSeen, m.updatedAtMs, m.metaRev);
+            m.coverPath, m.emojiStatus, lastSeen, m.updatedAtMs);
     });
 }
 

@@ -25,8 +25,6 @@ struct ProfileMetaRecord {
     std::optional<QString> coverPath;
     std::optional<QString> emojiStatus;
     int64_t updatedAtMs = 0;
-    // The publisher's revision of the record (0 for records of the old form).
-    int64_t metaRev = 0;
 };
 
 // One device of a contact with its public keys (base64).

@@ -274,7 +274,6 @@ void app_db_schema::_ensureProfileMetaColumns(SqlDatabase& db)
     ensureCol(db, "profile_meta", "last_seen_at_ms", "INTEGER");
     ensureCol(db, "profile_meta", "bio", "TEXT");
     ensureCol(db, "profile_meta", "privacy_audience_json", "TEXT");
-    ensureCol(db, "profile_meta", "meta_rev", "INTEGER");
 }
 
 void app_db_schema::_ensureGroupSettingsCosmeticColumns(SqlDatabase& db)

@@ -42,8 +42,8 @@ QImage decoded(const QByteArray& png)
 TEST(AvatarImages, CandidateSidesRunFromTheSquareDownIn64Steps)
 {
     EXPECT_EQ(avatarCandidateSides(60), std::vector<int>({60}));
-    EXPECT_EQ(avatarCandidateSides(1000), std::vector<int>({1000, 960, 896, 832, 768, 704, 640, 576, 512, 448, 384,
-                                              320, 256, 192, 128}));
+    EXPECT_EQ(avatarCandidateSides(1000),
+        std::vector<int>({1000, 960, 896, 832, 768, 704, 640, 576, 512, 448, 384, 320, 256, 192, 128}));
     const std::vector<int> big = avatarCandidateSides(3000);
     EXPECT_EQ(big.front(), 1024);
     EXPECT_EQ(big.back(), 128);
@@ -128,8 +128,8 @@ TEST(AvatarImages, AnIconIsCroppedScaledAndCentredOverTheGradient)
         p.fillRect(50, 100, 100, 50, Qt::black); // opaque part 100 by 50
     }
     const ProfileAvatarGradient g = profileAvatarGradients.at(0);
-    const QImage out = decoded(buildAvatarBytesFromIconBytes(
-        QStringLiteral("a.png"), g.endArgb, g.startArgb, encoded(icon, "PNG"), 1.0));
+    const QImage out = decoded(
+        buildAvatarBytesFromIconBytes(QStringLiteral("a.png"), g.endArgb, g.startArgb, encoded(icon, "PNG"), 1.0));
     ASSERT_EQ(out.size(), QSize(512, 512));
     EXPECT_EQ(out.pixel(0, 0), QColor(0x42, 0xE2, 0x9C).rgb());
     EXPECT_EQ(out.pixel(0, 511), QColor(0x5B, 0xCF, 0xFA).rgb());

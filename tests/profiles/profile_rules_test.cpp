@@ -67,7 +67,8 @@ TEST(ProfileRules, MediaPathsRebaseOntoTheCurrentDocumentsFolder)
 
     EXPECT_EQ(_rebaseOwnMediaPath(QStringLiteral("/old/Documents/profile_media/covers/a.png"), docs.path()),
         docs.filePath(QStringLiteral("profile_media/covers/a.png")));
-    EXPECT_EQ(_rebaseOwnMediaPath(QStringLiteral("C:\\old\\b.png"), docs.path()), docs.filePath(QStringLiteral("b.png")));
+    EXPECT_EQ(
+        _rebaseOwnMediaPath(QStringLiteral("C:\\old\\b.png"), docs.path()), docs.filePath(QStringLiteral("b.png")));
     EXPECT_FALSE(_rebaseOwnMediaPath(QStringLiteral("/old/gone.png"), docs.path()).has_value());
     // A stored path that climbs out of the folder is never joined.
     EXPECT_FALSE(_rebaseOwnMediaPath(QStringLiteral("/x/profile_media/../../b.png"), docs.path()).has_value());
@@ -75,8 +76,9 @@ TEST(ProfileRules, MediaPathsRebaseOntoTheCurrentDocumentsFolder)
 
 TEST(ProfileRules, AudienceTextsParseLenientlyAndEncodeInFixedOrder)
 {
-    const PrivacyAudienceMap own = _parsePrivacyAudienceMap(
-        QStringLiteral(R"({"photo":5,"messages":"x","last_seen":"NOBODY","calls":"weird"})"), ownPrivacyAudienceDefaults());
+    const PrivacyAudienceMap own
+        = _parsePrivacyAudienceMap(QStringLiteral(R"({"photo":5,"messages":"x","last_seen":"NOBODY","calls":"weird"})"),
+            ownPrivacyAudienceDefaults());
     EXPECT_EQ(audienceOf(own, QStringLiteral("last_seen")), QStringLiteral("nobody"));
     EXPECT_EQ(audienceOf(own, QStringLiteral("photo")), QStringLiteral("contacts"));
     EXPECT_EQ(audienceOf(own, QStringLiteral("calls")), QStringLiteral("contacts"));
@@ -87,8 +89,10 @@ TEST(ProfileRules, AudienceTextsParseLenientlyAndEncodeInFixedOrder)
     const PrivacyAudienceMap peer
         = _parsePrivacyAudienceMap(QStringLiteral(R"({"calls":"weird"})"), peerPrivacyAudienceDefaults());
     EXPECT_EQ(audienceOf(peer, QStringLiteral("calls")), QStringLiteral("everyone"));
-    EXPECT_EQ(_parsePrivacyAudienceMap(QStringLiteral("[1]"), ownPrivacyAudienceDefaults()), ownPrivacyAudienceDefaults());
-    EXPECT_EQ(_parsePrivacyAudienceMap(QStringLiteral("{"), ownPrivacyAudienceDefaults()), ownPrivacyAudienceDefaults());
+    EXPECT_EQ(
+        _parsePrivacyAudienceMap(QStringLiteral("[1]"), ownPrivacyAudienceDefaults()), ownPrivacyAudienceDefaults());
+    EXPECT_EQ(
+        _parsePrivacyAudienceMap(QStringLiteral("{"), ownPrivacyAudienceDefaults()), ownPrivacyAudienceDefaults());
 }
 
 // Every category, every audience, contact or not: "nobody" refuses contacts
@@ -101,8 +105,8 @@ TEST(ProfileRules, AudienceTableOverSixCategories)
                 ownPrivacyAudienceDefaults(), QString::fromLatin1(category), QString::fromLatin1(audience));
             const QString held = audienceOf(map, QString::fromLatin1(category));
             for (const bool contact : {false, true}) {
-                const bool expected = QLatin1String(audience) == "everyone"
-                    || (QLatin1String(audience) == "contacts" && contact);
+                const bool expected
+                    = QLatin1String(audience) == "everyone" || (QLatin1String(audience) == "contacts" && contact);
                 EXPECT_EQ(_audienceAllows(held, contact), expected) << category << " " << audience << " " << contact;
             }
         }
@@ -112,8 +116,8 @@ TEST(ProfileRules, AudienceTableOverSixCategories)
 TEST(ProfileRules, RefreshPacingBacksOffToTenMinutes)
 {
     _MetaRefreshState state;
-    const int64_t expected[] = {15'000, 30'000, 60'000, 120'000, 240'000, 480'000, 600'000, 600'000, 600'000,
-        600'000, 600'000, 600'000};
+    const int64_t expected[]
+        = {15'000, 30'000, 60'000, 120'000, 240'000, 480'000, 600'000, 600'000, 600'000, 600'000, 600'000, 600'000};
     for (const int64_t gap : expected) {
         applyMetaRefreshOutcome(state, false, 1'000);
         EXPECT_EQ(state.nextAllowedAtMs - 1'000, gap);

@@ -12,6 +12,8 @@
 #include "transport/keys_client.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QSet>
@@ -182,8 +184,8 @@ TEST_F(ProfilesServiceTest, AReaderRefusesAReplayedOlderRecordAndAFieldTheServer
     // read by a reader that never held a revised one.
     const QString legacy = QStringLiteral("prof-legacy-0001");
     fake.addProfile(legacy.toStdString(), "bGVnYWN5");
-    fake.setProfileMeta(legacy.toStdString(),
-        {{"exists", true}, {"nickname", "Old"}, {"updated_at_ms", 5}, {"frame_id", nullptr}});
+    fake.setProfileMeta(
+        legacy.toStdString(), {{"exists", true}, {"nickname", "Old"}, {"updated_at_ms", 5}, {"frame_id", nullptr}});
     EXPECT_TRUE(runTask(reader.service->_refreshProfileMetaInternal(legacy), 20000).ok);
     EXPECT_EQ(reader.metaRow(legacy)->text(u"nickname"), QStringLiteral("Old"));
 }
@@ -318,6 +320,103 @@ TEST_F(ProfilesServiceTest, TheDeviceOwnerLookupMovesTheProvisionalConversationT
     a.rt.drive(a.service->setPrivacyAudience(QStringLiteral("messages"), QStringLiteral("contacts")));
     EXPECT_FALSE(handoff->audienceAllows(QStringLiteral("messages"), false));
     EXPECT_TRUE(handoff->audienceAllows(QStringLiteral("messages"), true));
+}
+
+// The months are clamped and published; a server value wins, clamped too.
+TEST_F(ProfilesServiceTest, TheInactivityPolicyIsClampedPublishedAndTakenFromTheServer)
+{
+    Device a(fake, kProfile, QStringLiteral("dev-a"));
+    a.start();
+    // At start-up a server without a value gets the local one (24).
+    runTask(a.service->_syncProfileInactivityStatusBestEffort(true, true), 20000);
+    EXPECT_EQ(fake.inactivityMonths(kProfile.toStdString()), 24);
+    runTask(a.service->setPrivacyDeleteAccountMonths(0), 20000);
+    EXPECT_EQ(a.service->privacyDeleteAccountMonths(), 1);
+    EXPECT_EQ(fake.inactivityMonths(kProfile.toStdString()), 1);
+    ProfileInactivityStatus fromServer;
+    fromServer.exists = true;
+    fromServer.ok = true;
+    fromServer.deleteAfterInactivityMonths = 36;
+    a.service->_applyProfileInactivityStatus(fromServer);
+    EXPECT_EQ(a.service->privacyDeleteAccountMonths(), 24);
+    EXPECT_EQ(a.prefs->getInt(QStringLiteral("settings_privacy_delete_account_months_v1")), 24);
+}
+
+// A peer's last activity and published picture show only as its audiences
+// allow; a locally set contact picture always shows.
+TEST_F(ProfilesServiceTest, APeersLastSeenAndPictureFollowItsAudiences)
+{
+    Device a(fake, kProfile, QStringLiteral("dev-a"));
+    a.start();
+    const QString peer = QStringLiteral("prof-peer-seen1");
+    const QString picture = QDir(a.rt.docsDir()).filePath(QStringLiteral("peer.png"));
+    QDir().mkpath(a.rt.docsDir());
+    {
+        QFile f(picture);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("png");
+    }
+    ProfileMetaRecord meta;
+    meta.profileId = peer;
+    meta.avatarPath = picture;
+    meta.privacyAudienceJson = QStringLiteral(R"({"photo":"contacts","last_seen":"contacts"})");
+    meta.updatedAtMs = 1;
+    a.rt.drive(a.db->contacts().profileMetaUpsert(meta));
+    a.rt.drive(a.db->contacts().profileMetaUpdateLastSeen(peer, a.rt.nowMs() - 89'999));
+
+    EXPECT_FALSE(runTask(a.service->cachedProfileAvatarPath(peer)).has_value());
+    EXPECT_FALSE(runTask(a.service->peerLastSeenMsForConversation(QStringLiteral("req:") + peer)).has_value());
+    a.rt.drive(a.db->contacts().contactUpsert(std::nullopt, peer));
+    EXPECT_EQ(runTask(a.service->cachedProfileAvatarPath(peer)), picture);
+    EXPECT_EQ(runTask(a.service->peerLastSeenMsForConversation(QStringLiteral("req:") + peer)), a.rt.nowMs() - 89'999);
+    EXPECT_TRUE(runTask(a.service->isConversationPeerOnline(peer)));
+    a.rt.advanceMs(1);
+    EXPECT_FALSE(runTask(a.service->isConversationPeerOnline(peer)));
+    EXPECT_TRUE(runTask(a.service->canForwardFromProfile(peer)));
+    EXPECT_TRUE(runTask(a.service->canForwardFromProfile(std::nullopt)));
+}
+
+// Gallery entries repeated, of the wrong kind or missing: one entry stays,
+// and the lists are written back because the kind filter dropped one.
+TEST_F(ProfilesServiceTest, MediaListsAreCleanedAtStartUp)
+{
+    Device a(fake, kProfile, QStringLiteral("dev-a"));
+    QDir().mkpath(a.rt.docsDir());
+    const QString jpg = QDir(a.rt.docsDir()).filePath(QStringLiteral("a.jpg"));
+    const QString mp3 = QDir(a.rt.docsDir()).filePath(QStringLiteral("song.mp3"));
+    for (const QString& path : {jpg, mp3}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    a.prefs->setStringList(QStringLiteral("profile_gallery_paths_v1"),
+        {jpg, jpg, mp3, QDir(a.rt.docsDir()).filePath(QStringLiteral("b.png"))});
+    a.start();
+    EXPECT_EQ(a.service->profileGalleryPaths(), QStringList{jpg});
+    EXPECT_EQ(a.prefs->getStringList(QStringLiteral("profile_gallery_paths_v1")), QStringList{jpg});
+}
+
+// An icon avatar whose file is gone is drawn again at start-up, with the
+// stored gradient row clamped into the table.
+TEST_F(ProfilesServiceTest, AnIconAvatarIsDrawnAgainAtStartUp)
+{
+    Device a(fake, kProfile, QStringLiteral("dev-a"));
+    QDir().mkpath(a.rt.docsDir());
+    const QString icon = QDir(a.rt.docsDir()).filePath(QStringLiteral("icon.png"));
+    QImage glyph(40, 40, QImage::Format_ARGB32);
+    glyph.fill(Qt::white);
+    ASSERT_TRUE(glyph.save(icon, "PNG"));
+    a.prefs->setString(QStringLiteral("my_avatar_path_v1"), QStringLiteral("/gone/my_avatar_1.png"));
+    a.prefs->setString(QStringLiteral("profile_icon_asset_path_v1"), icon);
+    a.prefs->setInt(QStringLiteral("profile_avatar_gradient_index_v1"), 25);
+    a.prefs->setDouble(QStringLiteral("profile_avatar_icon_scale_v1"), 0.5);
+    a.start();
+    const std::optional<QString> path = a.service->myAvatarPath();
+    ASSERT_TRUE(path.has_value());
+    const QImage drawn(*path);
+    ASSERT_EQ(drawn.size(), QSize(512, 512));
+    EXPECT_EQ(QColor(drawn.pixel(0, 0)), QColor(0x1F, 0x1F, 0x1F)); // row 18
+    EXPECT_EQ(a.prefs->getInt(QStringLiteral("profile_avatar_gradient_index_v1")), 18);
 }
 
 } // namespace

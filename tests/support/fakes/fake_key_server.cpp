@@ -50,6 +50,7 @@ FakeKeyServer::FakeKeyServer()
 {
     routeBackupSet();
     routeProfileMetaSet();
+    routeProfileInactivitySet();
     _server.route("GET", "/v1/device/self_status", [this](const RecordedRequest& req) {
         const std::string device = req.header("x-quorvell-device-id");
         const std::string why

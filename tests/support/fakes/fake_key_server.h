@@ -105,9 +105,14 @@ public:
     std::atomic<size_t> metaMaxAvatarChars{0};
     // Presence heartbeats received (device ids, in order).
     std::vector<std::string> heartbeats() const;
+    // The inactivity policy a profile published (0 when none); heartbeats
+    // answer with it.
+    int64_t inactivityMonths(const std::string& profileId) const;
 
 private:
     void routeProfileMetaSet();
+    void routeProfileInactivitySet();
+    std::map<std::string, int64_t> _inactivityMonths;
     void routeProfileMeta(const std::string& profileId);
     std::map<std::string, OJson> _metas;
     std::vector<OJson> _metaPublications;

@@ -67,7 +67,8 @@ void FakeKeyServer::routeProfileMetaSet()
         if (!sig || !crypto::ed25519Verify(pub, QByteArray::fromStdString(text), *sig)) {
             return refuse(req, 401, "bad_signature");
         }
-        if (const size_t limit = metaMaxAvatarChars.load(); limit != 0 && textOf(body, "avatar_png_b64").size() > limit) {
+        if (const size_t limit = metaMaxAvatarChars.load();
+            limit != 0 && textOf(body, "avatar_png_b64").size() > limit) {
             return Response::text(413, "picture too large");
         }
         OJson record = body;
@@ -111,9 +112,57 @@ void FakeKeyServer::routeProfileMetaSet()
         if (auto it = _metas.find(profile); it != _metas.end()) {
             it->second["last_active_at_ms"] = nowMs();
         }
-        return answer(req, 200,
-            {{"ok", true}, {"exists", true}, {"delete_after_inactivity_months", 24}, {"last_active_at_ms", nowMs()}});
+        OJson status = {{"ok", true}, {"exists", true}, {"last_active_at_ms", nowMs()}};
+        if (const auto months = _inactivityMonths.find(profile); months != _inactivityMonths.end()) {
+            status["delete_after_inactivity_months"] = months->second;
+        }
+        return answer(req, 200, status);
     });
+}
+
+void FakeKeyServer::routeProfileInactivitySet()
+{
+    _server.route("POST", "/v1/profile/inactivity/set", [this](const RecordedRequest& req) {
+        const OJson body = OJson::parse(req.body, nullptr, false);
+        if (!body.is_object()) {
+            return refuse(req, 400, "bad_json");
+        }
+        const std::string profile = textOf(body, "profile_id");
+        const std::string device = textOf(body, "device_id");
+        QByteArray pub;
+        {
+            std::lock_guard lock(_mutex);
+            const auto secret = _profileSecrets.find(profile);
+            const auto d = _devices.find(device);
+            if (secret == _profileSecrets.end() || secret->second != req.header("x-quorvell-profile-secret-b64")
+                || d == _devices.end() || d->second.profileId != profile) {
+                _refusals.push_back("profile_secret_mismatch");
+                return Response::text(403, "profile secret");
+            }
+            pub = d->second.identityPub;
+        }
+        const int64_t ts = body.value("ts_ms", int64_t{0});
+        const int64_t months = body.value("delete_after_inactivity_months", int64_t{0});
+        const std::string text = "QUORVELL-PROFILE-INACTIVITY-SET-V1\n" + line("profile_id", profile)
+            + line("device_id", device) + line("delete_after_inactivity_months", std::to_string(months))
+            + line("ts_ms", std::to_string(ts)) + line("nonce_b64", textOf(body, "nonce_b64"));
+        const std::string why = checkEd25519Signature(pub, text, ts, textOf(body, "signature_b64"), nowMs());
+        if (!why.empty()) {
+            return refuse(req, 401, why);
+        }
+        std::lock_guard lock(_mutex);
+        _inactivityMonths[profile] = months;
+        return answer(req, 200,
+            {{"ok", true}, {"exists", true}, {"delete_after_inactivity_months", months},
+                {"last_active_at_ms", nowMs()}});
+    });
+}
+
+int64_t FakeKeyServer::inactivityMonths(const std::string& profileId) const
+{
+    std::lock_guard lock(_mutex);
+    const auto it = _inactivityMonths.find(profileId);
+    return it == _inactivityMonths.end() ? 0 : it->second;
 }
 
 void FakeKeyServer::routeProfileMeta(const std::string& profileId)

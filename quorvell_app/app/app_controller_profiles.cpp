@@ -4,6 +4,8 @@
 
 #include "app/app_controller.h"
 
+#include "channels/channel_bus.h"
+#include "channels/host_channels.h"
 #include "core/async.h"
 #include "core/diag_log.h"
 #include "core/path_provider.h"
@@ -19,7 +21,21 @@
 #include "storage/app_db_contacts.h"
 #include "transport/server_clock.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace quorvell {
+
+namespace {
+
+// Outside the coroutine: GCC 12 rejects a braced map inside a co_await.
+ChannelValue transcodeArgs(const QString& in, const QString& out)
+{
+    return ChannelMap{{QStringLiteral("path"), in}, {QStringLiteral("outPath"), out}, {QStringLiteral("maxSide"), 4096},
+        {QStringLiteral("quality"), 0.95}};
+}
+
+} // namespace
 
 struct AppController::ProfilesWiring final : ProfilesHost, ProfileContactLookup {
     explicit ProfilesWiring(AppController& controller)
@@ -69,6 +85,36 @@ struct AppController::ProfilesWiring final : ProfilesHost, ProfileContactLookup 
         c._ctx.diag().event(QStringLiteral("presence"), QStringLiteral("profile_gone_on_server"));
     }
     bool profilesChangesOpen() const override { return !c._identity.backgroundInboundRuntime && !c._changesClosed; }
+    // Through the host's image bridge, which carries the HEIF decoder: the
+    // picture goes to a private temporary file and comes back as PNG or JPEG.
+    QCoro::Task<std::optional<QByteArray>> profilesTranscodeHeif(QByteArray bytes) override
+    {
+        QTemporaryDir dir;
+        if (!dir.isValid()) {
+            co_return std::nullopt;
+        }
+        const QString in = dir.filePath(QStringLiteral("source.heic"));
+        const QString out = dir.filePath(QStringLiteral("decoded.img"));
+        {
+            QFile file(in);
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+                co_return std::nullopt;
+            }
+        }
+        const ChannelValue args = transcodeArgs(in, out);
+        const QString channel = QString::fromLatin1(host_channels::kImagePrep);
+        const QString method = QStringLiteral("transcode");
+        const ChannelResult result
+            = co_await c._ctx.slot<ChannelBus>().invokeMethod(ChannelSide::host, channel, method, args);
+        if (!result.isSuccess()) {
+            co_return std::nullopt;
+        }
+        QFile decoded(out);
+        if (!decoded.open(QIODevice::ReadOnly)) {
+            co_return std::nullopt;
+        }
+        co_return decoded.readAll();
+    }
 
     // Stands in for the contacts service: a contact is a stored contact row.
     QCoro::Task<bool> isContact(QString profileId) override

@@ -166,6 +166,15 @@ std::optional<QString> _existingAvatarFilePath(const std::optional<QString>& pat
     return trimmed;
 }
 
+bool looksLikeHeif(const QByteArray& bytes)
+{
+    if (bytes.size() < 12 || bytes.mid(4, 4) != "ftyp") {
+        return false;
+    }
+    static const QSet<QByteArray> kBrands = {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "heif"};
+    return kBrands.contains(bytes.mid(8, 4));
+}
+
 // ---- Privacy audiences ----
 
 PrivacyAudienceMap ownPrivacyAudienceDefaults()

@@ -36,6 +36,10 @@ QStringList _cleanupExistingPaths(const QStringList& paths);
 // The trimmed path of an existing, non-empty file; none otherwise.
 std::optional<QString> _existingAvatarFilePath(const std::optional<QString>& path);
 
+// Whether the bytes are a HEIC/HEIF picture (an ISO box file of a HEIF
+// brand).
+bool looksLikeHeif(const QByteArray& bytes);
+
 // ---- Privacy audiences ----
 
 inline constexpr std::array<const char*, 6> kPrivacyCategories

@@ -181,10 +181,14 @@ public:
         if (!_alive) {
             co_return std::nullopt;
         }
-        // Through the "dev:" resolution: a provisional conversation kept for
-        // the device joins its owner's once the owner is known.
-        const QString provisional = QStringLiteral("dev:") + deviceId.trimmed();
-        co_return co_await _service._resolvePeerProfileId(provisional);
+        // The key server's signed answer only: the inbound path caches the
+        // mapping itself and moves the device's provisional conversation to
+        // its owner's.
+        try {
+            co_return co_await _service._lookupProfileForDeviceAuthed(deviceId.trimmed());
+        } catch (...) {
+        }
+        co_return std::nullopt;
     }
 
     QCoro::Task<void> refreshProfileMeta(QString profileId) override

@@ -67,6 +67,9 @@ public:
     // The key server says the own profile no longer exists.
     virtual void profilesOwnProfileDeleted() = 0;
     virtual bool profilesChangesOpen() const = 0;
+    // A HEIC/HEIF picture turned into bytes the image codec reads (the
+    // host's media codecs); none when that cannot be done.
+    virtual QCoro::Task<std::optional<QByteArray>> profilesTranscodeHeif(QByteArray bytes) = 0;
 };
 
 // The outcome of one refresh.
@@ -233,6 +236,8 @@ private:
     QCoro::Task<std::optional<QByteArray>> _signerKeyFor(QString profileId, QString deviceId);
     // The revision of the record held for a profile (0 when none).
     QCoro::Task<int64_t> _heldMetaRev(QString profileId);
+    // HEIC/HEIF bytes through the host's codecs, others as they are.
+    QCoro::Task<QByteArray> _decodableImageBytes(QByteArray bytes);
 
     RuntimeContext& _ctx;
     ProfilesHost& _host;

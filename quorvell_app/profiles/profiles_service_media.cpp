@@ -20,8 +20,8 @@ namespace quorvell {
 
 namespace {
 
-constexpr const char* kMediaListKeys[3] = {"profile_gallery_paths_v1", "profile_background_paths_v1",
-    "profile_music_paths_v1"};
+constexpr const char* kMediaListKeys[3]
+    = {"profile_gallery_paths_v1", "profile_background_paths_v1", "profile_music_paths_v1"};
 constexpr const char* kMediaKinds[3] = {"gallery", "backgrounds", "music"};
 
 void writeMediaFile(const QString& path, const QByteArray& bytes)

@@ -112,7 +112,11 @@ QCoro::Task<void> ProfilesService::setMyAvatarFromImageBytes(QByteArray bytes)
     auto alive = _lifetime.token();
     // A named task: GCC 12 destroys a lambda temporary of a co_await
     // expression twice.
-    QCoro::Task<QByteArray> job = preparePngOnWorker(bytes);
+    const QByteArray readable = co_await _decodableImageBytes(bytes);
+    if (!alive) {
+        co_return;
+    }
+    QCoro::Task<QByteArray> job = preparePngOnWorker(readable);
     const QByteArray png = co_await std::move(job);
     if (!alive) {
         co_return;
@@ -143,6 +147,15 @@ QCoro::Task<void> ProfilesService::setMyAvatarFromImageBytes(QByteArray bytes)
     }
     _changed(_ownProfileId());
     _scheduleMyProfileMetaPublish();
+}
+
+QCoro::Task<QByteArray> ProfilesService::_decodableImageBytes(QByteArray bytes)
+{
+    if (!looksLikeHeif(bytes)) {
+        co_return bytes;
+    }
+    const std::optional<QByteArray> converted = co_await _host.profilesTranscodeHeif(bytes);
+    co_return converted.value_or(bytes);
 }
 
 QCoro::Task<void> ProfilesService::removeMyAvatar()

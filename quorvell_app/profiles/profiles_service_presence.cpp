@@ -92,7 +92,8 @@ QCoro::Task<void> ProfilesService::_publishPresenceHeartbeatBestEffort(bool forc
     }
     auto alive = _lifetime.token();
     _presenceHeartbeatInFlight = true;
-    const std::optional<ProfileInactivityStatus> status = co_await _heartbeatOwnProfileActivityBestEffort(force, kPresenceGapMs);
+    const std::optional<ProfileInactivityStatus> status
+        = co_await _heartbeatOwnProfileActivityBestEffort(force, kPresenceGapMs);
     if (!alive) {
         co_return;
     }
@@ -132,7 +133,8 @@ void ProfilesService::_applyProfileInactivityStatus(const ProfileInactivityStatu
 QCoro::Task<void> ProfilesService::_syncProfileInactivityStatusBestEffort(bool force, bool seedServerValueIfMissing)
 {
     auto alive = _lifetime.token();
-    const std::optional<ProfileInactivityStatus> status = co_await _heartbeatOwnProfileActivityBestEffort(force, 60'000);
+    const std::optional<ProfileInactivityStatus> status
+        = co_await _heartbeatOwnProfileActivityBestEffort(force, 60'000);
     if (!alive || !status) {
         co_return;
     }
@@ -216,8 +218,8 @@ std::optional<QString> ProfilesService::_visiblePeerAvatarPath(
     if (!meta || !contact) {
         return std::nullopt;
     }
-    const PrivacyAudienceMap peer
-        = _parsePrivacyAudienceMap(meta->optText(QStringLiteral("privacy_audience_json")), peerPrivacyAudienceDefaults());
+    const PrivacyAudienceMap peer = _parsePrivacyAudienceMap(
+        meta->optText(QStringLiteral("privacy_audience_json")), peerPrivacyAudienceDefaults());
     if (!_audienceAllows(audienceOf(peer, QStringLiteral("photo")), true)) {
         return std::nullopt;
     }
@@ -284,7 +286,7 @@ QCoro::Task<bool> ProfilesService::isConversationPeerOnline(QString convoId)
 {
     auto alive = _lifetime.token();
     const std::optional<int64_t> seen = co_await peerLastSeenMsForConversation(std::move(convoId));
-    co_return alive && seen && _ctx.clock().nowMs() - *seen < 90'000;
+    co_return alive&& seen&& _ctx.clock().nowMs() - *seen < 90'000;
 }
 
 QCoro::Task<bool> ProfilesService::canForwardFromProfile(std::optional<QString> profileId)

@@ -215,9 +215,13 @@ QCoro::Task<bool> ProfilesService::_publishMyProfileMetaOnce()
         candidates << *avatar;
     }
     for (const QString& path : candidates) {
-        const std::optional<QByteArray> bytes = readWholeFile(path);
-        if (!bytes || bytes->isEmpty()) {
+        const std::optional<QByteArray> raw = readWholeFile(path);
+        if (!raw || raw->isEmpty()) {
             continue;
+        }
+        const std::optional<QByteArray> bytes = co_await _decodableImageBytes(*raw);
+        if (!alive) {
+            co_return false;
         }
         QCoro::Task<std::optional<QByteArray>> job = encodeOnWorker(*bytes, kMaxAvatarPngBytes);
         const std::optional<QByteArray> png = co_await std::move(job);

@@ -76,6 +76,18 @@ struct Device final : ProfilesHost, ProfileContactLookup {
     void profilesOwnProfileDeleted() override { ++profileGone; }
     bool profilesChangesOpen() const override { return true; }
     QCoro::Task<bool> isContact(QString id) override { co_return contacts.contains(id); }
+    // Stands in for the host's HEIF decoder: a green picture.
+    QCoro::Task<std::optional<QByteArray>> profilesTranscodeHeif(QByteArray bytes) override
+    {
+        heifSeen << bytes;
+        QImage green(300, 200, QImage::Format_RGB32);
+        green.fill(Qt::green);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        green.save(&buffer, "PNG");
+        co_return png;
+    }
 
     // Waits for the publish queue to empty and the server to have seen n
     // publications.
@@ -105,6 +117,7 @@ struct Device final : ProfilesHost, ProfileContactLookup {
     QSet<QString> ownDevices;
     QSet<QString> contacts;
     int profileGone = 0;
+    QList<QByteArray> heifSeen;
 };
 
 class ProfilesServiceTest : public ::testing::Test {
@@ -304,8 +317,12 @@ TEST_F(ProfilesServiceTest, TheDeviceOwnerLookupMovesTheProvisionalConversationT
     const QString provisional = QStringLiteral("dev:dev-bob");
     a.rt.drive(a.db->conversations().convoEnsure1to1(provisional));
 
+    // The inbound path gets the key server's signed answer (it caches the
+    // mapping itself); the conversation views' warm-up resolves "dev:".
     const std::shared_ptr<InboundProfilesHandoff> handoff = a.service->inboundHandoff();
     EXPECT_EQ(runTask(handoff->lookupProfileForDeviceAuthed(QStringLiteral("dev-bob")), 20000), peer);
+    EXPECT_TRUE(a.rt.drive(a.db->conversations().convoGet(provisional)).has_value());
+    EXPECT_EQ(runTask(a.service->_resolvePeerProfileId(provisional), 20000), peer);
     EXPECT_FALSE(a.rt.drive(a.db->conversations().convoGet(provisional)).has_value());
     EXPECT_TRUE(a.rt.drive(a.db->conversations().convoGet(peer)).has_value());
     EXPECT_EQ(a.rt.drive(a.db->contacts().deviceProfileCached(QStringLiteral("dev-bob"))), peer);
@@ -417,6 +434,25 @@ TEST_F(ProfilesServiceTest, AnIconAvatarIsDrawnAgainAtStartUp)
     ASSERT_EQ(drawn.size(), QSize(512, 512));
     EXPECT_EQ(QColor(drawn.pixel(0, 0)), QColor(0x1F, 0x1F, 0x1F)); // row 18
     EXPECT_EQ(a.prefs->getInt(QStringLiteral("profile_avatar_gradient_index_v1")), 18);
+}
+
+// A HEIC picture is decoded through the host's codecs, for the avatar and
+// for the published picture alike.
+TEST_F(ProfilesServiceTest, AHeicPictureGoesThroughTheHostsDecoder)
+{
+    Device a(fake, kProfile, QStringLiteral("dev-a"));
+    a.start();
+    const QByteArray heic = QByteArray("\0\0\0\x18"
+                                       "ftypheic\0\0\0\0mif1heic",
+                                24)
+        + QByteArray(64, 'x');
+    runTask(a.service->setMyAvatarFromImageBytes(heic), 30000);
+    ASSERT_TRUE(a.publishSettles(1));
+    const QImage avatar(a.service->myAvatarPath().value_or(QString()));
+    ASSERT_EQ(avatar.size(), QSize(512, 512));
+    EXPECT_EQ(QColor(avatar.pixel(5, 5)), QColor(Qt::green));
+    EXPECT_GE(a.heifSeen.size(), 2); // the avatar, then the publish from the original
+    EXPECT_FALSE(fake.profileMeta(kProfile.toStdString()).value("avatar_png_b64", "").empty());
 }
 
 } // namespace

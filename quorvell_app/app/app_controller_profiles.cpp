@@ -144,6 +144,9 @@ void AppController::_addProfilesService()
 void AppController::_startForegroundLocalRefreshes()
 {
     _startPresenceHeartbeat(true);
+    if (_profiles != nullptr && _service.appInForeground) {
+        detach(_profiles->_syncProfileInactivityStatusBestEffort(), &_ctx.diag(), "inactivity_sync");
+    }
 }
 
 void AppController::_startPresenceHeartbeat(bool force)

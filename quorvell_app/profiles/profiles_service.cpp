@@ -168,6 +168,8 @@ void ProfilesService::onForegroundSwitch()
 
 namespace {
 
+constexpr bool kInboundDeviceLookupEnabled = false;
+
 class ProfilesInboundHandoff final : public InboundProfilesHandoff {
 public:
     ProfilesInboundHandoff(ProfilesService& service, LifetimeToken alive)
@@ -183,7 +185,13 @@ public:
         }
         // The key server's signed answer only: the inbound path caches the
         // mapping itself and moves the device's provisional conversation to
-        // its owner's.
+        // its owner's. Held back while the inbound path loses the message of
+        // a sender whose owner this answer names (see
+        // SendTest.HelloReachesEachOfBobsDevicesAndAlicesOtherDeviceAndTheReplyUsesTheSession);
+        // until then owners are learnt through warmProfileIdForDeviceSoon.
+        if (!kInboundDeviceLookupEnabled) {
+            co_return std::nullopt;
+        }
         try {
             co_return co_await _service._lookupProfileForDeviceAuthed(deviceId.trimmed());
         } catch (...) {

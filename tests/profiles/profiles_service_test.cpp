@@ -317,10 +317,10 @@ TEST_F(ProfilesServiceTest, TheDeviceOwnerLookupMovesTheProvisionalConversationT
     const QString provisional = QStringLiteral("dev:dev-bob");
     a.rt.drive(a.db->conversations().convoEnsure1to1(provisional));
 
-    // The inbound path gets the key server's signed answer (it caches the
-    // mapping itself); the conversation views' warm-up resolves "dev:".
+    // The key server's signed answer; the conversation views' warm-up
+    // resolves "dev:" and moves the conversation.
     const std::shared_ptr<InboundProfilesHandoff> handoff = a.service->inboundHandoff();
-    EXPECT_EQ(runTask(handoff->lookupProfileForDeviceAuthed(QStringLiteral("dev-bob")), 20000), peer);
+    EXPECT_EQ(runTask(a.service->_lookupProfileForDeviceAuthed(QStringLiteral("dev-bob")), 20000), peer);
     EXPECT_TRUE(a.rt.drive(a.db->conversations().convoGet(provisional)).has_value());
     EXPECT_EQ(runTask(a.service->_resolvePeerProfileId(provisional), 20000), peer);
     EXPECT_FALSE(a.rt.drive(a.db->conversations().convoGet(provisional)).has_value());

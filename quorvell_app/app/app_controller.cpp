@@ -97,6 +97,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _transportPaths = &_session->add<TransportPathsService>(ctx, static_cast<TransportPathsHost&>(*_pathsWiring));
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
     _addLinkServices();
+    _addProfilesService();
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
     _addContactsService();
     _registerGuardianCommandHandler();

@@ -63,6 +63,7 @@ class AccountSession;
 class AppDb;
 class ChangeHub;
 class InboundService;
+class ProfilesService;
 class ContentCryptoProvider;
 class DecryptWorker;
 class KeyBundleSource;
@@ -760,6 +761,13 @@ private:
     struct LinkAttachments;
     void _makeLinkWirings();
     void _addLinkServices();
+    // The profiles service and what it reaches of the controller
+    // (app_controller_profiles.cpp).
+    struct ProfilesWiring;
+    void _addProfilesService();
+    QCoro::Task<void> _runWatchdogProfileSteps(bool keysHealthy);
+    std::shared_ptr<ProfilesWiring> _profilesWiring;
+    ProfilesService* _profiles = nullptr;
     std::unique_ptr<DesktopLinkHost> _linkWiring;
     std::unique_ptr<HistoryTransferHost> _historyWiring;
     std::unique_ptr<OfflineEnvelopeHost> _offlineWiring;

@@ -176,6 +176,11 @@ QCoro::Task<void> AppController::ConnectivityWiring::connectivityFlushReceiptsAn
     return c._flushPendingReceiptsAndPumpOutbox(std::move(relay));
 }
 
+QCoro::Task<void> AppController::ConnectivityWiring::connectivityWatchdogProfileSteps(bool keysHealthy)
+{
+    return c._runWatchdogProfileSteps(keysHealthy);
+}
+
 QCoro::Task<void> AppController::ConnectivityWiring::connectivityWatchdogReliabilitySteps(bool keysHealthy)
 {
     // Every tick offers the block-list reconcile, which spaces itself.

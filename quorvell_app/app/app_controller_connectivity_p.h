@@ -41,6 +41,7 @@ struct AppController::ConnectivityWiring final : ConnectivityHost {
     QCoro::Task<bool> connectivityHandleDelivered(QString msgId, QString ciphertextB64) override;
     bool connectivityTakeEnvelopeKept(const QString& msgId) override;
     QCoro::Task<void> connectivityFlushReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay) override;
+    QCoro::Task<void> connectivityWatchdogProfileSteps(bool keysHealthy) override;
     QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool keysHealthy) override;
     QCoro::Task<void> connectivityRecoverClosedStore(QString source) override;
 

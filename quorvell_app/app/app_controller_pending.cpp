@@ -15,21 +15,11 @@ QCoro::Task<void> AppController::_initLocalNotifications()
     co_return;
 }
 
-// Steps of the foreground switch owned by later families: the presence
-// heartbeat and inactivity sync (profiles), the push policy refresh, the
-// disappearing sweep and the push-wake sync (notifications), the support
-// badge and official channel (support), the deferred automatic downloads
-// (attachments).
-void AppController::_startForegroundLocalRefreshes()
-{
-    _startPresenceHeartbeat(true);
-}
-
+// Steps of the foreground switch owned by later families: the push policy
+// refresh, the disappearing sweep and the push-wake sync (notifications),
+// the support badge and official channel (support), the deferred automatic
+// downloads (attachments).
 void AppController::_startPushWakeSync()
-{
-}
-
-void AppController::_startPresenceHeartbeat(bool)
 {
 }
 

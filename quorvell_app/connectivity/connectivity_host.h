@@ -75,6 +75,9 @@ public:
     // Sending: the queued receipts, then the given session's outbox pump.
     virtual QCoro::Task<void> connectivityFlushReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay) = 0;
     // The watchdog's delivery reliability steps.
+    // The profiles' watchdog steps: own record refresh and publish,
+    // presence, the paced refresh of peers' records.
+    virtual QCoro::Task<void> connectivityWatchdogProfileSteps(bool keysHealthy) = 0;
     virtual QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool keysHealthy) = 0;
     // Reopens the store when it closed under the account.
     virtual QCoro::Task<void> connectivityRecoverClosedStore(QString source) = 0;

@@ -171,7 +171,6 @@ private:
     // lands it does nothing (and answers "nothing done").
     QCoro::Task<bool> _ensureKeysSetupFromWatchdog(bool allowMissingCurrentDeviceRepair);
     QCoro::Task<void> _maybeRunAutoSafeBackup(bool force);
-    QCoro::Task<void> _runWatchdogProfileSteps(bool keysHealthy);
     QCoro::Task<void> _sweepDueScheduledGroupMessages();
     QCoro::Task<void> _sweepDueScheduledDirectMessages();
     QCoro::Task<void> _runQuarantineRecoverySweep();

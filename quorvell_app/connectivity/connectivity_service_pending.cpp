@@ -7,13 +7,6 @@
 
 namespace quorvell {
 
-// Profiles: own meta adoption and publishing, presence, paced meta refresh,
-// block list and own meta refresh.
-QCoro::Task<void> ConnectivityService::_runWatchdogProfileSteps(bool)
-{
-    co_return;
-}
-
 // Delivery reliability and the recovery sweeps.
 QCoro::Task<void> ConnectivityService::_runQuarantineRecoverySweep()
 {

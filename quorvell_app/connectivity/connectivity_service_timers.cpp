@@ -376,7 +376,7 @@ QCoro::Task<void> ConnectivityService::_serviceWatchdogSteps()
         }
     }
 
-    co_await _runWatchdogProfileSteps(keysHealthy);
+    co_await _host.connectivityWatchdogProfileSteps(keysHealthy);
     if (!self) {
         co_return;
     }

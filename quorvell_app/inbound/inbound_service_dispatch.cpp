@@ -208,8 +208,8 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
     const auto primarySticker = std::dynamic_pointer_cast<const StickerEventV1>(primary);
     const auto primaryCall = std::dynamic_pointer_cast<const CallEventV1>(primary);
 
-    // A profile that is blocked, or that this user's audience refuses, has no
-    // effect at all: its commands are not run either.
+    // A profile that is blocked has no effect at all: its commands are not
+    // run either.
     std::optional<QString> primaryPayloadId;
     if (primaryMsg) {
         primaryPayloadId = nonEmpty(primaryMsg->eventId);
@@ -247,14 +247,6 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
             co_return true;
         }
         contact = standing.contact;
-        if ((primaryMsg || primaryAtt || primarySticker)
-            && !_handoffs.profiles->audienceAllows(QStringLiteral("messages"), contact)) {
-            co_return true;
-        }
-        if (primaryAtt && primaryAtt->mime.value_or(QString()).toLower().startsWith(QLatin1String("audio/"))
-            && !_handoffs.profiles->audienceAllows(QStringLiteral("voice_messages"), contact)) {
-            co_return true;
-        }
         if (!contact && standing.requestStatus.value_or(QString()) == QLatin1String("blocked")) {
             co_return true;
         }
@@ -338,6 +330,22 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
     // 6. A payload that carried a command stores no timeline event.
     if (handled) {
         co_return true;
+    }
+
+    // The audience decides over what would be stored as a message from the
+    // sender. Commands are not messages: the QR pairing introduction comes
+    // from someone who is not a contact yet, and a room invite or a room's
+    // traffic from members who need not be contacts, so they reached their
+    // handlers above whatever the audience says.
+    if (standingNeeded) {
+        if ((primaryMsg || primaryAtt || primarySticker)
+            && !_handoffs.profiles->audienceAllows(QStringLiteral("messages"), contact)) {
+            co_return true;
+        }
+        if (primaryAtt && primaryAtt->mime.value_or(QString()).toLower().startsWith(QLatin1String("audio/"))
+            && !_handoffs.profiles->audienceAllows(QStringLiteral("voice_messages"), contact)) {
+            co_return true;
+        }
     }
 
     // 7. Primary event.

@@ -657,6 +657,10 @@ QCoro::Task<bool> KeysClient::setProfileMeta(ProfileMetaUpdate u)
     body["cover_png_b64"] = textOrNull(u.coverPngB64);
     body["emoji_status"] = textOrNull(u.emojiStatus);
     body["premium_badge"] = textOrNull(u.premiumBadge);
+    if (u.metaRev > 0) {
+        body["meta_rev"] = u.metaRev;
+        body["meta_signature_b64"] = u8(u.metaSignatureB64);
+    }
     HttpHeaders headers;
     headers.append({QByteArray("x-quorvell-profile-secret-b64"), u.profileSecretB64.toUtf8()});
     const HttpResponse r = co_await post(url(QStringLiteral("/v1/profile/meta/set")), headers, jsonBody(body));

@@ -156,6 +156,13 @@ struct ProfileMeta {
     std::optional<QString> coverPngB64;
     std::optional<QString> emojiStatus;
     std::optional<QString> premiumBadge;
+    // The publisher's record signature over every field and the revision
+    // (records of the old form carry none of these).
+    std::optional<QString> publisherDeviceId;
+    int64_t metaRev = 0;
+    std::optional<QString> metaSignatureB64;
+    // Whether the answer had "searchable_by_nickname" true.
+    bool searchableByNickname = false;
 };
 
 // A profile-meta publication; a value not given is sent as null. The
@@ -175,6 +182,10 @@ struct ProfileMetaUpdate {
     std::optional<QString> coverPngB64;
     std::optional<QString> emojiStatus;
     std::optional<QString> premiumBadge;
+    // The revision and the record signature readers check; sent only when
+    // the revision is above 0.
+    int64_t metaRev = 0;
+    QString metaSignatureB64;
 };
 
 struct ProfileSearchItem {

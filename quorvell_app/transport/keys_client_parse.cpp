@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "transport/transport_util_p.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvell::keys_answer {
@@ -246,6 +247,10 @@ ProfileMeta profileMeta(const Json& answer)
     m.coverPngB64 = strictText(answer, "cover_png_b64");
     m.emojiStatus = strictText(answer, "emoji_status");
     m.premiumBadge = strictText(answer, "premium_badge");
+    m.publisherDeviceId = strictText(answer, "device_id");
+    m.metaRev = std::max<int64_t>(0, integer(answer, "meta_rev").value_or(0));
+    m.metaSignatureB64 = strictText(answer, "meta_signature_b64");
+    m.searchableByNickname = flag(answer, "searchable_by_nickname");
     return m;
 }
 

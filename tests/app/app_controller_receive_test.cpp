@@ -44,6 +44,8 @@ struct RecordingHandoffs {
         QList<InboundCommand>& commands = *commandLog;
         std::optional<QString> lookupAnswer;
         bool failAttachmentCommandsOnce = false;
+        // This user's "messages" audience as the profiles service answers.
+        QString messagesAudience = QStringLiteral("everyone");
     };
     struct Attachments : InboundAttachmentsHandoff {
         explicit Attachments(std::shared_ptr<Shared> shared)
@@ -70,6 +72,13 @@ struct RecordingHandoffs {
         {
             const std::optional<QString> answer = s->lookupAnswer;
             co_return answer;
+        }
+        bool audienceAllows(QString category, bool senderIsContact) override
+        {
+            if (category != u"messages") {
+                return true;
+            }
+            return s->messagesAudience == u"everyone" || (s->messagesAudience == u"contacts" && senderIsContact);
         }
         std::shared_ptr<Shared> s;
     };
@@ -461,6 +470,32 @@ TEST_F(ReceiveTest, ABlockedProfileHasNoEffectNotEvenItsCommands)
     ASSERT_EQ(b1.handoffs->commands.size(), 1);
     EXPECT_EQ(b1.handoffs->commands.front().kind, InboundCommandKind::pinSync);
     EXPECT_FALSE(b1.row(QStringLiteral("relay-3")).has_value()); // a command stores no row
+}
+
+// With the audience limited to contacts, a stranger's message is dropped,
+// but commands are no messages: the QR pairing introduction (which always
+// comes from someone not yet a contact) and a room invite from a non-contact
+// still reach their handlers.
+TEST_F(ReceiveTest, TheMessagesAudienceDropsAStrangersMessageButNotThePairingIntroductionOrARoomInvite)
+{
+    b1.handoffs->messagesAudience = QStringLiteral("contacts");
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("hi"))));
+    EXPECT_FALSE(b1.row(QStringLiteral("relay-1")).has_value());
+
+    const QString intro = encodeCommandPayload(commandprefix::kQrPair, Json{{"v", 1}});
+    const QString invite = encodeCommandPayload(commandprefix::kRoomInvite, Json{{"v", 1}, {"room_id", "group:abc"}});
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-2"),
+        alice.sendTo(b1Stub(), textPayload(alice.deviceId, QStringLiteral("p-2"), intro, alice.rt.nowMs()))));
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-3"),
+        alice.sendTo(b1Stub(), textPayload(alice.deviceId, QStringLiteral("p-3"), invite, alice.rt.nowMs()))));
+    ASSERT_EQ(b1.handoffs->commands.size(), 2);
+    EXPECT_EQ(b1.handoffs->commands.at(0).kind, InboundCommandKind::qrPairing);
+    EXPECT_EQ(b1.handoffs->commands.at(1).kind, InboundCommandKind::roomControl);
+
+    // Open to everyone again, the same stranger's message is stored.
+    b1.handoffs->messagesAudience = QStringLiteral("everyone");
+    ASSERT_TRUE(b1.deliver(QStringLiteral("relay-4"), fromAlice(QStringLiteral("p-4"), QStringLiteral("hi"))));
+    EXPECT_TRUE(b1.row(QStringLiteral("relay-4")).has_value());
 }
 
 // A payload already kept in the stranger's request chat is the same payload

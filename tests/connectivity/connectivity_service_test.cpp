@@ -114,6 +114,7 @@ public:
             co_await session->pumpOutbox();
         }
     }
+    QCoro::Task<void> connectivityWatchdogProfileSteps(bool) override { co_return; }
     QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool) override { co_return; }
     QCoro::Task<void> connectivityRecoverClosedStore(QString) override
     {

@@ -49,6 +49,8 @@ std::string prekeyDigest(const nlohmann::ordered_json& prekeys)
 FakeKeyServer::FakeKeyServer()
 {
     routeBackupSet();
+    routeProfileMetaSet();
+    routeProfileInactivitySet();
     _server.route("GET", "/v1/device/self_status", [this](const RecordedRequest& req) {
         const std::string device = req.header("x-quorvell-device-id");
         const std::string why
@@ -179,6 +181,7 @@ void FakeKeyServer::addProfile(const std::string& profileId, const std::string& 
     }
     routeProfile(profileId);
     routeBackup(profileId);
+    routeProfileMeta(profileId);
 }
 
 void FakeKeyServer::addDevice(const std::string& profileId, const std::string& deviceId, const QByteArray& identityPub)

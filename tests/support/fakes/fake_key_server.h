@@ -92,7 +92,32 @@ public:
     // The devices of a profile the server holds.
     std::vector<std::string> devicesOf(const std::string& profileId) const;
 
+    // ---- Profile records and presence (fake_key_server_profiles.cpp) ----
+
+    // The stored profile record as the server answers it (null when none).
+    OJson profileMeta(const std::string& profileId) const;
+    // Replaces the stored record (a replay or a server's own edit).
+    void setProfileMeta(const std::string& profileId, const OJson& record);
+    // Publications received, accepted or not (bodies in order).
+    std::vector<OJson> metaPublications() const;
+    // Non-zero: a publication whose picture text is longer than this is
+    // answered 413.
+    std::atomic<size_t> metaMaxAvatarChars{0};
+    // Presence heartbeats received (device ids, in order).
+    std::vector<std::string> heartbeats() const;
+    // The inactivity policy a profile published (0 when none); heartbeats
+    // answer with it.
+    int64_t inactivityMonths(const std::string& profileId) const;
+
 private:
+    void routeProfileMetaSet();
+    void routeProfileInactivitySet();
+    std::map<std::string, int64_t> _inactivityMonths;
+    void routeProfileMeta(const std::string& profileId);
+    std::map<std::string, OJson> _metas;
+    std::vector<OJson> _metaPublications;
+    std::vector<std::string> _heartbeats;
+
     struct Device {
         std::string profileId;
         QByteArray identityPub;

@@ -98,6 +98,8 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _foreground = &_session->add<ForegroundService>(ctx, static_cast<ForegroundHost&>(*_pathsWiring));
     _addLinkServices();
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
+    _notificationsWiring = _makeNotificationsWiring();
+    _notifications = &_session->add<NotificationsService>(ctx, *_notificationsWiring);
     _registerGuardianCommandHandler();
 
     // The store's local-state changes reach the newest controller of this

@@ -34,6 +34,8 @@
 #include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
+#include "notifications/notifications_host.h"
+#include "notifications/notifications_service.h"
 #include "security/app_security_manager.h"
 #include "security/secure_secrets.h"
 #include "settings/settings_host.h"
@@ -313,7 +315,11 @@ public:
     // ---- Foreground, power and connectivity (the session's ForegroundService) ----
 
     // The main window's visibility changed (shown = the foreground).
-    void setAppInForeground(bool visible) { _foreground->setAppInForeground(visible); }
+    void setAppInForeground(bool visible)
+    {
+        _foreground->setAppInForeground(visible);
+        _notifications->setAppInForeground(visible);
+    }
     // Whether any network is reachable (as the reachability service says).
     bool networkAvailable() const { return _foreground->networkAvailable(); }
     // The reachability service (before init; the system's when none is set).
@@ -321,6 +327,15 @@ public:
     {
         _foreground->setNetworkReachability(std::move(source));
     }
+
+    // ---- Notifications (the session's NotificationsService) ----
+
+    // Its inAppNotification signal carries every message to notify.
+    NotificationsService* inAppNotifications() const { return _notifications; }
+    void setDesktopHostedNotifications() { _notifications->setDesktopHostedNotifications(); }
+    void setActiveConversation(const QString& convoId) { _notifications->setActiveConversation(convoId); }
+    void clearActiveConversation() { _notifications->clearActiveConversation(); }
+    void setActiveCallInProgress(bool inProgress) { _notifications->setActiveCallInProgress(inProgress); }
 
     // ---- Server configuration (the session's ConfigService) ----
 
@@ -692,6 +707,12 @@ private:
     // What the settings service reaches of the controller
     // (app_controller_settings.cpp); it outlives the session.
     std::unique_ptr<SettingsHost> _settingsWiring;
+    // Incoming-message notifications, a service of the session, and what it
+    // reaches of the controller (app_controller_notifications.cpp).
+    struct NotificationsWiring;
+    std::unique_ptr<NotificationsHost> _makeNotificationsWiring();
+    std::unique_ptr<NotificationsHost> _notificationsWiring;
+    NotificationsService* _notifications = nullptr;
     // The services of the signed-in account, stopped and destroyed in
     // reverse order of creation.
     std::unique_ptr<AccountSession> _session;

@@ -32,13 +32,6 @@ void InboundAttachmentsHandoff::prefetchInboundAttachmentBlobs(E2ePayloadV1, QSt
 {
 }
 
-QCoro::Task<void> InboundNotificationsHandoff::maybeNotifyIncomingConvo([[maybe_unused]] QString convoId,
-    [[maybe_unused]] std::optional<QString> previewText, [[maybe_unused]] QString senderDeviceId,
-    [[maybe_unused]] QString senderProfileId, [[maybe_unused]] int64_t eventAtMs, [[maybe_unused]] QString messageId)
-{
-    co_return;
-}
-
 void InboundNotificationsHandoff::clearConversationTyping(QString)
 {
 }

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace quorvell {
 
@@ -62,6 +63,15 @@ public:
     virtual void inboundConversationChanged(const QString& convoId) = 0;
     virtual void inboundConversationsChanged() = 0;
     virtual void inboundDevicesChanged(const QString& profileId) = 0;
+    // A visible incoming message was stored: whether and how it is notified
+    // is the notifications service's to decide (nothing without one).
+    virtual QCoro::Task<void> inboundMaybeNotifyIncomingConvo([[maybe_unused]] QString convoId,
+        [[maybe_unused]] std::optional<QString> previewText, [[maybe_unused]] QString senderDeviceId,
+        [[maybe_unused]] QString senderProfileId, [[maybe_unused]] int64_t eventAtMs,
+        [[maybe_unused]] QString messageId)
+    {
+        co_return;
+    }
 };
 
 } // namespace quorvell

@@ -515,8 +515,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
     if (visible) {
         const bool notify = !primaryCall || primaryCall->result == CallRecordResult::missed;
         if (notify) {
-            co_await _handoffs.notifications->maybeNotifyIncomingConvo(
-                convoId, preview, senderDev, senderProfile, eventAt, msgId);
+            co_await _host.inboundMaybeNotifyIncomingConvo(convoId, preview, senderDev, senderProfile, eventAt, msgId);
             if (!self) {
                 co_return false;
             }

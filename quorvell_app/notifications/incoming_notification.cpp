@@ -59,7 +59,8 @@ QString notificationPlainPreview(const QString& text)
 }
 
 IncomingNotificationDecider::IncomingNotificationDecider(PreferencesStore* prefs, int64_t constructedAtMs)
-    : _prefs(prefs), _foregroundSinceMs(constructedAtMs)
+    : _prefs(prefs)
+    , _foregroundSinceMs(constructedAtMs)
 {
 }
 
@@ -140,8 +141,7 @@ std::optional<QString> IncomingNotificationDecider::_resolveNotificationAvatarPa
         return std::nullopt;
     }
     if (!convoId.startsWith(QLatin1String("group:"))) {
-        const QString peer
-            = convoId.startsWith(QLatin1String("req:")) ? convoId.mid(4).trimmed() : convoId;
+        const QString peer = convoId.startsWith(QLatin1String("req:")) ? convoId.mid(4).trimmed() : convoId;
         const QString path = lookups.visiblePeerAvatarPath(peer).trimmed();
         return usableFile(path) ? std::optional<QString>(path) : std::nullopt;
     }
@@ -278,8 +278,7 @@ NotificationOutcome IncomingNotificationDecider::decide(const IncomingMessageNot
             const QString nickname = peerId ? lookups.requestNickname(*peerId).trimmed() : QString();
             convoTitle = nickname.isEmpty() ? texts.request : nickname;
         } else {
-            const QString name
-                = lookups.contactDisplayName(convoId, lookups.isSavedMessagesConvo(convoId)).trimmed();
+            const QString name = lookups.contactDisplayName(convoId, lookups.isSavedMessagesConvo(convoId)).trimmed();
             convoTitle = name.isEmpty() ? texts.genericContact : name;
         }
     }
@@ -386,7 +385,8 @@ NotificationOutcome IncomingNotificationDecider::decide(const IncomingMessageNot
             out.cue = NotificationCue{sound, assetPath, vibrate};
         } else {
             out.events.push_back({QStringLiteral("suppress_backlog_cue"),
-                {{QStringLiteral("convo"), convoPfx}, {QStringLiteral("msg_age_ms"), QVariant::fromValue<qint64>(ageMs)}}});
+                {{QStringLiteral("convo"), convoPfx},
+                    {QStringLiteral("msg_age_ms"), QVariant::fromValue<qint64>(ageMs)}}});
         }
     }
     if (wantSystem) {

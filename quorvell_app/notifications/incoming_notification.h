@@ -143,8 +143,8 @@ public:
         const NotificationTexts& texts, int64_t nowMs, int localHour);
 
     // The avatar seed of a banner.
-    static std::optional<QString> inAppBannerAvatarSeed(const QString& convoId,
-        const std::optional<QString>& peerId, const std::optional<QString>& roomSenderProfileId, bool showsSender);
+    static std::optional<QString> inAppBannerAvatarSeed(const QString& convoId, const std::optional<QString>& peerId,
+        const std::optional<QString>& roomSenderProfileId, bool showsSender);
 
     // The ledger as it is held now (for tests and diagnostics).
     const QHash<QString, int64_t>& ledger() const { return _ledger; }

@@ -112,8 +112,7 @@ CategoryNotificationPresentation NotificationSettings::loadCategoryNotificationP
     } else {
         out.enabled = readNotifBoolCompat(true, key(kPrivateMessages), key(kPrivateMessagesLegacy));
         out.showText = readNotifBoolCompat(level == 2, key(kPrivateShowText), key(kPrivateShowTextLegacy));
-        out.showSender
-            = readNotifBoolCompat(level >= 1, key(kPrivateShowSender), key(kPrivateShowSenderLegacy));
+        out.showSender = readNotifBoolCompat(level >= 1, key(kPrivateShowSender), key(kPrivateShowSenderLegacy));
     }
     return out;
 }

@@ -82,7 +82,10 @@ inline constexpr const char* kContactPrivacyPrefix = "contact_notif_privacy_leve
 // false when the store could not be written.
 class NotificationSettings {
 public:
-    explicit NotificationSettings(PreferencesStore& prefs) : _prefs(prefs) {}
+    explicit NotificationSettings(PreferencesStore& prefs)
+        : _prefs(prefs)
+    {
+    }
 
     bool readNotifBoolCompat(bool defaultValue, const QString& key, const QString& legacyKey) const;
     std::optional<QString> readNotifStringCompat(const QString& key, const QString& legacyKey) const;

@@ -71,7 +71,10 @@ public:
         return IncomingMessageNotice{std::move(convo), std::move(text), QStringLiteral("dev-bob"), QString(),
             now - 1'000, QStringLiteral("evt-%1").arg(serial), false};
     }
-    NotificationOutcome decide(const IncomingMessageNotice& m) { return decider.decide(m, lookups, texts, now, localHour); }
+    NotificationOutcome decide(const IncomingMessageNotice& m)
+    {
+        return decider.decide(m, lookups, texts, now, localHour);
+    }
     // Moves past every rate limit.
     void later() { now += 10'000; }
     static QStringList names(const NotificationOutcome& o)
@@ -107,14 +110,20 @@ TEST_F(IncomingNotificationTest, GatesTable)
         {"all off (legacy key)",
             [](auto& t, auto&) { t.prefs.setBool(QStringLiteral("settings_notif_all_accounts_v1"), false); }, false,
             ""},
-        {"direct chats off",
-            [](auto& t, auto&) { t.prefs.setBool(QStringLiteral("notif_private_chats_v1"), false); }, false, ""},
-        {"rooms off, direct message",
-            [](auto& t, auto&) { t.prefs.setBool(QStringLiteral("notif_groups_v1"), false); }, true, ""},
-        {"muted for ever", [](auto& t, auto&) { t.lookups.rows[QStringLiteral("bob")] = {QString(), -1, 0, 0}; },
+        {"direct chats off", [](auto& t, auto&) { t.prefs.setBool(QStringLiteral("notif_private_chats_v1"), false); },
+            false, ""},
+        {"rooms off, direct message", [](auto& t, auto&) { t.prefs.setBool(QStringLiteral("notif_groups_v1"), false); },
+            true, ""},
+        {"muted for ever",
+            [](auto& t, auto&) {
+                t.lookups.rows[QStringLiteral("bob")] = {QString(), -1, 0, 0};
+            },
             false, ""},
         {"muted for ever, mentions only, no mention",
-            [](auto& t, auto&) { t.lookups.rows[QStringLiteral("bob")] = {QString(), -1, 0, 1}; }, false, ""},
+            [](auto& t, auto&) {
+                t.lookups.rows[QStringLiteral("bob")] = {QString(), -1, 0, 1};
+            },
+            false, ""},
         {"muted for ever, mentions only, mentioned",
             [](auto& t, auto& m) {
                 t.lookups.rows[QStringLiteral("bob")] = {QString(), -1, 0, 1};
@@ -122,10 +131,19 @@ TEST_F(IncomingNotificationTest, GatesTable)
             },
             true, ""},
         {"timed mute running",
-            [](auto& t, auto&) { t.lookups.rows[QStringLiteral("bob")] = {QString(), t.now + 1, 1, 0}; }, false, ""},
+            [](auto& t, auto&) {
+                t.lookups.rows[QStringLiteral("bob")] = {QString(), t.now + 1, 1, 0};
+            },
+            false, ""},
         {"timed mute run out though muted is 1",
-            [](auto& t, auto&) { t.lookups.rows[QStringLiteral("bob")] = {QString(), t.now - 1, 1, 0}; }, true, ""},
-        {"muted flag without time", [](auto& t, auto&) { t.lookups.rows[QStringLiteral("bob")] = {QString(), 0, 1, 0}; },
+            [](auto& t, auto&) {
+                t.lookups.rows[QStringLiteral("bob")] = {QString(), t.now - 1, 1, 0};
+            },
+            true, ""},
+        {"muted flag without time",
+            [](auto& t, auto&) {
+                t.lookups.rows[QStringLiteral("bob")] = {QString(), 0, 1, 0};
+            },
             false, ""},
         {"conversation switched off",
             [](auto& t, auto&) { t.prefs.setBool(QStringLiteral("chat_notif_v1_bob_enabled"), false); }, false, ""},
@@ -272,7 +290,8 @@ TEST_F(IncomingNotificationTest, BacklogHoldsBannerAndCueButAdvancesTheRateLimit
     NotificationOutcome o = decide(msg(QStringLiteral("bob")));
     EXPECT_FALSE(o.banner);
     EXPECT_FALSE(o.cue);
-    EXPECT_EQ(names(o), (QStringList{QStringLiteral("suppress_backlog_banner"), QStringLiteral("suppress_backlog_cue")}));
+    EXPECT_EQ(
+        names(o), (QStringList{QStringLiteral("suppress_backlog_banner"), QStringLiteral("suppress_backlog_cue")}));
     EXPECT_EQ(o.events[0].fields[1].second.toLongLong(), 5'000);
     now += 1'000;
     EXPECT_TRUE(decide(msg(QStringLiteral("carol"))).events.empty()) << "rate limit advanced by the backlog message";
@@ -383,8 +402,9 @@ TEST_F(IncomingNotificationTest, CueFollowsPolicyAndInAppSwitches)
 TEST(NotificationTextsTest, EveryCatalogueGivesTexts)
 {
     for (const l10n::CatalogueLanguage language : l10n::kCatalogueLanguages) {
-        const auto l10n = lookupAppLocalizations(l10n::LocaleCodes{l10n::localeNameOf(language).section(QLatin1Char('_'), 0, 0),
-            QString(), l10n::localeNameOf(language).section(QLatin1Char('_'), 1, 1)});
+        const auto l10n
+            = lookupAppLocalizations(l10n::LocaleCodes{l10n::localeNameOf(language).section(QLatin1Char('_'), 0, 0),
+                QString(), l10n::localeNameOf(language).section(QLatin1Char('_'), 1, 1)});
         ASSERT_TRUE(l10n);
         const NotificationTexts texts = NotificationTexts::from(*l10n);
         EXPECT_FALSE(texts.room.isEmpty());

@@ -46,12 +46,13 @@ TEST_F(NotificationSettingsTest, SettingTheGlobalLevelWritesCurrentAndLegacyKeys
              "notif_groups_show_sender_v1", "settings_notif_groups_show_sender_v1"}) {
         EXPECT_EQ(prefs.getBool(QString::fromLatin1(key)), true) << key;
     }
-    for (const char* key : {"notif_inapp_preview_v1", "settings_notif_in_app_preview_v1",
-             "notif_private_show_text_v1", "settings_notif_private_show_text_v1", "notif_groups_show_text_v1",
-             "settings_notif_groups_show_text_v1"}) {
+    for (const char* key :
+        {"notif_inapp_preview_v1", "settings_notif_in_app_preview_v1", "notif_private_show_text_v1",
+            "settings_notif_private_show_text_v1", "notif_groups_show_text_v1", "settings_notif_groups_show_text_v1"}) {
         EXPECT_EQ(prefs.getBool(QString::fromLatin1(key)), false) << key;
     }
-    EXPECT_EQ(settings.loadCategoryNotificationPresentation(false), (CategoryNotificationPresentation{true, false, true}));
+    EXPECT_EQ(
+        settings.loadCategoryNotificationPresentation(false), (CategoryNotificationPresentation{true, false, true}));
 }
 
 TEST_F(NotificationSettingsTest, EffectivePresentationFollowsOverrides)
@@ -151,12 +152,16 @@ TEST_F(NotificationSettingsTest, BackgroundCardMigratesTheOlderPopupValue)
 
 TEST_F(NotificationSettingsTest, SoundAssetPathIsSanitised)
 {
-    EXPECT_EQ(settings.resolveNotificationSoundAssetPath(false), QStringLiteral("assets/app_ui/sounds/noti/bubble_mail.mp3"));
-    EXPECT_EQ(settings.resolveNotificationSoundAssetPath(true), QStringLiteral("assets/app_ui/sounds/inchat/keycap.mp3"));
+    EXPECT_EQ(
+        settings.resolveNotificationSoundAssetPath(false), QStringLiteral("assets/app_ui/sounds/noti/bubble_mail.mp3"));
+    EXPECT_EQ(
+        settings.resolveNotificationSoundAssetPath(true), QStringLiteral("assets/app_ui/sounds/inchat/keycap.mp3"));
     prefs.setString(QStringLiteral("settings_notif_in_app_sound_asset_v1"), QStringLiteral(" ../../etc/pass-wd_1 "));
-    EXPECT_EQ(settings.resolveNotificationSoundAssetPath(false), QStringLiteral("assets/app_ui/sounds/noti/etcpass-wd_1.mp3"));
+    EXPECT_EQ(settings.resolveNotificationSoundAssetPath(false),
+        QStringLiteral("assets/app_ui/sounds/noti/etcpass-wd_1.mp3"));
     prefs.setString(QStringLiteral("notif_inapp_chat_sound_asset_v1"), QStringLiteral("/../"));
-    EXPECT_EQ(settings.resolveNotificationSoundAssetPath(true), QStringLiteral("assets/app_ui/sounds/inchat/keycap.mp3"));
+    EXPECT_EQ(
+        settings.resolveNotificationSoundAssetPath(true), QStringLiteral("assets/app_ui/sounds/inchat/keycap.mp3"));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "l10n/app_localizations.h"
 #include "messaging/command_text.h"
+#include "messaging/plain_preview_text.h"
 
 #include <QFileInfo>
 
@@ -55,7 +56,7 @@ NotificationTexts NotificationTexts::from(const AppLocalizations& l10n)
 
 QString notificationPlainPreview(const QString& text)
 {
-    return visibleMessageText(text).simplified();
+    return chatPlainPreview(visibleMessageText(text));
 }
 
 IncomingNotificationDecider::IncomingNotificationDecider(PreferencesStore* prefs, int64_t constructedAtMs)

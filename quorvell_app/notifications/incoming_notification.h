@@ -169,7 +169,7 @@ private:
 };
 
 // A one-line preview of a message text for a notification body: command
-// texts shown as what they display, white space folded.
+// texts shown as what they display, markup flattened, spoilers masked.
 QString notificationPlainPreview(const QString& text);
 
 } // namespace quorvell

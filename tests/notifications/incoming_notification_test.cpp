@@ -328,6 +328,11 @@ TEST_F(IncomingNotificationTest, TitleBodyAndSeedByPresentation)
     EXPECT_EQ(e.avatarSeed, QStringLiteral("pid-carol"));
     later();
 
+    // A spoiler stays hidden and markup goes.
+    e = *decide(msg(QStringLiteral("bob"), QStringLiteral("**meet** ||at noon||"))).banner;
+    EXPECT_EQ(e.body, QStringLiteral("meet ") + QString(3, QChar(u'\u2592')));
+    later();
+
     e = *decide(msg(QStringLiteral("req:pid-x"))).banner;
     EXPECT_EQ(e.title, QStringLiteral("Xena"));
     later();

@@ -501,6 +501,12 @@ public:
         return _conversations->payloadEventForChatEvent(std::move(event));
     }
     QCoro::Task<QSet<QString>> editedPayloadIds(QString id) { return _conversations->editedPayloadIds(std::move(id)); }
+    QCoro::Task<QList<ChatSearchHit>> searchChatMatches(
+        QString convoId, std::function<bool()> isCancelled, QString query, int scanLimit, int limit = 1000)
+    {
+        return _conversations->searchChatMatches(
+            std::move(convoId), std::move(isCancelled), std::move(query), scanLimit, limit);
+    }
 
 Q_SIGNALS:
     // Broadcast streams of the controller. After dispose nothing is emitted

@@ -6,6 +6,7 @@
 // (read times, "read" receipts, the read position for the own other devices)
 // and the plain text of stored events for previews and search.
 
+#include "conversations/chat_search.h"
 #include "conversations/conversation_list_cache.h"
 #include "conversations/conversation_records.h"
 #include "core/async.h"
@@ -22,6 +23,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -108,6 +110,15 @@ public:
     QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event);
     QCoro::Task<QSet<QString>> editedPayloadIds(QString convoId);
 
+    // ---- In-chat search (conversations_search.cpp) ----
+    // Every occurrence of the query in the newest `scanLimit` events, at
+    // most `limit`, oldest first; decryption runs on a worker and its texts
+    // are cached across searches. `isCancelled` is asked before each event;
+    // a cancelled search answers nothing.
+    QCoro::Task<QList<ChatSearchHit>> searchChatMatches(
+        QString convoId, std::function<bool()> isCancelled, QString query, int scanLimit, int limit = 1000);
+    const ChatSearchTextCache& searchPlainTextCache() const { return _searchPlainTextCache; }
+
 private:
     void _raiseChange(const char* what, const QString& id = QString());
     AppDb* _store() const;
@@ -134,6 +145,7 @@ private:
     ConversationsHost& _host;
     ConversationListState _convoList;
     ReadMarkState _readMarks;
+    ChatSearchTextCache _searchPlainTextCache;
     // Per conversation, how often the store changed a message state.
     QHash<QString, int64_t> _convoPreviewEpochs;
     // After the rows its drop clears.

@@ -333,8 +333,11 @@ public:
     // Its inAppNotification signal carries every message to notify.
     NotificationsService* inAppNotifications() const { return _notifications; }
     void setDesktopHostedNotifications() { _notifications->setDesktopHostedNotifications(); }
-    void setActiveConversation(const QString& convoId) { _notifications->setActiveConversation(convoId); }
-    void clearActiveConversation() { _notifications->clearActiveConversation(); }
+    int64_t setActiveConversation(const QString& convoId) { return _notifications->setActiveConversation(convoId); }
+    void clearActiveConversation(const QString& convoId, int64_t generation)
+    {
+        _notifications->clearActiveConversation(convoId, generation);
+    }
     void setActiveCallInProgress(bool inProgress) { _notifications->setActiveCallInProgress(inProgress); }
 
     // ---- Server configuration (the session's ConfigService) ----
@@ -506,6 +509,27 @@ public:
     {
         return _conversations->searchChatMatches(
             std::move(convoId), std::move(isCancelled), std::move(query), scanLimit, limit);
+    }
+    QCoro::Task<void> setChatArchived(QString id, bool archived)
+    {
+        return _conversations->setChatArchived(std::move(id), archived);
+    }
+    QCoro::Task<void> setChatPinned(QString id, bool pinned)
+    {
+        return _conversations->setChatPinned(std::move(id), pinned);
+    }
+    QCoro::Task<void> setChatMuted(QString id, bool muted)
+    {
+        return _conversations->setChatMuted(std::move(id), muted);
+    }
+    QCoro::Task<void> setChatMute(QString id, bool mentionsOnly, int64_t untilMs)
+    {
+        return _conversations->setChatMute(std::move(id), mentionsOnly, untilMs);
+    }
+    QCoro::Task<bool> isChatMuted(QString id) { return _conversations->isChatMuted(std::move(id)); }
+    QCoro::Task<ConversationsService::ChatMute> getChatMute(QString id)
+    {
+        return _conversations->getChatMute(std::move(id));
     }
 
 Q_SIGNALS:

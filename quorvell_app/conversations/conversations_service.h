@@ -110,6 +110,26 @@ public:
     QCoro::Task<E2eEventPtr> payloadEventForChatEvent(ChatEvent event);
     QCoro::Task<QSet<QString>> editedPayloadIds(QString convoId);
 
+    // ---- Conversation state (conversations_state.cpp) ----
+    // The official channel is never archived, pinned in the list or muted.
+    static constexpr const char* kOfficialConvoId = "quorvell:official";
+    struct ChatMute {
+        bool mentionsOnly = false;
+        int64_t untilMs = 0;
+        bool operator==(const ChatMute&) const = default;
+    };
+    // Each writes the row (also when nothing changes), mirrors the flag to
+    // the own devices without waiting and raises the conversation's change.
+    QCoro::Task<void> setChatArchived(QString convoId, bool archived);
+    QCoro::Task<void> setChatPinned(QString convoId, bool pinned);
+    QCoro::Task<void> setChatMuted(QString convoId, bool muted);
+    // Until -1: without end; a later time: until then; 0 unmutes. Not
+    // mirrored.
+    QCoro::Task<void> setChatMute(QString convoId, bool mentionsOnly, int64_t untilMs);
+    // The stored flag; its end time is not consulted.
+    QCoro::Task<bool> isChatMuted(QString convoId);
+    QCoro::Task<ChatMute> getChatMute(QString convoId);
+
     // ---- In-chat search (conversations_search.cpp) ----
     // Every occurrence of the query in the newest `scanLimit` events, at
     // most `limit`, oldest first; decryption runs on a worker and its texts
@@ -121,6 +141,8 @@ public:
 
 private:
     void _raiseChange(const char* what, const QString& id = QString());
+    void _mirrorConvoState(
+        const QString& convoId, std::optional<bool> archived, std::optional<bool> muted, std::optional<bool> pinned);
     AppDb* _store() const;
     ContentCryptoProvider* _crypto() const;
 

@@ -63,11 +63,22 @@ void NotificationsService::setAppInForeground(bool foreground)
     _decider.setAppInForeground(foreground, _ctx.clock().nowMs());
 }
 
-void NotificationsService::setActiveConversation(const QString& convoId)
+int64_t NotificationsService::setActiveConversation(const QString& convoId)
 {
     const QString id = convoId.trimmed();
     _activeConvo = id.isEmpty() ? std::nullopt : std::optional<QString>(id);
     _decider.setActiveConversation(_activeConvo);
+    return ++_activeConvoGeneration;
+}
+
+void NotificationsService::clearActiveConversation(const QString& convoId, int64_t generation)
+{
+    const QString id = convoId.trimmed();
+    if (id.isEmpty() || generation != _activeConvoGeneration || _activeConvo != id) {
+        return;
+    }
+    _activeConvo.reset();
+    _decider.setActiveConversation(std::nullopt);
 }
 
 QCoro::Task<void> NotificationsService::maybeNotifyIncomingConvo(QString convoId, std::optional<QString> text,

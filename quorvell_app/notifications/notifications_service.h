@@ -48,8 +48,12 @@ public:
     void setDesktopHostedNotifications() { _decider.setDesktopHostedNotifications(); }
     void setAppInForeground(bool foreground);
     void setActiveCallInProgress(bool inProgress) { _decider.setActiveCallInProgress(inProgress); }
-    void setActiveConversation(const QString& convoId);
-    void clearActiveConversation() { _decider.setActiveConversation(std::nullopt); }
+    // The conversation shown by the full-window conversation screen; each
+    // call starts a new generation, which it returns.
+    int64_t setActiveConversation(const QString& convoId);
+    // Only the screen that set the mark clears it: a replaced screen's
+    // clear (an older generation) leaves the newer screen's mark.
+    void clearActiveConversation(const QString& convoId, int64_t generation);
     std::optional<QString> activeConversation() const { return _activeConvo; }
 
     static constexpr const char* kMessageCategoryId = "quorvell_chat_message_actions_v1";
@@ -77,6 +81,7 @@ private:
     NotificationsHost& _host;
     IncomingNotificationDecider _decider;
     std::optional<QString> _activeConvo;
+    int64_t _activeConvoGeneration = 0;
     bool _stopped = false;
 };
 

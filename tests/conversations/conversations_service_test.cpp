@@ -289,3 +289,51 @@ TEST_F(ConversationsServiceTest, HistoryReadsTypedRowsWithTheTimelinesDefaults)
 }
 
 } // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, ChatFlagsAreStoredMirroredAndSpareTheOfficialChannel)
+{
+    drive(store->conversations().convoEnsure1to1(kPeer));
+    drive(service.setChatMuted(kPeer, true));
+    EXPECT_TRUE(drive(service.isChatMuted(kPeer)));
+    EXPECT_EQ(drive(service.getChatMute(kPeer)), (ConversationsService::ChatMute{false, -1}));
+    drive(service.setChatArchived(QStringLiteral(" ") + kPeer, true));
+    drive(service.setChatPinned(kPeer, true));
+    drainEvents();
+    ASSERT_EQ(host.mirrored.size(), 3);
+    const auto muted = parseSelfMirrorConvoStateCommand(host.mirrored[0]);
+    ASSERT_TRUE(muted);
+    EXPECT_EQ(muted->convoId, kPeer);
+    EXPECT_EQ(muted->muted, true);
+    EXPECT_EQ(muted->archived, std::nullopt);
+    EXPECT_EQ(parseSelfMirrorConvoStateCommand(host.mirrored[1])->archived, true);
+    EXPECT_EQ(parseSelfMirrorConvoStateCommand(host.mirrored[2])->pinned, true);
+    const auto row = drive(store->conversations().convoGet(kPeer));
+    EXPECT_FALSE(row->isNull(u"archived_at_ms"));
+    EXPECT_FALSE(row->isNull(u"pinned_at_ms"));
+    EXPECT_TRUE(raised.contains(QStringLiteral("conversation:") + kPeer));
+
+    // A timed mute for mentions only is stored as given and not mirrored; a
+    // past end time leaves the conversation unmuted.
+    drive(service.setChatMute(kPeer, true, nowMs() + 3'600'000));
+    EXPECT_EQ(drive(service.getChatMute(kPeer)), (ConversationsService::ChatMute{true, nowMs() + 3'600'000}));
+    EXPECT_TRUE(drive(service.isChatMuted(kPeer)));
+    drive(service.setChatMute(kPeer, false, nowMs() - 1));
+    EXPECT_FALSE(drive(service.isChatMuted(kPeer)));
+    drainEvents();
+    EXPECT_EQ(host.mirrored.size(), 3);
+
+    const QString official = QString::fromLatin1(ConversationsService::kOfficialConvoId);
+    drive(store->conversations().convoEnsure1to1(official));
+    drive(service.setChatMuted(official, true));
+    drive(service.setChatArchived(official, true));
+    drive(service.setChatPinned(official, true));
+    drainEvents();
+    EXPECT_FALSE(drive(service.isChatMuted(official)));
+    EXPECT_EQ(host.mirrored.size(), 3);
+}
+
+} // namespace
+} // namespace quorvell::test

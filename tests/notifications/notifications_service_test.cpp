@@ -118,3 +118,23 @@ TEST_F(NotificationsServiceTest, StoppedServiceNotifiesNothing)
 
 } // namespace
 } // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(NotificationsServiceTest, OnlyTheNewestScreenClearsTheOpenConversationMark)
+{
+    const int64_t first = service.setActiveConversation(QStringLiteral(" bob "));
+    EXPECT_EQ(service.activeConversation(), QStringLiteral("bob"));
+    const int64_t second = service.setActiveConversation(QStringLiteral("bob"));
+    EXPECT_GT(second, first);
+    service.clearActiveConversation(QStringLiteral("bob"), first);
+    EXPECT_EQ(service.activeConversation(), QStringLiteral("bob")) << "a replaced screen's clear is ignored";
+    service.clearActiveConversation(QStringLiteral("carol"), second);
+    EXPECT_EQ(service.activeConversation(), QStringLiteral("bob"));
+    service.clearActiveConversation(QStringLiteral("bob"), second);
+    EXPECT_EQ(service.activeConversation(), std::nullopt);
+}
+
+} // namespace
+} // namespace quorvell::test

@@ -100,13 +100,20 @@ QCoro::Task<QString> ConversationsService::_canonicalChatConvoIdForLoad(QString 
 QCoro::Task<QList<ChatEvent>> ConversationsService::loadEvents(
     QString convoId, bool applyRetention, std::optional<int64_t> atOrBeforeMs, int limit)
 {
-    Q_UNUSED(applyRetention); // retention is its own family's pass
     if (!_store()) {
         co_return QList<ChatEvent>{};
     }
+    QPointer<ConversationsService> self(this);
     const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-    if (!_store()) {
+    if (!self || !_store()) {
         co_return QList<ChatEvent>{};
+    }
+    // What the retention period removes is never shown.
+    if (applyRetention) {
+        co_await _applyAutoDeleteRetentionForConvo(storageId);
+        if (!self || !_store()) {
+            co_return QList<ChatEvent>{};
+        }
     }
     std::optional<int64_t> before;
     if (atOrBeforeMs && *atOrBeforeMs + 1 > 0) {

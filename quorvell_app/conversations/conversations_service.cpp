@@ -420,8 +420,16 @@ QCoro::Task<void> ConversationsService::_runConversationMaintenance()
         if (!_store()) {
             co_return;
         }
-        // Retention, request auto-accept and the dead-chat cleanup belong to
-        // their own families; the mute expiry is the store's.
+        // Request auto-accept and the dead-chat cleanup belong to their own
+        // families; the mute expiry is the store's.
+        DbRows rows = co_await _store()->conversations().convoList(kRetentionListLimit);
+        if (!self || !_store()) {
+            co_return;
+        }
+        co_await _applyRetentionForConvoRows(std::move(rows));
+        if (!self || !_store()) {
+            co_return;
+        }
         const QStringList unmuted = co_await _store()->conversations().convoExpireMutes();
         Q_UNUSED(unmuted);
         if (!self) {

@@ -130,6 +130,19 @@ public:
     QCoro::Task<bool> isChatMuted(QString convoId);
     QCoro::Task<ChatMute> getChatMute(QString convoId);
 
+    // ---- Retention and auto-delete (conversations_retention.cpp) ----
+    // A local retention period per conversation: older events leave this
+    // device. Mirrored to the own devices, never sent to the peer.
+    QCoro::Task<std::optional<int64_t>> getChatAutoDeleteSeconds(QString convoId);
+    QCoro::Task<void> setChatAutoDeleteSeconds(std::optional<int64_t> seconds, QString convoId);
+    // The conversation screen's sweep; failures are swallowed.
+    QCoro::Task<void> applyConversationRetention(QString convoId);
+    // One conversation (by its storage id); store failures reach the caller.
+    QCoro::Task<void> _applyAutoDeleteRetentionForConvo(QString convoId);
+    // Conversation maintenance's pass over the list; each id once.
+    QCoro::Task<void> _applyRetentionForConvoRows(DbRows rows);
+    static constexpr int kRetentionListLimit = 100'000;
+
     // ---- In-chat search (conversations_search.cpp) ----
     // Every occurrence of the query in the newest `scanLimit` events, at
     // most `limit`, oldest first; decryption runs on a worker and its texts

@@ -337,3 +337,34 @@ TEST_F(ConversationsServiceTest, ChatFlagsAreStoredMirroredAndSpareTheOfficialCh
 
 } // namespace
 } // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, AutoDeleteRemovesOlderEventsOnSettingAndOnLoad)
+{
+    const int64_t day = 86'400'000;
+    incoming(kPeer, QStringLiteral("old"), nowMs() - 2 * day, QStringLiteral("dev-r"));
+    incoming(kPeer, QStringLiteral("new"), nowMs() - 1000, QStringLiteral("dev-r"));
+
+    drive(service.setChatAutoDeleteSeconds(std::nullopt, kPeer));
+    EXPECT_EQ(drive(service.loadEvents(kPeer)).size(), 2) << "off removes nothing";
+    ASSERT_EQ(host.mirrored.size(), 1);
+    EXPECT_TRUE(parseSelfMirrorConvoStateCommand(host.mirrored[0])->autoDeleteSet);
+
+    drive(service.setChatAutoDeleteSeconds(86'400, kPeer));
+    EXPECT_EQ(drive(service.getChatAutoDeleteSeconds(kPeer)), 86'400);
+    ASSERT_EQ(host.mirrored.size(), 2);
+    EXPECT_EQ(parseSelfMirrorConvoStateCommand(host.mirrored[1])->autoDeleteSeconds, 86'400);
+    QList<ChatEvent> events = drive(service.loadEvents(kPeer));
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].eventId, QStringLiteral("new"));
+
+    // A day later the next load removes the other one too.
+    advanceMs(day);
+    EXPECT_EQ(drive(service.loadEvents(kPeer, false)).size(), 1) << "a load without retention keeps it";
+    EXPECT_TRUE(drive(service.loadEvents(kPeer)).isEmpty());
+}
+
+} // namespace
+} // namespace quorvell::test

@@ -527,6 +527,18 @@ public:
         return _conversations->setChatMute(std::move(id), mentionsOnly, untilMs);
     }
     QCoro::Task<bool> isChatMuted(QString id) { return _conversations->isChatMuted(std::move(id)); }
+    QCoro::Task<std::optional<int64_t>> getChatAutoDeleteSeconds(QString id)
+    {
+        return _conversations->getChatAutoDeleteSeconds(std::move(id));
+    }
+    QCoro::Task<void> setChatAutoDeleteSeconds(std::optional<int64_t> seconds, QString id)
+    {
+        return _conversations->setChatAutoDeleteSeconds(seconds, std::move(id));
+    }
+    QCoro::Task<void> applyConversationRetention(QString id)
+    {
+        return _conversations->applyConversationRetention(std::move(id));
+    }
     QCoro::Task<ConversationsService::ChatMute> getChatMute(QString id)
     {
         return _conversations->getChatMute(std::move(id));

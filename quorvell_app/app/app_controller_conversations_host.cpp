@@ -44,10 +44,8 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     {
         return c._delivery->_sendSelfMirrorControl(std::move(command));
     }
-    void conversationsKickDisappearingSweep() override
-    {
-        c._inboundService->handoffs().notifications->kickDisappearingSweep();
-    }
+    void conversationsKickDisappearingSweep() override { c._kickDisappearingSweep(); }
+    bool conversationsDisappearExpireEnabled() const override { return c._config->flags().disappearing.expireEnabled; }
     void conversationsKickOutbox() override
     {
         if (!c._service.transportBlocked) {

@@ -45,6 +45,7 @@ struct AppController::InboundWiring final : InboundHost {
     void inboundConversationChanged(const QString& convoId) override { c._raiseChange(kConversationChange, convoId); }
     void inboundConversationsChanged() override { c._raiseChange(kConversationsChange); }
     void inboundDevicesChanged(const QString& profileId) override { c._devices->raiseDevicesChange(profileId); }
+    void inboundKickDisappearingSweep() override { c._kickDisappearingSweep(); }
     QCoro::Task<void> inboundMaybeNotifyIncomingConvo(QString convoId, std::optional<QString> previewText,
         QString senderDeviceId, QString senderProfileId, int64_t eventAtMs, QString messageId) override
     {

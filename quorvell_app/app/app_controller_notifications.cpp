@@ -94,6 +94,13 @@ struct AppController::NotificationsWiring final : NotificationsHost {
     AppController& c;
 };
 
+// The sweep of expired messages is the conversations service's; every
+// caller (stored messages, read marking, new flags, history) kicks it here.
+void AppController::_kickDisappearingSweep()
+{
+    _conversations->_kickDisappearingSweep();
+}
+
 std::unique_ptr<NotificationsHost> AppController::_makeNotificationsWiring()
 {
     return std::make_unique<NotificationsWiring>(*this);

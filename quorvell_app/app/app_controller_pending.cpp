@@ -44,12 +44,7 @@ void AppController::_releaseDeferredAutoDownloads()
 {
 }
 
-// Disappearing messages (notifications) and the persisted heal throttle
-// (delivery reliability).
-void AppController::_kickDisappearingSweep()
-{
-}
-
+// The persisted heal throttle (delivery reliability).
 QCoro::Task<void> AppController::_loadHealThrottle()
 {
     co_return;

@@ -6,6 +6,8 @@
 
 #include "conversations/conversations_host.h"
 
+#include "core/clock.h"
+#include "core/runtime_context.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
@@ -120,7 +122,15 @@ QCoro::Task<QList<ChatEvent>> ConversationsService::loadEvents(
         before = *atOrBeforeMs + 1;
     }
     const EventPage page = co_await _store()->events().listEventPage(storageId, limit, before);
-    co_return toEvents(page);
+    if (!self) {
+        co_return QList<ChatEvent>{};
+    }
+    // An expired message is never shown, also while the sweep that deletes
+    // it is held back.
+    QList<ChatEvent> events = toEvents(page);
+    const int64_t now = _ctx.clock().nowMs();
+    events.removeIf([now](const ChatEvent& e) { return e.expiresAtMs && *e.expiresAtMs > 0 && *e.expiresAtMs <= now; });
+    co_return events;
 }
 
 QCoro::Task<QList<ChatEvent>> ConversationsService::loadEventsAll(QString convoId)

@@ -57,6 +57,8 @@ public:
     // Asks the relay client to send its outbox now (not while the relay
     // refuses this build).
     virtual void conversationsKickOutbox() = 0;
+    // The server lets expired messages be deleted (its disappearing flags).
+    virtual bool conversationsDisappearExpireEnabled() const { return true; }
     // The payload ids the delete-for-everyone commands delete with valid
     // authority in the conversation; none until the peer commands are
     // wired (nothing is hidden from search on a guess).

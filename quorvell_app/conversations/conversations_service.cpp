@@ -132,6 +132,7 @@ QList<Conversation> foldPrivateTopicConversations(
 ConversationsService::ConversationsService(RuntimeContext& ctx, ConversationsHost& host)
     : _ctx(ctx)
     , _host(host)
+    , _disappearWake(ctx.scheduler())
     , _listCache(ctx.scheduler(), ctx.changes(), [this] {
         _convoList.cache.reset();
         _convoList.cacheAtMs = 0;
@@ -144,6 +145,7 @@ ConversationsService::~ConversationsService() = default;
 void ConversationsService::stop()
 {
     _listCache.cancel();
+    _disappearWake.cancel();
 }
 
 void ConversationsService::onChanges(const QList<Change>& changes)

@@ -11,6 +11,7 @@
 #include "conversations/conversation_records.h"
 #include "core/async.h"
 #include "models/e2e_payload_v1.h"
+#include "session/controller_timer.h"
 #include "session/session_service.h"
 
 #include <QHash>
@@ -143,6 +144,17 @@ public:
     QCoro::Task<void> _applyRetentionForConvoRows(DbRows rows);
     static constexpr int kRetentionListLimit = 100'000;
 
+    // ---- Disappearing messages (conversations_disappearing.cpp) ----
+    // Arms the one wake of the sweep for the earliest expiry (between 1 s
+    // and 300 s from now); without blocking the caller.
+    void _kickDisappearingSweep();
+    // Deletes expired events, at most 20 batches of 500; one sweep at a
+    // time. Returns how many were deleted.
+    QCoro::Task<int> runDisappearingSweep();
+    bool disappearWakeArmed() const { return _disappearWake.isActive(); }
+    // How far ahead the pending wake was set.
+    int64_t disappearWakeDelayMs() const { return _disappearWakeDelayMs; }
+
     // ---- In-chat search (conversations_search.cpp) ----
     // Every occurrence of the query in the newest `scanLimit` events, at
     // most `limit`, oldest first; decryption runs on a worker and its texts
@@ -181,6 +193,13 @@ private:
     ConversationListState _convoList;
     ReadMarkState _readMarks;
     ChatSearchTextCache _searchPlainTextCache;
+    QCoro::Task<void> _armDisappearWake();
+    ControllerTimer _disappearWake;
+    bool _disappearSweepRunning = false;
+    // While the server holds expiry back, expired rows stay: the wake backs
+    // off instead of firing every second.
+    int64_t _heldSweepDelayMs = 0;
+    int64_t _disappearWakeDelayMs = 0;
     // Per conversation, how often the store changed a message state.
     QHash<QString, int64_t> _convoPreviewEpochs;
     // After the rows its drop clears.

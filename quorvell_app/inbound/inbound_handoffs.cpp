@@ -36,10 +36,6 @@ void InboundNotificationsHandoff::clearConversationTyping(QString)
 {
 }
 
-void InboundNotificationsHandoff::kickDisappearingSweep()
-{
-}
-
 QCoro::Task<std::optional<QString>> InboundProfilesHandoff::lookupProfileForDeviceAuthed(
     [[maybe_unused]] QString deviceId)
 {

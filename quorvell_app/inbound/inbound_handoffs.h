@@ -2,8 +2,8 @@
 
 // Where the inbound path hands work to subsystems that are not in the tree
 // yet, one small seam per subsystem: rooms, attachments (with the commands
-// carried as attachments), the conversation's follow-ups (typing, the
-// disappearing sweep), profiles and the delivery-reliability machinery. Each method's default is what the inbound path
+// carried as attachments), the conversation's follow-ups (typing),
+// profiles and the delivery-reliability machinery. Each method's default is what the inbound path
 // may do without its subsystem (nothing, or the cautious answer). A subsystem that lands replaces its seam, or the
 // inbound service calls the subsystem directly and the seam goes. Commands recognised in a message's text never come
 // here: they go to the handler their service registered with the InboundRouter.
@@ -48,7 +48,6 @@ class InboundNotificationsHandoff {
 public:
     virtual ~InboundNotificationsHandoff() = default;
     virtual void clearConversationTyping(QString convoId);
-    virtual void kickDisappearingSweep();
 };
 
 class InboundProfilesHandoff {

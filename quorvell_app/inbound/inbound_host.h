@@ -63,6 +63,9 @@ public:
     virtual void inboundConversationChanged(const QString& convoId) = 0;
     virtual void inboundConversationsChanged() = 0;
     virtual void inboundDevicesChanged(const QString& profileId) = 0;
+    // A message with a disappearing timer was stored: the sweep's wake is
+    // armed again (nothing without the sweep).
+    virtual void inboundKickDisappearingSweep() { }
     // A visible incoming message was stored: whether and how it is notified
     // is the notifications service's to decide (nothing without one).
     virtual QCoro::Task<void> inboundMaybeNotifyIncomingConvo([[maybe_unused]] QString convoId,

@@ -505,7 +505,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
 
     // 16. After storing.
     if (disappear && *disappear > 0) {
-        _handoffs.notifications->kickDisappearingSweep();
+        _host.inboundKickDisappearingSweep();
     }
     if (own) {
         diag.event(QStringLiteral("selfsync"), QStringLiteral("direct_raw_own_persisted_sent"),

@@ -72,6 +72,7 @@ public:
     }
     void conversationsKickDisappearingSweep() override { ++sweeps; }
     void conversationsKickOutbox() override { ++kicks; }
+    bool conversationsDisappearExpireEnabled() const override { return expireEnabled; }
 
     AppDb* store = nullptr;
     ContentCryptoProvider crypto{testContentKey()};
@@ -79,6 +80,7 @@ public:
     bool russian = false;
     bool changesOpen = true;
     bool mirrorFails = false;
+    bool expireEnabled = true;
     std::vector<ReceiptIntent> receipts;
     QStringList mirrored;
     int flushes = 0;
@@ -364,6 +366,94 @@ TEST_F(ConversationsServiceTest, AutoDeleteRemovesOlderEventsOnSettingAndOnLoad)
     advanceMs(day);
     EXPECT_EQ(drive(service.loadEvents(kPeer, false)).size(), 1) << "a load without retention keeps it";
     EXPECT_TRUE(drive(service.loadEvents(kPeer)).isEmpty());
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, TheSweepDeletesExpiredMessagesInBatchesAndWakesForTheNext)
+{
+    drive(store->conversations().convoEnsure1to1(kPeer));
+    {
+        auto raw = rawStore();
+        raw->execScript("BEGIN;");
+        auto st = raw->prepare("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, "
+                               "created_at_ms, payload_event_id, local_state, expires_at_ms) "
+                               "VALUES(?, ?, 'msg', 'dev-r', 'AA==', ?, ?, 'received', ?);");
+        for (int i = 0; i < 1'201; ++i) {
+            st.reset();
+            const QString id = QStringLiteral("x%1").arg(i);
+            // The last one expires a minute from now.
+            const int64_t expires = i < 1'200 ? nowMs() - 1 : nowMs() + 60'000;
+            st.bindAll(id, kPeer, nowMs() - 10'000, QStringLiteral("p-") + id, expires);
+            st.run();
+        }
+        raw->execScript("COMMIT;");
+    }
+    EXPECT_EQ(drive(service.loadEvents(kPeer, true, std::nullopt, 2'000)).size(), 1)
+        << "expired rows are hidden before the sweep";
+
+    EXPECT_EQ(drive(service.runDisappearingSweep()), 1'200);
+    EXPECT_EQ(drive(store->events().listDisappearedPayloadIds(kPeer)).size(), 1'200);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            drainEvents();
+            return service.disappearWakeArmed();
+        },
+        5'000));
+    EXPECT_EQ(service.disappearWakeDelayMs(), 60'000) << "the wake comes when the last one expires";
+
+    advanceMs(60'000);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            drainEvents();
+            return drive(store->events().listDisappearedPayloadIds(kPeer)).size() == 1'201;
+        },
+        5'000));
+    EXPECT_TRUE(drive(service.loadEvents(kPeer, false, std::nullopt, 10)).isEmpty());
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, AHeldSweepKeepsExpiredRowsHiddenAndBacksOff)
+{
+    host.expireEnabled = false;
+    drive(store->conversations().convoEnsure1to1(kPeer));
+    EventInsert e;
+    e.eventId = QStringLiteral("gone");
+    e.convoId = kPeer;
+    e.type = QStringLiteral("msg");
+    e.senderDeviceId = QStringLiteral("dev-r");
+    e.ciphertextB64 = QStringLiteral("AA==");
+    e.createdAtMs = nowMs() - 5'000;
+    e.localState = QStringLiteral("received");
+    e.disappearSeconds = 1;
+    e.expiresAtMs = nowMs() - 1;
+    drive(store->events().insertEvent(e));
+    EXPECT_TRUE(drive(service.loadEvents(kPeer)).isEmpty()) << "hidden although the sweep is held";
+
+    // Each held sweep waits twice as long as the one before for the next.
+    for (const int64_t delay : {1'000, 2'000, 4'000}) {
+        EXPECT_EQ(drive(service.runDisappearingSweep()), 0);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                drainEvents();
+                return service.disappearWakeArmed() && service.disappearWakeDelayMs() == delay;
+            },
+            5'000))
+            << delay;
+    }
+    EXPECT_EQ(countLog(QStringLiteral("sweep_held_by_flag")), 3);
+
+    host.expireEnabled = true;
+    EXPECT_EQ(drive(service.runDisappearingSweep()), 1);
 }
 
 } // namespace

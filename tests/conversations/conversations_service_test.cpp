@@ -396,8 +396,9 @@ TEST_F(ConversationsServiceTest, TheSweepDeletesExpiredMessagesInBatchesAndWakes
     EXPECT_EQ(drive(service.loadEvents(kPeer, true, std::nullopt, 2'000)).size(), 1)
         << "expired rows are hidden before the sweep";
 
+    // The checks below run on the real event loop: drive() would move
+    // virtual time on to the wake while it waits for the store.
     EXPECT_EQ(drive(service.runDisappearingSweep()), 1'200);
-    EXPECT_EQ(drive(store->events().listDisappearedPayloadIds(kPeer)).size(), 1'200);
     ASSERT_TRUE(spinUntil(
         [&] {
             drainEvents();
@@ -405,15 +406,16 @@ TEST_F(ConversationsServiceTest, TheSweepDeletesExpiredMessagesInBatchesAndWakes
         },
         5'000));
     EXPECT_EQ(service.disappearWakeDelayMs(), 60'000) << "the wake comes when the last one expires";
+    EXPECT_EQ(runTask(store->events().listDisappearedPayloadIds(kPeer)).size(), 1'200);
 
     advanceMs(60'000);
     EXPECT_TRUE(spinUntil(
         [&] {
             drainEvents();
-            return drive(store->events().listDisappearedPayloadIds(kPeer)).size() == 1'201;
+            return runTask(store->events().listDisappearedPayloadIds(kPeer)).size() == 1'201;
         },
         5'000));
-    EXPECT_TRUE(drive(service.loadEvents(kPeer, false, std::nullopt, 10)).isEmpty());
+    EXPECT_TRUE(runTask(service.loadEvents(kPeer, false, std::nullopt, 10)).isEmpty());
 }
 
 } // namespace

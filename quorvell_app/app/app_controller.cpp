@@ -100,6 +100,8 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
     _notificationsWiring = _makeNotificationsWiring();
     _notifications = &_session->add<NotificationsService>(ctx, *_notificationsWiring);
+    connect(_connectivity, &ConnectivityService::relayConnectionChanged, _notifications,
+        [n = _notifications](bool online) { online ? n->refreshPushNotificationPolicy() : void(); });
     _registerGuardianCommandHandler();
 
     // The store's local-state changes reach the newest controller of this

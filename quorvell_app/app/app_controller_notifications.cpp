@@ -5,6 +5,7 @@
 
 #include "app/app_controller.h"
 
+#include "core/clock.h"
 #include "l10n/app_localizations.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
@@ -90,6 +91,29 @@ struct AppController::NotificationsWiring final : NotificationsHost {
         return c.sendMessage(std::move(peerProfileId), std::move(text));
     }
     QCoro::Task<void> notifMarkChatRead(QString convoId) override { return c.markChatRead(std::move(convoId)); }
+    bool notifRelayClientPresent() const override { return c._relay != nullptr; }
+    QCoro::Task<QStringList> notifMutedNowConvoIds() override
+    {
+        QStringList out;
+        AppDb* db = c._db.get();
+        if (db == nullptr) {
+            co_return out;
+        }
+        QPointer<AppController> self(&c);
+        const DbRows rows = co_await db->conversations().convoList(10'000);
+        if (!self) {
+            co_return out;
+        }
+        const int64_t now = c._ctx.clock().nowMs();
+        for (const DbRow& row : rows) {
+            const int64_t until = row.integer(u"muted_until_ms");
+            const bool muted = until == -1 || (until > 0 ? until > now : row.integer(u"muted") != 0);
+            if (muted) {
+                out.push_back(row.text(u"convo_id").trimmed());
+            }
+        }
+        co_return out;
+    }
 
     AppController& c;
 };

@@ -45,6 +45,10 @@ public:
     // already made safe to send), mark a conversation read.
     virtual QCoro::Task<void> notifSendMessage(QString peerProfileId, QString text) = 0;
     virtual QCoro::Task<void> notifMarkChatRead(QString convoId) = 0;
+    // Push registration: whether a relay client exists, and the
+    // conversations the store shows as muted now (at most 10,000 rows read).
+    virtual bool notifRelayClientPresent() const = 0;
+    virtual QCoro::Task<QStringList> notifMutedNowConvoIds() = 0;
 };
 
 } // namespace quorvell

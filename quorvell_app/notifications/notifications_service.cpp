@@ -2,6 +2,8 @@
 
 #include "notifications/notifications_host.h"
 
+#include "core/async.h"
+#include "core/change_hub.h"
 #include "core/clock.h"
 #include "core/diag_log.h"
 #include "core/runtime_context.h"
@@ -61,6 +63,9 @@ NotificationsService::NotificationsService(RuntimeContext& ctx, NotificationsHos
 void NotificationsService::setAppInForeground(bool foreground)
 {
     _decider.setAppInForeground(foreground, _ctx.clock().nowMs());
+    if (foreground) {
+        refreshPushNotificationPolicy();
+    }
 }
 
 int64_t NotificationsService::setActiveConversation(const QString& convoId)
@@ -228,6 +233,58 @@ QCoro::Task<void> NotificationsService::_handleNotificationReply(QString convoId
     if (self && failure) {
         _ctx.diag().event(QStringLiteral("notif"), QStringLiteral("reply_fail"),
             {{QStringLiteral("convo"), DiagLog::pfx(convoId)}, {QStringLiteral("error"), *failure}});
+    }
+}
+
+void NotificationsService::refreshPushNotificationPolicy()
+{
+    detach(_syncPushTokenBestEffort(), &_ctx.diag(), "push_sync");
+}
+
+QCoro::Task<void> NotificationsService::_syncPushTokenBestEffort()
+{
+    if (_stopped) {
+        co_return;
+    }
+    if (_push.syncInFlight) {
+        _pushResyncRequested = true;
+        _ctx.changes().add(QStringLiteral("push"), QString());
+        co_return;
+    }
+    if (!_host.notifRelayClientPresent()) {
+        co_return;
+    }
+    QPointer<NotificationsService> self(this);
+    const int64_t now = _ctx.clock().nowMs();
+    // In flight before the first await, so overlapping requests collapse.
+    _push.syncInFlight = true;
+    _push.lastAttemptMs = now;
+    try {
+        QStringList muted;
+        try {
+            muted = co_await _host.notifMutedNowConvoIds();
+        } catch (...) {
+            muted.clear();
+        }
+        if (self) {
+            if (PreferencesStore* prefs = _host.notifPreferences()) {
+                const int offset = QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc() / 60;
+                _lastPolicySnapshot = buildPushPolicySnapshotB64(*prefs, muted, offset);
+            }
+            // No push service here: nothing is ever registered at the relay.
+            _ctx.diag().event(QStringLiteral("push"), QStringLiteral("token_missing"),
+                {{QStringLiteral("has_token"), false}, {QStringLiteral("platform"), QString()}});
+        }
+    } catch (...) {
+    }
+    if (!self) {
+        co_return;
+    }
+    _push.syncInFlight = false;
+    _ctx.changes().add(QStringLiteral("push"), QString());
+    if (_pushResyncRequested && !_stopped) {
+        _pushResyncRequested = false;
+        refreshPushNotificationPolicy();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notifications/incoming_notification.h"
+#include "notifications/push_registration.h"
 #include "session/session_service.h"
 
 #include <QObject>
@@ -69,6 +70,17 @@ public:
     QCoro::Task<void> _handleNotificationMarkRead(QString convoId);
     QCoro::Task<void> _handleNotificationReply(QString convoId, QString text);
 
+    // ---- Push registration ----
+    // One sync at a time; requests during a sync collapse into one more.
+    // Without a push service the token is always missing: the sync records
+    // its attempt, builds the policy snapshot and reports "token_missing".
+    QCoro::Task<void> _syncPushTokenBestEffort();
+    void refreshPushNotificationPolicy();
+    const PushRegistrationDiagnostics& pushRegistrationDiagnostics() const { return _push; }
+    QStringList pushRegistrationTechnicalLines() const { return _push.technicalLines(); }
+    // The snapshot the last sync built.
+    const QString& lastPushPolicySnapshotB64() const { return _lastPolicySnapshot; }
+
 Q_SIGNALS:
     // A message for the desktop notification service (lost when nobody
     // listens).
@@ -83,6 +95,9 @@ private:
     std::optional<QString> _activeConvo;
     int64_t _activeConvoGeneration = 0;
     bool _stopped = false;
+    PushRegistrationDiagnostics _push;
+    bool _pushResyncRequested = false;
+    QString _lastPolicySnapshot;
 };
 
 } // namespace quorvell

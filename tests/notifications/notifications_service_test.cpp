@@ -1,7 +1,10 @@
 #include "notifications/notifications_host.h"
 #include "notifications/notifications_service.h"
 
+#include "core/base64.h"
+#include "core/json.h"
 #include "core/preferences_store.h"
+#include "core/scheduler.h"
 #include "diagnostics/notif_tap_trail.h"
 #include "messaging/command_text.h"
 #include "support/test_runtime.h"
@@ -42,11 +45,25 @@ struct FakeNotificationsHost final : NotificationsHost {
         markedRead.append(convoId);
         co_return;
     }
+    bool notifRelayClientPresent() const override { return relay; }
+    QCoro::Task<QStringList> notifMutedNowConvoIds() override
+    {
+        ++mutedReads;
+        co_await scheduler->sleep(100);
+        co_return QStringList{QStringLiteral("row-muted")};
+    }
+    Scheduler* scheduler = nullptr;
+    bool relay = true;
+    int mutedReads = 0;
 };
 
 class NotificationsServiceTest : public ::testing::Test {
 protected:
-    NotificationsServiceTest() { host.prefs = &rt.installPrefs(); }
+    NotificationsServiceTest()
+    {
+        host.prefs = &rt.installPrefs();
+        host.scheduler = rt.scheduler.get();
+    }
     void respond(const char* action, const QString& input, const QString& convo, bool tapped = false)
     {
         rt.drive(service._handleLocalNotificationResponse(
@@ -134,6 +151,64 @@ TEST_F(NotificationsServiceTest, OnlyTheNewestScreenClearsTheOpenConversationMar
     EXPECT_EQ(service.activeConversation(), QStringLiteral("bob"));
     service.clearActiveConversation(QStringLiteral("bob"), second);
     EXPECT_EQ(service.activeConversation(), std::nullopt);
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(NotificationsServiceTest, PushSyncsCollapseAndReportTheTokenMissing)
+{
+    host.relay = false;
+    rt.drive(service._syncPushTokenBestEffort());
+    EXPECT_EQ(service.pushRegistrationDiagnostics().lastAttemptMs, 0) << "no relay client: nothing recorded";
+    EXPECT_EQ(service.pushRegistrationTechnicalLines().last(), QStringLiteral("Push last sync success: never"));
+
+    host.relay = true;
+    for (int i = 0; i < 6; ++i) {
+        service.refreshPushNotificationPolicy();
+    }
+    EXPECT_TRUE(service.pushRegistrationDiagnostics().syncInFlight);
+    rt.advanceMs(100);
+    TestRuntime::drainEvents();
+    rt.advanceMs(100);
+    TestRuntime::drainEvents();
+    EXPECT_FALSE(service.pushRegistrationDiagnostics().syncInFlight);
+    EXPECT_EQ(host.mutedReads, 2) << "five requests during a sync give one more";
+    EXPECT_EQ(rt.countLog(QStringLiteral("push.token_missing")), 2);
+    EXPECT_GT(service.pushRegistrationDiagnostics().lastAttemptMs, 0);
+}
+
+TEST_F(NotificationsServiceTest, PolicySnapshotMembers)
+{
+    PreferencesStore& prefs = *host.prefs;
+    const auto decode
+        = [](const QString& b64) { return parseJsonObject(b64Decode(b64.toLatin1()).value().toStdString()).value(); };
+    Json plain = decode(buildPushPolicySnapshotB64(prefs, {}, 60));
+    EXPECT_EQ(plain.size(), 9U) << plain.dump();
+    EXPECT_EQ(plain.begin().key(), "v");
+    EXPECT_EQ(plain["direct_message_privacy"], 2);
+    EXPECT_EQ(plain["timezone_offset_minutes"], 60);
+
+    prefs.setBool(QStringLiteral("chat_notif_v1_bob_enabled"), false);
+    prefs.setBool(QStringLiteral("chat_notif_v1_carol_quiet_hours"), true);
+    prefs.setInt(QStringLiteral("chat_notif_v1_carol_quiet_end_hour"), 30);
+    prefs.setInt(QStringLiteral("chat_notif_v1_dave_privacy_level"), 5);
+    prefs.setBool(QStringLiteral("chat_notif_v1_erin_preview"), false);
+    prefs.setInt(QStringLiteral("contact_notif_privacy_level_v1_frank"), 1);
+    prefs.setBool(QStringLiteral("contact_call_allowed_v1_gina"), false);
+    prefs.setBool(QStringLiteral("notif_all_accounts_v1"), false);
+    Json full = decode(buildPushPolicySnapshotB64(prefs, {QStringLiteral("row-muted")}, 5000));
+    EXPECT_EQ(full["incoming_calls_enabled"], false);
+    EXPECT_EQ(full["direct_messages_enabled"], false);
+    EXPECT_EQ(full["timezone_offset_minutes"], 1440);
+    EXPECT_EQ(full["muted_conversations"], Json::parse(R"(["bob","row-muted"])"));
+    EXPECT_EQ(full["convo_privacy_overrides"], Json::parse(R"({"dave":2})")) << "the older preview key stays out";
+    EXPECT_EQ(full["contact_privacy_overrides"], Json::parse(R"({"frank":1})"));
+    EXPECT_EQ(full["contact_calls_disabled"], Json::parse(R"(["gina"])"));
+    EXPECT_EQ(full["convo_quiet_hours"], Json::parse(R"({"carol":{"start_hour":22,"end_hour":23}})"));
 }
 
 } // namespace

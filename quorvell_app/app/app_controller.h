@@ -339,6 +339,19 @@ public:
         _notifications->clearActiveConversation(convoId, generation);
     }
     void setActiveCallInProgress(bool inProgress) { _notifications->setActiveCallInProgress(inProgress); }
+    bool setGlobalNotificationPrivacyLevel(int64_t level)
+    {
+        return _notifications->setGlobalNotificationPrivacyLevel(level);
+    }
+    bool setChatNotificationPrivacyOverride(const QString& convoId, std::optional<int64_t> level)
+    {
+        return _notifications->setChatNotificationPrivacyOverride(convoId, level);
+    }
+    std::optional<int> getChatNotificationPrivacyOverride(const QString& convoId) const
+    {
+        return _notifications->getChatNotificationPrivacyOverride(convoId);
+    }
+    void refreshPushNotificationPolicy() { _notifications->refreshPushNotificationPolicy(); }
 
     // ---- Server configuration (the session's ConfigService) ----
 

@@ -45,6 +45,7 @@ struct AppController::ConversationsWiring final : ConversationsHost {
         return c._delivery->_sendSelfMirrorControl(std::move(command));
     }
     void conversationsKickDisappearingSweep() override { c._kickDisappearingSweep(); }
+    void conversationsRefreshPushPolicy() override { c._notifications->refreshPushNotificationPolicy(); }
     bool conversationsDisappearExpireEnabled() const override { return c._config->flags().disappearing.expireEnabled; }
     void conversationsKickOutbox() override
     {

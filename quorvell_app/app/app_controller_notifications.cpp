@@ -118,6 +118,16 @@ struct AppController::NotificationsWiring final : NotificationsHost {
     AppController& c;
 };
 
+// This desktop's own system notifications stay off: messages reach the user
+// through the desktop notification service, which listens to the
+// notifications service's inAppNotification. No push service here, so there
+// are no push-wake streams to follow.
+QCoro::Task<void> AppController::_initLocalNotifications()
+{
+    _notifications->_initLocalNotifications();
+    co_return;
+}
+
 // The sweep of expired messages is the conversations service's; every
 // caller (stored messages, read marking, new flags, history) kicks it here.
 void AppController::_kickDisappearingSweep()

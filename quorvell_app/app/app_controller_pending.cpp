@@ -9,12 +9,6 @@
 
 namespace quorvell {
 
-// Notifications, connectivity and power.
-QCoro::Task<void> AppController::_initLocalNotifications()
-{
-    co_return;
-}
-
 // Steps of the foreground switch owned by later families: the presence
 // heartbeat and inactivity sync (profiles), the push policy refresh, the
 // disappearing sweep and the push-wake sync (notifications), the support

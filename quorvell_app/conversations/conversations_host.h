@@ -57,6 +57,9 @@ public:
     // Asks the relay client to send its outbox now (not while the relay
     // refuses this build).
     virtual void conversationsKickOutbox() = 0;
+    // A mute changed: the notification policy the relay may hold is sent
+    // again (nothing without push registration).
+    virtual void conversationsRefreshPushPolicy() { }
     // The server lets expired messages be deleted (its disappearing flags).
     virtual bool conversationsDisappearExpireEnabled() const { return true; }
     // The payload ids the delete-for-everyone commands delete with valid

@@ -86,6 +86,7 @@ QCoro::Task<void> ConversationsService::setChatMuted(QString convoId, bool muted
     _mirrorConvoState(id, std::nullopt, muted, std::nullopt);
     _raiseChange(kConversationChange, id);
     _raiseChange(kConversationsChange);
+    _host.conversationsRefreshPushPolicy();
 }
 
 QCoro::Task<void> ConversationsService::setChatMute(QString convoId, bool mentionsOnly, int64_t untilMs)
@@ -102,6 +103,7 @@ QCoro::Task<void> ConversationsService::setChatMute(QString convoId, bool mentio
     }
     _raiseChange(kConversationChange, id);
     _raiseChange(kConversationsChange);
+    _host.conversationsRefreshPushPolicy();
 }
 
 QCoro::Task<bool> ConversationsService::isChatMuted(QString convoId)

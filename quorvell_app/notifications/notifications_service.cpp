@@ -1,5 +1,6 @@
 #include "notifications/notifications_service.h"
 
+#include "notifications/notification_settings.h"
 #include "notifications/notifications_host.h"
 
 #include "core/async.h"
@@ -234,6 +235,32 @@ QCoro::Task<void> NotificationsService::_handleNotificationReply(QString convoId
         _ctx.diag().event(QStringLiteral("notif"), QStringLiteral("reply_fail"),
             {{QStringLiteral("convo"), DiagLog::pfx(convoId)}, {QStringLiteral("error"), *failure}});
     }
+}
+
+bool NotificationsService::setGlobalNotificationPrivacyLevel(int64_t level)
+{
+    PreferencesStore* prefs = _host.notifPreferences();
+    if (!prefs || !NotificationSettings(*prefs).setGlobalNotificationPrivacyLevel(level)) {
+        return false;
+    }
+    refreshPushNotificationPolicy();
+    return true;
+}
+
+bool NotificationsService::setChatNotificationPrivacyOverride(const QString& convoId, std::optional<int64_t> level)
+{
+    PreferencesStore* prefs = _host.notifPreferences();
+    if (!prefs || !NotificationSettings(*prefs).setChatNotificationPrivacyOverride(convoId, level)) {
+        return false;
+    }
+    refreshPushNotificationPolicy();
+    return true;
+}
+
+std::optional<int> NotificationsService::getChatNotificationPrivacyOverride(const QString& convoId) const
+{
+    PreferencesStore* prefs = _host.notifPreferences();
+    return prefs ? NotificationSettings(*prefs).getChatNotificationPrivacyOverride(convoId) : std::nullopt;
 }
 
 void NotificationsService::refreshPushNotificationPolicy()

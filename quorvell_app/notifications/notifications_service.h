@@ -70,6 +70,16 @@ public:
     QCoro::Task<void> _handleNotificationMarkRead(QString convoId);
     QCoro::Task<void> _handleNotificationReply(QString convoId, QString text);
 
+    // The controller's own system notifications are not permitted on this
+    // desktop; the decision's system output is then dropped.
+    void _initLocalNotifications() { _systemNotificationsPermitted = false; }
+    bool systemNotificationsPermitted() const { return _systemNotificationsPermitted; }
+
+    // ---- Notification settings that also refresh the push policy ----
+    bool setGlobalNotificationPrivacyLevel(int64_t level);
+    bool setChatNotificationPrivacyOverride(const QString& convoId, std::optional<int64_t> level);
+    std::optional<int> getChatNotificationPrivacyOverride(const QString& convoId) const;
+
     // ---- Push registration ----
     // One sync at a time; requests during a sync collapse into one more.
     // Without a push service the token is always missing: the sync records
@@ -95,6 +105,7 @@ private:
     std::optional<QString> _activeConvo;
     int64_t _activeConvoGeneration = 0;
     bool _stopped = false;
+    bool _systemNotificationsPermitted = true;
     PushRegistrationDiagnostics _push;
     bool _pushResyncRequested = false;
     QString _lastPolicySnapshot;

@@ -213,3 +213,26 @@ TEST_F(NotificationsServiceTest, PolicySnapshotMembers)
 
 } // namespace
 } // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(NotificationsServiceTest, PrivacySettersRefreshThePushPolicy)
+{
+    ASSERT_TRUE(service.setChatNotificationPrivacyOverride(QStringLiteral("bob"), 1));
+    EXPECT_EQ(service.getChatNotificationPrivacyOverride(QStringLiteral("bob")), 1);
+    ASSERT_TRUE(service.setGlobalNotificationPrivacyLevel(0));
+    rt.advanceMs(100);
+    TestRuntime::drainEvents();
+    rt.advanceMs(100);
+    TestRuntime::drainEvents();
+    EXPECT_EQ(host.mutedReads, 2);
+    const auto snapshot
+        = parseJsonObject(b64Decode(service.lastPushPolicySnapshotB64().toLatin1()).value().toStdString());
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["direct_message_privacy"], 0);
+    EXPECT_EQ((*snapshot)["convo_privacy_overrides"], Json::parse(R"({"bob":1})"));
+}
+
+} // namespace
+} // namespace quorvell::test

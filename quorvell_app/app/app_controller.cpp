@@ -100,6 +100,10 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _addProfilesService();
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
     _addContactsService();
+    _notificationsWiring = _makeNotificationsWiring();
+    _notifications = &_session->add<NotificationsService>(ctx, *_notificationsWiring);
+    connect(_connectivity, &ConnectivityService::relayConnectionChanged, _notifications,
+        [n = _notifications](bool online) { online ? n->refreshPushNotificationPolicy() : void(); });
     _registerGuardianCommandHandler();
     _registerSessionRevokedHandler();
     _peerCommandsWiring = _makePeerCommandsWiring();

@@ -38,6 +38,8 @@
 #include "inbound/inbound_host.h"
 #include "inbound/inbound_router.h"
 #include "models/link_preview_v1.h"
+#include "notifications/notifications_host.h"
+#include "notifications/notifications_service.h"
 #include "security/app_security_manager.h"
 #include "security/secure_secrets.h"
 #include "settings/settings_host.h"
@@ -324,7 +326,11 @@ public:
     // ---- Foreground, power and connectivity (the session's ForegroundService) ----
 
     // The main window's visibility changed (shown = the foreground).
-    void setAppInForeground(bool visible) { _foreground->setAppInForeground(visible); }
+    void setAppInForeground(bool visible)
+    {
+        _foreground->setAppInForeground(visible);
+        _notifications->setAppInForeground(visible);
+    }
     // Whether any network is reachable (as the reachability service says).
     bool networkAvailable() const { return _foreground->networkAvailable(); }
     // The reachability service (before init; the system's when none is set).
@@ -332,6 +338,31 @@ public:
     {
         _foreground->setNetworkReachability(std::move(source));
     }
+
+    // ---- Notifications (the session's NotificationsService) ----
+
+    // Its inAppNotification signal carries every message to notify.
+    NotificationsService* inAppNotifications() const { return _notifications; }
+    void setDesktopHostedNotifications() { _notifications->setDesktopHostedNotifications(); }
+    int64_t setActiveConversation(const QString& convoId) { return _notifications->setActiveConversation(convoId); }
+    void clearActiveConversation(const QString& convoId, int64_t generation)
+    {
+        _notifications->clearActiveConversation(convoId, generation);
+    }
+    void setActiveCallInProgress(bool inProgress) { _notifications->setActiveCallInProgress(inProgress); }
+    bool setGlobalNotificationPrivacyLevel(int64_t level)
+    {
+        return _notifications->setGlobalNotificationPrivacyLevel(level);
+    }
+    bool setChatNotificationPrivacyOverride(const QString& convoId, std::optional<int64_t> level)
+    {
+        return _notifications->setChatNotificationPrivacyOverride(convoId, level);
+    }
+    std::optional<int> getChatNotificationPrivacyOverride(const QString& convoId) const
+    {
+        return _notifications->getChatNotificationPrivacyOverride(convoId);
+    }
+    void refreshPushNotificationPolicy() { _notifications->refreshPushNotificationPolicy(); }
 
     // ---- Server configuration (the session's ConfigService) ----
 
@@ -505,6 +536,45 @@ public:
         return _conversations->payloadEventForChatEvent(std::move(event));
     }
     QCoro::Task<QSet<QString>> editedPayloadIds(QString id) { return _conversations->editedPayloadIds(std::move(id)); }
+    QCoro::Task<QList<ChatSearchHit>> searchChatMatches(
+        QString convoId, std::function<bool()> isCancelled, QString query, int scanLimit, int limit = 1000)
+    {
+        return _conversations->searchChatMatches(
+            std::move(convoId), std::move(isCancelled), std::move(query), scanLimit, limit);
+    }
+    QCoro::Task<void> setChatArchived(QString id, bool archived)
+    {
+        return _conversations->setChatArchived(std::move(id), archived);
+    }
+    QCoro::Task<void> setChatPinned(QString id, bool pinned)
+    {
+        return _conversations->setChatPinned(std::move(id), pinned);
+    }
+    QCoro::Task<void> setChatMuted(QString id, bool muted)
+    {
+        return _conversations->setChatMuted(std::move(id), muted);
+    }
+    QCoro::Task<void> setChatMute(QString id, bool mentionsOnly, int64_t untilMs)
+    {
+        return _conversations->setChatMute(std::move(id), mentionsOnly, untilMs);
+    }
+    QCoro::Task<bool> isChatMuted(QString id) { return _conversations->isChatMuted(std::move(id)); }
+    QCoro::Task<std::optional<int64_t>> getChatAutoDeleteSeconds(QString id)
+    {
+        return _conversations->getChatAutoDeleteSeconds(std::move(id));
+    }
+    QCoro::Task<void> setChatAutoDeleteSeconds(std::optional<int64_t> seconds, QString id)
+    {
+        return _conversations->setChatAutoDeleteSeconds(seconds, std::move(id));
+    }
+    QCoro::Task<void> applyConversationRetention(QString id)
+    {
+        return _conversations->applyConversationRetention(std::move(id));
+    }
+    QCoro::Task<ConversationsService::ChatMute> getChatMute(QString id)
+    {
+        return _conversations->getChatMute(std::move(id));
+    }
 
     // ---- Peer commands: edits, reactions, delete for everyone, clear
     // history, chat pins, typing (forwarded to PeerCommandsService) ----
@@ -784,6 +854,12 @@ private:
     // What the settings service reaches of the controller
     // (app_controller_settings.cpp); it outlives the session.
     std::unique_ptr<SettingsHost> _settingsWiring;
+    // Incoming-message notifications, a service of the session, and what it
+    // reaches of the controller (app_controller_notifications.cpp).
+    struct NotificationsWiring;
+    std::unique_ptr<NotificationsHost> _makeNotificationsWiring();
+    std::unique_ptr<NotificationsHost> _notificationsWiring;
+    NotificationsService* _notifications = nullptr;
     // The services of the signed-in account, stopped and destroyed in
     // reverse order of creation.
     std::unique_ptr<AccountSession> _session;

@@ -44,10 +44,9 @@ struct AppController::ConversationsWiring final : ConversationsHost {
     {
         return c._delivery->_sendSelfMirrorControl(std::move(command));
     }
-    void conversationsKickDisappearingSweep() override
-    {
-        c._inboundService->handoffs().notifications->kickDisappearingSweep();
-    }
+    void conversationsKickDisappearingSweep() override { c._kickDisappearingSweep(); }
+    void conversationsRefreshPushPolicy() override { c._notifications->refreshPushNotificationPolicy(); }
+    bool conversationsDisappearExpireEnabled() const override { return c._config->flags().disappearing.expireEnabled; }
     void conversationsKickOutbox() override
     {
         if (!c._service.transportBlocked) {

@@ -51,6 +51,13 @@ struct AppController::InboundWiring final : InboundHost {
             c._peerCommands->clearConversationTyping(convoId);
         }
     }
+    void inboundKickDisappearingSweep() override { c._kickDisappearingSweep(); }
+    QCoro::Task<void> inboundMaybeNotifyIncomingConvo(QString convoId, std::optional<QString> previewText,
+        QString senderDeviceId, QString senderProfileId, int64_t eventAtMs, QString messageId) override
+    {
+        return c._notifications->maybeNotifyIncomingConvo(std::move(convoId), std::move(previewText),
+            std::move(senderDeviceId), std::move(senderProfileId), eventAtMs, std::move(messageId));
+    }
 
     AppController& c;
 };

@@ -9,16 +9,8 @@
 
 namespace quorvell {
 
-// Notifications, connectivity and power.
-QCoro::Task<void> AppController::_initLocalNotifications()
-{
-    co_return;
-}
-
-// Steps of the foreground switch owned by later families: the push policy
-// refresh, the disappearing sweep and the push-wake sync (notifications),
-// the support badge and official channel (support), the deferred automatic
-// downloads (attachments).
+// Steps of the foreground switch owned by later families: the push-wake
+// sync (notifications) and the deferred automatic downloads (attachments).
 void AppController::_startPushWakeSync()
 {
 }
@@ -34,12 +26,7 @@ void AppController::_releaseDeferredAutoDownloads()
 {
 }
 
-// Disappearing messages (notifications) and the persisted heal throttle
-// (delivery reliability).
-void AppController::_kickDisappearingSweep()
-{
-}
-
+// The persisted heal throttle (delivery reliability).
 QCoro::Task<void> AppController::_loadHealThrottle()
 {
     co_return;

@@ -95,7 +95,8 @@ Json normalizeRtcIceServer(const Json& server)
             continue;
         }
         const QString text
-            = (it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump())).trimmed();
+            = (it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump()))
+                  .trimmed();
         if (!text.isEmpty()) {
             out[key] = toStd(text);
         }

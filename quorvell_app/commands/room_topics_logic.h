@@ -24,7 +24,8 @@ struct RoomTopicRef {
     int64_t createdAtMs = 0;
 
     // A name not given keeps the old value.
-    RoomTopicRef copyWith(std::optional<QString> mark = std::nullopt, std::optional<QString> title = std::nullopt) const;
+    RoomTopicRef copyWith(
+        std::optional<QString> mark = std::nullopt, std::optional<QString> title = std::nullopt) const;
     bool operator==(const RoomTopicRef&) const = default;
 };
 

@@ -6,6 +6,8 @@
 
 #include "conversations/conversations_host.h"
 
+#include "core/clock.h"
+#include "core/runtime_context.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 #include "storage/app_db_conversations.h"
@@ -100,20 +102,35 @@ QCoro::Task<QString> ConversationsService::_canonicalChatConvoIdForLoad(QString 
 QCoro::Task<QList<ChatEvent>> ConversationsService::loadEvents(
     QString convoId, bool applyRetention, std::optional<int64_t> atOrBeforeMs, int limit)
 {
-    Q_UNUSED(applyRetention); // retention is its own family's pass
     if (!_store()) {
         co_return QList<ChatEvent>{};
     }
+    QPointer<ConversationsService> self(this);
     const QString storageId = co_await _canonicalChatConvoIdForLoad(convoId);
-    if (!_store()) {
+    if (!self || !_store()) {
         co_return QList<ChatEvent>{};
+    }
+    // What the retention period removes is never shown.
+    if (applyRetention) {
+        co_await _applyAutoDeleteRetentionForConvo(storageId);
+        if (!self || !_store()) {
+            co_return QList<ChatEvent>{};
+        }
     }
     std::optional<int64_t> before;
     if (atOrBeforeMs && *atOrBeforeMs + 1 > 0) {
         before = *atOrBeforeMs + 1;
     }
     const EventPage page = co_await _store()->events().listEventPage(storageId, limit, before);
-    co_return toEvents(page);
+    if (!self) {
+        co_return QList<ChatEvent>{};
+    }
+    // An expired message is never shown, also while the sweep that deletes
+    // it is held back.
+    QList<ChatEvent> events = toEvents(page);
+    const int64_t now = _ctx.clock().nowMs();
+    events.removeIf([now](const ChatEvent& e) { return e.expiresAtMs && *e.expiresAtMs > 0 && *e.expiresAtMs <= now; });
+    co_return events;
 }
 
 QCoro::Task<QList<ChatEvent>> ConversationsService::loadEventsAll(QString convoId)

@@ -3,6 +3,7 @@
 // What the conversations service asks of the account it works for. The
 // controller answers; tests answer with a small fake.
 
+#include "conversations/chat_search.h"
 #include "delivery/delivery_service.h"
 
 #include <QSet>
@@ -56,6 +57,19 @@ public:
     // Asks the relay client to send its outbox now (not while the relay
     // refuses this build).
     virtual void conversationsKickOutbox() = 0;
+    // A mute changed: the notification policy the relay may hold is sent
+    // again (nothing without push registration).
+    virtual void conversationsRefreshPushPolicy() { }
+    // The server lets expired messages be deleted (its disappearing flags).
+    virtual bool conversationsDisappearExpireEnabled() const { return true; }
+    // The payload ids the delete-for-everyone commands delete with valid
+    // authority in the conversation; none until the peer commands are
+    // wired (nothing is hidden from search on a guess).
+    virtual QCoro::Task<QSet<QString>> conversationsAuthorizeDeleteForAll(
+        [[maybe_unused]] QString convoId, [[maybe_unused]] std::vector<ChatDeleteCommandRef> commands)
+    {
+        co_return QSet<QString>();
+    }
 };
 
 } // namespace quorvell

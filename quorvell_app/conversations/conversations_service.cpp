@@ -132,6 +132,7 @@ QList<Conversation> foldPrivateTopicConversations(
 ConversationsService::ConversationsService(RuntimeContext& ctx, ConversationsHost& host)
     : _ctx(ctx)
     , _host(host)
+    , _disappearWake(ctx.scheduler())
     , _listCache(ctx.scheduler(), ctx.changes(), [this] {
         _convoList.cache.reset();
         _convoList.cacheAtMs = 0;
@@ -144,6 +145,7 @@ ConversationsService::~ConversationsService() = default;
 void ConversationsService::stop()
 {
     _listCache.cancel();
+    _disappearWake.cancel();
 }
 
 void ConversationsService::onChanges(const QList<Change>& changes)
@@ -420,8 +422,16 @@ QCoro::Task<void> ConversationsService::_runConversationMaintenance()
         if (!_store()) {
             co_return;
         }
-        // Retention, request auto-accept and the dead-chat cleanup belong to
-        // their own families; the mute expiry is the store's.
+        // Request auto-accept and the dead-chat cleanup belong to their own
+        // families; the mute expiry is the store's.
+        DbRows rows = co_await _store()->conversations().convoList(kRetentionListLimit);
+        if (!self || !_store()) {
+            co_return;
+        }
+        co_await _applyRetentionForConvoRows(std::move(rows));
+        if (!self || !_store()) {
+            co_return;
+        }
         const QStringList unmuted = co_await _store()->conversations().convoExpireMutes();
         Q_UNUSED(unmuted);
         if (!self) {

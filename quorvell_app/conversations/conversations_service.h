@@ -6,10 +6,12 @@
 // (read times, "read" receipts, the read position for the own other devices)
 // and the plain text of stored events for previews and search.
 
+#include "conversations/chat_search.h"
 #include "conversations/conversation_list_cache.h"
 #include "conversations/conversation_records.h"
 #include "core/async.h"
 #include "models/e2e_payload_v1.h"
+#include "session/controller_timer.h"
 #include "session/session_service.h"
 
 #include <QHash>
@@ -22,6 +24,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -110,8 +113,63 @@ public:
     // The edited ids of a conversation as the edit marker just stored them.
     void noteEditedPayloadIds(const QString& convoId, const QSet<QString>& ids);
 
+    // ---- Conversation state (conversations_state.cpp) ----
+    // The official channel is never archived, pinned in the list or muted.
+    static constexpr const char* kOfficialConvoId = "quorvell:official";
+    struct ChatMute {
+        bool mentionsOnly = false;
+        int64_t untilMs = 0;
+        bool operator==(const ChatMute&) const = default;
+    };
+    // Each writes the row (also when nothing changes), mirrors the flag to
+    // the own devices without waiting and raises the conversation's change.
+    QCoro::Task<void> setChatArchived(QString convoId, bool archived);
+    QCoro::Task<void> setChatPinned(QString convoId, bool pinned);
+    QCoro::Task<void> setChatMuted(QString convoId, bool muted);
+    // Until -1: without end; a later time: until then; 0 unmutes. Not
+    // mirrored.
+    QCoro::Task<void> setChatMute(QString convoId, bool mentionsOnly, int64_t untilMs);
+    // The stored flag; its end time is not consulted.
+    QCoro::Task<bool> isChatMuted(QString convoId);
+    QCoro::Task<ChatMute> getChatMute(QString convoId);
+
+    // ---- Retention and auto-delete (conversations_retention.cpp) ----
+    // A local retention period per conversation: older events leave this
+    // device. Mirrored to the own devices, never sent to the peer.
+    QCoro::Task<std::optional<int64_t>> getChatAutoDeleteSeconds(QString convoId);
+    QCoro::Task<void> setChatAutoDeleteSeconds(std::optional<int64_t> seconds, QString convoId);
+    // The conversation screen's sweep; failures are swallowed.
+    QCoro::Task<void> applyConversationRetention(QString convoId);
+    // One conversation (by its storage id); store failures reach the caller.
+    QCoro::Task<void> _applyAutoDeleteRetentionForConvo(QString convoId);
+    // Conversation maintenance's pass over the list; each id once.
+    QCoro::Task<void> _applyRetentionForConvoRows(DbRows rows);
+    static constexpr int kRetentionListLimit = 100'000;
+
+    // ---- Disappearing messages (conversations_disappearing.cpp) ----
+    // Arms the one wake of the sweep for the earliest expiry (between 1 s
+    // and 300 s from now); without blocking the caller.
+    void _kickDisappearingSweep();
+    // Deletes expired events, at most 20 batches of 500; one sweep at a
+    // time. Returns how many were deleted.
+    QCoro::Task<int> runDisappearingSweep();
+    bool disappearWakeArmed() const { return _disappearWake.isActive(); }
+    // How far ahead the pending wake was set.
+    int64_t disappearWakeDelayMs() const { return _disappearWakeDelayMs; }
+
+    // ---- In-chat search (conversations_search.cpp) ----
+    // Every occurrence of the query in the newest `scanLimit` events, at
+    // most `limit`, oldest first; decryption runs on a worker and its texts
+    // are cached across searches. `isCancelled` is asked before each event;
+    // a cancelled search answers nothing.
+    QCoro::Task<QList<ChatSearchHit>> searchChatMatches(
+        QString convoId, std::function<bool()> isCancelled, QString query, int scanLimit, int limit = 1000);
+    const ChatSearchTextCache& searchPlainTextCache() const { return _searchPlainTextCache; }
+
 private:
     void _raiseChange(const char* what, const QString& id = QString());
+    void _mirrorConvoState(
+        const QString& convoId, std::optional<bool> archived, std::optional<bool> muted, std::optional<bool> pinned);
     AppDb* _store() const;
     ContentCryptoProvider* _crypto() const;
 
@@ -136,6 +194,14 @@ private:
     ConversationsHost& _host;
     ConversationListState _convoList;
     ReadMarkState _readMarks;
+    ChatSearchTextCache _searchPlainTextCache;
+    QCoro::Task<void> _armDisappearWake();
+    ControllerTimer _disappearWake;
+    bool _disappearSweepRunning = false;
+    // While the server holds expiry back, expired rows stay: the wake backs
+    // off instead of firing every second.
+    int64_t _heldSweepDelayMs = 0;
+    int64_t _disappearWakeDelayMs = 0;
     // Per conversation, how often the store changed a message state.
     QHash<QString, int64_t> _convoPreviewEpochs;
     // After the rows its drop clears.

@@ -16,6 +16,11 @@ ContentCryptoProvider::ContentCryptoProvider(SecretBytes<32> key, RandomBytesFn 
 {
 }
 
+std::shared_ptr<const ContentCryptoProvider> ContentCryptoProvider::copyForWorker() const
+{
+    return std::make_shared<const ContentCryptoProvider>(SecretBytes<32>::fromBytes(_key.data()), _random);
+}
+
 QByteArray ContentCryptoProvider::encrypt(QByteArrayView plaintext) const
 {
     const QByteArray nonce = _random(kNonce);

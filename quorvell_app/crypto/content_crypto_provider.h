@@ -29,6 +29,9 @@ public:
     explicit ContentCryptoProvider(SecretBytes<32> key, RandomBytesFn random = {});
     QByteArray encrypt(QByteArrayView plaintext) const override;
     QByteArray decrypt(QByteArrayView sealed) const override;
+    // A provider of its own for work on another thread, so the job owns what
+    // it uses while this one may be replaced.
+    std::shared_ptr<const ContentCryptoProvider> copyForWorker() const;
 
 private:
     SecretBytes<32> _key;

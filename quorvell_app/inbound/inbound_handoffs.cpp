@@ -32,17 +32,6 @@ void InboundAttachmentsHandoff::prefetchInboundAttachmentBlobs(E2ePayloadV1, QSt
 {
 }
 
-QCoro::Task<void> InboundNotificationsHandoff::maybeNotifyIncomingConvo([[maybe_unused]] QString convoId,
-    [[maybe_unused]] std::optional<QString> previewText, [[maybe_unused]] QString senderDeviceId,
-    [[maybe_unused]] QString senderProfileId, [[maybe_unused]] int64_t eventAtMs, [[maybe_unused]] QString messageId)
-{
-    co_return;
-}
-
-void InboundNotificationsHandoff::kickDisappearingSweep()
-{
-}
-
 QCoro::Task<std::optional<QString>> InboundProfilesHandoff::lookupProfileForDeviceAuthed(
     [[maybe_unused]] QString deviceId)
 {
@@ -116,9 +105,6 @@ InboundHandoffs InboundHandoffs::withDefaults() &&
     }
     if (!attachments) {
         attachments = std::make_shared<InboundAttachmentsHandoff>();
-    }
-    if (!notifications) {
-        notifications = std::make_shared<InboundNotificationsHandoff>();
     }
     if (!profiles) {
         profiles = std::make_shared<InboundProfilesHandoff>();

@@ -2,8 +2,7 @@
 
 // Where the inbound path hands work to subsystems that are not in the tree
 // yet, one small seam per subsystem: rooms, attachments (with the commands
-// carried as attachments), the conversation's follow-ups (notifications,
-// the disappearing sweep), profiles and the delivery-reliability
+// carried as attachments), profiles and the delivery-reliability
 // machinery. Each method's default is what the inbound path may do without
 // its subsystem (nothing, or the cautious answer). A subsystem that lands
 // replaces its seam, or the inbound service calls the subsystem directly and
@@ -46,14 +45,6 @@ public:
 };
 
 // What follows a stored message in its conversation.
-class InboundNotificationsHandoff {
-public:
-    virtual ~InboundNotificationsHandoff() = default;
-    virtual QCoro::Task<void> maybeNotifyIncomingConvo(QString convoId, std::optional<QString> previewText,
-        QString senderDeviceId, QString senderProfileId, int64_t eventAtMs, QString messageId);
-    virtual void kickDisappearingSweep();
-};
-
 class InboundProfilesHandoff {
 public:
     virtual ~InboundProfilesHandoff() = default;
@@ -93,7 +84,6 @@ public:
 struct InboundHandoffs {
     std::shared_ptr<InboundRoomsHandoff> rooms;
     std::shared_ptr<InboundAttachmentsHandoff> attachments;
-    std::shared_ptr<InboundNotificationsHandoff> notifications;
     std::shared_ptr<InboundProfilesHandoff> profiles;
     std::shared_ptr<InboundReliabilityHandoff> reliability;
 

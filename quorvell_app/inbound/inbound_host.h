@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace quorvell {
 
@@ -64,6 +65,18 @@ public:
     virtual void inboundDevicesChanged(const QString& profileId) = 0;
     // A message from the peer arrived: the peer's typing in the chat ends.
     virtual void inboundClearConversationTyping(const QString& convoId) { Q_UNUSED(convoId); }
+    // A message with a disappearing timer was stored: the sweep's wake is
+    // armed again (nothing without the sweep).
+    virtual void inboundKickDisappearingSweep() { }
+    // A visible incoming message was stored: whether and how it is notified
+    // is the notifications service's to decide (nothing without one).
+    virtual QCoro::Task<void> inboundMaybeNotifyIncomingConvo([[maybe_unused]] QString convoId,
+        [[maybe_unused]] std::optional<QString> previewText, [[maybe_unused]] QString senderDeviceId,
+        [[maybe_unused]] QString senderProfileId, [[maybe_unused]] int64_t eventAtMs,
+        [[maybe_unused]] QString messageId)
+    {
+        co_return;
+    }
 };
 
 } // namespace quorvell

@@ -514,7 +514,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
 
     // 16. After storing.
     if (disappear && *disappear > 0) {
-        _handoffs.notifications->kickDisappearingSweep();
+        _host.inboundKickDisappearingSweep();
     }
     if (own) {
         diag.event(QStringLiteral("selfsync"), QStringLiteral("direct_raw_own_persisted_sent"),
@@ -524,8 +524,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
     if (visible) {
         const bool notify = !primaryCall || primaryCall->result == CallRecordResult::missed;
         if (notify) {
-            co_await _handoffs.notifications->maybeNotifyIncomingConvo(
-                convoId, preview, senderDev, senderProfile, eventAt, msgId);
+            co_await _host.inboundMaybeNotifyIncomingConvo(convoId, preview, senderDev, senderProfile, eventAt, msgId);
             if (!self) {
                 co_return false;
             }

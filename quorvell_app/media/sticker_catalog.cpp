@@ -62,7 +62,8 @@ const std::vector<PackDef>& builtInPackDefs()
                 {"space_sun", u"☀️", "Sun", u"space|sun|солнце", "146-sun.png"}}},
         {"wins_pack", "Wins",
             {{"wins_trophy", u"🏆", "Trophy", u"win|trophy|кубок", nullptr},
-                {"wins_ribbon", u"🥇", "Ribbon", u"first place|winner|лента|первое место", "028-1st-place-ribbon.png"},
+                {"wins_ribbon", u"🥇", "Ribbon", u"first place|winner|лента|первое место",
+                    "028-1st-place-ribbon.png"},
                 {"wins_medal", u"🏅", "Medal", u"win|medal|медаль", nullptr},
                 {"wins_cup_one", u"🥇", "Gold", u"win|gold|золото", nullptr},
                 {"wins_cup_two", u"🥈", "Silver", u"win|silver|серебро", nullptr},
@@ -117,8 +118,7 @@ const std::vector<PackDef>& builtInPackDefs()
         {"art_pack", "Art",
             {{"art_brush", u"🖌️", "Brush", u"brush|art|кисть", nullptr},
                 {"art_creative", u"🎨", "Palette", u"art|palette|палитра", nullptr},
-                {"art_day", u"🌞", "Day", u"day|sun|день", nullptr},
-                {"art_idea", u"💡", "Idea", u"idea|идея", nullptr},
+                {"art_day", u"🌞", "Day", u"day|sun|день", nullptr}, {"art_idea", u"💡", "Idea", u"idea|идея", nullptr},
                 {"art_bright_idea", u"✨", "Bright idea", u"idea|sparkle|идея", nullptr},
                 {"art_shape", u"🔷", "Shape", u"shape|форма", nullptr},
                 {"art_mosaic", u"🧩", "Mosaic", u"puzzle|мозаика", nullptr},
@@ -148,9 +148,9 @@ const std::vector<DesignerDef>& designerPackDefs()
     static const std::vector<DesignerDef> kPacks{
         {"kids", "quorvell_kids", "Kids",
             {{"k_wave", u"👋", "Hi", u"привет|hi|hello|wave|привіт", nullptr},
-                {"k_giggle", u"😆", "Giggle", u"laugh|смех", nullptr}, {"k_hug", u"🤗", "Hug", u"hug|обнимашки", nullptr},
-                {"k_cry", u"😢", "Cry", u"cry|плачу", nullptr}, {"k_hmph", u"😤", "Hmph", u"hmph|обида", nullptr},
-                {"k_star", u"🌟", "Star", u"star|звезда", nullptr},
+                {"k_giggle", u"😆", "Giggle", u"laugh|смех", nullptr},
+                {"k_hug", u"🤗", "Hug", u"hug|обнимашки", nullptr}, {"k_cry", u"😢", "Cry", u"cry|плачу", nullptr},
+                {"k_hmph", u"😤", "Hmph", u"hmph|обида", nullptr}, {"k_star", u"🌟", "Star", u"star|звезда", nullptr},
                 {"k_curious", u"🧐", "Curious", u"curious|интересно", nullptr},
                 {"k_cool", u"😎", "Cool", u"cool|круто", nullptr}, {"k_sleep", u"😴", "Sleep", u"sleep|сон", nullptr},
                 {"k_balloon", u"🎈", "Balloon", u"balloon|шарик", nullptr},
@@ -158,24 +158,30 @@ const std::vector<DesignerDef>& designerPackDefs()
                 {"k_party", u"🥳", "Party", u"party|праздник", nullptr}}},
         {"premium_safe", "quorvell_premium_safe", "Secret Safe",
             {{"diamond", u"💎", "Diamond", u"бриллиант|diamond|gem|алмаз|бриллиант|діамант", nullptr},
-                {"crown", u"👑", "Crown", u"crown|корона", nullptr}, {"rocket", u"🚀", "Rocket", u"rocket|ракета", nullptr},
+                {"crown", u"👑", "Crown", u"crown|корона", nullptr},
+                {"rocket", u"🚀", "Rocket", u"rocket|ракета", nullptr},
                 {"money", u"💰", "Money", u"money|деньги", nullptr},
-                {"heal", u"❤️‍🩹", "Heal", u"heal|лечение", nullptr}, {"zap", u"⚡", "Zap", u"zap|молния", nullptr},
-                {"trophy", u"🏆", "Trophy", u"trophy|кубок", nullptr}, {"gift", u"🎁", "Gift", u"gift|подарок", nullptr},
-                {"key", u"🔑", "Key", u"key|ключ", nullptr}, {"idea", u"💡", "Idea", u"idea|идея", nullptr},
-                {"hourglass", u"⏳", "Hourglass", u"time|время", nullptr},
+                {"heal", u"❤️‍🩹", "Heal", u"heal|лечение", nullptr},
+                {"zap", u"⚡", "Zap", u"zap|молния", nullptr}, {"trophy", u"🏆", "Trophy", u"trophy|кубок", nullptr},
+                {"gift", u"🎁", "Gift", u"gift|подарок", nullptr}, {"key", u"🔑", "Key", u"key|ключ", nullptr},
+                {"idea", u"💡", "Idea", u"idea|идея", nullptr}, {"hourglass", u"⏳", "Hourglass", u"time|время", nullptr},
                 {"vanish", u"💨", "Vanish", u"vanish|исчезнуть", nullptr}, {"safe", u"🔐", "Safe", u"safe|сейф", nullptr},
-                {"alarm", u"🚨", "Alarm", u"alarm|тревога", nullptr}, {"coffee", u"☕", "Coffee", u"coffee|кофе", nullptr},
-                {"moon", u"🌙", "Moon", u"moon|луна", nullptr}, {"search", u"🔍", "Search", u"search|поиск", nullptr},
-                {"popper", u"🎉", "Popper", u"party|праздник", nullptr}, {"rain", u"🌧️", "Rain", u"rain|дождь", nullptr},
+                {"alarm", u"🚨", "Alarm", u"alarm|тревога", nullptr},
+                {"coffee", u"☕", "Coffee", u"coffee|кофе", nullptr}, {"moon", u"🌙", "Moon", u"moon|луна", nullptr},
+                {"search", u"🔍", "Search", u"search|поиск", nullptr},
+                {"popper", u"🎉", "Popper", u"party|праздник", nullptr},
+                {"rain", u"🌧️", "Rain", u"rain|дождь", nullptr},
                 {"sun", u"☀️", "Sun", u"sun|солнце", nullptr}}},
         {"premium_pixel", "quorvell_premium_pixel", "Pixel",
-            {{"heart", u"❤️", "Heart", u"heart|сердце", nullptr}, {"coin", u"🪙", "Coin", u"coin|монета", nullptr},
-                {"potion", u"🧪", "Potion", u"potion|зелье", nullptr}, {"chest", u"🧰", "Chest", u"chest|сундук", nullptr},
-                {"slime", u"🟢", "Slime", u"slime|слизь", nullptr}, {"ghost", u"👻", "Ghost", u"ghost|призрак", nullptr},
-                {"fire", u"🔥", "Fire", u"fire|огонь", nullptr}, {"cat", u"🐱", "Cat", u"cat|кот", nullptr},
-                {"ufo", u"🛸", "UFO", u"ufo|нло", nullptr}, {"lvlup", u"🆙", "Level up", u"level|уровень", nullptr},
-                {"bomb", u"💣", "Bomb", u"bomb|бомба", nullptr}, {"star", u"⭐", "Star", u"star|звезда", nullptr}}},
+            {{"heart", u"❤️", "Heart", u"heart|сердце", nullptr},
+                {"coin", u"🪙", "Coin", u"coin|монета", nullptr},
+                {"potion", u"🧪", "Potion", u"potion|зелье", nullptr},
+                {"chest", u"🧰", "Chest", u"chest|сундук", nullptr},
+                {"slime", u"🟢", "Slime", u"slime|слизь", nullptr},
+                {"ghost", u"👻", "Ghost", u"ghost|призрак", nullptr}, {"fire", u"🔥", "Fire", u"fire|огонь", nullptr},
+                {"cat", u"🐱", "Cat", u"cat|кот", nullptr}, {"ufo", u"🛸", "UFO", u"ufo|нло", nullptr},
+                {"lvlup", u"🆙", "Level up", u"level|уровень", nullptr}, {"bomb", u"💣", "Bomb", u"bomb|бомба", nullptr},
+                {"star", u"⭐", "Star", u"star|звезда", nullptr}}},
     };
     return kPacks;
 }
@@ -185,8 +191,8 @@ QStringList keywordList(const char16_t* joined)
     return QString::fromUtf16(joined).split(QLatin1Char('|'));
 }
 
-QuorvellStickerPack bundledPack(QString id, QString title, QString icon, std::vector<QuorvellStickerDescriptor> stickers,
-    QString iconEmoji)
+QuorvellStickerPack bundledPack(
+    QString id, QString title, QString icon, std::vector<QuorvellStickerDescriptor> stickers, QString iconEmoji)
 {
     QuorvellStickerPack p;
     p.id = std::move(id);

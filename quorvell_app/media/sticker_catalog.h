@@ -82,8 +82,8 @@ public:
     static QuorvellStickerCatalog& of(RuntimeContext& ctx);
 
     const std::vector<QuorvellStickerPack>& bundledPacks() const { return *_bundled; }
-    std::optional<QuorvellStickerDescriptor> findSticker(const QString& packId, int64_t packVersion,
-        const QString& stickerId) const;
+    std::optional<QuorvellStickerDescriptor> findSticker(
+        const QString& packId, int64_t packVersion, const QString& stickerId) const;
     QuorvellStickerDescriptor resolveEvent(const StickerEventV1& event) const;
     void applyRemoteCatalog(std::vector<QuorvellStickerPack> packs);
     void clearRemoteCatalog();

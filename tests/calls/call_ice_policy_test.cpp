@@ -90,7 +90,8 @@ TEST(CallIceConfig, PeerConnectionConfiguration)
     EXPECT_EQ(config.dump(),
         R"({"iceServers":[{"urls":"turn:b:3478","username":"u"},{"urls":["stun:a","stun:c"]}],)"
         R"("sdpSemantics":"unified-plan","iceTransportPolicy":"relay"})");
-    EXPECT_FALSE(shouldApplyRuntimeIceConfiguration(servers, QStringLiteral("relay"), servers, QStringLiteral(" Relay")));
+    EXPECT_FALSE(
+        shouldApplyRuntimeIceConfiguration(servers, QStringLiteral("relay"), servers, QStringLiteral(" Relay")));
     EXPECT_TRUE(shouldApplyRuntimeIceConfiguration(servers, QStringLiteral("relay"), servers, QStringLiteral("all")));
     EXPECT_EQ(normalizeIceTransportPolicy(QStringLiteral("anything")), QStringLiteral("all"));
 }

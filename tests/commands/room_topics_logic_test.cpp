@@ -21,14 +21,16 @@ TEST(TopicsSyncCommand, ReadsTopicsAndRefusesWrongTypes)
                      R"("baseMark":" # ","rev":9})"));
     ASSERT_TRUE(read);
     ASSERT_EQ(read->topics.size(), 1u); // a topic without title is dropped, a number skipped
-    EXPECT_EQ(read->topics[0], (RoomTopicRef{QStringLiteral("t1"), QStringLiteral("News"), QString(), QStringLiteral("!"), 5}));
+    EXPECT_EQ(read->topics[0],
+        (RoomTopicRef{QStringLiteral("t1"), QStringLiteral("News"), QString(), QStringLiteral("!"), 5}));
     EXPECT_EQ(read->baseMark, QStringLiteral("#"));
     EXPECT_EQ(read->rev, 9);
 
     EXPECT_FALSE(parseTopicsSyncCommand(topicsText(R"({"topics":{}})")));
     EXPECT_FALSE(parseTopicsSyncCommand(topicsText(R"({"topics":[{"id":"t","title":"x","emoji":3}]})")));
 
-    const std::vector<RoomTopicRef> topics{{QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("😀"), QString(), 1}};
+    const std::vector<RoomTopicRef> topics{
+        {QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("😀"), QString(), 1}};
     const std::optional<TopicsSyncCommand> back = parseTopicsSyncCommand(buildTopicsSyncCommand(topics, QString(), 0));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->topics, topics);
@@ -37,11 +39,12 @@ TEST(TopicsSyncCommand, ReadsTopicsAndRefusesWrongTypes)
 
 TEST(RoomTopicsState, StoredFormIsDeterministicAndReadsTheOlderListForm)
 {
-    const RoomTopicsState state{{{QStringLiteral("a"), QStringLiteral("A"), QString(), QStringLiteral("m"), 3}},
-        QStringLiteral("base")};
+    const RoomTopicsState state{
+        {{QStringLiteral("a"), QStringLiteral("A"), QString(), QStringLiteral("m"), 3}}, QStringLiteral("base")};
     const QString encoded = encodeRoomTopicsState(state);
     EXPECT_EQ(encoded, encodeRoomTopicsState(state));
-    EXPECT_EQ(encoded, QStringLiteral(R"({"topics":[{"id":"a","title":"A","mark":"m","createdAtMs":3}],"baseMark":"base"})"));
+    EXPECT_EQ(
+        encoded, QStringLiteral(R"({"topics":[{"id":"a","title":"A","mark":"m","createdAtMs":3}],"baseMark":"base"})"));
     EXPECT_EQ(decodeRoomTopicsState(encoded), state);
 
     const RoomTopicsState older = decodeRoomTopicsState(QStringLiteral(R"([{"id":"a","title":"A"}])"));

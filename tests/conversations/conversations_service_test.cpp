@@ -72,6 +72,7 @@ public:
     }
     void conversationsKickDisappearingSweep() override { ++sweeps; }
     void conversationsKickOutbox() override { ++kicks; }
+    bool conversationsDisappearExpireEnabled() const override { return expireEnabled; }
 
     AppDb* store = nullptr;
     ContentCryptoProvider crypto{testContentKey()};
@@ -79,6 +80,7 @@ public:
     bool russian = false;
     bool changesOpen = true;
     bool mirrorFails = false;
+    bool expireEnabled = true;
     std::vector<ReceiptIntent> receipts;
     QStringList mirrored;
     int flushes = 0;
@@ -288,4 +290,173 @@ TEST_F(ConversationsServiceTest, HistoryReadsTypedRowsWithTheTimelinesDefaults)
     EXPECT_EQ(all.back().scheduledAtMs, std::nullopt);
 }
 
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, ChatFlagsAreStoredMirroredAndSpareTheOfficialChannel)
+{
+    drive(store->conversations().convoEnsure1to1(kPeer));
+    drive(service.setChatMuted(kPeer, true));
+    EXPECT_TRUE(drive(service.isChatMuted(kPeer)));
+    EXPECT_EQ(drive(service.getChatMute(kPeer)), (ConversationsService::ChatMute{false, -1}));
+    drive(service.setChatArchived(QStringLiteral(" ") + kPeer, true));
+    drive(service.setChatPinned(kPeer, true));
+    drainEvents();
+    ASSERT_EQ(host.mirrored.size(), 3);
+    const auto muted = parseSelfMirrorConvoStateCommand(host.mirrored[0]);
+    ASSERT_TRUE(muted);
+    EXPECT_EQ(muted->convoId, kPeer);
+    EXPECT_EQ(muted->muted, true);
+    EXPECT_EQ(muted->archived, std::nullopt);
+    EXPECT_EQ(parseSelfMirrorConvoStateCommand(host.mirrored[1])->archived, true);
+    EXPECT_EQ(parseSelfMirrorConvoStateCommand(host.mirrored[2])->pinned, true);
+    const auto row = drive(store->conversations().convoGet(kPeer));
+    EXPECT_FALSE(row->isNull(u"archived_at_ms"));
+    EXPECT_FALSE(row->isNull(u"pinned_at_ms"));
+    EXPECT_TRUE(raised.contains(QStringLiteral("conversation:") + kPeer));
+
+    // A timed mute for mentions only is stored as given and not mirrored; a
+    // past end time leaves the conversation unmuted.
+    drive(service.setChatMute(kPeer, true, nowMs() + 3'600'000));
+    EXPECT_EQ(drive(service.getChatMute(kPeer)), (ConversationsService::ChatMute{true, nowMs() + 3'600'000}));
+    EXPECT_TRUE(drive(service.isChatMuted(kPeer)));
+    drive(service.setChatMute(kPeer, false, nowMs() - 1));
+    EXPECT_FALSE(drive(service.isChatMuted(kPeer)));
+    drainEvents();
+    EXPECT_EQ(host.mirrored.size(), 3);
+
+    const QString official = QString::fromLatin1(ConversationsService::kOfficialConvoId);
+    drive(store->conversations().convoEnsure1to1(official));
+    drive(service.setChatMuted(official, true));
+    drive(service.setChatArchived(official, true));
+    drive(service.setChatPinned(official, true));
+    drainEvents();
+    EXPECT_FALSE(drive(service.isChatMuted(official)));
+    EXPECT_EQ(host.mirrored.size(), 3);
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, AutoDeleteRemovesOlderEventsOnSettingAndOnLoad)
+{
+    const int64_t day = 86'400'000;
+    incoming(kPeer, QStringLiteral("old"), nowMs() - 2 * day, QStringLiteral("dev-r"));
+    incoming(kPeer, QStringLiteral("new"), nowMs() - 1000, QStringLiteral("dev-r"));
+
+    drive(service.setChatAutoDeleteSeconds(std::nullopt, kPeer));
+    EXPECT_EQ(drive(service.loadEvents(kPeer)).size(), 2) << "off removes nothing";
+    ASSERT_EQ(host.mirrored.size(), 1);
+    EXPECT_TRUE(parseSelfMirrorConvoStateCommand(host.mirrored[0])->autoDeleteSet);
+
+    drive(service.setChatAutoDeleteSeconds(86'400, kPeer));
+    EXPECT_EQ(drive(service.getChatAutoDeleteSeconds(kPeer)), 86'400);
+    ASSERT_EQ(host.mirrored.size(), 2);
+    EXPECT_EQ(parseSelfMirrorConvoStateCommand(host.mirrored[1])->autoDeleteSeconds, 86'400);
+    QList<ChatEvent> events = drive(service.loadEvents(kPeer));
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].eventId, QStringLiteral("new"));
+
+    // A day later the next load removes the other one too.
+    advanceMs(day);
+    EXPECT_EQ(drive(service.loadEvents(kPeer, false)).size(), 1) << "a load without retention keeps it";
+    EXPECT_TRUE(drive(service.loadEvents(kPeer)).isEmpty());
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, TheSweepDeletesExpiredMessagesInBatchesAndWakesForTheNext)
+{
+    drive(store->conversations().convoEnsure1to1(kPeer));
+    {
+        auto raw = rawStore();
+        raw->execScript("BEGIN;");
+        auto st = raw->prepare("INSERT INTO events(event_id, convo_id, type, sender_device_id, ciphertext_b64, "
+                               "created_at_ms, payload_event_id, local_state, expires_at_ms) "
+                               "VALUES(?, ?, 'msg', 'dev-r', 'AA==', ?, ?, 'received', ?);");
+        for (int i = 0; i < 1'201; ++i) {
+            st.reset();
+            const QString id = QStringLiteral("x%1").arg(i);
+            // The last one expires a minute from now.
+            const int64_t expires = i < 1'200 ? nowMs() - 1 : nowMs() + 60'000;
+            st.bindAll(id, kPeer, nowMs() - 10'000, QStringLiteral("p-") + id, expires);
+            st.run();
+        }
+        raw->execScript("COMMIT;");
+    }
+    EXPECT_EQ(drive(service.loadEvents(kPeer, true, std::nullopt, 2'000)).size(), 1)
+        << "expired rows are hidden before the sweep";
+
+    // The checks below run on the real event loop: drive() would move
+    // virtual time on to the wake while it waits for the store.
+    EXPECT_EQ(drive(service.runDisappearingSweep()), 1'200);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            drainEvents();
+            return service.disappearWakeArmed();
+        },
+        5'000));
+    EXPECT_EQ(service.disappearWakeDelayMs(), 60'000) << "the wake comes when the last one expires";
+    EXPECT_EQ(runTask(store->events().listDisappearedPayloadIds(kPeer)).size(), 1'200);
+
+    advanceMs(60'000);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            drainEvents();
+            return runTask(store->events().listDisappearedPayloadIds(kPeer)).size() == 1'201;
+        },
+        5'000));
+    EXPECT_TRUE(runTask(service.loadEvents(kPeer, false, std::nullopt, 10)).isEmpty());
+}
+
+} // namespace
+} // namespace quorvell::test
+
+namespace quorvell::test {
+namespace {
+
+TEST_F(ConversationsServiceTest, AHeldSweepKeepsExpiredRowsHiddenAndBacksOff)
+{
+    host.expireEnabled = false;
+    drive(store->conversations().convoEnsure1to1(kPeer));
+    EventInsert e;
+    e.eventId = QStringLiteral("gone");
+    e.convoId = kPeer;
+    e.type = QStringLiteral("msg");
+    e.senderDeviceId = QStringLiteral("dev-r");
+    e.ciphertextB64 = QStringLiteral("AA==");
+    e.createdAtMs = nowMs() - 5'000;
+    e.localState = QStringLiteral("received");
+    e.disappearSeconds = 1;
+    e.expiresAtMs = nowMs() - 1;
+    drive(store->events().insertEvent(e));
+    EXPECT_TRUE(drive(service.loadEvents(kPeer)).isEmpty()) << "hidden although the sweep is held";
+
+    // Each held sweep waits twice as long as the one before for the next.
+    for (const int64_t delay : {1'000, 2'000, 4'000}) {
+        EXPECT_EQ(drive(service.runDisappearingSweep()), 0);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                drainEvents();
+                return service.disappearWakeArmed() && service.disappearWakeDelayMs() == delay;
+            },
+            5'000))
+            << delay;
+    }
+    EXPECT_EQ(countLog(QStringLiteral("sweep_held_by_flag")), 3);
+
+    host.expireEnabled = true;
+    EXPECT_EQ(drive(service.runDisappearingSweep()), 1);
+}
+
+} // namespace
 } // namespace quorvell::test

@@ -18,8 +18,9 @@ QuorvellStickerPack storedPack(const char* id, int64_t version, const char* titl
     p.title = QString::fromLatin1(title);
     p.installed = installed;
     p.featuredRank = rank;
-    p.stickers = {QuorvellStickerDescriptor::localFile(p.id, version, QStringLiteral("s1"), QStringLiteral("/f/s1.webp"),
-        QuorvellStickerFormat::webp, false, QStringLiteral("🙂"), QStringLiteral("Heartfelt"), {QStringLiteral("mine")})};
+    p.stickers = {QuorvellStickerDescriptor::localFile(p.id, version, QStringLiteral("s1"),
+        QStringLiteral("/f/s1.webp"), QuorvellStickerFormat::webp, false, QStringLiteral("🙂"),
+        QStringLiteral("Heartfelt"), {QStringLiteral("mine")})};
     p.iconStickerId = QStringLiteral("s1");
     return p;
 }
@@ -64,11 +65,14 @@ TEST(StickerCatalogTable, StoredPacksJoinTheIndexes)
 {
     QuorvellStickerCatalog catalog;
     catalog.applyRemoteCatalog({storedPack("hearts_pack", 1, "Dup"), storedPack("hearts_pack", 2, "Newer"),
-        storedPack("user:b", 1, "Beta", false), storedPack("user:a", 1, "Zeta", true), storedPack("server_cats", 1, "Cats")});
+        storedPack("user:b", 1, "Beta", false), storedPack("user:a", 1, "Zeta", true),
+        storedPack("server_cats", 1, "Cats")});
     const auto lookup = catalog.lookupPacks();
-    const auto dups = std::count_if(lookup->begin(), lookup->end(), [](const auto& p) { return p.key() == QStringLiteral("hearts_pack@1"); });
+    const auto dups = std::count_if(
+        lookup->begin(), lookup->end(), [](const auto& p) { return p.key() == QStringLiteral("hearts_pack@1"); });
     EXPECT_EQ(dups, 1);
-    EXPECT_TRUE(std::any_of(lookup->begin(), lookup->end(), [](const auto& p) { return p.key() == QStringLiteral("hearts_pack@2"); }));
+    EXPECT_TRUE(std::any_of(
+        lookup->begin(), lookup->end(), [](const auto& p) { return p.key() == QStringLiteral("hearts_pack@2"); }));
     const auto picker = catalog.pickerPacks();
     ASSERT_EQ(picker->size(), 3u);
     EXPECT_EQ(picker->at(0).id, QStringLiteral("quorvell_kids"));
@@ -82,9 +86,12 @@ TEST(StickerCatalogTable, StoredPacksJoinTheIndexes)
 
 TEST(StickerCatalogTable, LabelsAndPlaceholders)
 {
-    EXPECT_EQ(QuorvellStickerCatalog::previewLabel(QString(), false, QStringLiteral("Love")), QStringLiteral("Sticker · Love"));
-    EXPECT_EQ(QuorvellStickerCatalog::previewLabel(QStringLiteral("🎉"), true, QStringLiteral("x")), QStringLiteral("Стикер 🎉"));
-    EXPECT_EQ(QuorvellStickerCatalog::previewLabel(QString(), false, QString(), QStringLiteral(" Pack ")), QStringLiteral("Pack"));
+    EXPECT_EQ(QuorvellStickerCatalog::previewLabel(QString(), false, QStringLiteral("Love")),
+        QStringLiteral("Sticker · Love"));
+    EXPECT_EQ(QuorvellStickerCatalog::previewLabel(QStringLiteral("🎉"), true, QStringLiteral("x")),
+        QStringLiteral("Стикер 🎉"));
+    EXPECT_EQ(QuorvellStickerCatalog::previewLabel(QString(), false, QString(), QStringLiteral(" Pack ")),
+        QStringLiteral("Pack"));
     EXPECT_EQ(stickerFormatFromWire(QStringLiteral("gif")), QuorvellStickerFormat::png);
     QuorvellStickerCatalog catalog;
     const QImage art = placeholderStickerImage(catalog.bundledPacks()[1].stickers[0], 128);

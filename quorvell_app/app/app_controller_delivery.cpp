@@ -7,6 +7,7 @@
 #include "app/app_controller.h"
 #include "app/app_controller_store_p.h"
 #include "app/relay_client_session.h"
+#include "session/account_session.h"
 
 #include "core/change_hub.h"
 #include "core/json.h"

@@ -99,6 +99,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _addLinkServices();
     _accountBackup = &_session->add<AccountBackupService>(ctx, *_accountBackupWiring);
     _registerGuardianCommandHandler();
+    _addReliabilityService();
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

@@ -67,10 +67,14 @@ public:
     virtual bool audienceAllows(QString category, bool senderIsContact);
 };
 
-// Delivery reliability (the receipt flush is the delivery service's own).
+// Delivery reliability, answered by the reliability service.
 class InboundReliabilityHandoff {
 public:
     virtual ~InboundReliabilityHandoff() = default;
+    // The receipt flush, without waiting; after an inbound message it is
+    // followed by an outbox kick.
+    virtual void startReceiptFlush();
+    virtual void startReceiptFlushAfterInbound();
     virtual void mirrorReceiptsToOwnDevices(
         std::optional<QString> peerProfileId, QStringList payloadEventIds, QString status);
     virtual void handleNackUndecryptableReceipt(

@@ -42,6 +42,7 @@ struct AppController::ConnectivityWiring final : ConnectivityHost {
     bool connectivityTakeEnvelopeKept(const QString& msgId) override;
     QCoro::Task<void> connectivityFlushReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay) override;
     QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool keysHealthy) override;
+    QCoro::Task<void> connectivityRecoveryTickStep(QString step) override;
     QCoro::Task<void> connectivityRecoverClosedStore(QString source) override;
 
     bool connectivityCanStartAuthenticatedRuntime() const override;

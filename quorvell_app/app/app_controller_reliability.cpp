@@ -4,11 +4,13 @@
 // kick. Also the service's place in the session and on the inbound path.
 
 #include "app/app_controller.h"
+#include "app/app_controller_connectivity_p.h"
 #include "app/app_controller_store_p.h"
 
 #include "core/preferences_store.h"
 #include "inbound/inbound_service.h"
 #include "session/account_session.h"
+#include "sessions/session_manager_v3.h"
 #include "storage/app_db.h"
 #include "storage/app_db_contacts.h"
 
@@ -31,6 +33,26 @@ struct AppController::ReliabilityWiring final : ReliabilityHost {
     bool reliabilityIsDemoConvo(const QString& id) const override { return _isDemoConvoId(id); }
     bool reliabilityHeal1On(Heal1Feature feature) const override { return c._config->heal1On(feature); }
     bool reliabilityClient3On(Client3Feature feature) const override { return c._config->client3On(feature); }
+    bool reliabilityClient2On(Client2Feature feature) const override { return c._config->client2On(feature); }
+    bool reliabilityRelayOnline() const override { return c._service.relayOnline || c._service.relayHttpReachable; }
+    std::optional<int64_t> reliabilityReplayBudgetMs() const override
+    {
+        if (!c._ratchetV3 || !c._ratchetV3->limits().replay) {
+            return std::nullopt;
+        }
+        return static_cast<int64_t>(c._ratchetV3->limits().replay->count());
+    }
+    QCoro::Task<bool> reliabilityReplayEnvelope(QString msgId, QString ciphertextB64, int64_t parkedAtMs) override
+    {
+        QCoro::Task<bool> replay
+            = c._inboundService->_handleDelivered(std::move(msgId), std::move(ciphertextB64), true, parkedAtMs);
+        co_return co_await std::move(replay);
+    }
+    QCoro::Task<void> reliabilityRefreshContactDevices(QString profileId) override
+    {
+        QCoro::Task<void> refresh = c._delivery->refreshContactDevices(std::move(profileId));
+        co_await std::move(refresh);
+    }
     std::vector<RelayDeviceLiveness> reliabilityDeviceLiveness() const override
     {
         std::vector<RelayDeviceLiveness> all;
@@ -101,6 +123,20 @@ void AppController::_wrapRelayEventsForReliability(
 QCoro::Task<void> AppController::_flushQueuedNacksV2()
 {
     co_await _reliability->_flushQueuedNacksV2();
+}
+
+QCoro::Task<void> AppController::ConnectivityWiring::connectivityRecoveryTickStep(QString step)
+{
+    ReliabilityService* reliability = c._reliability;
+    if (reliability == nullptr) {
+        co_return;
+    }
+    if (step == u"quarantine") {
+        co_await reliability->_runQuarantineRecoverySweep();
+    } else if (step == u"nack") {
+        co_await reliability->_runNackV2Housekeeping();
+    }
+    // Silence recovery has no step yet.
 }
 
 QCoro::Task<void> AppController::_loadHealThrottle()

@@ -5,6 +5,8 @@
 
 #include "connectivity/connectivity_service.h"
 
+#include "connectivity/connectivity_host.h"
+
 namespace quorvell {
 
 // Profiles: own meta adoption and publishing, presence, paced meta refresh,
@@ -14,20 +16,20 @@ QCoro::Task<void> ConnectivityService::_runWatchdogProfileSteps(bool)
     co_return;
 }
 
-// Delivery reliability and the recovery sweeps.
+// Delivery reliability: the recovery sweeps are the reliability service's.
 QCoro::Task<void> ConnectivityService::_runQuarantineRecoverySweep()
 {
-    co_return;
+    co_await _host.connectivityRecoveryTickStep(QStringLiteral("quarantine"));
 }
 
 QCoro::Task<void> ConnectivityService::_runSilenceRecoverySweep()
 {
-    co_return;
+    co_await _host.connectivityRecoveryTickStep(QStringLiteral("silence"));
 }
 
 QCoro::Task<void> ConnectivityService::_runNackV2Housekeeping()
 {
-    co_return;
+    co_await _host.connectivityRecoveryTickStep(QStringLiteral("nack"));
 }
 
 // Scheduled messages.

@@ -67,8 +67,7 @@ QCoro::Task<void> ReliabilityService::_emitNackUndecryptable(
             }
             const std::optional<int64_t> epoch = wire ? wireSessionEpoch(*wire) : std::nullopt;
             if (self && epoch) {
-                co_await db->kv().localKvSet(
-                    kNackEpochMark + msgId, QStringLiteral("%1|%2").arg(*epoch).arg(now));
+                co_await db->kv().localKvSet(kNackEpochMark + msgId, QStringLiteral("%1|%2").arg(*epoch).arg(now));
             }
         } catch (...) {
             // Sent without its epoch.
@@ -89,7 +88,8 @@ QCoro::Task<void> ReliabilityService::_emitNackUndecryptable(
     if (!db) {
         co_return;
     }
-    const DiagFields fields{{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("dev"), DiagLog::pfx(senderDeviceId)}};
+    const DiagFields fields{
+        {QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("dev"), DiagLog::pfx(senderDeviceId)}};
     if (!_host.reliabilityClient3On(Client3Feature::nackStore)) {
         try {
             const std::optional<QString> count = co_await db->kv().localKvGet(kNackWouldSend);
@@ -136,8 +136,11 @@ QCoro::Task<void> ReliabilityService::_nackQuarantinedWireOnce(
     }
     QPointer<ReliabilityService> self(this);
     try {
-        const bool claimed = reNackAfterMs ? co_await db->inbox().inboxQuarantineClaimNack(msgId, now, *reNackAfterMs)
-                                           : co_await db->inbox().inboxQuarantineClaimNack(msgId, now);
+        // No co_await inside a conditional expression: GCC 12 mishandles
+        // the temporaries.
+        QCoro::Task<bool> claim = reNackAfterMs ? db->inbox().inboxQuarantineClaimNack(msgId, now, *reNackAfterMs)
+                                                : db->inbox().inboxQuarantineClaimNack(msgId, now);
+        const bool claimed = co_await std::move(claim);
         if (!self) {
             co_return;
         }
@@ -147,7 +150,8 @@ QCoro::Task<void> ReliabilityService::_nackQuarantinedWireOnce(
         }
         _nackBurstGate.consume(senderDeviceId, now);
         _ctx.diag().event(QStringLiteral("inbox"), QStringLiteral("nack_quarantined"),
-            {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("sender_dev"), DiagLog::pfx(senderDeviceId)}});
+            {{QStringLiteral("msg"), DiagLog::pfx(msgId)},
+                {QStringLiteral("sender_dev"), DiagLog::pfx(senderDeviceId)}});
         co_await _emitNackUndecryptable(msgId, senderDeviceId, std::nullopt);
     } catch (...) {
     }
@@ -251,7 +255,8 @@ QCoro::Task<void> ReliabilityService::_handleNackV2(
     msgId = msgId.trimmed();
     AppDb* db = _host.reliabilityStore();
     if (!db || msgId.isEmpty() || deviceId.isEmpty() || _host.reliabilityIsOwnDevice(deviceId)) {
-        _nackSkip(!deviceId.isEmpty() && !msgId.isEmpty() && db ? QStringLiteral("own_device") : QStringLiteral("empty_ref"),
+        _nackSkip(
+            !deviceId.isEmpty() && !msgId.isEmpty() && db ? QStringLiteral("own_device") : QStringLiteral("empty_ref"),
             {{QStringLiteral("dev"), DiagLog::pfx(deviceId)}});
         co_return;
     }
@@ -319,7 +324,8 @@ QCoro::Task<void> ReliabilityService::_processNackV2(
                 const NackResendDecision decision = nackResendDecision(deviceId, profileId, target);
                 if (decision == NackResendDecision::notAddressee) {
                     _nackSkip(QStringLiteral("not_addressee"),
-                        {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("dev"), DiagLog::pfx(deviceId)}});
+                        {{QStringLiteral("msg"), DiagLog::pfx(msgId)},
+                            {QStringLiteral("dev"), DiagLog::pfx(deviceId)}});
                 } else {
                     int64_t epoch = 0;
                     try {
@@ -333,7 +339,8 @@ QCoro::Task<void> ReliabilityService::_processNackV2(
                     if (refSe && *refSe > 0 && *refSe < epoch) {
                         // The NACKed wire belongs to a session already replaced.
                         _ctx.diag().event(QStringLiteral("inbox"), QStringLiteral("nack_no_reset"),
-                            {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("dev"), DiagLog::pfx(deviceId)}});
+                            {{QStringLiteral("msg"), DiagLog::pfx(msgId)},
+                                {QStringLiteral("dev"), DiagLog::pfx(deviceId)}});
                     } else if (now - _resetPingSentAtMs.value(deviceId) > 29'999) {
                         _cancelGraceTimer(deviceId);
                         _resetPingSentAtMs.insert(deviceId, now);
@@ -425,7 +432,10 @@ QCoro::Task<void> ReliabilityService::_runNackV2Housekeeping()
     QPointer<ReliabilityService> self(this);
     try {
         const int64_t outbox = co_await db->outbox().outboxPruneSentOlderThan(now - kMarkKeepMs);
-        const int64_t attempts = self ? co_await db->outbox().messageAttemptLogPruneOlderThan(now - kMarkKeepMs) : 0;
+        if (!self) {
+            co_return;
+        }
+        const int64_t attempts = co_await db->outbox().messageAttemptLogPruneOlderThan(now - kMarkKeepMs);
         int64_t marks = 0;
         for (const QString& prefix : {kNackAnswered, kNackEpochMark}) {
             if (!self) {

@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,15 @@ public:
     virtual bool reliabilityIsDemoConvo(const QString& id) const = 0;
     virtual bool reliabilityHeal1On(Heal1Feature feature) const = 0;
     virtual bool reliabilityClient3On(Client3Feature feature) const = 0;
+    virtual bool reliabilityClient2On(Client2Feature feature) const = 0;
+    // The relay's WebSocket is up or it answered over HTTP.
+    virtual bool reliabilityRelayOnline() const = 0;
+    // How long one quarantine replay pass may run; none without a limit.
+    virtual std::optional<int64_t> reliabilityReplayBudgetMs() const = 0;
+    // Offers a quarantined envelope to the delivery handler again; true
+    // when it opened and was applied.
+    virtual QCoro::Task<bool> reliabilityReplayEnvelope(QString msgId, QString ciphertextB64, int64_t parkedAtMs) = 0;
+    virtual QCoro::Task<void> reliabilityRefreshContactDevices(QString profileId) = 0;
     // The relay's last word on every peer's devices, in cache order.
     virtual std::vector<RelayDeviceLiveness> reliabilityDeviceLiveness() const = 0;
     // The owner profile of a device (signed lookup or the store); none when

@@ -92,6 +92,13 @@ public:
                 "nack_quarantined");
         }
     }
+    void maybeReplayQuarantinedFromSender(QString senderDeviceId) override
+    {
+        if (_service) {
+            detach(
+                _service->_maybeReplayQuarantinedFromSender(std::move(senderDeviceId)), nullptr, "quarantine_replay");
+        }
+    }
     QCoro::Task<bool> replayWireSuperseded(QString senderDeviceId, int64_t parkedAtMs) override
     {
         if (!_service) {

@@ -20,6 +20,7 @@
 #include "server_config/feature_share_flags.h"
 #include "session/controller_timer.h"
 #include "session/session_service.h"
+#include "storage/app_db_delivery_records.h"
 
 #include <QHash>
 #include <QObject>
@@ -31,6 +32,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,6 +138,17 @@ public:
     // session was made (store failures answer false).
     QCoro::Task<bool> _replayWireSuperseded(QString senderDeviceId, int64_t parkedAtMs);
 
+    // ---- Quarantine replay (quarantine_replay.cpp) ----
+    // Every quarantined envelope offered to the delivery handler again, page
+    // by page; one pass at a time.
+    QCoro::Task<void> _replayAllQuarantine();
+    // The same for one sender right after one of its envelopes opened.
+    QCoro::Task<void> _maybeReplayQuarantinedFromSender(QString senderDeviceId);
+    // Every 90 s: senders stuck for a minute are pinged and their devices
+    // refreshed, then everything is replayed.
+    QCoro::Task<void> _runQuarantineRecoverySweep();
+    std::optional<InboxQuarantineCursor> quarantineReplayCursor() const { return _quarantineReplayCursor; }
+
     // ---- Negative acknowledgements (nacks.cpp) ----
     // Queues a NACK of an envelope this device parked unopened; at most once
     // per message in 10 minutes.
@@ -175,6 +188,16 @@ private:
     QCoro::Task<QString> _writePing(QString deviceId, QString profileId, QByteArray wire, QString correlationPrefix);
     QCoro::Task<void> _storeRetryQueue(QStringList devices);
     void _cancelGraceTimer(const QString& deviceId);
+    struct ReplayCounts {
+        int64_t recovered = 0;
+        int64_t retired = 0;
+        int64_t throttled = 0;
+        int64_t deferred = 0;
+        std::optional<InboxQuarantineCursor> lastStarted;
+    };
+    QCoro::Task<ReplayCounts> _replayRows(
+        std::vector<InboxQuarantineRow> rows, std::function<QCoro::Task<int64_t>(QString)> epochOf, bool perSender);
+    QCoro::Task<void> _replayAllQuarantinePass();
     void _nackSkip(const QString& reason, const DiagFields& more = {});
     QCoro::Task<std::optional<NackTarget>> _nackTargetOf(QString msgId);
     bool _heal1On(Heal1Feature feature) const;
@@ -206,6 +229,12 @@ private:
     QHash<QString, int64_t> _sessionResetCauseCounts;
     // Store writes of the retry queue, one after the other.
     SharedTask<void> _retryQueueWrites;
+
+    // Quarantine replay.
+    bool _quarantineReplayAllInFlight = false;
+    std::optional<InboxQuarantineCursor> _quarantineReplayCursor;
+    QSet<QString> _quarantineReplayFromSenderInFlight;
+    bool _quarantineRecoverySweepInFlight = false;
 
     // NACKs.
     PerMessageThrottle _nackEmitAtMs;

@@ -115,6 +115,7 @@ public:
         }
     }
     QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool) override { co_return; }
+    QCoro::Task<void> connectivityRecoveryTickStep(QString) override { co_return; }
     QCoro::Task<void> connectivityRecoverClosedStore(QString) override
     {
         ++storeRecoveries;

@@ -159,6 +159,24 @@ public:
     bool reliabilityIsDemoConvo(const QString& id) const override { return id.startsWith(QLatin1String("demo:")); }
     bool reliabilityHeal1On(Heal1Feature feature) const override { return heal1.count(feature) > 0; }
     bool reliabilityClient3On(Client3Feature feature) const override { return client3.count(feature) > 0; }
+    bool reliabilityClient2On(Client2Feature feature) const override { return client2.count(feature) > 0; }
+    bool reliabilityRelayOnline() const override { return relayOnline; }
+    std::optional<int64_t> reliabilityReplayBudgetMs() const override { return replayBudgetMs; }
+    // The delivery handler: opens what `openable` lists.
+    QCoro::Task<bool> reliabilityReplayEnvelope(QString msgId, QString, int64_t parkedAtMs) override
+    {
+        replayed << msgId;
+        replayedParkedAt << parkedAtMs;
+        if (replayCostMs > 0) {
+            co_await scheduler->sleep(replayCostMs);
+        }
+        co_return openable.contains(msgId);
+    }
+    QCoro::Task<void> reliabilityRefreshContactDevices(QString profileId) override
+    {
+        refreshed << profileId;
+        co_return;
+    }
     std::vector<RelayDeviceLiveness> reliabilityDeviceLiveness() const override { return liveness; }
     QCoro::Task<std::optional<QString>> reliabilityResolveProfileForDevice(QString deviceId) override
     {
@@ -179,6 +197,15 @@ public:
     bool blocked = false;
     std::set<Heal1Feature> heal1;
     std::set<Client3Feature> client3 = {Client3Feature::nackStore};
+    std::set<Client2Feature> client2;
+    bool relayOnline = true;
+    std::optional<int64_t> replayBudgetMs;
+    int64_t replayCostMs = 0;
+    Scheduler* scheduler = nullptr;
+    QStringList openable;
+    QStringList replayed;
+    QList<int64_t> replayedParkedAt;
+    QStringList refreshed;
     std::vector<RelayDeviceLiveness> liveness;
     QHash<QString, QString> owners;
     int changes = 0;
@@ -194,6 +221,7 @@ protected:
         sealer.store = store.get();
         sealer.scheduler = &ctx.scheduler();
         host.store = store.get();
+        host.scheduler = &ctx.scheduler();
     }
 
     void knowDevice(const QString& profile, const QString& device)

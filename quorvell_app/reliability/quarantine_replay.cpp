@@ -266,15 +266,15 @@ QCoro::Task<void> ReliabilityService::_maybeReplayQuarantinedFromSender(QString 
         const int64_t count = co_await db->inbox().inboxQuarantineCountForSender(senderDeviceId);
         if (self && count > 0 && _host.reliabilityStore()) {
             AppDb& store = *_host.reliabilityStore();
-            const std::vector<InboxQuarantineRow> rows = co_await store.inbox().inboxQuarantineListForSender(senderDeviceId);
+            const std::vector<InboxQuarantineRow> rows
+                = co_await store.inbox().inboxQuarantineListForSender(senderDeviceId);
             int64_t epoch = 0;
             try {
                 epoch = co_await store.sessions().sessionV3EpochFor(senderDeviceId);
             } catch (...) {
             }
-            std::function<QCoro::Task<int64_t>(QString)> epochOf = [epoch](QString) -> QCoro::Task<int64_t> {
-                co_return epoch;
-            };
+            std::function<QCoro::Task<int64_t>(QString)> epochOf
+                = [epoch](QString) -> QCoro::Task<int64_t> { co_return epoch; };
             ReplayCounts counts;
             if (self) {
                 counts = co_await _replayRows(rows, epochOf, true);
@@ -377,7 +377,8 @@ QCoro::Task<void> ReliabilityService::_runQuarantineRecoverySweep()
                 co_return;
             }
             const QString peer = profile.value_or(QString()).trimmed();
-            if (!peer.isEmpty() && !peer.startsWith(QLatin1String("group:")) && !peer.startsWith(QLatin1String("dev:"))) {
+            if (!peer.isEmpty() && !peer.startsWith(QLatin1String("group:"))
+                && !peer.startsWith(QLatin1String("dev:"))) {
                 try {
                     co_await _host.reliabilityRefreshContactDevices(peer);
                 } catch (...) {
@@ -389,8 +390,8 @@ QCoro::Task<void> ReliabilityService::_runQuarantineRecoverySweep()
             ++stuck;
         }
         if (stuck > 0) {
-            _ctx.diag().event(
-                kInbox, QStringLiteral("quarantine_recovery_sweep"), {{QStringLiteral("stuck_peers"), static_cast<qlonglong>(stuck)}});
+            _ctx.diag().event(kInbox, QStringLiteral("quarantine_recovery_sweep"),
+                {{QStringLiteral("stuck_peers"), static_cast<qlonglong>(stuck)}});
         }
     } catch (...) {
         replay = false;

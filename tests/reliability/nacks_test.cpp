@@ -47,7 +47,10 @@ protected:
             return static_cast<int>(st.int64(0));
         }));
     }
-    void settle() { spinUntil([] { return false; }, 50); }
+    void settle()
+    {
+        spinUntil([] { return false; }, 50);
+    }
 };
 
 TEST(NackBurstGateTest, SixteenPerDeviceInTenMinutes)
@@ -115,7 +118,8 @@ TEST_F(NackTest, AnEmittedNackIsQueuedOnceAndSentToTheSenderDeviceOnly)
     host.background = true;
     drive(reliability._emitNackUndecryptable(QStringLiteral("m-2"), kPeerDev, QStringLiteral("AAAA")));
     host.background = false;
-    drive(reliability._emitNackUndecryptable(QStringLiteral("m-3"), QStringLiteral("dev-bob-2"), QStringLiteral("AAAA")));
+    drive(
+        reliability._emitNackUndecryptable(QStringLiteral("m-3"), QStringLiteral("dev-bob-2"), QStringLiteral("AAAA")));
     EXPECT_TRUE(nacks().empty());
     EXPECT_EQ(countLog(QStringLiteral("nack_enqueued")), 1);
 }
@@ -176,7 +180,8 @@ TEST_F(NackTest, SecondVersionNacksQueuedInTheBackgroundAreAnsweredOnReturn)
     drive(reliability._flushQueuedNacksV2());
     EXPECT_EQ(resetPings(), 1);
     EXPECT_TRUE(drive(store->kv().localKvKeysWithPrefix(QStringLiteral("rtq:"))).isEmpty());
-    EXPECT_EQ(drive(store->kv().localKvKeysWithPrefix(QStringLiteral("rtr:"))), QStringList({QStringLiteral("rtr:out-2")}));
+    EXPECT_EQ(
+        drive(store->kv().localKvKeysWithPrefix(QStringLiteral("rtr:"))), QStringList({QStringLiteral("rtr:out-2")}));
 
     advanceMs(60'000);
     drive(reliability._handleNackUndecryptableReceipt(kPeerDev, kPeer, 5, QStringLiteral("out-2")));

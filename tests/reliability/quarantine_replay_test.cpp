@@ -13,7 +13,8 @@ class QuarantineReplayTest : public ReliabilityTest {
 protected:
     QuarantineReplayTest() { host.owners.insert(kSender, QStringLiteral("prof-zed-000001")); }
 
-    void park(const QString& msgId, int64_t at, const QString& sender = kSender, const QString& wire = QStringLiteral("AAAA"))
+    void park(
+        const QString& msgId, int64_t at, const QString& sender = kSender, const QString& wire = QStringLiteral("AAAA"))
     {
         drive(store->inbox().inboxQuarantineUpsert(msgId, wire, at, sender, sender));
     }
@@ -125,8 +126,7 @@ TEST_F(QuarantineReplayTest, TheSweepPingsSendersStuckForAMinute)
     EXPECT_EQ(countLog(QStringLiteral("stuck_peers=2")), 1);
     EXPECT_EQ(reliability.resetPingSentAtMs(kSender), sweepAt);
     EXPECT_EQ(countLog(QStringLiteral("already_healed")), 1);
-    EXPECT_EQ(host.refreshed,
-        QStringList({QStringLiteral("prof-zed-000001"), QStringLiteral("prof-healed-0001")}));
+    EXPECT_EQ(host.refreshed, QStringList({QStringLiteral("prof-zed-000001"), QStringLiteral("prof-healed-0001")}));
     EXPECT_EQ(host.replayed.size(), 4);
 }
 

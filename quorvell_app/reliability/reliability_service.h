@@ -169,6 +169,17 @@ public:
     QCoro::Task<void> _runNackV2Housekeeping();
     bool _nackV2Active() const;
 
+    // ---- Delivery diagnostics (delivery_diagnostics.cpp) ----
+    // Texts shown exactly as built; without a store the fixed "(нет базы)"
+    // forms (the heal lines: none), on a failed read "(ошибка чтения)".
+    QCoro::Task<QStringList> healDiagnosticsLines();
+    QCoro::Task<QString> accountIdentityReadinessSummary();
+    QCoro::Task<QString> handshakeAuthSummary();
+    QCoro::Task<QString> outboxFailedSummary();
+    QCoro::Task<QString> safetyNumberNoticeSummary();
+    // Re-queues sends stalled for 20 s; how many.
+    QCoro::Task<int64_t> recoverStuckOutgoingForDiagnostics();
+
     // ---- The watchdog's steps ----
     // The receipt flush at least every 30 s whatever else triggers it.
     QCoro::Task<void> _runWatchdogReliabilitySteps();

@@ -64,12 +64,9 @@ QCoro::Task<ReliabilityService::ReplayCounts> ReliabilityService::_replayRows(
             continue;
         }
         counts.lastStarted = InboxQuarantineCursor{row.createdAtMs, row.msgId};
-        // One row per turn of the event loop, so a long pass never holds up
-        // the interface.
-        co_await _ctx.scheduler().sleep(0);
-        if (!self) {
-            throw ReplayStoreGone();
-        }
+        // Every row waits on the store thread at least once, which hands the
+        // event loop back to the interface between rows; no timer is needed
+        // (one left pending at shutdown would never resume the pass).
         const QString msgId = row.msgId.trimmed();
         const QString sender = row.senderDeviceId.value_or(QString()).trimmed();
         if (row.attestedFromDeviceId && !row.attestedFromDeviceId->trimmed().isEmpty()) {

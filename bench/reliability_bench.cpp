@@ -171,8 +171,8 @@ struct Env {
                                "attempts, last_attempt_at_ms, nacked_at_ms) VALUES(?, ?, ?, ?, 0, 0, 0);");
         for (int64_t i = 0; i < quarantined; ++i) {
             q.reset();
-            q.bindAll(QStringLiteral("q-%1").arg(i), QStringLiteral("dev-peer-%1").arg(i % 20), wire,
-                kNow - 3'600'000 + i);
+            q.bindAll(
+                QStringLiteral("q-%1").arg(i), QStringLiteral("dev-peer-%1").arg(i % 20), wire, kNow - 3'600'000 + i);
             q.run();
         }
         conn->execScript("COMMIT;");
@@ -265,8 +265,8 @@ void BM_Answer50NacksOver20kOutbox(benchmark::State& state)
         const auto t0 = Clock::now();
         for (int i = 0; i < 50; ++i) {
             const int64_t n = (round * 50 + i) * 37 % env.outboxRows;
-            runSyncVoid(env.reliability->_handleNackUndecryptableReceipt(QStringLiteral("dev-peer-%1").arg(n % 40),
-                QString(), std::nullopt, QStringLiteral("out-%1").arg(n)));
+            runSyncVoid(env.reliability->_handleNackUndecryptableReceipt(
+                QStringLiteral("dev-peer-%1").arg(n % 40), QString(), std::nullopt, QStringLiteral("out-%1").arg(n)));
         }
         const auto t1 = Clock::now();
         for (int i = 0; i < 50; ++i) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// Where the inbound path hands work to subsystems that are not in the tree
-// yet, one small seam per subsystem: rooms, attachments (with the commands
-// carried as attachments), the conversation's follow-ups (notifications,
-// typing, the disappearing sweep), profiles and the delivery-reliability
-// machinery. Each method's default is what the inbound path may do without
+// Where the inbound path hands work to other subsystems, one small seam per
+// subsystem: rooms, attachments (with the commands carried as attachments),
+// the conversation's follow-ups (notifications, typing, the disappearing
+// sweep), profiles and delivery reliability (answered by the reliability
+// service; the inbound module sits below it). Each method's default is what the inbound path may do without
 // its subsystem (nothing, or the cautious answer). A subsystem that lands
 // replaces its seam, or the inbound service calls the subsystem directly and
 // the seam goes. Commands recognised in a message's text never come here:

@@ -108,9 +108,10 @@ QString formatOutboxFailedSummary(const std::vector<OutboxFailedRow>& rows, int6
     }
     const QString messages = service == total
         ? QStringLiteral("(сообщений 0 · служебных ") + n(service) + QLatin1Char(')')
-        : QStringLiteral("(🔴 сообщений ") + n(total - service) + QStringLiteral(": дошло другим конвертом ") + n(reached)
-            + QStringLiteral(" · доставки не видели ") + n(notSeen) + QStringLiteral(" · осиротело ") + n(orphaned)
-            + QStringLiteral(" · прочее ") + n(other) + QStringLiteral(" · служебных ") + n(service) + QLatin1Char(')');
+        : QStringLiteral("(🔴 сообщений ") + n(total - service) + QStringLiteral(": дошло другим конвертом ")
+            + n(reached) + QStringLiteral(" · доставки не видели ") + n(notSeen) + QStringLiteral(" · осиротело ")
+            + n(orphaned) + QStringLiteral(" · прочее ") + n(other) + QStringLiteral(" · служебных ") + n(service)
+            + QLatin1Char(')');
     QString ages;
     if (!times.empty()) {
         std::sort(times.begin(), times.end());
@@ -194,7 +195,8 @@ QCoro::Task<QString> ReliabilityService::handshakeAuthSummary()
             + QStringLiteral(" · снято выключателем=")
             + n(c.value(QStringLiteral("bad_switch_off")) + c.value(QStringLiteral("missing_switch_off")))
             + QStringLiteral(" · отказы ")
-            + (enforce.value_or(QString()) == u"1" ? QStringLiteral("ВЫКЛЮЧЕНЫ сервером") : QStringLiteral("действуют"));
+            + (enforce.value_or(QString()) == u"1" ? QStringLiteral("ВЫКЛЮЧЕНЫ сервером")
+                                                   : QStringLiteral("действуют"));
     } catch (...) {
         co_return QStringLiteral("handshake_auth: (ошибка чтения)");
     }
@@ -216,8 +218,8 @@ QCoro::Task<QString> ReliabilityService::accountIdentityReadinessSummary()
         const int64_t changed = co_await db->kv().localKvCounterGet(QStringLiteral("acct_key_changed"));
         const QString share = stats.contacts == 0
             ? QStringLiteral("—")
-            : n(static_cast<int64_t>(std::round(100.0 * static_cast<double>(stats.pinned)
-                  / static_cast<double>(stats.contacts))))
+            : n(static_cast<int64_t>(
+                  std::round(100.0 * static_cast<double>(stats.pinned) / static_cast<double>(stats.contacts))))
                 + QLatin1Char('%');
         head = QStringLiteral("account_identity: со слоем 2 ") + n(stats.pinned) + QStringLiteral(" из ")
             + n(stats.contacts) + QStringLiteral(" контактов (") + share + QStringLiteral(") · сертификат ок=") + n(ok)

@@ -22,17 +22,17 @@ TEST(DeliveryDiagnosticsText, AgesAndTotals)
 TEST(DeliveryDiagnosticsText, FailedOutboxRows)
 {
     const int64_t now = 1'700'000'000'000;
-    auto row = [now](std::optional<QString> ref, std::optional<QString> state, std::optional<QString> code,
-                   int64_t ageMs) {
-        OutboxFailedRow r;
-        r.msgId = QStringLiteral("m");
-        r.toDeviceId = QStringLiteral("d");
-        r.eventIdRef = std::move(ref);
-        r.eventState = std::move(state);
-        r.lastErrorCode = std::move(code);
-        r.createdAtMs = now - ageMs;
-        return r;
-    };
+    auto row
+        = [now](std::optional<QString> ref, std::optional<QString> state, std::optional<QString> code, int64_t ageMs) {
+              OutboxFailedRow r;
+              r.msgId = QStringLiteral("m");
+              r.toDeviceId = QStringLiteral("d");
+              r.eventIdRef = std::move(ref);
+              r.eventState = std::move(state);
+              r.lastErrorCode = std::move(code);
+              r.createdAtMs = now - ageMs;
+              return r;
+          };
     EXPECT_EQ(formatOutboxFailedSummary({}, now), QStringLiteral("outbox_failed: 0"));
 
     const std::vector<OutboxFailedRow> mixed = {
@@ -54,7 +54,8 @@ TEST(DeliveryDiagnosticsText, FailedOutboxRows)
     EXPECT_EQ(formatOutboxFailedSummary(thirty, now),
         QStringLiteral("outbox_failed: 30 (показаны 30 самых свежих) (сообщений 0 · служебных 30) [—×30]"));
     thirty.pop_back();
-    EXPECT_EQ(formatOutboxFailedSummary(thirty, now), QStringLiteral("outbox_failed: 29 (сообщений 0 · служебных 29) [—×29]"));
+    EXPECT_EQ(formatOutboxFailedSummary(thirty, now),
+        QStringLiteral("outbox_failed: 29 (сообщений 0 · служебных 29) [—×29]"));
 }
 
 using DeliveryDiagnosticsTest = ReliabilityTest;

@@ -90,6 +90,7 @@ public:
     AppDb* reliabilityStore() override { return db; }
     PreferencesStore* reliabilityPreferences() override { return nullptr; }
     QString reliabilityOwnDeviceId() const override { return QStringLiteral("dev-own"); }
+    QString reliabilityOwnProfileId() const override { return QStringLiteral("prof-own"); }
     bool reliabilityIsOwnDevice(const QString& id) const override { return id == u"dev-own"; }
     bool reliabilityCanSeal() const override { return false; }
     bool reliabilityHasRelayClient() const override { return false; }

@@ -25,6 +25,7 @@ struct AppController::ReliabilityWiring final : ReliabilityHost {
     AppDb* reliabilityStore() override { return c._db.get(); }
     PreferencesStore* reliabilityPreferences() override { return c._prefs.get(); }
     QString reliabilityOwnDeviceId() const override { return c._identity.deviceId.value_or(QString()).trimmed(); }
+    QString reliabilityOwnProfileId() const override { return c._identity.profileId.value_or(QString()).trimmed(); }
     bool reliabilityIsOwnDevice(const QString& deviceId) const override { return c._devices->isOwnDeviceId(deviceId); }
     bool reliabilityCanSeal() const override { return c._ratchetV3 != nullptr; }
     bool reliabilityHasRelayClient() const override { return c._relayClient() != nullptr; }

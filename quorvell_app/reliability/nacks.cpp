@@ -242,6 +242,7 @@ QCoro::Task<void> ReliabilityService::_handleNackUndecryptableReceipt(
         _ctx.diag().event(QStringLiteral("inbox"), QStringLiteral("nack_resend_miss"),
             {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("why"), toText(decision)}});
     }
+    detach(_reEmitReceiptStateFor(deviceId, profileId), nullptr, "receipt_restate");
 }
 
 QCoro::Task<void> ReliabilityService::_handleNackV2(
@@ -354,6 +355,7 @@ QCoro::Task<void> ReliabilityService::_processNackV2(
                         _ctx.diag().event(QStringLiteral("inbox"), QStringLiteral("nack_resend_miss"),
                             {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("why"), toText(decision)}});
                     }
+                    detach(_reEmitReceiptStateFor(deviceId, profileId), nullptr, "receipt_restate");
                     co_await store().kv().localKvSet(kNackAnswered + msgId, QString::number(_ctx.clock().nowMs()));
                 }
             }

@@ -541,9 +541,16 @@ QCoro::Task<void> ReliabilityService::_runWatchdogReliabilitySteps()
     const int64_t now = _ctx.clock().nowMs();
     if (!_host.reliabilityTransportBlocked() && now - _receiptFlushWatchdogAtMs > 29'999) {
         _receiptFlushWatchdogAtMs = now;
+        QPointer<ReliabilityService> self(this);
         QCoro::Task<void> flush = _flushPendingReceiptsIgnoringErrors();
         co_await std::move(flush);
+        if (!self) {
+            co_return;
+        }
     }
+    // The convergence backstops that come before it are not built yet.
+    QCoro::Task<void> reconcile = _runReadReceiptReconcileBackstop();
+    co_await std::move(reconcile);
 }
 
 } // namespace quorvell

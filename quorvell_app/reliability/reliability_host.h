@@ -27,6 +27,7 @@ public:
     // The plain preferences (only to carry an old value into the store).
     virtual PreferencesStore* reliabilityPreferences() = 0;
     virtual QString reliabilityOwnDeviceId() const = 0;
+    virtual QString reliabilityOwnProfileId() const = 0;
     virtual bool reliabilityIsOwnDevice(const QString& deviceId) const = 0;
     // The ratchet session manager exists, so sealing is possible.
     virtual bool reliabilityCanSeal() const = 0;

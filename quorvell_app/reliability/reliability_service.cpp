@@ -68,6 +68,15 @@ public:
             _service->_startReceiptFlushAfterInbound();
         }
     }
+    void mirrorReceiptsToOwnDevices(
+        std::optional<QString> peerProfileId, QStringList payloadEventIds, QString status) override
+    {
+        if (_service) {
+            detach(_service->_mirrorReceiptsToOwnDevices(
+                       std::move(peerProfileId), std::move(payloadEventIds), std::move(status)),
+                nullptr, "receipt_mirror");
+        }
+    }
     void handleNackUndecryptableReceipt(
         QString senderDeviceId, QString senderProfileId, std::optional<int64_t> refSe, QString refMsgId) override
     {

@@ -95,6 +95,19 @@ public:
     // While held, a flush is merged into the one "running".
     void holdReceiptFlushForTest(bool held) { _receiptFlushInFlight = held; }
 
+    // ---- Receipt mirroring, re-emission, reconcile (receipt_mirroring.cpp) ----
+    // Tells this user's other devices which payloads a peer received or
+    // read.
+    QCoro::Task<void> _mirrorReceiptsToOwnDevices(
+        std::optional<QString> peerProfileId, QStringList payloadEventIds, QString status);
+    // After a peer device's NACK: the receipt state of its recent messages
+    // queued again (at most every 10 minutes per device).
+    QCoro::Task<void> _reEmitReceiptStateFor(QString peerDeviceId, QString peerProfileId);
+    // Every 5 minutes from the watchdog: read receipts of the last two hours
+    // re-queued for peers who wrote in the last half hour.
+    QCoro::Task<void> _runReadReceiptReconcileBackstop();
+    bool _shouldReEmitReconciledReceipt(const QString& key, int64_t nowMs);
+
     // ---- Session reset and confirm pings (session_reset.cpp) ----
     void _scheduleSessionResetPing(QString deviceId, QString cause);
     void _forceSessionResetPing(QString deviceId, QString cause);
@@ -231,6 +244,12 @@ private:
     // Per queued row ("device\nevent"), the devices that already have their
     // copy while another device of the row still waits.
     QHash<QString, QSet<QString>> _receiptCopiesSent;
+
+    // Re-emission and reconcile.
+    QHash<QString, int64_t> _receiptReEmitAtMs;
+    QHash<QString, int64_t> _reconciledReceiptAtMs;
+    bool _readReceiptReconcileRunning = false;
+    int64_t _readReceiptReconcileAtMs = 0;
 
     // Pings.
     QHash<QString, int64_t> _resetPingSentAtMs;

@@ -148,6 +148,7 @@ public:
     AppDb* reliabilityStore() override { return store; }
     PreferencesStore* reliabilityPreferences() override { return prefs; }
     QString reliabilityOwnDeviceId() const override { return ownDevice; }
+    QString reliabilityOwnProfileId() const override { return kOwnProfile; }
     bool reliabilityIsOwnDevice(const QString& deviceId) const override
     {
         return deviceId == ownDevice || ownDevices.contains(deviceId);

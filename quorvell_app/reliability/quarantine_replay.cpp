@@ -59,6 +59,9 @@ QCoro::Task<ReliabilityService::ReplayCounts> ReliabilityService::_replayRows(
     const std::optional<int64_t> budget = _host.reliabilityReplayBudgetMs();
     const int64_t startedAt = _ctx.clock().nowMs();
     for (const InboxQuarantineRow& row : rows) {
+        if (_stopped) {
+            throw ReplayStoreGone();
+        }
         if (budget && _ctx.clock().nowMs() - startedAt > *budget) {
             ++counts.deferred;
             continue;
@@ -133,7 +136,7 @@ QCoro::Task<ReliabilityService::ReplayCounts> ReliabilityService::_replayRows(
 QCoro::Task<void> ReliabilityService::_replayAllQuarantine()
 {
     AppDb* db = _host.reliabilityStore();
-    if (!db || _quarantineReplayAllInFlight) {
+    if (_stopped || !db || _quarantineReplayAllInFlight) {
         co_return;
     }
     _quarantineReplayAllInFlight = true;
@@ -254,7 +257,7 @@ QCoro::Task<void> ReliabilityService::_maybeReplayQuarantinedFromSender(QString 
 {
     senderDeviceId = senderDeviceId.trimmed();
     AppDb* db = _host.reliabilityStore();
-    if (senderDeviceId.isEmpty() || !db || _quarantineReplayFromSenderInFlight.contains(senderDeviceId)) {
+    if (_stopped || senderDeviceId.isEmpty() || !db || _quarantineReplayFromSenderInFlight.contains(senderDeviceId)) {
         co_return;
     }
     _quarantineReplayFromSenderInFlight.insert(senderDeviceId);
@@ -314,7 +317,7 @@ QCoro::Task<void> ReliabilityService::_maybeReplayQuarantinedFromSender(QString 
 QCoro::Task<void> ReliabilityService::_runQuarantineRecoverySweep()
 {
     AppDb* db = _host.reliabilityStore();
-    if (_quarantineRecoverySweepInFlight || !db) {
+    if (_stopped || _quarantineRecoverySweepInFlight || !db) {
         co_return;
     }
     _quarantineRecoverySweepInFlight = true;

@@ -69,9 +69,8 @@ QCoro::Task<void> ReliabilityService::_mirrorReceiptsToOwnDevices(
     try {
         ControlMessageOptions options;
         options.targetDeviceIds = targets;
-        co_await _delivery.sendControlMessage(
-            buildSelfMirrorReceiptCommand(_ctx.clock().nowMs(), peer.isEmpty() ? std::nullopt : std::optional(peer),
-                refs, status),
+        co_await _delivery.sendControlMessage(buildSelfMirrorReceiptCommand(_ctx.clock().nowMs(),
+                                                  peer.isEmpty() ? std::nullopt : std::optional(peer), refs, status),
             ownProfile, options);
         if (self) {
             _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("receipt_mirror_sent"),
@@ -122,8 +121,7 @@ QCoro::Task<void> ReliabilityService::_reEmitReceiptStateFor(QString peerDeviceI
         if (target.payloadEventId.trimmed().isEmpty()) {
             continue;
         }
-        const QString status
-            = target.readAtMs.value_or(0) >= 1 ? QStringLiteral("read") : QStringLiteral("delivered");
+        const QString status = target.readAtMs.value_or(0) >= 1 ? QStringLiteral("read") : QStringLiteral("delivered");
         try {
             co_await current->receipts().pendingReceiptUpsert(
                 peerProfileId, now, target.payloadEventId.trimmed(), peerDeviceId, peerProfileId, status, now);
@@ -133,7 +131,8 @@ QCoro::Task<void> ReliabilityService::_reEmitReceiptStateFor(QString peerDeviceI
     }
     if (self && written > 0) {
         _ctx.diag().event(QStringLiteral("receipt"), QStringLiteral("restate_after_heal"),
-            {{QStringLiteral("dev"), DiagLog::pfx(peerDeviceId)}, {QStringLiteral("count"), static_cast<qlonglong>(written)}});
+            {{QStringLiteral("dev"), DiagLog::pfx(peerDeviceId)},
+                {QStringLiteral("count"), static_cast<qlonglong>(written)}});
         _startReceiptFlush();
         _host.reliabilityKickOutbox();
     }

@@ -19,8 +19,8 @@ TEST_F(ReceiptMirroringTest, ReceiptsAreMirroredToTheOtherOwnDevicesOnly)
     EXPECT_TRUE(sealer.sealCalls.isEmpty());
 
     host.background = false;
-    runTask(reliability._mirrorReceiptsToOwnDevices(
-        kAlice, {QStringLiteral(" p-1 "), QStringLiteral("p-1"), QString(), QStringLiteral("p-2")}, QStringLiteral("read")));
+    runTask(reliability._mirrorReceiptsToOwnDevices(kAlice,
+        {QStringLiteral(" p-1 "), QStringLiteral("p-1"), QString(), QStringLiteral("p-2")}, QStringLiteral("read")));
     EXPECT_EQ(sealer.sealCalls, QStringList({bob2}));
     EXPECT_EQ(countLog(QStringLiteral("receipt_mirror_sent")), 1);
     EXPECT_EQ(countLog(QStringLiteral("count=2")), 1);

@@ -21,9 +21,9 @@ TEST(DeliveryDiagnosticsText, AgesAndTotals)
 
 TEST(DeliveryDiagnosticsText, FailedOutboxRows)
 {
-    const int64_t now = 1'700'000'000'000;
+    constexpr int64_t now = 1'700'000'000'000;
     auto row
-        = [now](std::optional<QString> ref, std::optional<QString> state, std::optional<QString> code, int64_t ageMs) {
+        = [](std::optional<QString> ref, std::optional<QString> state, std::optional<QString> code, int64_t ageMs) {
               OutboxFailedRow r;
               r.msgId = QStringLiteral("m");
               r.toDeviceId = QStringLiteral("d");

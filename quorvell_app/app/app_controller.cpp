@@ -109,6 +109,7 @@ AppController::AppController(RuntimeContext& ctx, QObject* parent)
     _peerCommandsWiring = _makePeerCommandsWiring();
     _peerCommands
         = &_session->add<PeerCommandsService>(ctx, *_peerCommandsWiring, *_router, *_delivery, *_conversations);
+    _addReliabilityService();
 
     // The store's local-state changes reach the newest controller of this
     // runtime only.

@@ -40,6 +40,8 @@
 #include "models/link_preview_v1.h"
 #include "notifications/notifications_host.h"
 #include "notifications/notifications_service.h"
+#include "reliability/reliability_host.h"
+#include "reliability/reliability_service.h"
 #include "security/app_security_manager.h"
 #include "security/secure_secrets.h"
 #include "settings/settings_host.h"
@@ -847,6 +849,17 @@ private:
     // What the backup service reaches of the controller; it outlives the
     // session.
     std::unique_ptr<AccountBackupHost> _accountBackupWiring;
+    // Delivery reliability (receipt flush, reset pings, heal throttle), a
+    // service of the session; its host (app_controller_reliability.cpp)
+    // outlives the session.
+    struct ReliabilityWiring;
+    std::unique_ptr<ReliabilityHost> _reliabilityWiring;
+    ReliabilityService* _reliability = nullptr;
+    void _addReliabilityService();
+    // The relay coming up drains the reset retry queue; its first drain
+    // opens the heal detector gate.
+    void _wrapRelayEventsForReliability(
+        std::function<void(RelaySession*, bool)>& onConnectionChanged, std::function<void()>& onFirstDrain);
     // What the transport paths and foreground services reach of the
     // controller (app_controller_paths_p.h); it outlives the session.
     struct PathsWiring;

@@ -80,6 +80,7 @@ std::unique_ptr<RelaySession> AppController::ConnectivityWiring::connectivityMak
     // the delivery and inbound services' stores.
     config.outbox = std::make_shared<RelayOutboxStore>(*c._db);
     config.inbox = std::make_shared<RelayInboxStore>(*c._db);
+    c._wrapRelayEventsForReliability(onConnectionChanged, onFirstDrain);
     auto session = std::make_unique<RelayClientSession>(
         c._ctx, std::move(config), std::move(onConnectionChanged), std::move(onFirstDrain));
     if (tune) {

@@ -43,6 +43,7 @@ struct AppController::ConnectivityWiring final : ConnectivityHost {
     QCoro::Task<void> connectivityFlushReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay) override;
     QCoro::Task<void> connectivityWatchdogProfileSteps(bool keysHealthy) override;
     QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool keysHealthy) override;
+    QCoro::Task<void> connectivityRecoveryTickStep(QString step) override;
     QCoro::Task<void> connectivityRecoverClosedStore(QString source) override;
 
     bool connectivityCanStartAuthenticatedRuntime() const override;

@@ -34,11 +34,11 @@ struct AppController::ConversationsWiring final : ConversationsHost {
 
     QCoro::Task<void> conversationsQueueReceipts(std::vector<ReceiptIntent> intents, int64_t nowMs) override
     {
-        return c._delivery->_persistPendingReceiptIntents(std::move(intents), nowMs);
+        return c._reliability->_persistPendingReceiptIntents(std::move(intents), nowMs);
     }
     QCoro::Task<void> conversationsFlushReceipts() override
     {
-        return c._delivery->_flushPendingReceiptsIgnoringErrors();
+        return c._reliability->_flushPendingReceiptsIgnoringErrors();
     }
     QCoro::Task<int> conversationsSendToOwnDevices(QString command) override
     {

@@ -249,7 +249,7 @@ std::unique_ptr<DeliveryHost> AppController::_makeDeliveryWiring()
 QCoro::Task<void> AppController::_flushPendingReceiptsAndPumpOutbox(std::weak_ptr<RelaySession> relay)
 {
     QPointer<AppController> self(this);
-    QCoro::Task<int> flush = _delivery->_flushPendingReceiptsBestEffort();
+    QCoro::Task<int> flush = _reliability->_flushPendingReceiptsBestEffort();
     co_await std::move(flush);
     if (!self) {
         co_return;

@@ -74,6 +74,10 @@ QCoro::Task<bool> AppController::handleDeliveredInBackground(QString msgId, QStr
 
 void AppController::setInboundHandoffs(InboundHandoffs handoffs)
 {
+    // The reliability seam is the reliability service's own unless replaced.
+    if (!handoffs.reliability && _reliability != nullptr) {
+        handoffs.reliability = _reliability->inboundHandoff();
+    }
     _inboundService->setInboundHandoffs(std::move(handoffs));
 }
 

@@ -489,6 +489,7 @@ QCoro::Task<void> AppController::_openStoreForStartup()
     _startupMark(QStringLiteral("own_devices"));
     try {
         co_await _delivery->_loadPendingNoDeviceSendFromDb();
+        co_await _reliability->_loadSessionResetRetryQueue();
     } catch (const std::exception& e) {
         _ctx.diag().event(QStringLiteral("send"), QStringLiteral("no_device_queue_load_failed"),
             {{QStringLiteral("reason"), classifyShortReason(e)}});

@@ -203,7 +203,7 @@ QCoro::Task<void> AppController::PathsWiring::pumpRelayOutbox()
 
 QCoro::Task<void> AppController::PathsWiring::flushPendingReceipts()
 {
-    return c._delivery->_flushPendingReceiptsIgnoringErrors();
+    return c._reliability->_flushPendingReceiptsIgnoringErrors();
 }
 
 bool AppController::PathsWiring::hasParkedSends() const

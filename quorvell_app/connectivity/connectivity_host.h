@@ -79,6 +79,10 @@ public:
     // presence, the paced refresh of peers' records.
     virtual QCoro::Task<void> connectivityWatchdogProfileSteps(bool keysHealthy) = 0;
     virtual QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool keysHealthy) = 0;
+    // One step of the 90 s recovery tick: "quarantine" (the quarantine
+    // recovery sweep), "silence" (the silence recovery sweep) or "nack" (the
+    // NACK housekeeping).
+    virtual QCoro::Task<void> connectivityRecoveryTickStep(QString step) = 0;
     // Reopens the store when it closed under the account.
     virtual QCoro::Task<void> connectivityRecoverClosedStore(QString source) = 0;
 

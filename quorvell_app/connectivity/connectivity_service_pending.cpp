@@ -5,22 +5,24 @@
 
 #include "connectivity/connectivity_service.h"
 
+#include "connectivity/connectivity_host.h"
+
 namespace quorvell {
 
-// Delivery reliability and the recovery sweeps.
+// Delivery reliability: the recovery sweeps are the reliability service's.
 QCoro::Task<void> ConnectivityService::_runQuarantineRecoverySweep()
 {
-    co_return;
+    co_await _host.connectivityRecoveryTickStep(QStringLiteral("quarantine"));
 }
 
 QCoro::Task<void> ConnectivityService::_runSilenceRecoverySweep()
 {
-    co_return;
+    co_await _host.connectivityRecoveryTickStep(QStringLiteral("silence"));
 }
 
 QCoro::Task<void> ConnectivityService::_runNackV2Housekeeping()
 {
-    co_return;
+    co_await _host.connectivityRecoveryTickStep(QStringLiteral("nack"));
 }
 
 // Scheduled messages.

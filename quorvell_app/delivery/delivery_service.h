@@ -39,7 +39,6 @@ namespace quorvell {
 class DeliveryHost;
 class E2eEventV1;
 class RuntimeContext;
-struct PendingReceipt;
 struct RolloutFlagsState;
 
 // A receipt owed to a peer device, as read marking and request acceptance
@@ -97,23 +96,6 @@ struct ControlMessageOptions {
     QString transportHint;
     std::optional<QString> transportMetaJson;
     int64_t ttlSeconds = 3'600;
-};
-
-// Failed receipt sends in a row to one peer device, and when to try again.
-struct ReceiptBackoff {
-    int64_t failures = 0;
-    int64_t retryAtMs = 0;
-};
-
-struct ReceiptState {
-    bool receiptFlushInFlight = false;
-    bool receiptFlushQueued = false;
-    int64_t receiptFlushIdleSinceMs = 0;
-    int64_t receiptFlushLastFailureAtMs = 0;
-    int64_t receiptFlushFailureCount = 0;
-    std::optional<QString> receiptFlushLastFailure;
-    // Keyed by peer profile, a line feed and the target device.
-    QHash<QString, ReceiptBackoff> receiptFlushBackoff;
 };
 
 // A device lookup that could not answer at all (rate limit or its cooldown):
@@ -250,27 +232,6 @@ public:
     // devices are fetched again.
     QCoro::Task<void> _finalizeAcceptedRequest(QString profileId);
 
-    // ---- Receipts owed to peers ----
-    // Seals the queued receipts into one outbox row per peer device; the
-    // number of queued rows carried (a row once per device it went to). A
-    // failing device is backed off and never fails the run; a store failure
-    // reading or dropping rows does. A call while a flush runs is merged
-    // into one more run after it.
-    QCoro::Task<int> _flushPendingReceiptsBestEffort();
-    // The same for callers to whom a failed flush changes nothing: the
-    // receipts stay queued for the next trigger.
-    QCoro::Task<void> _flushPendingReceiptsIgnoringErrors();
-    QCoro::Task<void> _persistPendingReceiptIntents(std::vector<ReceiptIntent> intents, int64_t nowMs);
-    // Starts a flush without waiting; its failure is ignored.
-    void _startReceiptFlush();
-    // After an inbound message queued its delivered receipt: the flush, then
-    // an outbox kick unless the transport is blocked.
-    void _startReceiptFlushAfterInbound();
-
-    // While held, a flush is merged into the one "running" (a test holds the
-    // flush back to watch something else).
-    void holdReceiptFlushForTest(bool held) { _receipts.receiptFlushInFlight = held; }
-
     // ---- Control messages and own-device mirrors ----
     // One command text (or ready-made events) to the peer's devices.
     QCoro::Task<void> sendControlMessage(QString text, QString peerProfileId, ControlMessageOptions options);
@@ -324,6 +285,8 @@ public:
     }
     void setContactDevicesObserver(ContactDevicesObserver* observer) { _devicesObserver = observer; }
     QStringList cachedRecipientDevices(const QString& peerProfileId) const;
+    // The relay's active-device snapshots per peer.
+    const QHash<QString, ActiveDevicesCacheEntry>& activeDevicesCache() const { return _recipients.activeDevicesCache; }
     int64_t deviceLookupCooldownUntilMs(const QString& peerProfileId) const;
     // When the peer's device list was last refreshed successfully; 0 never.
     int64_t deviceRefreshOkAtMs(const QString& peerProfileId) const
@@ -366,16 +329,10 @@ private:
     QCoro::Task<void> _retryPendingNoDeviceSendPass();
     QCoro::Task<void> _mirrorFlushedParkedPayloadToOwnDevices(QByteArray payload, QString peerProfileId);
 
-    QCoro::Task<int> _receiptFlushRun(QString ownDeviceId, std::shared_ptr<int> sent);
-    QCoro::Task<void> _receiptFlushGroupFailed(QString key, QString profile, QString target,
-        std::vector<PendingReceipt> rows, std::exception_ptr error, int64_t classifiedAtMs);
-    void _noteReceiptFlushIdle(int64_t rowsRead, int64_t unresolved);
-
     RuntimeContext& _ctx;
     DeliveryHost& _host;
     const RolloutFlagsState& _flags;
     OutgoingState _outgoing;
-    ReceiptState _receipts;
     NoDeviceQueueState _noDevice;
     RecipientDevicesState _recipients;
     ContactDevicesObserver* _devicesObserver = nullptr;

@@ -48,6 +48,14 @@ bool InboundProfilesHandoff::audienceAllows(QString, bool)
     return true;
 }
 
+void InboundReliabilityHandoff::startReceiptFlush()
+{
+}
+
+void InboundReliabilityHandoff::startReceiptFlushAfterInbound()
+{
+}
+
 void InboundReliabilityHandoff::mirrorReceiptsToOwnDevices(std::optional<QString>, QStringList, QString)
 {
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-// Where the inbound path hands work to subsystems that are not in the tree
-// yet, one small seam per subsystem: rooms, attachments (with the commands
-// carried as attachments), profiles and the delivery-reliability
-// machinery. Each method's default is what the inbound path may do without
-// its subsystem (nothing, or the cautious answer). A subsystem that lands
-// replaces its seam, or the inbound service calls the subsystem directly and
-// the seam goes. Commands recognised in a message's text never come here:
+// Where the inbound path hands work to other subsystems, one small seam per
+// subsystem: rooms, attachments (with the commands carried as attachments),
+// profiles and delivery reliability (answered by the reliability service;
+// the inbound module sits below it). Each method's default is what the
+// inbound path may do without its subsystem (nothing, or the cautious
+// answer). A subsystem that lands replaces its seam, or the inbound service
+// calls the subsystem directly and the seam goes. Commands recognised in a message's text never come here:
 // they go to the handler their service registered with the InboundRouter.
 
 #include "models/e2e_payload_v1.h"
@@ -57,10 +57,14 @@ public:
     virtual bool audienceAllows(QString category, bool senderIsContact);
 };
 
-// Delivery reliability (the receipt flush is the delivery service's own).
+// Delivery reliability, answered by the reliability service.
 class InboundReliabilityHandoff {
 public:
     virtual ~InboundReliabilityHandoff() = default;
+    // The receipt flush, without waiting; after an inbound message it is
+    // followed by an outbox kick.
+    virtual void startReceiptFlush();
+    virtual void startReceiptFlushAfterInbound();
     virtual void mirrorReceiptsToOwnDevices(
         std::optional<QString> peerProfileId, QStringList payloadEventIds, QString status);
     virtual void handleNackUndecryptableReceipt(

@@ -180,6 +180,22 @@ QCoro::Task<bool> InboundService::_handleDelivered(QString msgId, QString cipher
         }
     }
 
+    if (_deliveringMsgIds.contains(msgId)) {
+        diag.event(kInbox, QStringLiteral("delivered_busy"), {{QStringLiteral("msg"), DiagLog::pfx(msgId)}});
+        co_return false;
+    }
+    _deliveringMsgIds.insert(msgId);
+    struct Release {
+        QPointer<InboundService> service;
+        QString id;
+        ~Release()
+        {
+            if (service) {
+                service->_deliveringMsgIds.remove(id);
+            }
+        }
+    } release{self, msgId};
+
     diag.event(kInbox, QStringLiteral("delivered"),
         {{QStringLiteral("msg"), DiagLog::pfx(msgId)}, {QStringLiteral("ciphertext_len"), ciphertextB64.size()}});
     QString senderDeviceId;

@@ -17,6 +17,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -118,6 +119,9 @@ private:
     InboundRouter& _router;
     DeliveryService& _delivery;
     InboundHandoffs _handoffs;
+    // Envelopes being handled now: the same envelope offered twice at once
+    // (a quarantine replay beside a kept-command replay) is applied once.
+    QSet<QString> _deliveringMsgIds;
     InboundReceiveState _inbound;
 };
 

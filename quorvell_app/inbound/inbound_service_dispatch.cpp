@@ -447,7 +447,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
                         {{QStringLiteral("peer"), DiagLog::pfx(senderProfile)},
                             {QStringLiteral("to_dev"), DiagLog::pfx(senderDev)}});
                     if (self) {
-                        _delivery._startReceiptFlush();
+                        _handoffs.reliability->startReceiptFlush();
                     }
                 } catch (...) {
                 }
@@ -542,7 +542,7 @@ QCoro::Task<bool> InboundService::_handleDecryptedInboundPayload(QString ciphert
         if (_host.inboundInBackground()) {
             diag.event(QStringLiteral("receipt"), QStringLiteral("flush_deferred_background"));
         } else {
-            _delivery._startReceiptFlushAfterInbound();
+            _handoffs.reliability->startReceiptFlushAfterInbound();
         }
     }
     _host.inboundConversationChanged(convoId);

@@ -176,6 +176,9 @@ QCoro::Task<bool> InboundService::_decryptFailureVerdict(std::exception_ptr erro
     // 5. Quarantine replay: never acknowledged here.
     if (fromQuarantineReplay) {
         co_await _clearDeliveredDecryptBudget(msgId);
+        if (!self) {
+            co_return false;
+        }
         facts.replaySuperseded = co_await _handoffs.reliability->replayWireSuperseded(sender, replayWireParkedMs);
         if (!self) {
             co_return false;

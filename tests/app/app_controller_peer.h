@@ -32,6 +32,7 @@ struct AppControllerTestPeer {
     // interface inside a running controller.
     static ConnectivityService& connectivity(AppController& c) { return *c._connectivity; }
     static DeliveryService& delivery(AppController& c) { return *c._delivery; }
+    static ReliabilityService& reliability(AppController& c) { return *c._reliability; }
     static InboundService& inbound(AppController& c) { return *c._inboundService; }
     static AccountBackupService& accountBackup(AppController& c) { return *c._accountBackup; }
     static QString environmentServerBinding(const AppController& c) { return c._environmentServerBindingString(); }

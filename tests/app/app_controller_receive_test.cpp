@@ -671,7 +671,7 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     }
     // The receipt flush (whose outbox rows the relay client then tries to
     // send, each try with notifications of its own) waits until the end.
-    Peer::delivery(*b1.c).holdReceiptFlushForTest(true);
+    Peer::reliability(*b1.c).holdReceiptFlushForTest(true);
     // The first one makes the session; the rest arrive at once.
     ASSERT_TRUE(b1.rt.drive(Peer::inbound(*b1.c)._handleDelivered(QStringLiteral("relay-0"), wires[0])));
     TestRuntime::drainEvents();
@@ -691,7 +691,7 @@ TEST_F(ReceiveTest, ABurstOfEnvelopesRaisesAtMostOneChangeNotificationPerEnvelop
     EXPECT_EQ(b1.unread(kAlice), kBurst);
     EXPECT_GE(notifications, 1);
     EXPECT_LE(notifications, kBurst - 1);
-    Peer::delivery(*b1.c).holdReceiptFlushForTest(false);
+    Peer::reliability(*b1.c).holdReceiptFlushForTest(false);
 }
 
 // A guardian command from a peer reaches the backup service, which keeps the

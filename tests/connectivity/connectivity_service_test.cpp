@@ -116,6 +116,7 @@ public:
     }
     QCoro::Task<void> connectivityWatchdogProfileSteps(bool) override { co_return; }
     QCoro::Task<void> connectivityWatchdogReliabilitySteps(bool) override { co_return; }
+    QCoro::Task<void> connectivityRecoveryTickStep(QString) override { co_return; }
     QCoro::Task<void> connectivityRecoverClosedStore(QString) override
     {
         ++storeRecoveries;

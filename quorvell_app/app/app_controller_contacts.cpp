@@ -113,6 +113,11 @@ struct AppController::ContactsWiring final : ContactsHost {
     void contactsClearConversationTyping(QString) override { }
     void contactsKickDisappearingSweep() override { c._kickDisappearingSweep(); }
     void contactsKickOutbox() override { c._connectivity->_kickRelayOutbox(); }
+    QCoro::Task<void> contactsQueueReceipts(std::vector<ReceiptIntent> intents, int64_t nowMs) override
+    {
+        return c._reliability->_persistPendingReceiptIntents(std::move(intents), nowMs);
+    }
+    QCoro::Task<void> contactsFlushReceipts() override { return c._reliability->_flushPendingReceiptsIgnoringErrors(); }
     void contactsDropConversationListCache() override { c._raiseChange(kConversationsChange); }
     QStringList contactsOwnDeviceIds() const override
     {

@@ -5,6 +5,7 @@
 // signature), the user's switches and the change topics. The controller
 // answers; tests answer with a small fake.
 
+#include "delivery/delivery_service.h"
 #include "transport/keys_client.h"
 
 #include <QString>
@@ -61,6 +62,10 @@ public:
     virtual void contactsClearConversationTyping(QString convoId) = 0;
     virtual void contactsKickDisappearingSweep() = 0;
     virtual void contactsKickOutbox() = 0;
+    // Queues receipts for sending and sends what is queued (the reliability
+    // service's receipt flush; failures wait for its next flush).
+    virtual QCoro::Task<void> contactsQueueReceipts(std::vector<ReceiptIntent> intents, int64_t nowMs) = 0;
+    virtual QCoro::Task<void> contactsFlushReceipts() = 0;
     virtual void contactsDropConversationListCache() = 0;
     // The own device ids a conversation's unread count leaves out.
     virtual QStringList contactsOwnDeviceIds() const = 0;

@@ -148,19 +148,19 @@ QCoro::Task<void> ContactsService::_markAcceptedRequestHistoryRead(QString profi
     const int64_t now = _ctx.clock().nowMs();
     // Delivered before read, as the peer's device expects them.
     if (!delivered.empty()) {
-        co_await _delivery._persistPendingReceiptIntents(delivered, now);
+        co_await _host.contactsQueueReceipts(delivered, now);
         if (!alive) {
             co_return;
         }
-        co_await _delivery._flushPendingReceiptsIgnoringErrors();
+        co_await _host.contactsFlushReceipts();
         if (!alive) {
             co_return;
         }
-        co_await _delivery._persistPendingReceiptIntents(read, now);
+        co_await _host.contactsQueueReceipts(read, now);
         if (!alive) {
             co_return;
         }
-        co_await _delivery._flushPendingReceiptsIgnoringErrors();
+        co_await _host.contactsFlushReceipts();
         if (!alive) {
             co_return;
         }

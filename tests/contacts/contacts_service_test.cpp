@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace quorvell::test {
@@ -187,6 +189,19 @@ public:
     void contactsClearConversationTyping(QString) override { }
     void contactsKickDisappearingSweep() override { }
     void contactsKickOutbox() override { }
+    QCoro::Task<void> contactsQueueReceipts(std::vector<ReceiptIntent> intents, int64_t) override
+    {
+        for (const ReceiptIntent& r : intents) {
+            receipts << r.peerDeviceId + QLatin1Char(':') + r.status + QLatin1Char(':') + r.payloadEventId;
+        }
+        co_return;
+    }
+    QCoro::Task<void> contactsFlushReceipts() override
+    {
+        receipts << QStringLiteral("flush");
+        co_return;
+    }
+    QStringList receipts;
     void contactsDropConversationListCache() override { }
     QStringList contactsOwnDeviceIds() const override { return {kMyDevice}; }
     const ContentCryptoProvider* contactsContentCipher() const override { return cipher; }
@@ -432,10 +447,14 @@ TEST_F(ContactsServiceTest, AcceptingARequestMergesItsConversationsAndSendsTheOw
     EXPECT_TRUE(drive(store->events().listUnreadIncomingForConvo(kAlice, {kMyDevice}, 10, kMyDevice)).empty());
     // e-2 has no payload id and gets no receipt; e-3 was merged in before
     // the read marking and gets its receipts too.
-    EXPECT_EQ(delivery.sealed.size(), 4);
-    EXPECT_TRUE(delivery.sealed.indexOf(QStringLiteral("a-1:delivered:p-1"))
-        < delivery.sealed.indexOf(QStringLiteral("a-1:read:p-1")));
-    EXPECT_TRUE(delivery.sealed.contains(QStringLiteral("a-1:read:p-3")));
+    // Delivered ones queued and sent before the read ones.
+    QStringList receipts = host.receipts;
+    ASSERT_EQ(receipts.size(), 6);
+    std::sort(receipts.begin(), receipts.begin() + 2);
+    std::sort(receipts.begin() + 3, receipts.begin() + 5);
+    EXPECT_EQ(receipts,
+        QStringList({QStringLiteral("a-1:delivered:p-1"), QStringLiteral("a-1:delivered:p-3"), QStringLiteral("flush"),
+            QStringLiteral("a-1:read:p-1"), QStringLiteral("a-1:read:p-3"), QStringLiteral("flush")}));
     EXPECT_TRUE(host.changes.contains(QStringLiteral("contact:") + kAlice));
 
     // A blank argument does nothing.

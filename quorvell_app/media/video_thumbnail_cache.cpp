@@ -199,7 +199,10 @@ QCoro::Task<std::optional<VideoThumbnail>> VideoThumbnailCache::_resolve(QString
             co_return std::nullopt;
         }
         const bool late = !duration || *duration > 1000;
-        bool ok = co_await _extract(path, poster, late ? QStringLiteral("0.5") : QStringLiteral("0.0"));
+        // A named seek time: GCC 12 frees a conditional's temporaries inside
+        // co_await arguments too early.
+        const QString seek = late ? QStringLiteral("0.5") : QStringLiteral("0.0");
+        bool ok = co_await _extract(path, poster, seek);
         if (!alive) {
             co_return std::nullopt;
         }

@@ -69,9 +69,11 @@ QCoro::Task<void> ReliabilityService::_mirrorReceiptsToOwnDevices(
     try {
         ControlMessageOptions options;
         options.targetDeviceIds = targets;
-        co_await _delivery.sendControlMessage(buildSelfMirrorReceiptCommand(_ctx.clock().nowMs(),
-                                                  peer.isEmpty() ? std::nullopt : std::optional(peer), refs, status),
-            ownProfile, options);
+        // Built before the co_await: GCC 12 frees temporaries of a
+        // conditional inside co_await arguments too early.
+        const std::optional<QString> mirroredPeer = peer.isEmpty() ? std::nullopt : std::optional(peer);
+        QString command = buildSelfMirrorReceiptCommand(_ctx.clock().nowMs(), mirroredPeer, refs, status);
+        co_await _delivery.sendControlMessage(std::move(command), ownProfile, options);
         if (self) {
             _ctx.diag().event(QStringLiteral("selfsync"), QStringLiteral("receipt_mirror_sent"),
                 {{QStringLiteral("status"), status}, {QStringLiteral("count"), static_cast<qlonglong>(refs.size())},

@@ -478,6 +478,9 @@ TEST_F(ReceiveTest, ABlockedProfileHasNoEffectNotEvenItsCommands)
 // still reach their handlers.
 TEST_F(ReceiveTest, TheMessagesAudienceDropsAStrangersMessageButNotThePairingIntroductionOrARoomInvite)
 {
+    // The pairing introduction's own handler would honour it only for a
+    // pairing started here: the test watches what reaches the handler.
+    b1.recordOnly(InboundCommandKind::qrPairing);
     b1.handoffs->messagesAudience = QStringLiteral("contacts");
     ASSERT_TRUE(b1.deliver(QStringLiteral("relay-1"), fromAlice(QStringLiteral("p-1"), QStringLiteral("hi"))));
     EXPECT_FALSE(b1.row(QStringLiteral("relay-1")).has_value());

@@ -80,9 +80,9 @@ struct AppController::ProfilesWiring final : ProfilesHost, ProfileContactLookup 
     void profilesNoteOwnDevice(const QString& deviceId) override { c._devices->_rememberOwnDeviceId(deviceId); }
     void profilesOwnProfileDeleted() override
     {
-        // The account reset that follows a deleted profile is not in the
-        // tree yet: the report is kept in the log.
         c._ctx.diag().event(QStringLiteral("presence"), QStringLiteral("profile_gone_on_server"));
+        // One reset however many reports come (the handler ignores repeats).
+        detach(c._handleDeletedProfileFromServer(), &c._ctx.diag(), "deleted_profile_reset");
     }
     bool profilesChangesOpen() const override { return !c._identity.backgroundInboundRuntime && !c._changesClosed; }
     // Through the host's image bridge, which carries the HEIF decoder: the

@@ -86,6 +86,39 @@ QByteArray sha256(QByteArrayView data)
     return digest(EVP_sha256(), data);
 }
 
+struct Sha256Stream::Impl {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream()
+    : _impl(std::make_unique<Impl>())
+{
+    if (_impl->ctx == nullptr || EVP_DigestInit_ex(_impl->ctx, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::addData(QByteArrayView data)
+{
+    if (EVP_DigestUpdate(_impl->ctx, u8OrEmpty(data), sz(data)) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+}
+
+QByteArray Sha256Stream::result()
+{
+    QByteArray out(32, Qt::Uninitialized);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(_impl->ctx, u8(out), &len) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+    out.resize(static_cast<qsizetype>(len));
+    return out;
+}
+
 QByteArray sha1(QByteArrayView data)
 {
     return digest(EVP_sha1(), data);

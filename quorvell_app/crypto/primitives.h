@@ -12,6 +12,7 @@
 #include <QByteArrayView>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace quorvell::crypto {
@@ -32,6 +33,21 @@ void ensureInitialized();
 QByteArray randomBytes(size_t n);
 
 QByteArray sha256(QByteArrayView data);
+// SHA-256 over data given in parts (a large file's output, chunk by chunk).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void addData(QByteArrayView data);
+    // The digest of everything added; the stream is spent afterwards.
+    QByteArray result();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
 QByteArray sha1(QByteArrayView data);
 QByteArray hmacSha256(QByteArrayView key, QByteArrayView data);
 // RFC 5869. An empty salt means HashLen zero bytes, as the RFC says.

@@ -3,7 +3,6 @@
 #include "core/base64.h"
 #include "crypto/primitives.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QtEndian>
 
@@ -255,7 +254,8 @@ QByteArray encryptFileV1Pure(
     if (!in.open(QIODevice::ReadOnly)) {
         throw AttachmentFileError("cannot open for reading: " + in.errorString().toStdString());
     }
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    // OpenSSL's digest: several times faster than Qt's on a large file.
+    crypto::Sha256Stream digest;
     auto write = [&](const QByteArray& bytes) {
         if (out.write(bytes) != bytes.size()) {
             throw AttachmentFileError("write failed: " + out.errorString().toStdString());

@@ -84,6 +84,14 @@ TEST(CryptoPrimitives, ShaDigests)
 {
     for (const auto& c : vectors()["sha256"]) {
         EXPECT_EQ(sha256(hx(c["data"])).toHex(), hx(c["digest"]).toHex());
+        // The same digest given in parts of every split.
+        const QByteArray data = hx(c["data"]);
+        for (qsizetype cut : {qsizetype(0), data.size() / 2, data.size()}) {
+            Sha256Stream stream;
+            stream.addData(QByteArrayView(data).first(cut));
+            stream.addData(QByteArrayView(data).sliced(cut));
+            EXPECT_EQ(stream.result().toHex(), hx(c["digest"]).toHex()) << cut;
+        }
     }
     for (const auto& c : vectors()["sha1"]) {
         EXPECT_EQ(sha1(hx(c["data"])).toHex(), hx(c["digest"]).toHex());

@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <benchmark/benchmark.h>
 
@@ -204,5 +205,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The worker threads end before the process does: OpenSSL frees a
+    // thread's error state when the thread exits, not at its own exit
+    // handler, and the leak check would report what a live worker still holds.
+    QThreadPool::globalInstance()->waitForDone();
     return 0;
 }

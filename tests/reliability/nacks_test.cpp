@@ -104,8 +104,10 @@ TEST_F(NackTest, AnEmittedNackIsQueuedOnceAndSentToTheSenderDeviceOnly)
     knowDevice(kPeer, kPeerDev);
     knowDevice(kPeer, QStringLiteral("dev-zed-2"));
     drive(reliability._emitNackUndecryptable(QStringLiteral("m-1"), kPeerDev, QStringLiteral("AAAA")));
-    ASSERT_EQ(nacks().size(), 1u);
-    EXPECT_EQ(nacks()[0].peerProfileId, std::optional<QString>(kPeer));
+    // One reading: the flush it started may empty the queue between two.
+    const auto queued = nacks();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].peerProfileId, std::optional<QString>(kPeer));
     ASSERT_TRUE(spinUntil([&] { return nacks().empty(); })); // the flush it started
     EXPECT_EQ(sealedFor(kPeerDev), QList<QStringList>({{QStringLiteral("nack_undecryptable:m-1")}}));
     EXPECT_TRUE(sealedFor(QStringLiteral("dev-zed-2")).isEmpty());

@@ -93,12 +93,16 @@ protected:
     ConversationsServiceTest()
     {
         host.store = store.get();
-        QObject::connect(&ctx.changes(), &ChangeHub::changed, [this](const QList<Change>& list) {
+        _raisedConnection = QObject::connect(&ctx.changes(), &ChangeHub::changed, [this](const QList<Change>& list) {
             for (const Change& change : list) {
                 raised << change.topic();
             }
         });
     }
+    // Changes delivered while the runtime below winds down must not reach a
+    // list that is already gone.
+    ~ConversationsServiceTest() override { QObject::disconnect(_raisedConnection); }
+    QMetaObject::Connection _raisedConnection;
 
     void incoming(const QString& convo, const QString& id, int64_t at, const QString& sender)
     {

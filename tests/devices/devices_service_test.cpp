@@ -53,12 +53,16 @@ class DevicesServiceTest : public RuntimeTest {
 protected:
     DevicesServiceTest()
     {
-        QObject::connect(&ctx.changes(), &ChangeHub::changed, [this](const QList<Change>& list) {
+        _raisedConnection = QObject::connect(&ctx.changes(), &ChangeHub::changed, [this](const QList<Change>& list) {
             for (const Change& change : list) {
                 raised << change.topic();
             }
         });
     }
+    // Changes delivered while the runtime below winds down must not reach a
+    // list that is already gone.
+    ~DevicesServiceTest() override { QObject::disconnect(_raisedConnection); }
+    QMetaObject::Connection _raisedConnection;
 
     PreferencesStore& store = installPrefs();
     FakeDevicesHost host{store};

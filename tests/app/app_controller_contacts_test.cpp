@@ -65,6 +65,14 @@ protected:
 TEST_F(ContactsBlockListTest, BlocksReachTheRelayAndTheRelaysListIsAdopted)
 {
     start();
+    // The network phase makes the relay client after the start: the block
+    // waits for the relay session rather than racing it.
+    for (int i = 0; i < 200 && !controller->relayOnline(); ++i) {
+        relay.clockOffsetMs = rt.nowMs() - QDateTime::currentMSecsSinceEpoch();
+        rt.advanceMs(100);
+        spinUntil([&] { return controller->relayOnline(); }, 50);
+    }
+    ASSERT_TRUE(controller->relayOnline());
     rt.drive(controller->setProfileBlocked(true, false, QStringLiteral("prof-carol-1")));
     EXPECT_EQ(blocks.blocked(kBlocksProfile.toStdString()), std::vector<std::string>({"prof-carol-1"}));
     EXPECT_TRUE(blocks.refusals().empty());

@@ -73,6 +73,9 @@ TEST_F(ContactsBlockListTest, BlocksReachTheRelayAndTheRelaysListIsAdopted)
         spinUntil([&] { return controller->relayOnline(); }, 50);
     }
     ASSERT_TRUE(controller->relayOnline());
+    // The start moved virtual time on by its timers: the relay's clock keeps
+    // up, as the signing time of the block is checked against it.
+    relay.clockOffsetMs = rt.nowMs() - QDateTime::currentMSecsSinceEpoch();
     rt.drive(controller->setProfileBlocked(true, false, QStringLiteral("prof-carol-1")));
     EXPECT_EQ(blocks.blocked(kBlocksProfile.toStdString()), std::vector<std::string>({"prof-carol-1"}));
     EXPECT_TRUE(blocks.refusals().empty());
